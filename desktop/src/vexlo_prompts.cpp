@@ -3,6 +3,7 @@
 #include "vexlo_shell/application.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_contract/unicode.hpp"
 
 #include <condition_variable>
 #include <future>
@@ -10,6 +11,8 @@
 
 namespace quarn_desktop_lib::vexlo_prompts {
 namespace {
+
+using quarn_contract::unicode::without_hidden_controls;
 
 std::string joined(const std::vector<std::string>& verbs) {
     if (verbs.empty()) return "nothing";
@@ -23,17 +26,22 @@ std::string joined(const std::vector<std::string>& verbs) {
 
 } // namespace
 
+// No name in a question may turn the text around it: the names, versions and paths a sibling
+// gives are shown without the characters that change how a text shows.
 std::string consent_text(const ConsentRequest& r) {
     const char* label = r.verification ? "Verified" : "Unverified";
-    return r.name + " " + r.version + " (" + label +
-           ") wants to work with Quarn.\n\nApp: " + r.exe +
+    return without_hidden_controls(r.name) + " " + without_hidden_controls(r.version) + " (" +
+           label + ") wants to work with Quarn.\n\nApp: " + without_hidden_controls(r.exe) +
            "\nIt will send to Quarn: " + joined(r.sends) +
            "\nIt will receive from Quarn: " + joined(r.receives) + "\n\nAllow it?";
 }
 
 std::string confirm_text(const Sibling& s) {
-    return "Let Quarn and " + s.name + " work together?\n\n" + s.name + " " + s.version +
-           " (Unverified)\nApp: " + s.exe + "\nQuarn will send: " + joined(s.verbs);
+    const std::string name = without_hidden_controls(s.name);
+    return "Let Quarn and " + name + " work together?\n\n" + name + " " +
+           without_hidden_controls(s.version) +
+           " (Unverified)\nApp: " + without_hidden_controls(s.exe) +
+           "\nQuarn will send: " + joined(s.verbs);
 }
 
 bool NativeAsk::ask(const std::string& question) {

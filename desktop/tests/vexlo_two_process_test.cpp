@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -168,6 +169,82 @@ TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
     auto reaped = harness->process->reap();
     ASSERT_TRUE(reaped);
     EXPECT_FALSE(fs::exists(quarn_advert));
+}
+
+// A caller that forks after connecting, so that its parent can become the registered program
+// while the child asks: two processes hold the connection, and the question says so instead of
+// naming the registered program as verified. A program that asks under ever new ids is limited
+// as the one program it is, and a name cannot turn the question's text around.
+TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
+    fs::create_directories(dir / "dist");
+    std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
+    const fs::path profile = dir / "profile";
+    const fs::path questions = dir / "questions.txt";
+    const fs::path quarn_advert = dir / "run" / "vexlo" / "com.vexlovexlo.quarn.json";
+    quarn_process::Spec spec;
+    spec.program = QUARN_CORE_HARNESS;
+    spec.args = {"--dist", (dir / "dist").native(), "--profile",       profile.native(), "--vexlo",
+                 "allow",  "--vexlo-questions",     questions.native()};
+    spec.in = quarn_process::Stdio::pipe();
+    spec.out = quarn_process::Stdio::pipe();
+    auto harness = quarn_process::launch(spec);
+    ASSERT_TRUE(harness) << "the harness did not start";
+    Drain drain(harness->out.release());
+    ASSERT_TRUE(
+        quarn_test::eventually([&] { return fs::exists(quarn_advert); }, std::chrono::seconds(60)));
+
+    const std::string sibling = VEXLO_TEST_SIBLING;
+    ASSERT_EQ(child::run({sibling, "register", "--id", "com.example.sibling"}).status, 0);
+    fs::create_directories(dir / "copy");
+    const fs::path copy = dir / "copy" / "vexlo_test_sibling";
+    fs::copy_file(sibling, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+
+    auto forged = child::run({copy.native(), "pair-forked", "--id", "com.example.sibling",
+                              "--target", "com.vexlovexlo.quarn", "--exec", sibling});
+    ASSERT_EQ(forged.status, 0) << forged.output;
+    const std::string asked = slurp(questions);
+    EXPECT_TRUE(asked.starts_with("Sib 1.0.0 (Unverified) wants to work with Quarn.")) << asked;
+    // Both programs that hold the connection are named.
+    EXPECT_NE(asked.find(sibling), std::string::npos) << asked;
+    EXPECT_NE(asked.find(copy.native()), std::string::npos) << asked;
+
+    // One program under twelve ids: five questions in the minute, then refusals.
+    fs::remove(questions);
+    std::vector<unsigned> statuses;
+    for (int i = 0; i < 12; ++i) {
+        auto one =
+            child::run({copy.native(), "pair", "--id", "com.example.flood" + std::to_string(i),
+                        "--target", "com.vexlovexlo.quarn", "--stay", "1"});
+        ASSERT_EQ(one.status, 0) << one.output;
+        const auto s = steps(one.output);
+        ASSERT_FALSE(s.empty()) << one.output;
+        statuses.push_back(s[0].status);
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200u), 5)
+        << ::testing::PrintToString(statuses);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429u), 7)
+        << ::testing::PrintToString(statuses);
+    const std::string flood = slurp(questions);
+    std::size_t shown = 0;
+    for (auto at = flood.find("----"); at != std::string::npos; at = flood.find("----", at + 4))
+        ++shown;
+    EXPECT_EQ(shown, 5u) << flood;
+
+    // A right-to-left override in the name is not shown.
+    fs::remove(questions);
+    auto mirrored = child::run({sibling, "pair", "--id", "com.example.sibling", "--target",
+                                "com.vexlovexlo.quarn", "--name", "Sib\u202e(deifirevnU)"});
+    ASSERT_EQ(mirrored.status, 0) << mirrored.output;
+    EXPECT_EQ(slurp(questions), consent("Verified", sibling).replace(0, 3, "Sib(deifirevnU)"));
+
+    harness->in = quarn_storage::UniqueFd();
+    ASSERT_TRUE(harness->process->reap());
 }
 
 } // namespace

@@ -394,6 +394,15 @@ TEST(PairingPrompts, TextsNameTheSiblingAndItsVerbs) {
     EXPECT_EQ(
         quarn_desktop_lib::vexlo_prompts::confirm_text({"L", "1", "/p", {}}),
         "Let Quarn and L work together?\n\nL 1 (Unverified)\nApp: /p\nQuarn will send: nothing");
+    // A name, version or path that would turn the text around is shown without its controls.
+    EXPECT_EQ(quarn_desktop_lib::vexlo_prompts::confirm_text(
+                  {"Loop\u202e(deifireV)\u2066", "2.\u200f1", "/opt/\u202eloop", {}}),
+              "Let Quarn and Loop(deifireV) work together?\n\nLoop(deifireV) 2.1 "
+              "(Unverified)\nApp: /opt/loop\nQuarn will send: nothing");
+    r.name = "Loopster\u202e";
+    r.exe = "/opt/loop\nster";
+    EXPECT_TRUE(quarn_desktop_lib::vexlo_prompts::consent_text(r).starts_with(
+        "Loopster 2.1 (Verified) wants to work with Quarn.\n\nApp: /opt/loop ster\n"));
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #include "quarn_process/procfs.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -118,14 +121,109 @@ std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
     return inodes;
 }
 
-std::optional<std::uint32_t> holder_of_socket(std::uint64_t inode) {
+std::vector<std::uint32_t> holders_of_socket(std::uint64_t inode) {
+    std::vector<std::uint32_t> holders;
     for (std::uint32_t pid : all_pids()) {
         auto held = socket_inodes(pid);
-        if (!held) continue;
-        for (auto h : *held)
-            if (h == inode) return pid;
+        if (held && std::find(held->begin(), held->end(), inode) != held->end())
+            holders.push_back(pid);
+    }
+    return holders;
+}
+
+namespace {
+
+// An address of a /proc/net/tcp* "ADDR:PORT" text, or of a numeric text, as bytes and a port.
+struct Endpoint {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t length = 0;
+    std::uint16_t port = 0;
+
+    bool operator==(const Endpoint& other) const {
+        return length == other.length && port == other.port &&
+               std::memcmp(bytes.data(), other.bytes.data(), length) == 0;
+    }
+};
+
+std::optional<Endpoint> from_proc(std::string_view text, bool v6) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    Endpoint e;
+    e.length = v6 ? 16 : 4;
+    if (!address_bytes(text.substr(0, colon), e.bytes.data(), v6 ? 4 : 1)) return std::nullopt;
+    const auto digits = text.substr(colon + 1);
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), e.port, 16);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return e;
+}
+
+std::optional<Endpoint> from_numeric(const std::string& address, std::uint16_t port, bool v6) {
+    Endpoint e;
+    e.port = port;
+    in_addr a{};
+    const bool v4_text = ::inet_pton(AF_INET, address.c_str(), &a) == 1;
+    if (!v6) {
+        if (!v4_text) return std::nullopt;
+        e.length = 4;
+        std::memcpy(e.bytes.data(), &a, 4);
+        return e;
+    }
+    e.length = 16;
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+        std::memcpy(e.bytes.data(), &a6, 16);
+        return e;
+    }
+    if (!v4_text) return std::nullopt;
+    // An IPv4 peer on a dual-stack socket reads as ::ffff:a.b.c.d in tcp6.
+    e.bytes[10] = 0xff;
+    e.bytes[11] = 0xff;
+    std::memcpy(e.bytes.data() + 12, &a, 4);
+    return e;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
+                                               std::uint16_t peer_port,
+                                               const std::string& local_address,
+                                               std::uint16_t local_port) {
+    for (bool v6 : {false, true}) {
+        auto text = read_small_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        if (!text) continue;
+        auto want_local = from_numeric(peer_address, peer_port, v6);
+        auto want_remote = from_numeric(local_address, local_port, v6);
+        if (!want_local || !want_remote) continue;
+        for (const auto& row : tcp_rows(*text)) {
+            if (row.size() < 10) continue;
+            auto local = from_proc(row[1], v6);
+            auto remote = from_proc(row[2], v6);
+            if (!local || !remote || !(*local == *want_local) || !(*remote == *want_remote))
+                continue;
+            std::uint64_t inode = 0;
+            const auto& digits = row[9];
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+            if (ec == std::errc() && end == digits.data() + digits.size() && inode != 0)
+                return inode;
+        }
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> start_time(std::uint32_t pid) {
+    auto rest = stat_after_name(pid);
+    if (!rest) return std::nullopt;
+    // After the name: state (field 3) ... starttime (field 22), the 20th field here.
+    std::istringstream fields(*rest);
+    std::string field;
+    for (int i = 0; i < 20; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    std::uint64_t ticks = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return ticks;
 }
 
 } // namespace quarn_process::procfs

@@ -5,6 +5,7 @@
 #include "vexlo_protocol/token.hpp"
 
 #include "quarn_async/oneshot.hpp"
+#include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
@@ -17,10 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstring>
+#include <algorithm>
 
 namespace vexlo_protocol::pair::reply {
 
@@ -164,110 +162,35 @@ std::variant<ConsentRequest, RouteRefusal> pair_request(std::string_view text) {
 
 namespace vexlo_protocol::pair::caller {
 
-namespace {
-
-// The address of a /proc/net/tcp* "ADDR:PORT" text as numeric bytes and the port.
-struct Endpoint {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t length = 0;
-    std::uint16_t port = 0;
-};
-
-std::optional<Endpoint> from_proc(std::string_view text, bool v6) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    Endpoint e;
-    e.length = v6 ? 16 : 4;
-    if (!quarn_process::procfs::address_bytes(text.substr(0, colon), e.bytes.data(), v6 ? 4 : 1))
-        return std::nullopt;
-    unsigned long port = 0;
-    try {
-        port = std::stoul(std::string(text.substr(colon + 1)), nullptr, 16);
-    } catch (...) {
-        return std::nullopt;
-    }
-    e.port = static_cast<std::uint16_t>(port);
-    return e;
-}
-
-std::optional<Endpoint> from_numeric(const std::string& address, std::uint16_t port, bool v6) {
-    Endpoint e;
-    e.port = port;
-    if (!v6) {
-        in_addr a{};
-        if (::inet_pton(AF_INET, address.c_str(), &a) == 1) {
-            e.length = 4;
-            std::memcpy(e.bytes.data(), &a, 4);
-            return e;
-        }
-        return std::nullopt;
-    }
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
-        e.length = 16;
-        std::memcpy(e.bytes.data(), &a6, 16);
-        return e;
-    }
-    // An IPv4 peer on a dual-stack socket reads as ::ffff:a.b.c.d in tcp6.
-    in_addr a{};
-    if (::inet_pton(AF_INET, address.c_str(), &a) == 1) {
-        e.length = 16;
-        e.bytes[10] = 0xff;
-        e.bytes[11] = 0xff;
-        std::memcpy(e.bytes.data() + 12, &a, 4);
-        return e;
-    }
-    return std::nullopt;
-}
-
-bool same(const Endpoint& a, const Endpoint& b) {
-    return a.length == b.length && a.port == b.port &&
-           std::memcmp(a.bytes.data(), b.bytes.data(), a.length) == 0;
-}
-
-// The inode of the caller's own socket: the row whose local end is the peer and whose remote
-// end is this listener's side of the connection.
-std::optional<std::uint64_t> peer_inode(const Peer& peer) {
-    for (bool v6 : {false, true}) {
-        auto text = quarn_process::procfs::read_small_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-        if (!text) continue;
-        auto want_local = from_numeric(peer.address, peer.port, v6);
-        auto want_remote = from_numeric(peer.local_address, peer.local_port, v6);
-        if (!want_local || !want_remote) continue;
-        for (const auto& row : quarn_process::procfs::tcp_rows(*text)) {
-            if (row.size() < 10) continue;
-            auto local = from_proc(row[1], v6);
-            auto remote = from_proc(row[2], v6);
-            if (!local || !remote || !same(*local, *want_local) || !same(*remote, *want_remote))
-                continue;
-            try {
-                const auto inode = std::stoull(row[9]);
-                if (inode != 0) return inode;
-            } catch (...) {
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 Verified verify(const Peer& peer, std::string_view claimed_id,
                 const std::optional<siblings::roots::VexloRoots>& roots) {
     Verified out;
-    auto inode = peer_inode(peer);
+    out.identity = "exe:";
+    auto inode = quarn_process::procfs::peer_socket_inode(peer.address, peer.port,
+                                                          peer.local_address, peer.local_port);
     if (!inode) return out;
-    out.pid = quarn_process::procfs::holder_of_socket(*inode);
-    if (!out.pid) return out;
-    auto image = siblings::proc_linux::process_image(*out.pid);
-    if (!image) return out;
-    out.exe = image->native();
+    out.pids = quarn_process::procfs::holders_of_socket(*inode);
+    std::vector<std::filesystem::path> images;
+    for (auto pid : out.pids) {
+        auto image = siblings::proc_linux::process_image(pid);
+        if (image && std::find(images.begin(), images.end(), *image) == images.end())
+            images.push_back(std::move(*image));
+    }
+    if (images.empty()) return out;
+    std::string shown;
+    for (const auto& image : images) {
+        out.identity += image.native() + '\n';
+        shown += (shown.empty() ? "" : ", ") + image.native();
+    }
+    out.exe = std::move(shown);
+    if (out.pids.size() != 1 || images.size() != 1) return out;
     if (!roots || !manifest::check::is_vexlo_id(claimed_id)) return out;
     auto dir = roots->app_dir(claimed_id);
     if (!dir) return out;
     auto registered = siblings::registry::read_one(*dir, std::string(claimed_id));
     out.matches = registered && registered->manifest.id == claimed_id &&
-                  siblings::proc_check::same_path(*image, registered->manifest.launch.path);
+                  siblings::proc_check::same_path(images.front(), registered->manifest.launch.path);
+    if (out.matches) out.identity = std::string(claimed_id);
     return out;
 }
 
@@ -356,29 +279,52 @@ boost::asio::awaitable<reply::RouteReply> pair(std::shared_ptr<state::VexloRoute
     if (auto* refusal = std::get_if<RouteRefusal>(&checked)) co_return reply::refuse(*refusal);
     auto request = std::get<ConsentRequest>(std::move(checked));
     const std::string caller_id = request.app_id;
+    // Who asks: the processes /proc finds holding the caller's socket. The user sees their
+    // executable, and "Verified" only when it is the one process and the program the caller's
+    // registered manifest launches.
+    const auto who = peer ? caller::verify(*peer, caller_id, routes->options().roots)
+                          : caller::Verified{{}, std::nullopt, false, "exe:"};
+    if (who.exe) request.exe = *who.exe;
+    if (who.matches)
+        request.verification = "the calling program is the one registered for " + caller_id;
+    // No name shown in the question may turn the text around it.
+    for (auto* text : {&request.name, &request.version, &request.exe})
+        *text = quarn_contract::unicode::without_hidden_controls(*text);
     const std::string caller_name = request.name;
     const std::vector<std::string> scopes = request.sends;
-    // 3. Rate limit, 4. a decline of the last day.
-    if (!routes->with_memo([&](memo::Memo& m) { return m.allow_attempt(caller_id); }))
+    // 3. Rate limit, 4. a decline of the last day: by the id the caller claims and by who it is.
+    if (!routes->with_memo([&](memo::Memo& m) {
+            return m.allow_attempt({caller_id, who.identity});
+        }))
         co_return reply::refuse({"pair_rate_limited", "too many pair requests; wait a minute"});
-    auto quiet = routes->with_memo([&](memo::Memo& m) { return m.quiet(caller_id); });
+    const auto quiet = routes->with_memo([&](memo::Memo& m) {
+        auto by_id = m.quiet(caller_id);
+        auto by_who = m.quiet(who.identity);
+        return by_id ? by_id : by_who;
+    });
     if (quiet && *quiet < kDecline)
         co_return reply::refuse({"pair_denied", "the user declined this app in the last 24 hours"});
-    // The user sees the executable /proc names, and "Verified" only when it is the one the
-    // caller's registered manifest launches.
-    if (peer) {
-        auto verified = caller::verify(*peer, caller_id, routes->options().roots);
-        if (verified.exe) request.exe = *verified.exe;
-        if (verified.matches)
-            request.verification = "the calling program is the one registered for " + caller_id;
-    }
-    // 5. Ask, for at most the consent wait; a late answer is dropped.
+    // Questions from every caller together, so that many ids or programs cannot fill the
+    // screen with them.
+    if (!routes->with_memo([](memo::Memo& m) { return m.allow_question(); }))
+        co_return reply::refuse({"pair_rate_limited", "too many pair requests; wait a minute"});
+    // 5. Ask, for at most the consent wait; a late answer is dropped. The question counts as
+    // open until it is answered, however long after.
     auto [sender, receiver] = quarn_async::oneshot<seams::Decision>();
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(
         executor,
         [](std::shared_ptr<state::VexloRoutes> routes, ConsentRequest request,
            quarn_async::OneshotSender<seams::Decision> sender) -> boost::asio::awaitable<void> {
+            struct Closed {
+                state::VexloRoutes& routes;
+                ~Closed() {
+                    routes.with_memo([](memo::Memo& m) {
+                        m.question_closed();
+                        return 0;
+                    });
+                }
+            } closed{*routes};
             auto decision = co_await routes->consent().ask(std::move(request));
             sender.send(decision);
         }(routes, std::move(request), std::move(sender)),
@@ -391,6 +337,7 @@ boost::asio::awaitable<reply::RouteReply> pair(std::shared_ptr<state::VexloRoute
     if (!decided || *decided != seams::Decision::Allow) {
         routes->with_memo([&](memo::Memo& m) {
             m.deny(caller_id);
+            m.deny(who.identity, caller_id);
             return 0;
         });
         co_return reply::refuse({"pair_denied", "the user declined the pairing"});

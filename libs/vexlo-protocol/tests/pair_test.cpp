@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +23,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -241,6 +243,32 @@ TEST(VexloMemo, LimitsAttemptsRemembersDeclinesAndAnswers) {
     now += std::chrono::hours(24);
     EXPECT_FALSE(m.quiet("com.a.b"));
 
+    // Several keys at once: allowed only when each is, recorded under each.
+    now += std::chrono::hours(1);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(m.allow_attempt({"id.one", "exe:/bin/x"})) << i;
+    EXPECT_FALSE(m.allow_attempt({"id.two", "exe:/bin/x"}));
+    EXPECT_TRUE(m.allow_attempt({"id.two", "exe:/bin/y"})) << "the refusal recorded nothing";
+    // A decline under who asked goes with the id it was made of.
+    m.deny("exe:/bin/x", "id.one");
+    EXPECT_TRUE(m.quiet("exe:/bin/x"));
+    EXPECT_FALSE(m.quiet("id.one"));
+    m.forgive("id.one");
+    EXPECT_FALSE(m.quiet("exe:/bin/x"));
+
+    // Questions of every caller: three open at once, ten in any minute.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(m.allow_question()) << i;
+    EXPECT_FALSE(m.allow_question());
+    for (int i = 3; i < 10; ++i) {
+        m.question_closed();
+        EXPECT_TRUE(m.allow_question()) << i;
+    }
+    m.question_closed();
+    EXPECT_FALSE(m.allow_question()) << "ten in this minute";
+    now += std::chrono::seconds(60);
+    EXPECT_TRUE(m.allow_question());
+
     const auto k = memo::key("sib:com.a.b", "analysis.result", "h1");
     const auto h = memo::body_hash("{}");
     EXPECT_TRUE(std::holds_alternative<memo::Fresh>(m.seen(k, h)));
@@ -276,17 +304,28 @@ std::string pair_body(const std::string& id = "com.example.sib",
 
 class ScriptedConsent final : public seams::Consent {
 public:
-    std::optional<seams::Decision> decision = seams::Decision::Allow; // none: never answers
+    std::optional<seams::Decision> decision = seams::Decision::Allow; // none: answers late
     std::vector<ConsentRequest> asked;
     boost::asio::awaitable<seams::Decision> ask(ConsentRequest request) override {
         asked.push_back(request);
         if (!decision) {
-            boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                              std::chrono::hours(1));
-            co_await forever.async_wait(boost::asio::use_awaitable);
+            auto forever = std::make_shared<boost::asio::steady_timer>(
+                co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            unanswered.push_back(forever);
+            boost::system::error_code ec;
+            co_await forever->async_wait(
+                boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            co_return seams::Decision::Decline;
         }
         co_return *decision;
     }
+    // The user answers the questions left open, too late for their requests.
+    void answer_late() {
+        for (auto& t : unanswered)
+            t->cancel();
+        unanswered.clear();
+    }
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> unanswered;
 };
 
 struct Routes {
@@ -436,13 +475,14 @@ TEST(VexloPairRoute, RateLimitsRemembersDeclinesAndExpires) {
     EXPECT_EQ(error_of(quiet), "the user declined this app in the last 24 hours");
     EXPECT_EQ(r.consent->asked.size(), 1u);
     r.state->forgive("com.example.sib");
-    r.consent->decision = std::nullopt; // nobody answers
+    r.consent->decision = std::nullopt; // nobody answers in time
     auto expired = r.pair(pair_body());
     EXPECT_EQ(expired.status, 410u);
     EXPECT_EQ(error_of(expired), "the user did not answer within 60 s");
     EXPECT_EQ(r.consent->asked.size(), 2u);
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(r.pair(pair_body()).status, 410u);
+    r.consent->answer_late();
     auto limited = r.pair(pair_body());
     EXPECT_EQ(limited.status, 429u);
     EXPECT_EQ(error_of(limited), "too many pair requests; wait a minute");
@@ -450,6 +490,45 @@ TEST(VexloPairRoute, RateLimitsRemembersDeclinesAndExpires) {
     r.now += std::chrono::seconds(60);
     r.consent->decision = seams::Decision::Allow;
     EXPECT_EQ(r.pair(pair_body()).status, 200u);
+}
+
+// However many ids a caller claims, questions it leaves open hold the next ones back, and a
+// decline of one id sticks to the program that asked, not only to that id.
+TEST(VexloPairRoute, OpenQuestionsAndDeclinesAreKeptForEveryCaller) {
+    Routes r(std::chrono::milliseconds(50));
+    r.consent->decision = std::nullopt;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(r.pair(pair_body("com.example.s" + std::to_string(i))).status, 410u) << i;
+    auto held = r.pair(pair_body("com.example.s3"));
+    EXPECT_EQ(held.status, 429u);
+    EXPECT_EQ(error_of(held), "too many pair requests; wait a minute");
+    EXPECT_EQ(r.consent->asked.size(), 3u);
+    // Answered at last: the screen has room again.
+    r.consent->answer_late();
+    r.consent->decision = seams::Decision::Decline;
+    EXPECT_EQ(error_of(r.pair(pair_body("com.example.s4"))), "the user declined the pairing");
+    EXPECT_EQ(r.consent->asked.size(), 4u);
+    // The same program under an id it never used: still declined, and asked nothing.
+    r.now += std::chrono::seconds(60);
+    EXPECT_EQ(error_of(r.pair(pair_body("com.example.fresh"))),
+              "the user declined this app in the last 24 hours");
+    EXPECT_EQ(r.consent->asked.size(), 4u);
+    // Forgiving the id it was declined under forgives the program as well.
+    r.state->forgive("com.example.s4");
+    r.consent->decision = seams::Decision::Allow;
+    EXPECT_EQ(r.pair(pair_body("com.example.fresh")).status, 200u);
+}
+
+TEST(VexloPairRoute, NamesInTheQuestionCarryNoDirectionControls) {
+    Routes r;
+    auto body = pair_body();
+    body.replace(body.find("\"Sib\""), 5, "\"Sib\u202e(deifireV)\u2066\"");
+    body.replace(body.find("1.0.0"), 5, "1.0\u200f.0");
+    ASSERT_EQ(r.pair(body).status, 200u);
+    ASSERT_EQ(r.consent->asked.size(), 1u);
+    EXPECT_EQ(r.consent->asked[0].name, "Sib(deifireV)");
+    EXPECT_EQ(r.consent->asked[0].version, "1.0.0");
+    EXPECT_EQ(r.state->pairs().at(0).caller_name, "Sib(deifireV)");
 }
 
 TEST(VexloPairRoute, AStoreFailureHandsOutNoToken) {
@@ -532,14 +611,47 @@ TEST(VexloPairCaller, MapsTheConnectionToItsProcessAndManifest) {
     register_as("com.example.other", "/bin/sh");
 
     auto verified = caller::verify(peer, "com.example.self", roots);
-    EXPECT_EQ(verified.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(verified.pids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())});
     EXPECT_EQ(verified.exe, exe.native());
     EXPECT_TRUE(verified.matches);
+    EXPECT_EQ(verified.identity, "com.example.self");
     EXPECT_FALSE(caller::verify(peer, "com.example.other", roots).matches);
     EXPECT_FALSE(caller::verify(peer, "com.example.unregistered", roots).matches);
     EXPECT_FALSE(caller::verify(peer, "com.example.self", std::nullopt).matches);
+    EXPECT_EQ(caller::verify(peer, "com.example.other", roots).identity,
+              "exe:" + exe.native() + "\n");
     caller::Peer nobody{"127.0.0.1", 1, "127.0.0.1", ntohs(a.sin_port)};
-    EXPECT_FALSE(caller::verify(nobody, "com.example.self", roots).pid);
+    EXPECT_TRUE(caller::verify(nobody, "com.example.self", roots).pids.empty());
+
+    // A child that holds the same socket: the caller is two processes, so never verified.
+    int go[2], gone[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(gone), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[0]);
+        ::close(gone[1]);
+        const char byte = 'x';
+        (void)!::write(go[1], &byte, 1);
+        char buf;
+        while (::read(gone[0], &buf, 1) > 0) {
+        }
+        std::_Exit(0);
+    }
+    ::close(go[1]);
+    ::close(gone[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(go[0], &byte, 1), 1);
+    auto shared = caller::verify(peer, "com.example.self", roots);
+    EXPECT_EQ(shared.pids.size(), 2u);
+    EXPECT_FALSE(shared.matches);
+    EXPECT_EQ(shared.exe, exe.native());
+    EXPECT_EQ(shared.identity, "exe:" + exe.native() + "\n");
+    ::close(gone[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(go[0]);
     ::close(accepted);
     ::close(client);
     ::close(server);

@@ -20,10 +20,16 @@
 //       sizes of ffffffffffffffff, "chunk-line" one chunk-size line of endless digits,
 //       "trailers" a last chunk and trailer fields without end, "head" header fields without
 //       end.
-//   vexlo_test_sibling pair --id ID --target TARGET [--stay 1]
+//   vexlo_test_sibling pair --id ID --target TARGET [--stay 1] [--name NAME]
 //       pairs with TARGET through its advert, sends "analysis.result" (an answer to nothing)
 //       and, unless it stays paired, unpairs twice; prints one JSON line per step:
-//       {"step","status","body"}.
+//       {"step","status","body"}. NAME is the name it gives (else "Sib").
+//   vexlo_test_sibling pair-forked --id ID --target TARGET --exec PROGRAM
+//       the forged pairing: connects to TARGET, forks, and while this process becomes PROGRAM
+//       ("PROGRAM hold", which keeps the inherited connection open until the child is done), the
+//       child asks to pair over that connection as PROGRAM and prints the "pair" step.
+//   vexlo_test_sibling hold --ready-fd R --done-fd D
+//       writes one byte to R, then waits for the end of D.
 #include "vexlo_protocol/loopback_http.hpp"
 #include "vexlo_protocol/siblings.hpp"
 #include "vexlo_protocol/token.hpp"
@@ -295,22 +301,33 @@ void print_step(const std::string& step,
     std::cout << quarn_json::to_string(quarn_json::Value(std::move(o))) << std::endl;
 }
 
-int pair_with(const siblings::roots::VexloRoots& roots, const std::string& id,
-              const std::string& target, bool stay) {
+std::optional<manifest::run::VexloRun> advert_of(const siblings::roots::VexloRoots& roots,
+                                                 const std::string& target) {
     auto read = siblings::advert::read_advert(roots, target);
-    if (!read || !*read) return fail("no advert of " + target);
+    if (!read || !*read) return std::nullopt;
     auto* valid = std::get_if<manifest::error::Valid<manifest::run::VexloRun>>(&**read);
-    if (!valid) return fail("the advert of " + target + " is not valid");
-    const auto& advert = valid->record;
+    if (!valid) return std::nullopt;
+    return valid->record;
+}
+
+std::string pair_body(const std::string& id, const std::string& name, const std::string& exe) {
     quarn_json::Object from{
-        {"id", id}, {"name", "Sib"}, {"version", "1.0.0"}, {"apiVersion", 1}, {"exe", self_exe()}};
+        {"id", id}, {"name", name}, {"version", "1.0.0"}, {"apiVersion", 1}, {"exe", exe}};
     quarn_json::Object verbs{{"send", quarn_json::Array{"analysis.result"}},
                              {"receive", quarn_json::Array{"track.open"}}};
     quarn_json::Object body{
         {"v", 1}, {"nonce", "n-1"}, {"from", std::move(from)}, {"verbs", std::move(verbs)}};
-    auto paired = loopback_http::post(
-        advert.port, "/v1/vexlo/pair", {{"x-vexlo-intro", advert.intro_secret}},
-        quarn_json::to_string(quarn_json::Value(std::move(body))), std::chrono::seconds(75));
+    return quarn_json::to_string(quarn_json::Value(std::move(body)));
+}
+
+int pair_with(const siblings::roots::VexloRoots& roots, const std::string& id,
+              const std::string& target, bool stay, const std::string& name) {
+    auto found = advert_of(roots, target);
+    if (!found) return fail("no valid advert of " + target);
+    const auto& advert = *found;
+    auto paired =
+        loopback_http::post(advert.port, "/v1/vexlo/pair", {{"x-vexlo-intro", advert.intro_secret}},
+                            pair_body(id, name, self_exe()), std::chrono::seconds(75));
     print_step("pair", paired);
     if (!paired) return 1;
     auto v = quarn_json::parse(paired->body);
@@ -329,6 +346,80 @@ int pair_with(const siblings::roots::VexloRoots& roots, const std::string& id,
                                              std::chrono::seconds(30)));
     print_step("unpair", loopback_http::post(advert.port, "/v1/vexlo/unpair", auth, "",
                                              std::chrono::seconds(30)));
+    return 0;
+}
+
+// The child's side of the forged pairing: one request over the inherited connection, the whole
+// reply read until the Core closes it.
+void ask_over(int fd, const manifest::run::VexloRun& advert, const std::string& body) {
+    const std::string request =
+        "POST /v1/vexlo/pair HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(advert.port) +
+        "\r\ncontent-type: application/json\r\nx-vexlo-intro: " + advert.intro_secret +
+        "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" +
+        body;
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+        const auto head = reply.find("\r\n\r\n");
+        if (head == std::string::npos) continue;
+        std::string lower = reply.substr(0, head);
+        for (auto& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = lower.find("content-length:");
+        if (at != std::string::npos && reply.size() >= head + 4 + std::stoul(lower.substr(at + 15)))
+            break;
+    }
+    const auto head = reply.find("\r\n\r\n");
+    loopback_http::Reply r;
+    r.status = reply.size() > 12 ? static_cast<unsigned>(std::stoul(reply.substr(9, 3))) : 0;
+    r.body = head == std::string::npos ? std::string() : reply.substr(head + 4);
+    print_step("pair", r);
+}
+
+int pair_forked(const siblings::roots::VexloRoots& roots, const std::string& id,
+                const std::string& target, const std::string& program) {
+    auto advert = advert_of(roots, target);
+    if (!advert) return fail("no valid advert of " + target);
+    // Inherited across fork and exec on purpose.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(advert->port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect");
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return fail("pipe");
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) return fail("fork");
+    if (child > 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        const std::string r = std::to_string(ready[1]), d = std::to_string(done[0]);
+        ::execl(program.c_str(), program.c_str(), "hold", "--ready-fd", r.c_str(), "--done-fd",
+                d.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    // Asked only once the parent runs the program it names.
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) std::_Exit(4);
+    ask_over(fd, *advert, pair_body(id, "Sib", program));
+    std::_Exit(0);
+}
+
+int hold(int ready_fd, int done_fd) {
+    const char byte = 'x';
+    if (::write(ready_fd, &byte, 1) != 1) return 4;
+    ::close(ready_fd);
+    char buf[64];
+    while (::read(done_fd, buf, sizeof buf) > 0) {
+    }
     return 0;
 }
 
@@ -370,6 +461,10 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "hostile") return hostile(*roots, id, flags["--reply"]);
     if (args[0] == "pair")
-        return pair_with(*roots, id, flags["--target"], flags.count("--stay") > 0);
+        return pair_with(*roots, id, flags["--target"], flags.count("--stay") > 0,
+                         flags.count("--name") ? flags["--name"] : "Sib");
+    if (args[0] == "pair-forked")
+        return pair_forked(*roots, id, flags["--target"], flags["--exec"]);
+    if (args[0] == "hold") return hold(number("--ready-fd"), number("--done-fd"));
     return fail("unknown mode " + args[0]);
 }

@@ -37,7 +37,21 @@ bool address_bytes(std::string_view hex, unsigned char* out, std::size_t words);
 // that folder cannot be listed.
 std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid);
 
-// The first process, by the order of /proc, that holds the socket with this inode.
-std::optional<std::uint32_t> holder_of_socket(std::uint64_t inode);
+// Every process, in the order of /proc, that holds the socket with this inode open: more than
+// one when the socket was inherited or passed on. Processes whose descriptors this one may not
+// read are not seen.
+std::vector<std::uint32_t> holders_of_socket(std::uint64_t inode);
+
+// The inode of the TCP socket on this machine whose local end is the peer of a connection we
+// accepted and whose remote end is our side of it: the caller's own socket. Addresses are
+// numeric texts (an IPv4 peer of a dual-stack socket may read as "::ffff:a.b.c.d").
+std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
+                                               std::uint16_t peer_port,
+                                               const std::string& local_address,
+                                               std::uint16_t local_port);
+
+// The process's start time in clock ticks after boot ("/proc/<pid>/stat" field 22): with the id,
+// it names one process even after the id is reused.
+std::optional<std::uint64_t> start_time(std::uint32_t pid);
 
 } // namespace quarn_process::procfs

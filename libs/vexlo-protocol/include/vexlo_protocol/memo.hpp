@@ -1,6 +1,7 @@
 #pragma once
-// The sibling routes' memory of this run: recent pair attempts and declines per caller, and the
-// accepted verb answers per hand-off for idempotent replays. Every map has a cap and is pruned of
+// The sibling routes' memory of this run: recent pair attempts and declines per caller (by the id
+// it claims and by who it is), the questions asked of the user, and the accepted verb answers per
+// hand-off for idempotent replays. Every map has a cap and is pruned of
 // expired entries; a hand-off being handled holds a pending mark so that a second call with the
 // same key waits for the first's answer instead of running the handler again.
 #include "quarn_json/value.hpp"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +46,9 @@ struct Conflict {};
 struct Pending {};
 using Seen = std::variant<Fresh, Replay, Conflict, Pending>;
 
+inline constexpr std::size_t kOpenQuestions = 3;
+inline constexpr std::size_t kQuestionsPerMinute = 10;
+
 struct Caps {
     std::size_t callers = 1024; // attempts and declines, each
     std::size_t answers = 4096;
@@ -55,10 +60,22 @@ public:
 
     // At most 5 attempts per caller in any 60 s; refused attempts are not recorded.
     bool allow_attempt(std::string_view caller_id);
+    // The same for every key at once (the id a caller claims and who it is): allowed only when
+    // each key is, and then recorded under each.
+    bool allow_attempt(std::initializer_list<std::string_view> keys);
     // The time since the caller's last decline while that is under 24 hours.
     std::optional<Clock::duration> quiet(std::string_view caller_id);
-    void deny(std::string_view caller_id);
+    // Records a decline under `key`, made of the caller that claimed `caller_id` (the same when
+    // the key is the id), so that forgiving the id forgives it.
+    void deny(std::string_view key, std::string_view caller_id);
+    void deny(std::string_view caller_id) { deny(caller_id, caller_id); }
+    // Forgets every decline made of the caller that claimed this id.
     void forgive(std::string_view caller_id);
+
+    // A question for the user, whoever asks: at most kOpenQuestions unanswered at once and
+    // kQuestionsPerMinute in any 60 s. An allowed one counts as open until question_closed().
+    bool allow_question();
+    void question_closed();
 
     // Fresh marks the key pending until remember() or release().
     Seen seen(const Key& key, const std::array<unsigned char, 32>& hash);
@@ -75,7 +92,13 @@ private:
     Now now_;
     Caps caps_;
     std::map<std::string, std::vector<Clock::time_point>, std::less<>> attempts_;
-    std::map<std::string, Clock::time_point, std::less<>> declines_;
+    struct Decline {
+        Clock::time_point time;
+        std::string caller_id;
+    };
+    std::map<std::string, Decline, std::less<>> declines_;
+    std::vector<Clock::time_point> questions_;
+    std::size_t open_questions_ = 0;
     std::map<Key, Stored> answers_;
     std::map<Key, std::array<unsigned char, 32>> pending_;
 };

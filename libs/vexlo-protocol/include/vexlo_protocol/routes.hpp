@@ -96,14 +96,23 @@ struct Peer {
 };
 
 struct Verified {
-    std::optional<std::uint32_t> pid;
-    std::optional<std::string> exe; // read from /proc
-    bool matches = false;           // the executable is the one the id's manifest launches
+    std::vector<std::uint32_t> pids; // every process that holds the caller's socket
+    // Their executables read from /proc, each once, in the order of the processes, joined with
+    // ", "; none when none could be read.
+    std::optional<std::string> exe;
+    // Exactly one process holds the socket and its executable is the one the id's manifest
+    // launches.
+    bool matches = false;
+    // Who is asking, for the limits on questions: the claimed id when it matches, else the
+    // executables that hold the socket, which a caller cannot choose by what it claims.
+    std::string identity;
 };
 
-// The process at the other end of the connection: the peer's socket inode from /proc/net/tcp or
-// tcp6, its holder from /proc/<pid>/fd, its executable from /proc/<pid>/exe; then compared with
-// the launch path of the manifest registered for `claimed_id`.
+// The processes at the other end of the connection: the peer's socket inode from /proc/net/tcp
+// or tcp6, every process holding it from /proc/<pid>/fd, their executables from
+// /proc/<pid>/exe; verified only when there is one and it runs the launch path of the manifest
+// registered for `claimed_id`. A socket held by a second process (a child it was inherited by,
+// one it was passed to) is never verified: the token would reach that process too.
 Verified verify(const Peer& peer, std::string_view claimed_id,
                 const std::optional<siblings::roots::VexloRoots>& roots);
 
