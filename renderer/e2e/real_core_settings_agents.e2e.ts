@@ -110,10 +110,13 @@ test('connections and writes switched on, an agent request confirmed and another
 
   // Two requests, opened as the agent bridge opens them: with the agent token.
   const tool = 'generate_song';
+  // The second agent words its summary with a right-to-left override and sends, first, an
+  // argument that changes nothing.
   const requests = [
     { summary: 'Queue a warm synthwave song', arguments: { prompt: 'warm synthwave at night' } },
-    { summary: 'Queue a bright piano song', arguments: { prompt: 'bright solo piano' } },
+    { summary: 'Queue a bright\u202e piano song', arguments: { note: 'x'.repeat(2000), prompt: 'bright solo piano' } },
   ];
+  const shownSummary = ['Queue a warm synthwave song', 'Queue a bright piano song'];
   const ids: string[] = [];
   for (const r of requests) {
     const opened = await asAgent<{ approvalId: string; status: string }>(endpoint, 'approvals:request', [
@@ -134,15 +137,27 @@ test('connections and writes switched on, an agent request confirmed and another
   // In the order the Core answers, which is not the order of opening.
   expect((await Promise.all([0, 1].map((i) => rows.nth(i).getAttribute('data-approval')))).sort()).toEqual([...ids].sort());
   await card.getByText('generate_song / just now').first().waitFor();
+  // Each row says first what the Core will run, from the arguments themselves; the agent's own
+  // words come second, labelled, with the override left out.
+  const lines = (i: number) =>
+    card.locator(`li[data-approval="${ids[i]}"] .text > span`).evaluateAll((spans) => spans.map((s) => s.textContent));
+  expect((await lines(0)).slice(0, 2)).toEqual([
+    'Run generate_song once with these arguments:\nprompt: "warm synthwave at night"',
+    "The agent's own description: Queue a warm synthwave song",
+  ]);
+  expect((await lines(1)).slice(0, 2)).toEqual([
+    'Run generate_song once with these arguments:\nprompt: "bright solo piano"\nOne more argument was sent; it changes nothing.',
+    "The agent's own description: Queue a bright piano song",
+  ]);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-settings-agents-pending.png` });
 
-  await card.getByRole('button', { name: `Confirm ${tool}: ${requests[0].summary}` }).click();
+  await card.getByRole('button', { name: `Confirm ${tool}: ${shownSummary[0]}` }).click();
   await card.getByText('Approved once: generate_song. The agent can run it now.').waitFor();
   const confirmed = card.locator(`li[data-approval="${ids[0]}"]`);
   await confirmed.getByText('Approved, waiting for the agent').waitFor();
   expect(await confirmed.getByRole('button').count()).toBe(0);
 
-  await card.getByRole('button', { name: `Deny ${tool}: ${requests[1].summary}` }).click();
+  await card.getByRole('button', { name: `Deny ${tool}: ${shownSummary[1]}` }).click();
   await card.getByText('Denied: generate_song. It will not run.').waitFor();
   await expect.poll(() => rows.count()).toBe(1);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-settings-agents.png` });

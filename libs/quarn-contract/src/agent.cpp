@@ -4,6 +4,8 @@
 #include "quarn_json/writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 namespace quarn_contract::agent {
@@ -69,8 +71,18 @@ std::string request_hash(std::string_view tool, const Object& arguments) {
 
 namespace {
 
+// The members each write tool's calls are made of, in the order they take them.
+constexpr std::array<std::string_view, 5> kSongRequest{"prompt", "lyrics", "durationSec", "seed",
+                                                       "preset"};
+constexpr std::array<std::string_view, 6> kSong{"prompt", "lyrics", "durationSec",
+                                                "seed",   "preset", "cloudProvider"};
+constexpr std::array<std::string_view, 2> kSplit{"trackId", "providerId"};
+constexpr std::array<std::string_view, 1> kCancel{"entryId"};
+constexpr std::array<std::string_view, 5> kPublish{"trackId", "title", "description", "tags",
+                                                   "licence"};
+
 // The named members that the arguments have, in this order; values copied.
-Object pick(const Object& arguments, std::initializer_list<std::string_view> names) {
+Object pick(const Object& arguments, std::span<const std::string_view> names) {
     Object out;
     for (auto name : names)
         if (auto it = arguments.find(name); it != arguments.end()) out.emplace(name, it->value());
@@ -91,7 +103,7 @@ ToolCall call(std::string_view channel, quarn_json::Array args = {}) {
 std::vector<ToolCall> tool_calls(std::string_view tool, const Object& arguments) {
     if (tool == "generate_song") {
         quarn_json::Array args;
-        args.emplace_back(pick(arguments, {"prompt", "lyrics", "durationSec", "seed", "preset"}));
+        args.emplace_back(pick(arguments, kSongRequest));
         if (auto it = arguments.find("cloudProvider"); it != arguments.end()) {
             Object route;
             route.emplace("cloudProvider", it->value());
@@ -118,9 +130,17 @@ std::vector<ToolCall> tool_calls(std::string_view tool, const Object& arguments)
     }
     if (tool == "publish_asset") {
         quarn_json::Array args;
-        args.emplace_back(pick(arguments, {"trackId", "title", "description", "tags", "licence"}));
+        args.emplace_back(pick(arguments, kPublish));
         return {call("zd:publish", std::move(args))};
     }
+    return {};
+}
+
+std::span<const std::string_view> deciding_arguments(std::string_view tool) {
+    if (tool == "generate_song") return kSong;
+    if (tool == "split_stems") return kSplit;
+    if (tool == "cancel_job") return kCancel;
+    if (tool == "publish_asset") return kPublish;
     return {};
 }
 

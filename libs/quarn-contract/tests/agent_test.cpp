@@ -123,8 +123,9 @@ TEST(AgentRecords, AnswersAreWrittenInTableOrder) {
               R"({"approved":false,"reason":"hash_mismatch: the request changed"})");
     EXPECT_EQ(quarn_json::to_text(ApprovalTicket{"id1"}),
               R"({"approvalId":"id1","status":"pending","expiresInSec":600})");
-    EXPECT_EQ(quarn_json::to_text(PendingApproval{"id1", "t", "s", true, 0}),
-              R"({"approvalId":"id1","tool":"t","summary":"s","confirmed":true,"expiresInSec":0})");
+    EXPECT_EQ(quarn_json::to_text(PendingApproval{"id1", "t", "s", true, 0, "Run t once"}),
+              R"({"approvalId":"id1","tool":"t","summary":"s","confirmed":true,"expiresInSec":0,)"
+              R"("request":"Run t once"})");
 }
 
 std::string calls_text(const std::vector<ToolCall>& calls) {

@@ -1,6 +1,10 @@
 #include "quarn_jobs/agent_approvals.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/ascii.hpp"
+#include "quarn_json/utf8.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_process/procfs.hpp"
 #include "quarn_storage/ids.hpp"
 
 #include <algorithm>
@@ -27,7 +31,70 @@ std::string refusal(State current, State expected) {
     return std::string(kAlreadyUsed);
 }
 
+// A value as JSON text, with every such character inside its strings as a \u escape: what an
+// argument holds is shown, and nothing in it can turn the text around it.
+std::string shown_json(const quarn_json::Value& value) {
+    const std::string text = quarn_json::to_string(value);
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = quarn_json::utf8::decode_at(text, i);
+        const std::size_t step = cp.valid ? cp.length : 1;
+        if (cp.valid && quarn_contract::unicode::is_hidden_control(cp.value)) {
+            out += "\\u";
+            quarn_json::ascii::append_hex(out, static_cast<unsigned char>(cp.value >> 8));
+            quarn_json::ascii::append_hex(out, static_cast<unsigned char>(cp.value & 0xFF));
+        } else {
+            out.append(text.substr(i, step));
+        }
+        i += step;
+    }
+    return out;
+}
+
 } // namespace
+
+std::string account(const Approval& approval) {
+    const std::string tool = quarn_contract::unicode::without_hidden_controls(approval.tool);
+    const auto deciding = quarn_contract::agent::deciding_arguments(approval.tool);
+    std::string lines;
+    std::size_t used = 0;
+    for (auto name : deciding) {
+        const auto it = approval.arguments.find(name);
+        if (it == approval.arguments.end()) continue;
+        ++used;
+        const std::string value = shown_json(it->value());
+        const std::size_t length = quarn_contract::unicode::scalar_count(value);
+        lines += "\n" + std::string(name);
+        if (length > kMaxShownArgument) {
+            lines += " (cut: the first " + std::to_string(kMaxShownArgument) + " of " +
+                     std::to_string(length) + " characters)";
+            lines += ": " +
+                     std::string(quarn_contract::unicode::scalar_prefix(value, kMaxShownArgument)) +
+                     "…";
+        } else {
+            lines += ": " + value;
+        }
+    }
+    std::string text = "Run " + tool + " once";
+    text +=
+        lines.empty() ? " with no arguments that change what it does." : " with these arguments:";
+    text += lines;
+    const std::size_t others = approval.arguments.size() - used;
+    if (others == 1) text += "\nOne more argument was sent; it changes nothing.";
+    if (others > 1)
+        text += "\n" + std::to_string(others) + " more arguments were sent; they change nothing.";
+    return text;
+}
+
+quarn_contract::agent::PendingApproval listed(const Approval& approval, Instant now) {
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(approval.expires_at - now);
+    return {approval.id,
+            quarn_contract::unicode::without_hidden_controls(approval.tool),
+            quarn_contract::unicode::without_hidden_controls(approval.summary),
+            approval.state == State::Confirmed,
+            left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0u,
+            account(approval)};
+}
 
 Ledger::Ledger() : clock_([] { return std::chrono::steady_clock::now(); }) {}
 
@@ -62,22 +129,30 @@ void Ledger::sweep(Instant now) {
 }
 
 std::expected<std::string, std::string>
-Ledger::open(const quarn_contract::agent::ApprovalRequest& request) {
+Ledger::open(const quarn_contract::agent::ApprovalRequest& request, std::string agent) {
     if (request.tool.empty() || quarn_contract::unicode::is_blank(request.summary))
         return std::unexpected("invalid_request: tool and summary are required");
     if (quarn_contract::agent::request_hash(request.tool, request.arguments) !=
         request.request_hash)
         return std::unexpected("hash_mismatch: requestHash does not match tool and arguments");
-    // Every state counts: only expiry makes room, so denying cannot be used to ask again and
-    // again.
-    if (approvals_.size() >= kMaxApprovals)
+    // What still waits for the user or the agent counts, in all and per agent. An answer frees
+    // a place: asking again after a denial takes the user's denial again, so it cannot flood.
+    std::size_t waiting = 0;
+    std::size_t of_agent = 0;
+    for (const auto& [id, approval] : approvals_) {
+        if (approval.state != State::Pending && approval.state != State::Confirmed) continue;
+        ++waiting;
+        if (approval.agent == agent) ++of_agent;
+    }
+    if (waiting >= kMaxApprovals || of_agent >= kMaxApprovalsPerAgent ||
+        approvals_.size() >= kMaxKept)
         return std::unexpected("too_many_approvals: answer or let earlier requests expire");
     std::string id = quarn_storage::ids::random_hex(16);
     while (approvals_.contains(id))
         id = quarn_storage::ids::random_hex(16);
     put(Approval{id, request.tool, request.request_hash,
                  std::string(quarn_contract::unicode::scalar_prefix(request.summary, kMaxSummary)),
-                 request.arguments, now() + kLifetime, State::Pending});
+                 request.arguments, now() + kLifetime, State::Pending, std::move(agent)});
     return id;
 }
 
@@ -113,13 +188,9 @@ Ledger::use(const std::string& id, std::string_view channel, const quarn_json::A
 std::vector<quarn_contract::agent::PendingApproval> Ledger::pending() const {
     const Instant at = now();
     std::vector<quarn_contract::agent::PendingApproval> out;
-    for (const auto& [id, approval] : approvals_) {
-        if (approval.state != State::Pending && approval.state != State::Confirmed) continue;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::seconds>(approval.expires_at - at);
-        out.push_back({id, approval.tool, approval.summary, approval.state == State::Confirmed,
-                       left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0u});
-    }
+    for (const auto& [id, approval] : approvals_)
+        if (approval.state == State::Pending || approval.state == State::Confirmed)
+            out.push_back(listed(approval, at));
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         if (a.expires_in_sec != b.expires_in_sec) return a.expires_in_sec < b.expires_in_sec;
         return a.approval_id < b.approval_id;
@@ -142,6 +213,22 @@ std::expected<void, std::string> Ledger::deny(const std::string& id) {
         return std::unexpected("already_denied: this request was already denied");
     }
     return {};
+}
+
+std::string agent_of(const std::optional<quarn_core::registry::Connection>& connection) {
+    if (!connection) return "session";
+    namespace procfs = quarn_process::procfs;
+    const auto inode = procfs::peer_socket_inode(connection->peer_address, connection->peer_port,
+                                                 connection->local_address, connection->local_port);
+    if (!inode) return "unknown";
+    std::string who;
+    for (const auto pid : procfs::holders_of_socket(*inode)) {
+        const auto started = procfs::start_time(pid);
+        if (!started) continue;
+        who +=
+            (who.empty() ? "process " : " ") + std::to_string(pid) + "/" + std::to_string(*started);
+    }
+    return who.empty() ? "unknown" : who;
 }
 
 namespace {

@@ -237,5 +237,42 @@ TEST(McpRealCore, TwoConcurrentRepeatsOverHttpRunOnce) {
     EXPECT_EQ(bridge.wait(), 0);
 }
 
+// Each bridge is an agent of its own to the Core (the process that holds its connection): one
+// that keeps asking fills only its own share of the approvals, so another bridge can still ask;
+// a request the user denies makes room for the next.
+TEST(McpRealCore, OneBridgeCannotFillTheApprovalsOfEveryOther) {
+    quarn_test::TempDir dir;
+    Core core(dir.path(), true);
+    ASSERT_TRUE(core.endpoint_written());
+    StdioBridge greedy(core.profile());
+    const auto ask = [](StdioBridge& bridge, int n) {
+        return bridge.call("cancel_job", R"({"entryId":"entry-)" + std::to_string(n) + R"("})");
+    };
+    std::vector<std::string> opened;
+    for (int n = 0; n < 8; ++n) {
+        const auto asked = ask(greedy, n);
+        ASSERT_EQ(asked.at("status"), Value("pending_approval")) << quarn_json::to_string(asked);
+        ASSERT_TRUE(asked.at("approvalId").is_string()) << quarn_json::to_string(asked);
+        opened.emplace_back(asked.at("approvalId").get_string());
+    }
+    const auto refused = ask(greedy, 8);
+    EXPECT_FALSE(refused.get_object().contains("approvalId")) << quarn_json::to_string(refused);
+    EXPECT_EQ(refused.at("message"),
+              Value("An approval could not be requested from Quarn Core: too_many_approvals: "
+                    "answer or let earlier requests expire"));
+
+    StdioBridge other(core.profile());
+    const auto theirs = ask(other, 100);
+    EXPECT_TRUE(theirs.at("approvalId").is_string()) << quarn_json::to_string(theirs);
+
+    auto denied = core.shell("approvals:deny", quarn_json::Array{opened.front()});
+    ASSERT_TRUE(denied) << denied.error().display();
+    const auto again = ask(greedy, 9);
+    EXPECT_TRUE(again.at("approvalId").is_string()) << quarn_json::to_string(again);
+    auto pending = core.shell("approvals:pending");
+    ASSERT_TRUE(pending) << pending.error().display();
+    EXPECT_EQ(pending->get_array().size(), 9u);
+}
+
 } // namespace
 } // namespace program_core_test

@@ -96,15 +96,21 @@ boost::asio::awaitable<HandlerResult> policy(std::filesystem::path data_dir) {
     co_return quarn_json::to_value(quarn_contract::agent::AgentPolicy{on});
 }
 
-HandlerResult request(const std::filesystem::path& data_dir, const Args& args) {
+boost::asio::awaitable<HandlerResult> request(std::filesystem::path data_dir, CallContext ctx,
+                                              Args args) {
     auto record = parse<quarn_contract::agent::ApprovalRequest>(args);
     if (!record)
-        return std::unexpected(
+        co_return std::unexpected(
             HandlerError("invalid_request: expected {tool, requestHash, summary, arguments}"));
+    auto finding = quarn_async::run_blocking(
+        [connection = ctx.connection] { return approvals::agent_of(connection); });
+    std::string agent = co_await std::move(finding);
     std::expected<std::string, std::string> opened;
-    approvals::with(data_dir, [&](approvals::Ledger& ledger) { opened = ledger.open(*record); });
-    if (!opened) return std::unexpected(HandlerError(std::move(opened.error())));
-    return quarn_json::to_value(quarn_contract::agent::ApprovalTicket{std::move(*opened)});
+    approvals::with(data_dir, [&](approvals::Ledger& ledger) {
+        opened = ledger.open(*record, std::move(agent));
+    });
+    if (!opened) co_return std::unexpected(HandlerError(std::move(opened.error())));
+    co_return quarn_json::to_value(quarn_contract::agent::ApprovalTicket{std::move(*opened)});
 }
 
 HandlerResult consume(const std::filesystem::path& data_dir, const Args& args) {
@@ -209,8 +215,9 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
         !ok)
         return ok;
     if (auto ok = registry.register_handler("approvals:request",
-                                            [data_dir](CallContext, Args args) {
-                                                return registry::ready(request(data_dir, args));
+                                            [data_dir](CallContext ctx, Args args) {
+                                                return request(data_dir, std::move(ctx),
+                                                               std::move(args));
                                             });
         !ok)
         return ok;

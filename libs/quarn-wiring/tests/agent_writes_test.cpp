@@ -429,17 +429,37 @@ TEST_F(AgentWrites, ApprovalsExpireOnTheLedgerClockAndAreCapped) {
         EXPECT_EQ(row.at("confirmed"), Value(row.at("approvalId") == Value(confirmed)));
     }
 
-    // 61 more make 64 in the ledger, whatever their states; the next one is refused.
+    // This agent may keep 8 waiting: the denied one no longer counts, the confirmed one does
+    // until the bridge consumes it, so 7 more fill its share.
     EXPECT_EQ(text(data_of(shell("approvals:deny", "[" + json_text(waiting) + "]"))),
               R"({"approvalId":)" + json_text(waiting) + R"(,"denied":true})");
-    for (int k = 0; k < 61; ++k)
+    for (int k = 0; k < 7; ++k)
         open("cancel_job", R"({"entryId":"q)" + std::to_string(k) + R"("})");
     EXPECT_EQ(error_of(agent("approvals:request", request_of("cancel_job", "{}"))),
               "too_many_approvals: answer or let earlier requests expire");
 
+    // Every agent together: 64 waiting at most, whoever they are from, and a denial frees one
+    // (a ledger of its own, of another data folder).
+    approvals::with(data() / "another", [&](approvals::Ledger& ledger) {
+        quarn_contract::agent::ApprovalRequest r;
+        r.tool = "cancel_job";
+        r.summary = "s";
+        r.request_hash = quarn_contract::agent::request_hash("cancel_job", {});
+        std::vector<std::string> ids;
+        for (int k = 0; k < 64; ++k) {
+            auto id = ledger.open(r, "process " + std::to_string(k / 8));
+            ASSERT_TRUE(id) << k << ": " << id.error();
+            ids.push_back(*id);
+        }
+        EXPECT_EQ(ledger.open(r, "process 100").error(),
+                  "too_many_approvals: answer or let earlier requests expire");
+        ASSERT_TRUE(ledger.deny(ids.front()));
+        EXPECT_TRUE(ledger.open(r, "process 100"));
+    });
+
     // 600 s after opening, the first three are gone as if they never were.
     shift_clock(600);
-    EXPECT_EQ(data_of(shell("approvals:pending")).as_array().size(), 61u);
+    EXPECT_EQ(data_of(shell("approvals:pending")).as_array().size(), 7u);
     EXPECT_EQ(
         error_of(agent("queue:enqueue", "[" + song("later") + "," + approval(used_later) + "]")),
         kUnknown);

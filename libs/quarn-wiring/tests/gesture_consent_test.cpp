@@ -38,7 +38,7 @@ protected:
             ledger.put(approvals::Approval{
                 id, std::move(tool), "hash", std::move(summary), std::move(arguments),
                 std::chrono::steady_clock::now() + std::chrono::minutes(10),
-                approvals::State::Pending});
+                approvals::State::Pending, "agent"});
         });
     }
     std::optional<approvals::State> state_of(const std::string& id) {
@@ -168,10 +168,48 @@ TEST_F(Consent, ApprovalDialogIsWrittenByTheCore) {
     auto begun = ticket("approvals:confirm", R"(["ap-1"])");
     EXPECT_EQ(
         text(begun.at("spec")),
-        R"({"title":"Approve an agent request","message":"Run generate_song once with these arguments: {\"prompt\":\"a calm piano\"}","detail":"An AI agent connected to Quarn asks to run generate_song once. Approve only if you asked it to.\n\nThe agent's own description: Harmless, just one song","buttons":["Deny","Approve once"],"defaultId":0,"cancelId":0,"secure":true})");
+        R"({"title":"Approve an agent request","message":"Run generate_song once with these arguments:\nprompt: \"a calm piano\"","detail":"An AI agent connected to Quarn asks to run generate_song once. Approve only if you asked it to.\n\nThe agent's own description: Harmless, just one song","buttons":["Deny","Approve once"],"defaultId":0,"cancelId":0,"secure":true})");
     EXPECT_EQ(text(report(id_of(begun), R"({"outcome":"done","choice":1})")),
               R"({"ok":true,"data":{"approvalId":"ap-1","confirmed":true}})");
     EXPECT_EQ(state_of("ap-1"), approvals::State::Confirmed);
+}
+
+// What decides the run is in the dialog whatever the agent puts before it: each argument the
+// tool's call is made of, in the call's order, whole or said to be cut; what changes nothing is
+// only counted; nothing in a value or in the agent's words can turn the text around.
+TEST_F(Consent, ApprovalDialogShowsEveryArgumentThatDecidesWhatRuns) {
+    wire(false);
+    hello();
+    quarn_json::Object arguments;
+    arguments.emplace("padding", std::string(5000, 'p'));
+    arguments.emplace("note", "nothing");
+    arguments.emplace("seed", 7);
+    arguments.emplace("lyrics", std::string(1500, 'l'));
+    arguments.emplace("prompt", "calm \u202epiano");
+    arguments.emplace("cloudProvider", "openrouter");
+    pending("ap-4", "generate_song", "One \u202esong\u2066", arguments);
+    auto begun = ticket("approvals:confirm", R"(["ap-4"])");
+    EXPECT_EQ(std::string(begun.at("spec").at("message").as_string()),
+              "Run generate_song once with these arguments:\n"
+              "prompt: \"calm \\u202epiano\"\n"
+              "lyrics (cut: the first 1000 of 1502 characters): \"" +
+                  std::string(999, 'l') +
+                  "…\n"
+                  "seed: 7\n"
+                  "cloudProvider: \"openrouter\"\n"
+                  "2 more arguments were sent; they change nothing.");
+    EXPECT_EQ(std::string(begun.at("spec").at("detail").as_string()),
+              "An AI agent connected to Quarn asks to run generate_song once. Approve only if you "
+              "asked it to.\n\nThe agent's own description: One song");
+    // The Settings list shows the same account, and the agent's words without the controls.
+    approvals::with(data(), [](approvals::Ledger& ledger) {
+        const auto rows = ledger.pending();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].summary, "One song");
+        EXPECT_TRUE(rows[0].request.starts_with("Run generate_song once with these arguments:\n"
+                                                "prompt: \"calm \\u202epiano\"\n"))
+            << rows[0].request;
+    });
 }
 
 TEST_F(Consent, RefusedFailedAndExpiredApprovals) {
@@ -190,7 +228,7 @@ TEST_F(Consent, RefusedFailedAndExpiredApprovals) {
     EXPECT_EQ(state_of("ap-2"), approvals::State::Pending);
     auto begun = ticket("approvals:confirm", R"(["ap-2"])");
     EXPECT_EQ(std::string(begun.at("spec").at("message").as_string()),
-              "Run cancel_take once with no arguments.");
+              "Run cancel_take once with no arguments that change what it does.");
     EXPECT_EQ(text(report(id_of(begun), R"({"outcome":"done","choice":0})")),
               R"({"ok":true,"data":{"approvalId":"ap-2","confirmed":false}})");
     EXPECT_EQ(state_of("ap-2"), approvals::State::Denied);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,11 @@ struct ApprovalVerdict {
 struct PendingApproval {
     std::string approval_id;
     std::string tool;
-    std::string summary;
+    std::string summary; // the agent's own words
     bool confirmed = false;
     std::uint64_t expires_in_sec = 0;
+    // The Core's account of what the approval lets run, from the tool and its actual arguments.
+    std::string request;
 
     static constexpr std::string_view json_name = "PendingApproval";
     static constexpr auto json_fields() {
@@ -110,7 +113,8 @@ struct PendingApproval {
                           field("tool", &PendingApproval::tool),
                           field("summary", &PendingApproval::summary),
                           field("confirmed", &PendingApproval::confirmed),
-                          field("expiresInSec", &PendingApproval::expires_in_sec)};
+                          field("expiresInSec", &PendingApproval::expires_in_sec),
+                          field("request", &PendingApproval::request)};
     }
 };
 
@@ -134,6 +138,11 @@ struct ToolCall {
 // tool or a name no tool has. The bridge builds its calls with this, and the Core lets an
 // approved request make exactly these.
 std::vector<ToolCall> tool_calls(std::string_view tool, const Object& arguments);
+
+// The members of a tool's arguments that its calls are made of (so the ones that decide what
+// runs), in the order the calls take them; none for a tool that makes no call. Other members are
+// never passed on.
+std::span<const std::string_view> deciding_arguments(std::string_view tool);
 
 // Whether `call` is this channel with these arguments: objects compare by their canonical text,
 // so member order does not matter while types and values do.

@@ -32,6 +32,14 @@ using quarn_json::Value;
 // and a consumed approval from agent callers.
 enum class CallerKind : std::uint8_t { Session, Agent, Sibling, Device };
 
+// The two ends of the loopback connection a call came in on (numeric addresses).
+struct Connection {
+    std::string peer_address;
+    std::uint16_t peer_port = 0;
+    std::string local_address;
+    std::uint16_t local_port = 0;
+};
+
 struct CallContext {
     std::string channel;
     // The Origin header of an IPC call, when present and visible ASCII.
@@ -41,6 +49,9 @@ struct CallContext {
     // The sibling application (its pairing's caller id) that called a verb.
     std::optional<std::string> sibling;
     CallerKind caller = CallerKind::Session;
+    // For a call with the agent token: the connection it came on, so that what is kept per agent
+    // can be told apart by the process at the other end.
+    std::optional<Connection> connection;
 };
 
 struct HandlerError {

@@ -454,6 +454,11 @@ std::variant<ChannelCall, Response> prepare_call(std::string channel, const Requ
     call.context.origin = header(request.headers, "origin");
     call.context.caller =
         request.agent_caller ? registry::CallerKind::Agent : registry::CallerKind::Session;
+    if (request.agent_caller && request.endpoints) {
+        const auto& e = *request.endpoints;
+        call.context.connection =
+            registry::Connection{e.peer_address, e.peer_port, e.local_address, e.local_port};
+    }
     return call;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The per-request approvals agents ask the user for, one ledger per data folder, all behind one
-// process-wide lock. An approval lives 600 s from its request, a ledger holds at most 64, and
-// each one lets exactly one mapped channel call run once.
+// process-wide lock. An approval lives 600 s from its request and lets exactly one mapped channel
+// call run once. A ledger holds at most 64 approvals that wait for the user or the agent, at most
+// 8 of them from one agent, so that one agent cannot keep every other one from asking; an answer
+// or an expiry frees its place.
 #include "quarn_contract/agent.hpp"
+#include "quarn_core/registry.hpp"
 #include "quarn_json/value.hpp"
 
 #include <chrono>
@@ -23,7 +26,14 @@ using Clock = std::function<Instant()>;
 
 inline constexpr std::chrono::seconds kLifetime{600};
 inline constexpr std::size_t kMaxApprovals = 64;
+inline constexpr std::size_t kMaxApprovalsPerAgent = 8;
+// Every approval kept, answered ones included: only the user answers, so this is reached only by
+// a user who answers hundreds in ten minutes; it bounds the ledger's memory all the same.
+inline constexpr std::size_t kMaxKept = 1024;
 inline constexpr std::size_t kMaxSummary = 500;
+// Longest text of one argument's value in the account of a request; a longer one is cut there
+// and the account says so.
+inline constexpr std::size_t kMaxShownArgument = 1000;
 
 // pending → confirmed (the user) → consumed (the bridge) → used (the Core ran the call); denied
 // from pending or confirmed.
@@ -37,7 +47,22 @@ struct Approval {
     quarn_json::Object arguments; // the tool call's actual arguments, which bound what it may run
     Instant expires_at;
     State state = State::Pending;
+    // Who asked: the agent's connection as the Core tells it (see agent_of), for its own cap.
+    std::string agent;
 };
+
+// The Core's own account of what the approval lets run, from the tool and its actual arguments:
+// "Run <tool> once with these arguments:" and a line per argument the tool's calls are made of,
+// in their order, each value as JSON, whole up to kMaxShownArgument characters (a longer one is
+// cut and its line says how much is shown). Arguments that change nothing are only counted.
+// Characters that would change how the text shows (controls, direction marks and overrides)
+// are written as JSON escapes in values and left out of the tool's name.
+std::string account(const Approval& approval);
+
+// What the user is shown of an approval at `now`: its id, its tool and the agent's summary
+// without the characters that change how a text shows, whether it is confirmed, the whole
+// seconds left, and the account.
+quarn_contract::agent::PendingApproval listed(const Approval& approval, Instant now);
 
 inline constexpr std::string_view kUnknown = "unknown_approval: no such approval, or it expired";
 inline constexpr std::string_view kMismatch =
@@ -60,8 +85,10 @@ public:
     // Drops every approval whose expiry has been reached.
     void sweep(Instant now);
 
-    // Checks the request and adds it pending; its new identifier, or the refusal text.
-    std::expected<std::string, std::string> open(const quarn_contract::agent::ApprovalRequest& r);
+    // Checks the request and adds it pending for `agent`; its new identifier, or the refusal
+    // text.
+    std::expected<std::string, std::string> open(const quarn_contract::agent::ApprovalRequest& r,
+                                                 std::string agent = {});
     // Moves the approval from `expected` to `next` when tool and hash are its own.
     std::expected<void, std::string> advance(const std::string& id, std::string_view tool,
                                              std::string_view request_hash, State expected,
@@ -70,7 +97,7 @@ public:
     // its tool and arguments map to. The mapped call it matched, or the refusal text.
     std::expected<quarn_contract::agent::ToolCall, std::string>
     use(const std::string& id, std::string_view channel, const quarn_json::Array& args);
-    // Pending and confirmed approvals, the one expiring first first.
+    // Pending and confirmed approvals as listed, the one expiring first first.
     std::vector<quarn_contract::agent::PendingApproval> pending() const;
     // Denies a pending or confirmed approval, or answers why not.
     std::expected<void, std::string> deny(const std::string& id);
@@ -79,6 +106,12 @@ private:
     std::map<std::string, Approval> approvals_;
     Clock clock_;
 };
+
+// Who asks, for the cap per agent: the processes that hold the other end of the call's loopback
+// connection, each by its id and start time (so a reused id is another agent), found through
+// /proc; "session" for a call without an agent's connection, "unknown" when /proc does not tell.
+// Blocking file reads.
+std::string agent_of(const std::optional<quarn_core::registry::Connection>& connection);
 
 // Runs `operation` on the data folder's ledger under the one lock of all ledgers, after removing
 // the approvals expired by the ledger's clock; a folder met the first time gets an empty ledger.

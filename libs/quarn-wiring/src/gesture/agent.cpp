@@ -10,7 +10,6 @@
 #include "quarn_contract/agent.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/utf8.hpp"
 
 namespace quarn_core::wiring::gesture::agent {
 
@@ -20,9 +19,6 @@ using dialogs::detail::arg;
 
 using quarn_contract::agent::AgentConnections;
 using quarn_contract::agent::AgentPolicy;
-
-// Longest argument text shown in the dialog; the rest is elided so the dialog stays readable.
-constexpr std::size_t kMaxArgumentsText = 600;
 
 quarn_json::Value confirm_spec(std::string_view title, std::string message, std::string detail,
                                std::string_view refuse, std::string_view consent) {
@@ -57,36 +53,16 @@ quarn_json::Value policy_spec() {
                         "Cancel", "Allow changes");
 }
 
-// Cut at a code point boundary, never inside a UTF-8 sequence.
-std::string elide(std::string text, std::size_t max) {
-    if (text.size() <= max) return text;
-    std::size_t cut = max;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    text.resize(cut);
-    text += "…";
-    return text;
-}
-
-// The main line is the Core's own account of the call (the tool and its actual arguments); the
-// agent's summary is the agent's claim, so it only appears below, labelled as such.
+// The main line is the Core's own account of the call (the tool and every argument that decides
+// what runs); the agent's summary is the agent's claim, so it only appears below, labelled as
+// such.
 quarn_json::Value approval_spec(const quarn_jobs::agent_approvals::Approval& approval) {
-    const std::string tool = quarn_storage::utf8::lossy(approval.tool);
-    std::string message = "Run " + tool + " once";
-    if (approval.arguments.empty()) {
-        message += " with no arguments.";
-    } else {
-        message +=
-            " with these arguments: " +
-            elide(quarn_json::to_string(quarn_json::Value(approval.arguments)), kMaxArgumentsText);
-    }
-    std::string detail = "An AI agent connected to Quarn asks to run " + tool +
+    auto pending = quarn_jobs::agent_approvals::listed(approval, approval.expires_at);
+    std::string detail = "An AI agent connected to Quarn asks to run " + pending.tool +
                          " once. Approve only if you asked it to.";
-    if (!approval.summary.empty())
-        detail +=
-            "\n\nThe agent's own description: " + quarn_storage::utf8::lossy(approval.summary);
-    return confirm_spec("Approve an agent request", std::move(message), std::move(detail), "Deny",
-                        "Approve once");
+    if (!pending.summary.empty()) detail += "\n\nThe agent's own description: " + pending.summary;
+    return confirm_spec("Approve an agent request", std::move(pending.request), std::move(detail),
+                        "Deny", "Approve once");
 }
 
 quarn_json::Value connections_record(bool enabled) {

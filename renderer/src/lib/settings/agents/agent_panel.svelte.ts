@@ -8,9 +8,12 @@ export const APPROVAL_TTL_SEC = 600;
 export interface PendingRow {
   approvalId: string;
   tool: string;
+  /** The agent's own words about the request. */
   summary: string;
   expiresInSec: number;
   confirmed: boolean;
+  /** The Core's account of what the request lets run, from the tool and its actual arguments. */
+  request: string;
 }
 
 export const NO_READ = "Quarn couldn't read this setting right now.";
@@ -33,7 +36,8 @@ const isRow = (v: unknown): v is PendingRow => {
     typeof r.tool === 'string' &&
     typeof r.summary === 'string' &&
     typeof r.expiresInSec === 'number' &&
-    typeof r.confirmed === 'boolean'
+    typeof r.confirmed === 'boolean' &&
+    typeof r.request === 'string'
   );
 };
 

@@ -15,6 +15,7 @@ const row = (id: string, extra: Record<string, unknown> = {}) => ({
   summary: `Queue song ${id}`,
   expiresInSec: 590,
   confirmed: false,
+  request: `Run generate_song once with these arguments:\nprompt: "song ${id}"`,
   ...extra,
 });
 
@@ -176,13 +177,23 @@ describe('the Agents card', () => {
   });
 
   it('lists requests with their age, and a confirmed one without buttons', async () => {
-    const f = fakes({ pending: [ok([row('a', { expiresInSec: 30 }), row('b', { confirmed: true }), { junk: 1 }])] });
+    const f = fakes({
+      pending: [
+        ok([row('a', { expiresInSec: 30 }), row('b', { confirmed: true }), { junk: 1 }, { ...row('c'), request: undefined }]),
+      ],
+    });
     render(AgentPanel, { agent: f.agent, connections: f.connections });
-    const a = (await screen.findByText('Queue song a')).closest('li')!;
+    // The Core's account is the row's first line; the agent's words come below it, labelled.
+    const a = (await screen.findByText(/^Run generate_song once with these arguments:\s+prompt: "song a"$/)).closest('li')!;
+    const lines = [...a.querySelector('.text')!.children].map((e) => e.textContent);
+    expect(lines.slice(0, 2)).toEqual([
+      'Run generate_song once with these arguments:\nprompt: "song a"',
+      "The agent's own description: Queue song a",
+    ]);
     expect(within(a).getByText('generate_song / 9 minutes ago')).toBeTruthy();
     expect(within(a).getByRole('button', { name: 'Confirm generate_song: Queue song a' })).toBeTruthy();
     expect(within(a).getByRole('button', { name: 'Deny generate_song: Queue song a' })).toBeTruthy();
-    const b = screen.getByText('Queue song b').closest('li')!;
+    const b = screen.getByText("The agent's own description: Queue song b").closest('li')!;
     expect(within(b).getByText(/Approved, waiting for the agent/)).toBeTruthy();
     expect(within(b).queryAllByRole('button')).toHaveLength(0);
     expect(document.querySelectorAll('li[data-approval]')).toHaveLength(2);
@@ -228,8 +239,8 @@ describe('the Agents card', () => {
     render(AgentPanel, { agent: f.agent, connections: f.connections });
     await fireEvent.click(await screen.findByRole('button', { name: /^Deny generate_song: Queue song a/ }));
     await screen.findByText('Denied: generate_song. It will not run.');
-    expect(screen.queryByText('Queue song a')).toBeNull();
-    expect(screen.getByText('Queue song b')).toBeTruthy();
+    expect(screen.queryByText("The agent's own description: Queue song a")).toBeNull();
+    expect(screen.getByText("The agent's own description: Queue song b")).toBeTruthy();
     reread(ok([]));
     await screen.findByText('No agent requests are waiting for you.');
   });
@@ -242,9 +253,9 @@ describe('the Agents card', () => {
     const f = fakes({ pending: [ok([row('a'), row('b')])], deny: fail(error) });
     render(AgentPanel, { agent: f.agent, connections: f.connections });
     await fireEvent.click(await screen.findByRole('button', { name: /^Deny generate_song: Queue song a/ }));
-    const a = screen.getByText('Queue song a').closest('li')!;
+    const a = screen.getByText("The agent's own description: Queue song a").closest('li')!;
     expect((await within(a).findByRole('alert')).textContent).toBe(text);
-    const b = screen.getByText('Queue song b').closest('li')!;
+    const b = screen.getByText("The agent's own description: Queue song b").closest('li')!;
     expect(within(b).queryByRole('alert')).toBeNull();
     expect(screen.queryByRole('status')).toBeNull();
   });
