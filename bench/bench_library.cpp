@@ -46,7 +46,6 @@ public:
     explicit Floor(const Library& lib) : target_(lib.root.parent_path() / "floor.json") {
         std::ifstream in(lib.root / "library.json", std::ios::binary);
         text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        options_.fsync = true;
         options_.remove_tmp_on_error = true;
     }
     void write() {

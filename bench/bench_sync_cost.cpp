@@ -90,9 +90,9 @@ const std::string& small_document() {
 }
 
 bool write_small(const fs::path& target, bool sync) {
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.fsync = sync;
+    namespace atomic = quarn_storage::atomic;
+    const auto options = sync ? atomic::AtomicOptions::from(atomic::TmpName::Unique)
+                              : atomic::AtomicOptions::rebuildable_cache(atomic::TmpName::Unique);
     return bool(
         quarn_storage::atomic::blocking::write_atomic_blocking(target, small_document(), options));
 }

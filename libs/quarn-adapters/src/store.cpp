@@ -444,7 +444,6 @@ std::expected<void, AdapterError> write_document_blocking(const fs::path& path,
     }
     quarn_storage::atomic::AtomicOptions options;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.fsync = true;
     options.remove_tmp_on_error = true;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
         path, document_text(document), options);

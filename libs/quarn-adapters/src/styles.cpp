@@ -47,9 +47,9 @@ void write_cache(const fs::path& dir, const CachedPair& pair) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return;
-    quarn_storage::atomic::AtomicOptions options;
-    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.remove_tmp_on_error = true;
+    // A pair a power cut takes back or tears fails its signature check and is fetched again.
+    const auto options = quarn_storage::atomic::AtomicOptions::rebuildable_cache(
+        quarn_storage::atomic::TmpName::Unique);
     if (!quarn_storage::atomic::blocking::write_atomic_blocking(dir / "index.json", pair.index,
                                                                 options))
         return;

@@ -40,7 +40,6 @@ std::vector<std::string_view> pieces_of(std::string_view rel) {
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
     quarn_storage::atomic::AtomicOptions options;
     options.mode = 0666;
-    options.fsync = true;
     options.remove_tmp_on_error = true;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
     if (!written)

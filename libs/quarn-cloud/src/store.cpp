@@ -181,7 +181,8 @@ asio::awaitable<Value> load_document(fs::path path) {
 }
 
 asio::awaitable<CloudResult<void>> write_json(fs::path path, Value value,
-                                              std::optional<std::uint32_t> mode) {
+                                              std::optional<std::uint32_t> mode,
+                                              quarn_storage::atomic::Durability durability) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) co_return std::unexpected(CloudError::io(ec));
@@ -189,6 +190,7 @@ asio::awaitable<CloudResult<void>> write_json(fs::path path, Value value,
     quarn_storage::atomic::AtomicOptions options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
     options.mode = mode;
+    options.durability = durability;
     auto written = co_await quarn_storage::atomic::write_atomic(path, std::move(text), options);
     if (!written) co_return std::unexpected(CloudError::io(written.error()));
     co_return CloudResult<void>{};
@@ -198,7 +200,8 @@ asio::awaitable<CloudResult<void>> write_document(fs::path path, Value value, Do
     auto op = quarn_async::run_blocking([path, rules] { return may_replace(path, rules); });
     auto checked = co_await std::move(op);
     if (!checked) co_return std::unexpected(checked.error());
-    co_return co_await write_json(std::move(path), std::move(value), std::nullopt);
+    co_return co_await write_json(std::move(path), std::move(value), std::nullopt,
+                                  rules.durability);
 }
 
 // ---- Readers ----------------------------------------------------------------------------------
@@ -367,7 +370,12 @@ asio::awaitable<Value> FileCloudStore::load_cache(cp::CloudProviderId provider) 
 
 asio::awaitable<CloudResult<void>> FileCloudStore::save_cache(cp::CloudProviderId provider,
                                                               ModelCacheEntry entry) const {
-    co_return co_await write_document(folder_ / cache_file(provider), cache_json(entry), {});
+    // The providers' model lists, fetched again when a power cut takes the copy back.
+    co_return co_await write_document(
+        folder_ / cache_file(provider), cache_json(entry),
+        {.current_version = 0,
+         .newer_message = {},
+         .durability = quarn_storage::atomic::Durability::RebuildableCache});
 }
 
 asio::awaitable<Value> FileCloudStore::load_keys() const {

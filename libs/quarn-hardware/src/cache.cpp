@@ -56,10 +56,11 @@ std::expected<void, std::error_code> ReportCache::store(std::string_view key,
         if (ec) return std::unexpected(ec);
     }
     // Two stores may race (the setup view and its background refresh): each stages its own
-    // temporary, and the last rename wins whole.
+    // temporary, and the last rename wins whole. A report lost to a power cut is probed again.
     return quarn_storage::atomic::blocking::write_atomic_blocking(
         path_, text,
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique));
+        quarn_storage::atomic::AtomicOptions::rebuildable_cache(
+            quarn_storage::atomic::TmpName::Unique));
 }
 
 bool ReportCache::begin_refresh() const {

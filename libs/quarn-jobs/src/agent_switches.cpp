@@ -29,7 +29,6 @@ boost::asio::awaitable<std::expected<void, std::string>> write_switch(std::files
     // Synced with its folder: a switch turned off must not come back on after a power cut.
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.fsync = true;
     auto op = quarn_storage::atomic::write_atomic(std::move(file), std::move(text), options);
     auto written = co_await std::move(op);
     if (!written) co_return std::unexpected("write_failed: " + written.error().message());

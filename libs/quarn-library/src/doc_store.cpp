@@ -81,7 +81,6 @@ Task<Unit> DocumentFile::write_text(std::string text) const {
         // Synced with its folder: a change that returned survives a power cut.
         auto options =
             quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
-        options.fsync = true;
         auto written = quarn_storage::atomic::blocking::write_atomic_blocking(path_, text, options);
         if (!written)
             return std::unexpected(error::LibraryError(error::IoError{written.error(), {}}));

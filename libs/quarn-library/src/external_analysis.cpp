@@ -112,7 +112,6 @@ Outcome<StoredAnalysis> get_blocking(const fs::path& folder, std::string_view re
 Outcome<void> write_file(const fs::path& target, std::string_view bytes) {
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.fsync = true;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
     if (!written) return std::unexpected(storage(written.error()));
     return {};

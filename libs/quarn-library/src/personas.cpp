@@ -199,7 +199,6 @@ Result<Unit> copy_clip_blocking(const fs::path& source, const fs::path& target) 
 Result<Unit> write_document_blocking(const fs::path& path, const PersonaV1& persona) {
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
-    options.fsync = true;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
         path, document_text(persona), options);
     if (!written) return std::unexpected(io(written.error()));

@@ -196,7 +196,6 @@ Task<playlists::m3u::PlaylistExport> Library::export_playlist_m3u(std::string id
     // Synced with its folder, as every export is, before it is reported written.
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.fsync = true;
     const quarn_storage::atomic::AtomicWrite writer(file, options);
     std::string text = m3u::m3u_text(entries);
     if (auto staged = co_await writer.stage(std::move(text)); !staged) {

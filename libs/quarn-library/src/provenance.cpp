@@ -202,7 +202,7 @@ Task<Unit> write_text(const paths::TrackStorage& storage, std::string text) {
     auto work = [folder = storage.folder(),
                  text = std::move(text)]() -> std::expected<Unit, error::IoError> {
         auto r = detail::write_track_file(folder, kRecordFile,
-                                          std::as_bytes(std::span(text.data(), text.size())), true);
+                                          std::as_bytes(std::span(text.data(), text.size())));
         if (!r) return std::unexpected(std::move(r.error()));
         return Unit{};
     };

@@ -41,7 +41,6 @@ std::expected<Unit, IoError> write_new_file(const fs::path& target,
                                             std::span<const std::byte> bytes) {
     quarn_storage::atomic::AtomicOptions options;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.fsync = true;
     options.remove_tmp_on_error = true;
     auto r = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
     if (!r) return std::unexpected(IoError{r.error(), {}});
@@ -259,7 +258,7 @@ Task<Unit> Library::save_track_sibling_output(std::string id, std::vector<std::b
     auto checked = co_await authorized_storage(std::move(**record));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto write = [folder = checked->storage.folder(), &bytes]() -> std::expected<Unit, IoError> {
-        auto r = detail::write_track_file(folder, kPreviewFile, bytes, true);
+        auto r = detail::write_track_file(folder, kPreviewFile, bytes);
         if (!r) return std::unexpected(std::move(r.error()));
         return Unit{};
     };

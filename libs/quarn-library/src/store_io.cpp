@@ -88,7 +88,6 @@ FileDocument::write_pieces(std::span<const std::string_view> pieces) {
             if (ec) return std::unexpected(IoError{ec, {}});
         }
         quarn_storage::atomic::AtomicOptions options;
-        options.fsync = true;
         options.remove_tmp_on_error = true;
         auto r = quarn_storage::atomic::blocking::write_atomic_blocking(path_, pieces, options);
         if (!r) return std::unexpected(IoError{r.error(), {}});

@@ -83,7 +83,6 @@ std::expected<void, IoError> record_blocking(const fs::path& root, const fs::pat
     quarn_storage::atomic::AtomicOptions options;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;
     options.remove_tmp_on_error = true;
-    options.fsync = true;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
         file, to_file_text(attachment), options);
     if (!written) return std::unexpected(IoError{written.error(), {}});

@@ -62,11 +62,10 @@ bool own_temporary(std::string_view name) {
 }
 
 std::expected<void, IoError> write_track_file(const fs::path& folder, std::string_view file,
-                                              std::span<const std::byte> bytes, bool sync) {
+                                              std::span<const std::byte> bytes) {
     namespace atomic = quarn_storage::atomic;
     atomic::AtomicOptions options;
     options.tmp_name = atomic::TmpName::Unique;
-    options.fsync = sync;
     const atomic::AtomicWrite writer(folder / std::string(file), options);
     std::string tmp_name = writer.tmp().filename().native();
     tmp_name.resize(tmp_name.size() - kTmpSuffix.size());

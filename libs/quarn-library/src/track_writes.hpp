@@ -17,12 +17,12 @@ namespace quarn_library::detail {
 // atomic writes there.
 bool own_temporary(std::string_view name);
 
-// folder/file replaced atomically under a unique temporary; with `sync` the file and the folder
-// are on the device before this returns. The marker ".<id>.<file>.<uuid>.writing" in the folder's
+// folder/file replaced atomically under a unique temporary, the file and the folder on the device
+// before this returns. The marker ".<id>.<file>.<uuid>.writing" in the folder's
 // parent lives from before the temporary is made until after it is renamed or removed.
 std::expected<void, error::IoError> write_track_file(const std::filesystem::path& folder,
                                                      std::string_view file,
-                                                     std::span<const std::byte> bytes, bool sync);
+                                                     std::span<const std::byte> bytes);
 
 // At start, before anything writes: removes the temporary each marker of the root names (in the
 // track folder, reached without following a link), then the marker. Best effort: what cannot be

@@ -272,7 +272,6 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     quarn_storage::atomic::AtomicOptions options;
     options.mode = 0600;
     options.tmp_name = quarn_storage::atomic::TmpName::Fixed;
-    options.fsync = true;
     options.remove_tmp_on_error = false;
     return quarn_storage::atomic::blocking::write_atomic_blocking(path, bytes, options);
 }

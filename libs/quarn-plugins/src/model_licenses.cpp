@@ -163,7 +163,6 @@ ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) 
         quarn_storage::ordered::stringify(quarn_json::Value(std::move(doc)), 1);
     // The user's decisions: synced with the folder before the call returns.
     quarn_storage::atomic::AtomicOptions options;
-    options.fsync = true;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(file_, text, options);
     if (!written) return std::unexpected(LicenseStoreError(Kind::Io, written.error()));
     list_ = std::move(next);

@@ -40,13 +40,11 @@ std::optional<std::string> PluginPaths::read_pointer(std::string_view id) const 
 Result<void> PluginPaths::write_pointer(std::string_view id, std::string_view version) const {
     auto path = pointer_path(id);
     if (!path) return std::unexpected(path.error());
-    quarn_storage::atomic::AtomicOptions options;
     // An install and a rollback of a lease-free pack may meet here: each stages its own file.
-    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.remove_tmp_on_error = true;
     // Synced with its folder: after a power cut the pointer names what it named before or the
     // version it was switched to, never a file the device lost.
-    options.fsync = true;
+    const auto options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
     const std::string text = std::string(version) + "\n";
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(*path, text, options);
     if (!written) return error::io_failure(written.error());

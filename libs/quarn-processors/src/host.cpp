@@ -344,7 +344,6 @@ ProcessorHost::export_benchmark(std::string benchmark_id,
     // with its folder before it is reported written.
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.fsync = true;
     auto write =
         quarn_storage::atomic::write_atomic(std::filesystem::path(*chosen), doc.text(), options);
     auto written = co_await std::move(write);

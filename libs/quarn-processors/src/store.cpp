@@ -290,7 +290,6 @@ boost::asio::awaitable<Result<void>> ProcessorStore::persist() const {
     options.tmp_name = quarn_storage::atomic::TmpName::Fixed;
     options.remove_tmp_on_error = false;
     // Synced with its folder: after a power cut a job that was recorded does not run again.
-    options.fsync = true;
     auto write = quarn_storage::atomic::write_atomic(inner->path, std::move(text), options);
     auto written = co_await std::move(write);
     if (!written) {

@@ -387,7 +387,6 @@ boost::asio::awaitable<std::expected<void, StoreError>> FileQueueStore::replace(
     // returned, or forget that a take has started (it would start again).
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.fsync = true;
     auto written = co_await quarn_storage::atomic::write_atomic(path_, std::move(text), options);
     if (!written) co_return std::unexpected(StoreError::io(written.error()));
     co_return std::expected<void, StoreError>{};

@@ -304,7 +304,6 @@ boost::asio::awaitable<StemResult<void>> StemStore::persist() {
     // Synced with its folder: after a power cut a job that was recorded does not run again.
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
-    options.fsync = true;
     auto write = quarn_storage::atomic::write_atomic(inner->path, std::move(text), options);
     auto written = co_await std::move(write);
     if (!written) {

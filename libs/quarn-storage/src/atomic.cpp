@@ -217,7 +217,7 @@ Result AtomicWrite::stage_with(const std::function<std::error_code(int)>& write)
     if (!ec) {
         ec = write(fd.get());
     }
-    if (!ec && options_.fsync) {
+    if (!ec && options_.synced()) {
         if (auto synced = sync_open(fd.get(), tmp_); !synced) {
             ec = synced.error();
         }
@@ -266,7 +266,7 @@ Result AtomicWrite::commit_blocking() const {
         return std::unexpected(last_os_error());
     }
     // The rename is durable only once the folder's entry is on the device.
-    if (options_.fsync) {
+    if (options_.synced()) {
         return sync_folder_of(target_);
     }
     return {};

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using quarn_storage::atomic::AtomicOptions;
 using quarn_storage::atomic::AtomicWrite;
+using quarn_storage::atomic::Durability;
 using quarn_storage::atomic::Result;
 using quarn_storage::atomic::tmp_sibling;
 using quarn_storage::atomic::TmpName;
@@ -68,12 +69,13 @@ bool is_unique_tmp_of(const fs::path& tmp, const fs::path& target) {
     return true;
 }
 
-AtomicOptions opts(TmpName name, bool remove_tmp_on_error, bool fsync = false,
+AtomicOptions opts(TmpName name, bool remove_tmp_on_error,
+                   Durability durability = Durability::Synced,
                    std::optional<std::uint32_t> mode = std::nullopt) {
     AtomicOptions o;
     o.tmp_name = name;
     o.remove_tmp_on_error = remove_tmp_on_error;
-    o.fsync = fsync;
+    o.durability = durability;
     o.mode = mode;
     return o;
 }
@@ -140,7 +142,8 @@ TEST(AtomicOptions, DefaultsAndTheMeaningOfABareTmpName) {
     const AtomicOptions d;
     EXPECT_FALSE(d.mode.has_value());
     EXPECT_EQ(d.tmp_name, TmpName::Fixed);
-    EXPECT_FALSE(d.fsync);
+    EXPECT_EQ(d.durability, Durability::Synced);
+    EXPECT_TRUE(d.synced());
     EXPECT_FALSE(d.remove_tmp_on_error);
     EXPECT_FALSE(d.keep_existing);
     EXPECT_EQ(static_cast<int>(TmpName::Fixed), 0);
@@ -150,6 +153,10 @@ TEST(AtomicOptions, DefaultsAndTheMeaningOfABareTmpName) {
         const AtomicOptions o = AtomicOptions::from(name);
         EXPECT_EQ(o, opts(name, /*remove_tmp_on_error=*/true));
         EXPECT_EQ(AtomicWrite("/p/x", name).options(), o);
+        // The unsynced form differs in that alone.
+        const AtomicOptions cache = AtomicOptions::rebuildable_cache(name);
+        EXPECT_EQ(cache, opts(name, true, Durability::RebuildableCache));
+        EXPECT_FALSE(cache.synced());
     }
 }
 
@@ -179,15 +186,15 @@ TEST(WriteAtomic, WritesTheTargetAndLeavesNoTemporary) {
     const AtomicOptions options[] = {
         AtomicOptions{},
         AtomicOptions::from(TmpName::Unique),
-        opts(TmpName::Fixed, true, /*fsync=*/true),
-        opts(TmpName::Unique, false, /*fsync=*/true, 0600),
+        AtomicOptions::rebuildable_cache(TmpName::Fixed),
+        opts(TmpName::Unique, false, Durability::Synced, 0600),
     };
     for (const auto& form : kWriteForms) {
         for (const auto& c : contents) {
             for (const auto& o : options) {
                 SCOPED_TRACE(testing::Message()
                              << form.name << " size " << c.size() << " unique "
-                             << (o.tmp_name == TmpName::Unique) << " fsync " << o.fsync);
+                             << (o.tmp_name == TmpName::Unique) << " synced " << o.synced());
                 TempDir dir;
                 const fs::path target = dir / "x.json";
                 const Result r = form.write(target, c, o);
@@ -246,8 +253,8 @@ TEST(WriteAtomic, WorksForATargetInTheCurrentFolder) {
         TempDir dir;
         const fs::path before = fs::current_path();
         fs::current_path(dir.path());
-        // With fsync the folder of a bare file name must be synced as ".".
-        const Result result = form.write("doc.json", "here", opts(TmpName::Fixed, true, true));
+        // Synced, the folder of a bare file name must be synced as ".".
+        const Result result = form.write("doc.json", "here", opts(TmpName::Fixed, true));
         fs::current_path(before);
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(read_file(dir / "doc.json"), "here");
@@ -265,7 +272,8 @@ TEST(WriteAtomic, StaleTemporaryIsReplacedNotReused) {
         write_file(stale, std::string(5000, 's'));
         fs::permissions(stale, fs::perms::all); // 0777
 
-        ASSERT_TRUE(form.write(target, "secret", opts(TmpName::Fixed, true, false, 0600)));
+        ASSERT_TRUE(
+            form.write(target, "secret", opts(TmpName::Fixed, true, Durability::Synced, 0600)));
         EXPECT_EQ(read_file(target), "secret");
         EXPECT_EQ(file_mode(target), 0600u);
         EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
@@ -316,12 +324,15 @@ TEST(AtomicWrite, ModeIsTheRequestedBitsLessTheUmask) {
         const ScopedUmask mask(c.umask);
         for (const auto& form : kWriteForms) {
             for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
-                ASSERT_TRUE(form.write(target, "x", opts(name, true, false, c.mode))) << form.name;
+                ASSERT_TRUE(
+                    form.write(target, "x", opts(name, true, Durability::RebuildableCache, c.mode)))
+                    << form.name;
                 EXPECT_EQ(file_mode(target), c.expected) << form.name;
             }
         }
         // The staged file has its final bits before the rename.
-        const AtomicWrite w(target, opts(TmpName::Fixed, true, false, c.mode));
+        const AtomicWrite w(target,
+                            opts(TmpName::Fixed, true, Durability::RebuildableCache, c.mode));
         ASSERT_TRUE(w.stage_blocking("y"));
         EXPECT_EQ(file_mode(w.tmp()), c.expected);
     }
@@ -677,19 +688,35 @@ using quarn_storage::atomic::sync_file;
 using quarn_storage::atomic::sync_folder;
 using quarn_storage::atomic::sync_tree;
 
-TEST(AtomicSync, ASyncedWriteSyncsTheStagedFileBeforeTheRenameAndTheFolderAfter) {
-    TempDir dir;
-    const fs::path target = dir.path() / "doc.json";
-    AtomicOptions options;
-    options.fsync = true;
-    quarn_test::SyncLog log({target});
-    ASSERT_TRUE(write_atomic_blocking(target, "{}", options));
-    const auto entries = log.entries();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].path, tmp_sibling(target, false));
-    EXPECT_TRUE(entries[0].existing.empty()); // the file is synced before it takes the name
-    EXPECT_EQ(entries[1].path, dir.path());
-    EXPECT_EQ(entries[1].existing, std::set<fs::path>{target});
+// Durable is what a write is unless its caller names it a rebuildable cache: the default
+// options, a bare temporary name and the steps of AtomicWrite all sync.
+TEST(AtomicSync, AWriteSyncsTheStagedFileBeforeTheRenameAndTheFolderAfterByDefault) {
+    for (const auto& form : kWriteForms) {
+        for (const AtomicOptions& options :
+             {AtomicOptions{}, AtomicOptions::from(TmpName::Fixed)}) {
+            SCOPED_TRACE(form.name);
+            TempDir dir;
+            const fs::path target = dir.path() / "doc.json";
+            quarn_test::SyncLog log({target});
+            ASSERT_TRUE(form.write(target, "{}", options));
+            const auto entries = log.entries();
+            ASSERT_EQ(entries.size(), 2u);
+            EXPECT_EQ(entries[0].path, tmp_sibling(target, false));
+            EXPECT_TRUE(entries[0].existing.empty()); // synced before it takes the name
+            EXPECT_EQ(entries[1].path, dir.path());
+            EXPECT_EQ(entries[1].existing, std::set<fs::path>{target});
+        }
+    }
+    for (const auto& form : kStepForms) {
+        SCOPED_TRACE(form.name);
+        TempDir dir;
+        const fs::path target = dir.path() / "doc.json";
+        quarn_test::SyncLog log({target});
+        const AtomicWrite writer(target, TmpName::Unique);
+        ASSERT_TRUE(form.stage(writer, "{}"));
+        ASSERT_TRUE(form.commit(writer));
+        EXPECT_TRUE(quarn_test::replaced_durably(log, target));
+    }
 }
 
 // The check the stores' tests use: it holds for a synced replacement of an existing file, and
@@ -698,8 +725,7 @@ TEST(AtomicSync, ReplacedDurablyTellsASyncedReplacementFromAnUnsyncedOne) {
     TempDir dir;
     const fs::path target = dir.path() / "doc.json";
     write_file(target, "old");
-    AtomicOptions options = AtomicOptions::from(TmpName::Unique);
-    options.fsync = true;
+    const AtomicOptions options = AtomicOptions::from(TmpName::Unique);
     {
         quarn_test::SyncLog log({target});
         ASSERT_TRUE(write_atomic_blocking(target, "{}", options));
@@ -707,7 +733,8 @@ TEST(AtomicSync, ReplacedDurablyTellsASyncedReplacementFromAnUnsyncedOne) {
     }
     {
         quarn_test::SyncLog log({target});
-        ASSERT_TRUE(write_atomic_blocking(target, "[]", TmpName::Unique));
+        ASSERT_TRUE(
+            write_atomic_blocking(target, "[]", AtomicOptions::rebuildable_cache(TmpName::Unique)));
         EXPECT_FALSE(quarn_test::replaced_durably(log, target));
     }
     {
@@ -744,11 +771,19 @@ TEST(SweepTemporaries, RemovesTheFixedAndUniqueTemporariesOfOneTargetOnly) {
     EXPECT_EQ(read_file(target), "kept");
 }
 
+// The one way to skip the syncs: the options name the file a rebuildable cache.
 TEST(AtomicSync, AWriteWithoutSyncSyncsNothing) {
-    TempDir dir;
-    quarn_test::SyncLog log;
-    ASSERT_TRUE(write_atomic_blocking(dir.path() / "doc.json", "{}", TmpName::Unique));
-    EXPECT_TRUE(log.entries().empty());
+    for (const auto& form : kWriteForms) {
+        for (TmpName name : {TmpName::Fixed, TmpName::Unique}) {
+            SCOPED_TRACE(form.name);
+            TempDir dir;
+            const fs::path target = dir.path() / "cache.json";
+            quarn_test::SyncLog log({target});
+            ASSERT_TRUE(form.write(target, "{}", AtomicOptions::rebuildable_cache(name)));
+            EXPECT_EQ(read_file(target), "{}");
+            EXPECT_TRUE(log.entries().empty());
+        }
+    }
 }
 
 TEST(AtomicSync, ATreeIsSyncedFromItsLeavesUpWithoutFollowingLinks) {

@@ -253,7 +253,6 @@ boost::asio::awaitable<TrainingResult<void>> FileTrainingStore::replace(Training
         auto options =
             quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
         options.mode = 0600;
-        options.fsync = true;
         auto written =
             co_await quarn_storage::atomic::write_atomic(path_, std::move(*text), options);
         if (!written) co_return std::unexpected(TrainingError::io(written.error()));

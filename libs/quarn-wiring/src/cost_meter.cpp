@@ -118,7 +118,6 @@ CostStore::save(const CostSettings& settings) {
     // Synced with its folder: settings answered as saved are on the device.
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.fsync = true;
     auto writing = quarn_storage::atomic::write_atomic(path_, std::move(text), options);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected("write_failed: " + written.error().message());

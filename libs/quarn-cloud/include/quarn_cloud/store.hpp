@@ -5,13 +5,15 @@
 // keys move into the secret store. The load operations give raw JSON (null when there is
 // nothing usable); the tolerant readers below turn it into valid records.
 //
-// Every write is an atomic replacement. A document that does not parse is set aside under a
-// unique time-stamped name before anything is written in its place; a settings document of a
+// Every write is an atomic replacement, synced with its folder before it returns (a model cache,
+// fetched again when lost, is the one exception). A document that does not parse is set aside under
+// a unique time-stamped name before anything is written in its place; a settings document of a
 // newer version is never replaced: saving it fails with kNewerSettings.
 #include "quarn_cloud/error.hpp"
 
 #include "quarn_contract/cloud_providers.hpp"
 #include "quarn_json/value.hpp"
+#include "quarn_storage/atomic/options.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -130,6 +132,7 @@ struct DocumentRules {
     // Zero: the document has no version.
     std::uint32_t current_version = 0;
     std::string_view newer_message;
+    quarn_storage::atomic::Durability durability = quarn_storage::atomic::Durability::Synced;
 };
 
 // read_json, except that a document which does not parse is set aside under a unique name
@@ -138,9 +141,10 @@ boost::asio::awaitable<quarn_json::Value> load_document(std::filesystem::path pa
 
 // Creates the folder, then replaces the file atomically with `value` written with one space of
 // indent. Without `mode` the file gets the default permissions.
-boost::asio::awaitable<CloudResult<void>>
-write_json(std::filesystem::path path, quarn_json::Value value,
-           std::optional<std::uint32_t> mode = std::nullopt);
+boost::asio::awaitable<CloudResult<void>> write_json(
+    std::filesystem::path path, quarn_json::Value value,
+    std::optional<std::uint32_t> mode = std::nullopt,
+    quarn_storage::atomic::Durability durability = quarn_storage::atomic::Durability::Synced);
 
 // write_json, unless what is on disk must not be replaced: a newer version's document fails
 // with the rules' message; one that does not parse is set aside first, and when that fails the

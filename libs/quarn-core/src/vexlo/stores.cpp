@@ -39,7 +39,6 @@ std::expected<void, std::error_code> StorageAtomic::write(const std::filesystem:
     quarn_storage::atomic::AtomicOptions options;
     options.mode = 0600;
     options.tmp_name = quarn_storage::atomic::TmpName::Fixed;
-    options.fsync = true;
     options.remove_tmp_on_error = true;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(path, bytes, options);
     if (!written) return std::unexpected(written.error());

@@ -342,8 +342,10 @@ TrackAnalysis::compute(const TrackRecord& record, Job& job) {
         sidecar::ExpectedSource{record.audio, output.identity.size, output.identity.mtime_ms});
     if (!checked) co_return Failure("invalid_worker_result");
 
-    quarn_storage::atomic::AtomicWrite write(sidecar_path(record),
-                                             quarn_storage::atomic::TmpName::Fixed);
+    // Computed again from the audio when a power cut takes it back or tears it.
+    const quarn_storage::atomic::AtomicWrite write(
+        sidecar_path(record), quarn_storage::atomic::AtomicOptions::rebuildable_cache(
+                                  quarn_storage::atomic::TmpName::Fixed));
     std::optional<std::string> failed;
     auto staged = co_await write.stage(std::move(*text));
     if (!staged) failed = "analysis_failed";

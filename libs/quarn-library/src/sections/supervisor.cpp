@@ -280,8 +280,10 @@ TrackSections::compute(const TrackRecord& record) {
     if (!text) co_return Failure("invalid_analyzer_result");
     if (!*text) co_return Failure("sections_too_large");
 
-    quarn_storage::atomic::AtomicWrite write(sidecar_path(record),
-                                             quarn_storage::atomic::TmpName::Fixed);
+    // Computed again from the audio when a power cut takes it back or tears it.
+    const quarn_storage::atomic::AtomicWrite write(
+        sidecar_path(record), quarn_storage::atomic::AtomicOptions::rebuildable_cache(
+                                  quarn_storage::atomic::TmpName::Fixed));
     std::optional<std::string> failed;
     auto staged = co_await write.stage(std::move(**text));
     if (!staged) failed = "sections_failed";

@@ -338,7 +338,6 @@ Result<void> save_file(const std::filesystem::path& target, std::span<const std:
     quarn_storage::atomic::AtomicOptions options;
     options.mode = 0644;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.fsync = true;
     options.remove_tmp_on_error = true;
     options.keep_existing = existing == Existing::Keep;
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);

@@ -1,7 +1,8 @@
 #pragma once
 // Whole-file replacement: stage the new contents in a temporary sibling, then rename it over the
 // target, so a reader sees the old file or the new one and never a partial one. This is the only
-// way the system replaces a file on disk.
+// way the system replaces a file on disk. Every replacement is synced (file, rename, folder)
+// unless its options name it a rebuildable cache (Durability).
 //
 // Typical use:   co_await write_atomic(path, json_text, TmpName::Unique);
 // On a plain thread: blocking::write_atomic_blocking(path, json_text, TmpName::Unique);
@@ -54,11 +55,12 @@ public:
     const AtomicOptions& options() const noexcept { return options_; }
 
     // Writes `contents` to a freshly created temporary file (a stale one of the same name is
-    // removed first, never written through), with the configured mode, synced when asked.
+    // removed first, never written through), with the configured mode; synced unless the options
+    // name a rebuildable cache.
     boost::asio::awaitable<Result> stage(std::string contents) const;
     boost::asio::awaitable<Result> stage(std::vector<std::byte> contents) const;
     // Renames the temporary over the target in one step (with keep_existing, only when nothing
-    // is there); with fsync, then syncs the folder.
+    // is there), then syncs the folder unless the options name a rebuildable cache.
     boost::asio::awaitable<Result> commit() const;
     // Removes the temporary file. Always succeeds: a missing or unremovable file is ignored.
     boost::asio::awaitable<Result> discard() const;

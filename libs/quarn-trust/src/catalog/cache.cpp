@@ -55,10 +55,10 @@ CatalogCache::write(CatalogKind kind, std::string_view document, std::string_vie
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (ec) return std::unexpected(ec);
-    quarn_storage::atomic::AtomicOptions options;
-    // The channel and the lifecycle host may write the pair at the same time.
-    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.remove_tmp_on_error = true;
+    // The channel and the lifecycle host may write the pair at the same time. A pair a power cut
+    // takes back or tears fails its signature check and is fetched again.
+    const auto options = quarn_storage::atomic::AtomicOptions::rebuildable_cache(
+        quarn_storage::atomic::TmpName::Unique);
     namespace blocking = quarn_storage::atomic::blocking;
     if (auto r = blocking::write_atomic_blocking(json_path(kind), document, options); !r)
         return std::unexpected(r.error());

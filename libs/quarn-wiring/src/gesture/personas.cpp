@@ -126,7 +126,6 @@ boost::asio::awaitable<quarn_json::Value> finish_export(Ctx ctx, std::string per
     // replaced by a whole file, and it is on the device (file and folder) before the reply.
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.fsync = true;
     auto write = quarn_storage::atomic::write_atomic(target, std::move(text), options);
     auto written = co_await std::move(write);
     if (!written) co_return failed_from(written.error());
