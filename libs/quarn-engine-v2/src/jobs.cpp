@@ -6,6 +6,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -182,7 +183,7 @@ StagingSweep sweep_stale_staging(const fs::path& root, const std::vector<std::st
         }
         std::error_code removed;
         if (status.type() == fs::file_type::directory) {
-            fs::remove_all(path, removed);
+            if (auto gone = quarn_storage::tree::remove_tree(path); !gone) removed = gone.error();
         } else if (!fs::remove(path, removed) || removed) {
             removed.clear();
             fs::remove(path, removed);
@@ -295,8 +296,7 @@ asio::awaitable<void> Inner::task(std::string job_id, GenerateRequest request,
     if (!outcome) record_failure(job_id, *live, std::move(outcome.error()));
 
     auto remove = [staging] {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+        (void)quarn_storage::tree::remove_tree(staging);
         return 0;
     };
     try {

@@ -9,6 +9,7 @@
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -201,14 +202,11 @@ boost::asio::awaitable<void> Deleting::finish_staged(std::vector<fs::path> stage
                 try {
                     if (in_place) {
                         const fs::path& folder = left[i].first;
-                        std::error_code ec;
-                        if (root_fd && folder.parent_path() == root)
-                            ec = deletion::remove_tree_at(root_fd.get(), folder.filename().native(),
-                                                          folder);
-                        else
-                            fs::remove_all(folder, ec);
-                        if (ec && ec != std::errc::no_such_file_or_directory)
-                            out[i] = IoError{ec, {}};
+                        const auto removed = root_fd && folder.parent_path() == root
+                                                 ? quarn_storage::tree::remove_tree_at(
+                                                       root_fd.get(), folder.filename().native())
+                                                 : quarn_storage::tree::remove_tree(folder);
+                        if (!removed) out[i] = IoError{removed.error(), {}};
                         quarn_storage::crash_point::reach("deletion.batch-removed");
                         return;
                     }

@@ -10,6 +10,7 @@
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <dirent.h>
@@ -74,61 +75,23 @@ std::expected<void, IoError> mark_committed_blocking(const fs::path& staged) {
     return {};
 }
 
-std::error_code remove_tree_at(int parent, const std::string& name, const fs::path& path) {
-    auto whole = [&path] {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-        return ec;
-    };
-    const quarn_storage::UniqueFd dir(
-        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        if (errno == ENOENT) return {};
-        if (errno != ENOTDIR && errno != ELOOP) return whole();
-        // A file or a link: removed itself.
-        if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return whole();
-        return {};
-    }
-    alignas(8) char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
-        if (n < 0) return whole();
-        if (n == 0) break;
-        for (ssize_t at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            const std::string_view entry_name = entry->d_name;
-            if (entry_name == "." || entry_name == "..") continue;
-            // A folder inside (or an entry whose kind is not given) is left to the general walk.
-            if (entry->d_type != DT_REG && entry->d_type != DT_LNK) return whole();
-            if (::unlinkat(dir.get(), entry->d_name, 0) != 0 && errno != ENOENT) return whole();
-        }
-        // A track folder's entries fit one read: the folder goes now, without a read that
-        // would only find the end.
-        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-        if (errno != ENOTEMPTY && errno != EEXIST) return whole();
-    }
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return whole();
-    return {};
-}
-
 std::expected<void, IoError> remove_staged_blocking(const fs::path& staged) {
-    std::error_code ec;
     fs::path target = staged;
     const std::string name = staged.filename().native();
     if (staged_id(name)) {
         target = staged.parent_path() / (name.substr(0, name.size() - kStagedSuffix.size()) +
                                          std::string(kRemovingSuffix));
-        fs::remove_all(target, ec); // a leftover of an earlier removal
-        if (ec) return std::unexpected(IoError{ec, {}});
+        // A leftover of an earlier removal goes first.
+        if (auto old = quarn_storage::tree::remove_tree(target); !old)
+            return std::unexpected(IoError{old.error(), {}});
         if (::rename(staged.c_str(), target.c_str()) != 0) {
             if (errno == ENOENT) return {};
             return std::unexpected(IoError::from_errno(errno));
         }
         quarn_storage::crash_point::reach("deletion.removing");
     }
-    fs::remove_all(target, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(IoError{ec, {}});
+    if (auto removed = quarn_storage::tree::remove_tree(target); !removed)
+        return std::unexpected(IoError{removed.error(), {}});
     return {};
 }
 
@@ -372,9 +335,8 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
         if (removing_id(name)) {
             // A removal that was cut short: its record is gone and its marker was seen.
             auto remove = [folder = root / name]() -> std::expected<Unit, IoError> {
-                std::error_code ec;
-                fs::remove_all(folder, ec);
-                if (ec) return std::unexpected(IoError{ec, {}});
+                if (auto removed = quarn_storage::tree::remove_tree(folder); !removed)
+                    return std::unexpected(IoError{removed.error(), {}});
                 return Unit{};
             };
             if (co_await detail::off_thread(std::move(remove)))

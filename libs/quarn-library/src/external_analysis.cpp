@@ -11,6 +11,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <algorithm>
 #include <compare>
@@ -129,9 +130,8 @@ Outcome<void> write_new_blocking(const fs::path& folder, const ExternalAnalysisR
 }
 
 Outcome<void> forget_blocking(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec && !is_missing(ec)) return std::unexpected(storage(ec));
+    if (auto removed = quarn_storage::tree::remove_tree(folder); !removed)
+        return std::unexpected(storage(removed.error()));
     return {};
 }
 

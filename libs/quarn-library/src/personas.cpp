@@ -18,6 +18,7 @@
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/copy.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -228,10 +229,7 @@ Result<Unit> install_blocking(const fs::path& root, const PersonaV1& persona,
         return Unit{};
     };
     auto done = assemble();
-    if (!done) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-    }
+    if (!done) (void)quarn_storage::tree::remove_tree(staging);
     return done;
 }
 

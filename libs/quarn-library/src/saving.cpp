@@ -12,6 +12,7 @@
 
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/crash_point.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,9 +116,8 @@ void log_generated_media(log::LogSink& log, const std::string& id,
 
 boost::asio::awaitable<void> Library::remove_folder_quietly(fs::path folder, std::string id) {
     auto work = [&folder]() -> std::expected<Unit, IoError> {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-        if (ec) return std::unexpected(IoError{ec, {}});
+        if (auto removed = quarn_storage::tree::remove_tree(folder); !removed)
+            return std::unexpected(IoError{removed.error(), {}});
         return Unit{};
     };
     auto removed = co_await detail::off_thread(std::move(work));

@@ -507,63 +507,6 @@ TEST(StagedDeletionBatchMarker, WrittenAndReadBack) {
     EXPECT_EQ(deletion::io_code(missing.error()), "ENOENT");
 }
 
-// The removal of a staged folder through the root's descriptor removes what
-// std::filesystem::remove_all removes, and nothing a link points to.
-TEST(StagedDeletionRemoval, RemovesTheEntryAsRemoveAllDoes) {
-    struct Case {
-        std::string what;
-        std::function<void(const fs::path& entry, const fs::path& outside)> make;
-    };
-    const std::vector<Case> cases{
-        {"a folder of files",
-         [](const fs::path& e, const fs::path&) {
-             write_file(e / "audio.wav", "RIFF");
-             write_file(e / "generation.json", "{}");
-         }},
-        {"more files than one read of the folder takes",
-         [](const fs::path& e, const fs::path&) {
-             for (int i = 0; i < 400; ++i)
-                 write_file(
-                     e / ("file-with-a-rather-long-name-to-fill-the-listing-" + std::to_string(i)),
-                     "x");
-         }},
-        {"folders inside",
-         [](const fs::path& e, const fs::path&) {
-             write_file(e / "audio.wav", "RIFF");
-             write_file(e / "stems" / "deeper" / "vocals.wav", "RIFF");
-         }},
-        {"a link inside to a folder outside",
-         [](const fs::path& e, const fs::path& outside) {
-             write_file(e / "audio.wav", "RIFF");
-             fs::create_directory_symlink(outside, e / "link");
-         }},
-        {"a link to a folder outside",
-         [](const fs::path& e, const fs::path& outside) {
-             fs::create_directory_symlink(outside, e);
-         }},
-        {"a file", [](const fs::path& e, const fs::path&) { write_file(e, "x"); }},
-        {"an empty folder", [](const fs::path& e, const fs::path&) { fs::create_directories(e); }},
-        {"nothing", [](const fs::path&, const fs::path&) {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const fs::path root = dir / "tracks";
-        const fs::path outside = dir / "outside";
-        fs::create_directories(root);
-        write_file(outside / "keep.wav", "RIFF");
-        write_file(root / "other" / "audio.wav", "RIFF");
-        const std::string name = ".01hf7yat00aaaaaaaaaaaaaaaa.deleting";
-        c.make(root / name, outside);
-        const quarn_storage::UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
-        ASSERT_TRUE(root_fd);
-        EXPECT_EQ(deletion::remove_tree_at(root_fd.get(), name, root / name), std::error_code{});
-        EXPECT_EQ(names_in(root), (std::set<std::string>{"other"}));
-        EXPECT_EQ(read_file(root / "other" / "audio.wav"), "RIFF");
-        EXPECT_EQ(read_file(outside / "keep.wav"), "RIFF");
-    }
-}
-
 TEST(StagedDeletionRecovery, UnlistableRootFailsTheRecovery) {
     LibraryFixture f;
     write_file(f.root, "a file where the tracks root belongs");

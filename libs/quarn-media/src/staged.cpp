@@ -1,6 +1,7 @@
 #include "quarn_media/staged.hpp"
 
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,10 +105,9 @@ std::size_t sweep(const fs::path& folder) {
         if (!staged) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
-        std::error_code ignored;
         if (staged->pid) {
             if (!S_ISDIR(st.st_mode) || !gone(*staged->pid)) continue;
-            if (fs::remove_all(it->path(), ignored) > 0 && !ignored) ++removed;
+            if (quarn_storage::tree::remove_tree(it->path())) ++removed;
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;

@@ -21,9 +21,8 @@ struct DirEntry {
 // The folder's entries; the first error (on the folder or any entry) ends the listing.
 std::expected<std::vector<DirEntry>, std::error_code> list_dir(const std::filesystem::path& dir);
 
-// Removes a directory tree or a single entry without following a link at `path`; a missing path
-// is success. At most three descriptors are open at once and every step is relative to an open
-// folder, so neither the tree's depth nor its path length matter.
+// Removes a directory tree or a single entry without following a link anywhere
+// (quarn_storage::tree::remove_tree); a missing path is success.
 std::expected<void, std::error_code> remove_path(const std::filesystem::path& path);
 
 // Suffix of a folder renamed away to be removed: "." + its name + ".removing". A leading dot is

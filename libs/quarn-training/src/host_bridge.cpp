@@ -6,6 +6,7 @@
 #include "quarn_hardware/nvidia.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -36,10 +37,8 @@ std::expected<fs::path, std::error_code> make_fresh_folder(const fs::path& root,
 
 // Links inside are removed, not followed; an absent tree is no failure.
 std::error_code remove_tree(const fs::path& folder) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec == std::errc::no_such_file_or_directory) ec.clear();
-    return ec;
+    auto removed = quarn_storage::tree::remove_tree(folder);
+    return removed ? std::error_code{} : removed.error();
 }
 
 // Plain functions, not coroutines: GCC mishandles lambdas with captures that live in a

@@ -5,6 +5,7 @@
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_contract/training.hpp"
 #include "quarn_json/codec.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 #include "quarn_training/claim_secret.hpp"
 #include "quarn_training/names.hpp"
@@ -249,8 +250,7 @@ boost::asio::awaitable<HandlerResult> delete_job(Service service, Args args) {
     }
     const fs::path work(record->scratch_dir);
     if (work_folder_within(service->host()->scratch_root(), work)) {
-        std::error_code ignored;
-        fs::remove_all(work, ignored); // removes links inside, never what they point at
+        (void)quarn_storage::tree::remove_tree(work); // links inside go, never what they name
     }
     co_return Value(nullptr);
 }

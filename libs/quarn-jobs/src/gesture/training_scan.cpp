@@ -10,6 +10,7 @@
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -170,8 +171,7 @@ boost::asio::awaitable<quarn_json::Value> scan_folder(std::shared_ptr<TrainingSc
     auto stage = co_await scan->run_stage(
         std::string(kScanStage), "probe-" + quarn_storage::ids::uuid_v4(), std::move(params));
     auto sweep = [scratch] {
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
+        (void)quarn_storage::tree::remove_tree(scratch);
         return 0;
     };
     (void)co_await blocking(std::move(sweep));

@@ -101,12 +101,6 @@ std::expected<void, IoError> mark_committed_blocking(const fs::path& staged);
 // is removed as it is. A missing folder is success.
 std::expected<void, IoError> remove_staged_blocking(const fs::path& staged);
 
-// Removes the entry `name` of the open folder `parent` (whose path is `path`) as
-// std::filesystem::remove_all(path) does: a link or file is removed, not followed; a missing entry
-// is no error. The entries of a folder of files are removed through its descriptor, so no path is
-// looked up from the root again for each; a folder holding folders is left to remove_all.
-std::error_code remove_tree_at(int parent, const std::string& name, const fs::path& path);
-
 // Creates a new batch marker in the root listing `ids` and syncs it and the root; its path.
 std::expected<fs::path, IoError> write_batch_marker_blocking(const fs::path& root,
                                                              const std::vector<std::string>& ids);

@@ -8,6 +8,7 @@
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/copy.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,8 +161,7 @@ Result<HandoffResult> write_handoff(const std::filesystem::path& parent,
         const bool& published;
         ~RemoveUnlessPublished() {
             if (published) return;
-            std::error_code ignored;
-            std::filesystem::remove_all(staging, ignored);
+            (void)quarn_storage::tree::remove_tree(staging);
         }
     } cleanup{staging, published};
     auto fail = [](HandoffError error) -> Result<HandoffResult> {

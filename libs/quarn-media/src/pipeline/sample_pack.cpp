@@ -9,6 +9,7 @@
 #include "quarn_media/staged.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,8 +170,7 @@ std::expected<std::vector<fs::path>, BuiltinError> write_all(const fs::path& fol
     if (::mkdir(staging.c_str(), 0700) != 0) return std::unexpected(io(folder, last_error()));
     bool folder_published = false;
     auto fail = [&](BuiltinError error) -> std::expected<std::vector<fs::path>, BuiltinError> {
-        std::error_code ignored;
-        fs::remove_all(folder_published ? folder : staging, ignored);
+        (void)quarn_storage::tree::remove_tree(folder_published ? folder : staging);
         return std::unexpected(std::move(error));
     };
     quarn_storage::UniqueFd dir(

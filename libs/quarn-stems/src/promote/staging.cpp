@@ -6,6 +6,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,76 +25,9 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-namespace {
-
-// Empties the folder open as `dir` (which it then closes), depth-first. The depth is bounded so
-// that a separator cannot make the Core run out of descriptors or stack.
-std::error_code empty_folder(quarn_storage::UniqueFd dir, int depth) {
-    if (depth > walk::kMaxDepth) return std::make_error_code(std::errc::filename_too_long);
-    for (;;) {
-        // Listing and removing in turns: names are collected one batch at a time so that the
-        // stream is never read while entries are being unlinked under it.
-        std::vector<std::string> names;
-        {
-            const int listing = ::dup(dir.get());
-            if (listing < 0) return last_error();
-            DIR* stream = ::fdopendir(listing);
-            if (!stream) {
-                const auto e = last_error();
-                ::close(listing);
-                return e;
-            }
-            ::rewinddir(stream);
-            errno = 0;
-            while (const dirent* entry = ::readdir(stream)) {
-                const std::string_view name = entry->d_name;
-                if (name != "." && name != "..") names.emplace_back(name);
-                if (names.size() >= 256) break;
-            }
-            const int read_errno = errno;
-            ::closedir(stream);
-            if (read_errno != 0 && names.empty()) return {read_errno, std::system_category()};
-        }
-        if (names.empty()) return {};
-        for (const auto& name : names) {
-            struct stat st {};
-            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                return last_error();
-            }
-            if (S_ISDIR(st.st_mode)) {
-                quarn_storage::UniqueFd child(::openat(
-                    dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!child) {
-                    if (errno == ENOENT) continue;
-                    return last_error();
-                }
-                if (auto e = empty_folder(std::move(child), depth + 1)) return e;
-                if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                    return last_error();
-            } else if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-                return last_error();
-            }
-        }
-    }
-}
-
-} // namespace
-
 std::error_code remove_entry(int parent, const char* name) {
-    struct stat st {};
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? std::error_code{} : last_error();
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return last_error();
-        return {};
-    }
-    quarn_storage::UniqueFd dir(
-        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return errno == ENOENT ? std::error_code{} : last_error();
-    if (auto e = empty_folder(std::move(dir), 0)) return e;
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-    return {};
+    auto removed = quarn_storage::tree::remove_tree_at(parent, name);
+    return removed ? std::error_code{} : removed.error();
 }
 
 std::expected<quarn_storage::UniqueFd, std::error_code>

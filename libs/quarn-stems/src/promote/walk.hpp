@@ -14,9 +14,6 @@
 
 namespace quarn_stems::promote::walk {
 
-// Deepest folder nesting that a removal descends into.
-inline constexpr int kMaxDepth = 64;
-
 std::error_code last_error();
 
 // The folder reached from the track folder through `components` (each opened without following a
@@ -26,7 +23,7 @@ open_beneath(const std::filesystem::path& track_folder,
              std::initializer_list<std::string_view> components, bool create);
 
 // Removes the entry `name` of the folder `parent`: a folder with everything in it, anything else
-// as one entry. Nothing there is success.
+// as one entry, no link followed (quarn_storage::tree). Nothing there is success.
 std::error_code remove_entry(int parent, const char* name);
 
 // "stems/.staging/<job id>" made fresh (a leftover removed first).
