@@ -14,6 +14,7 @@
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -133,19 +134,51 @@ std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from,
     return ImportedAdapterFile{std::string(managed_name), std::move(copied->sha256), copied->bytes};
 }
 
-// Leftovers of an earlier process that stopped mid-import or mid-removal, and document
-// temporaries it did not get to rename. Only called when no import or removal of this process is
-// under way on the root: with its lock held, or before the first handle on it exists.
-void sweep_leftovers(const fs::path& root) {
+std::vector<fs::path> entries_of(const fs::path& folder) {
+    std::vector<fs::path> out;
     std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path());
+    return out;
+}
+
+// The folders of "items" that no record names, at a start. Each is an import that stopped after
+// its move and before its record, or a removal that stopped after its record went and before its
+// move: neither call returned, and without its record the folder is what a finished removal, or
+// an import that never happened, does not leave (the import's source is still where it was).
+// Within one process such a folder only stays when putting it back failed, and the next import
+// of its content adopts it. Nothing goes while the document cannot be read, since which folders
+// it names is not known then.
+void sweep_unrecorded(const fs::path& root) {
+    const auto document = read_document_blocking(root / "library.json");
+    if (!document) return;
+    std::set<std::string> recorded;
+    for (const auto& r : document->adapters)
+        recorded.insert(r.id);
+    bool removed = false;
+    for (const auto& entry : entries_of(root / "items")) {
+        if (recorded.contains(entry.filename().native())) continue;
+        remove_tree(entry);
+        removed = true;
+    }
+    // Gone for good before anything is recorded again under the same name.
+    if (removed) (void)quarn_storage::atomic::sync_folder(root / "items");
+}
+
+// Leftovers of an earlier process that stopped mid-import or mid-removal: what it staged in
+// ".staging" and ".removing", and the document temporaries it did not get to rename. Only called
+// when no import or removal of this process is under way on the root: with its lock held, or
+// before the first handle on it exists.
+void sweep_leftovers(const fs::path& root) {
     for (const auto* folder : {".staging", ".removing"})
-        for (const auto& entry : fs::directory_iterator(root / folder, ec))
-            remove_tree(entry.path());
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-        const auto name = entry.path().filename().native();
+        for (const auto& entry : entries_of(root / folder))
+            remove_tree(entry);
+    for (const auto& entry : entries_of(root)) {
+        const auto name = entry.filename().native();
+        std::error_code ec;
         if (name.starts_with("library.json.") && name.ends_with(".tmp") &&
-            entry.is_regular_file(ec))
-            fs::remove(entry.path(), ec);
+            fs::is_regular_file(fs::symlink_status(entry, ec)))
+            fs::remove(entry, ec);
     }
 }
 
@@ -224,7 +257,9 @@ commit_staged(const Paths& at, const fs::path& staging, const SourceFiles& sourc
     if (ec) return std::unexpected(error::io(ec));
     const auto folder = at.items / id;
     bool adopted = false;
-    if (auto moved = quarn_storage::atomic::rename_no_replace(staging, folder)) {
+    if (auto moved = quarn_storage::atomic::rename_no_replace(staging, folder); !moved) {
+        quarn_storage::crash_point::reach("adapters.import.moved");
+    } else {
         const bool taken =
             moved == std::errc::file_exists || moved == std::errc::directory_not_empty;
         if (!taken) return std::unexpected(error::io(moved));
@@ -244,9 +279,11 @@ commit_staged(const Paths& at, const fs::path& staging, const SourceFiles& sourc
         }
     }
 
-    // The folder's new name, and a first "items" folder in the root, reach the device before
-    // the record that names them.
+    // The move is on the device on both sides, and a first "items" folder in the root, before the
+    // record that names the folder: a power cut then never leaves the record without its files,
+    // nor the staging folder back beside them.
     auto durable = quarn_storage::atomic::sync_folder(at.items);
+    if (durable && !adopted) durable = quarn_storage::atomic::sync_folder(staging.parent_path());
     if (durable) durable = quarn_storage::atomic::sync_folder(at.root);
     std::expected<void, AdapterError> written;
     auto record = new_record(id, source.format, std::move(files), disclosure, clock);
@@ -310,6 +347,25 @@ import_blocking(const Paths& at, const fs::path& source, const AdapterImportDisc
     return stage_and_commit(at, *checked, disclosure, caps, clock);
 }
 
+// Moves the adapter's folder into ".removing"; false when it was gone already.
+std::expected<bool, std::error_code> move_out(const Paths& at, const fs::path& folder,
+                                              const fs::path& trash) {
+    std::error_code ec;
+    fs::create_directories(trash.parent_path(), ec);
+    if (ec) return std::unexpected(ec);
+    if (::rename(folder.c_str(), trash.c_str()) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(last_error());
+    }
+    quarn_storage::crash_point::reach("adapters.remove.moved");
+    // Both sides on the device, so a power cut brings back neither the name in "items" nor a
+    // second one. The removal stands if a sync fails: its record is gone already, and a folder
+    // a cut brought back without it goes at the next start.
+    if (quarn_storage::atomic::sync_folder(at.items))
+        (void)quarn_storage::atomic::sync_folder(trash.parent_path());
+    return true;
+}
+
 std::expected<bool, AdapterError> remove_blocking(const Paths& at, const std::string& id) {
     auto document = read_document_blocking(at.document);
     if (!document) return std::unexpected(std::move(document.error()));
@@ -317,27 +373,28 @@ std::expected<bool, AdapterError> remove_blocking(const Paths& at, const std::st
                                  [&](const auto& r) { return r.id == id; });
     if (it == document->adapters.end()) return false;
 
-    const auto trash_folder = at.root / ".removing";
-    std::error_code ec;
-    fs::create_directories(trash_folder, ec);
-    if (ec) return std::unexpected(error::io(ec));
-    const auto trash = trash_folder / quarn_storage::ids::random_hex(12);
-    const auto folder = at.items / id;
-    // A record whose folder is already gone is still removed: there is nothing left to keep.
-    bool moved = true;
-    if (::rename(folder.c_str(), trash.c_str()) != 0) {
-        if (errno != ENOENT) return std::unexpected(error::io(last_error()));
-        moved = false;
-    }
-
+    // The record goes first, synced: from then on the folder is one that no record names, which
+    // the next start removes, so a kill or a power cut at any later step leaves the adapter
+    // removed and never a record whose files are gone.
+    const AdapterLibraryDocument before = *document;
     document->adapters.erase(it);
-    if (auto written = write_document_blocking(at.document, *document); !written) {
-        if (moved) (void)::rename(trash.c_str(), folder.c_str());
+    if (auto written = write_document_blocking(at.document, *document); !written)
         return std::unexpected(std::move(written.error()));
+    quarn_storage::crash_point::reach("adapters.remove.recorded");
+
+    const auto folder = at.items / id;
+    const auto trash = at.root / ".removing" / quarn_storage::ids::random_hex(12);
+    // A record whose folder is already gone is still removed: there is nothing left to keep.
+    auto moved = move_out(at, folder, trash);
+    if (!moved) {
+        // Nothing was moved: the record comes back, as if the removal had not begun. Should that
+        // write fail too, the folder without its record goes at the next start.
+        (void)write_document_blocking(at.document, before);
+        return std::unexpected(error::io(moved.error()));
     }
-    if (!moved) return true;
-    fs::remove_all(trash, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(error::io(ec));
+    if (!*moved) return true;
+    if (auto removed = quarn_storage::tree::remove_tree(trash); !removed)
+        return std::unexpected(error::io(removed.error()));
     return true;
 }
 
@@ -403,8 +460,7 @@ fs::path adapters_root(const fs::path& data_folder,
 }
 
 void remove_tree(const fs::path& path) noexcept {
-    std::error_code ec;
-    fs::remove_all(path, ec);
+    (void)quarn_storage::tree::remove_tree(path);
 }
 
 std::expected<AdapterLibraryDocument, AdapterError> read_document_blocking(const fs::path& path) {
@@ -487,7 +543,10 @@ AdapterLibrary::AdapterLibrary(const fs::path& root, Clock clock) : clock_(std::
     items_ = root_ / "items";
     lock_ = root_lock(root_);
     // Before any handle on the root exists no import or removal of this process can be under way.
-    if (!root_.empty() && first_open(root_)) sweep_leftovers(root_);
+    if (!root_.empty() && first_open(root_)) {
+        sweep_leftovers(root_);
+        sweep_unrecorded(root_);
+    }
 }
 
 boost::asio::awaitable<std::expected<std::vector<ImportedAdapterRecord>, AdapterError>>

@@ -5,9 +5,11 @@
 #include "quarn_adapters/library.hpp"
 #include "quarn_test/expected.hpp"
 #include "quarn_test/oversized.hpp"
+#include "quarn_test/sync_log.hpp"
 
 #include "quarn_storage/fd.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -258,6 +260,94 @@ TEST_F(AdapterStore, RemovalThatCannotDeleteTheMovedFolderDropsTheRecordAndSaysS
     EXPECT_EQ(quarn_test::entries(root() / "items"), std::vector<std::string>{kept->id});
     ASSERT_EQ(trash.size(), 1u);
     EXPECT_TRUE(fs::is_regular_file(root() / ".removing" / trash.front() / "adapter.safetensors"));
+}
+
+// Whether the synced folder held `name` then.
+bool held(const quarn_test::SyncLog::Entry& e, const fs::path& folder, const std::string& name) {
+    return e.path == folder && e.listing.contains(name);
+}
+
+// A removal drops its record on the device before its folder moves: the document is synced and
+// its folder synced while the adapter's folder is still in "items". The move is then synced on
+// both sides, so a power cut brings the folder back neither in "items" nor twice.
+TEST_F(AdapterStore, ARemovalDropsItsRecordOnTheDeviceBeforeItsFilesGo) {
+    auto lib = open();
+    auto gone = import(lib, file("b.safetensors", safetensors_bytes(8, 'b')));
+    ASSERT_OK(gone);
+    const fs::path folder = root() / "items" / gone->id;
+    quarn_test::SyncLog log({folder});
+    auto removed = quarn_test::run_awaitable(lib.remove(gone->id));
+    ASSERT_OK(removed);
+    ASSERT_TRUE(*removed);
+    const auto entries = log.entries();
+    std::optional<std::size_t> recorded;
+    for (std::size_t i = 0; i < entries.size() && !recorded; ++i)
+        if (entries[i].path == root() && entries[i].listing.contains("library.json")) recorded = i;
+    ASSERT_TRUE(recorded) << "the document's folder was never synced";
+    EXPECT_TRUE(entries[*recorded].existing.contains(folder))
+        << "the folder moved before its record was dropped on the device";
+    const auto items_synced = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.path == root() / "items" && !e.listing.contains(gone->id);
+    });
+    ASSERT_NE(items_synced, entries.end()) << "items was not synced without the folder";
+    const auto trash_synced = std::find_if(items_synced, entries.end(), [&](const auto& e) {
+        return e.path == root() / ".removing" && e.listing.size() == 1;
+    });
+    EXPECT_NE(trash_synced, entries.end()) << ".removing was not synced holding the folder";
+}
+
+// An import's move is synced on both sides before its record is written: "items" holding the
+// folder, ".staging" without it.
+TEST_F(AdapterStore, AnImportsMoveIsOnTheDeviceOnBothSidesBeforeItsRecord) {
+    auto lib = open();
+    quarn_test::SyncLog log;
+    auto imported = import(lib, file("a.safetensors", safetensors_bytes(8, 'a')));
+    ASSERT_OK(imported);
+    const auto entries = log.entries();
+    const auto record = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.path.parent_path() == root() &&
+               e.path.filename().string().starts_with("library.json.");
+    });
+    ASSERT_NE(record, entries.end());
+    const auto items = std::find_if(entries.begin(), record, [&](const auto& e) {
+        return held(e, root() / "items", imported->id);
+    });
+    EXPECT_NE(items, record) << "items was not synced holding the folder before its record";
+    const auto staging = std::find_if(items, record, [&](const auto& e) {
+        return e.path == root() / ".staging" && e.listing.empty();
+    });
+    EXPECT_NE(staging, record) << ".staging was not synced without the folder before its record";
+    EXPECT_TRUE(quarn_test::replaced_durably(log, root() / "library.json"));
+}
+
+// When the root is first opened in a process, a folder of "items" that no record names goes: an
+// import that stopped after its move, or a removal that stopped after its record went. Recorded
+// folders stay, and nothing goes while the document cannot be read.
+TEST_F(AdapterStore, FoldersNoRecordNamesGoWhenTheRootIsFirstOpened) {
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "a readable document" : "an unreadable document");
+        const auto later = dir.path() / (readable ? "later" : "torn");
+        std::string kept;
+        {
+            auto lib = AdapterLibrary::with_system_clock(later);
+            auto imported = import(lib, file("a.safetensors", safetensors_bytes(8, 'a')));
+            ASSERT_OK(imported);
+            kept = imported->id;
+        }
+        // Another process's leftovers under the same root, the next time it is opened: the
+        // root's first opening in this process is under a new name.
+        const auto root_now = dir.path() / (std::string(readable ? "later" : "torn") + "-next");
+        fs::rename(later, root_now);
+        const std::string orphan = "safetensors-" + std::string(64, 'e');
+        quarn_test::write_file(root_now / "items" / orphan / "adapter.safetensors", "weights");
+        if (!readable) quarn_test::write_file(root_now / "library.json", "{ torn");
+        (void)AdapterLibrary::with_system_clock(root_now);
+        const auto left = quarn_test::entries(root_now / "items");
+        if (readable)
+            EXPECT_EQ(left, std::vector<std::string>{kept});
+        else
+            EXPECT_EQ(left.size(), 2u);
+    }
 }
 
 } // namespace

@@ -80,10 +80,11 @@ std::expected<SourceFiles, AdapterError> source_files(const fs::path& source,
                                                       const ImportCaps& caps = {});
 
 // A handle on the library at one root. The first handle on a root in a process sweeps what an
-// earlier process left in ".staging" and ".removing" and its document temporaries; later ones
-// touch no file. Every operation reads "library.json" afresh. Import and remove hold a lock for
-// their whole run that every handle on the same root shares, so no two read-modify-write cycles of
-// the document interleave. The handle must outlive every operation it starts.
+// earlier process left in ".staging" and ".removing", its document temporaries and the folders of
+// "items" that no record names; later ones touch no file. Every operation reads "library.json"
+// afresh. Import and remove hold a lock for their whole run that every handle on the same root
+// shares, so no two read-modify-write cycles of the document interleave. The handle must outlive
+// every operation it starts.
 class AdapterLibrary {
 public:
     using Clock = std::function<std::uint64_t()>;
