@@ -20,11 +20,20 @@ namespace quarn_test {
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quarn-test-XXXXXX");
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // Under `base` instead.
+    explicit TempDir(const std::filesystem::path& base) {
+        std::string pattern = (base / "quarn-test-XXXXXX");
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::system_error(errno, std::system_category(), "mkdtemp");
         path_ = pattern;
+    }
+    // A folder in memory (/dev/shm) where the system has one, else its temporary folder: for
+    // tests that sync thousands of small files and check a model of the device, not the device.
+    static std::filesystem::path fast_base() {
+        const std::filesystem::path shm = "/dev/shm";
+        if (::access(shm.c_str(), W_OK | X_OK) == 0) return shm;
+        return std::filesystem::temp_directory_path();
     }
     ~TempDir() {
         namespace fs = std::filesystem;
