@@ -51,7 +51,8 @@ quarn_json::Value restore(const fs::path& profile) {
     auto backup = backup_of(profile);
     if (!backup) return answer(std::unexpected(backup.error()));
     adopt_probes::ShellProbes probes;
-    auto asides = quarn_adopt::restore::restore(*backup, std::chrono::system_clock::now(), probes);
+    auto asides =
+        quarn_adopt::restore::restore(*backup, profile, std::chrono::system_clock::now(), probes);
     if (!asides) return answer(std::unexpected(say(asides.error())));
     std::string folders;
     for (const auto& a : *asides) {

@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace quarn_adopt::adopt {
 
@@ -56,6 +58,44 @@ Result<void> record_and_verify(const fs::path& profile, const inventory::Invento
     return check_locks(profile, probes);
 }
 
+// The run's backup folders under one stamp. A second run within the second of an earlier one
+// (an adoption after a restore, say) finds that run's folders under the stamp of `now`: it takes
+// the stamp of the first second after it whose folders are all free, so the names keep their
+// form and their time order and no run fails on another's folder.
+Result<void> name_backups(Manifest& m, const inventory::Inventory& inv,
+                          const fs::path& profile_parent, state::Time now) {
+    constexpr int kSeconds = 3600;
+    for (int later = 0; later < kSeconds; ++later) {
+        const std::string stamp = state::stamp(now + std::chrono::seconds(later));
+        std::vector<fs::path> folders{profile_parent / (std::string(state::kBackupPrefix) + stamp)};
+        m.roots.backup = path_text(folders.front());
+        m.roots.heavy_backup.reset();
+        m.roots.overrides.clear();
+        if (!fsx::same_path(inv.heavy, inv.profile)) {
+            auto parent = fsx::parent_of(inv.heavy);
+            if (!parent) return std::unexpected(parent.error());
+            folders.push_back(*parent / ("quarn-adopt-" + stamp));
+            m.roots.heavy_backup = path_text(folders.back());
+        }
+        for (const auto& [root, folder] : inv.overrides) {
+            auto parent = fsx::parent_of(folder);
+            if (!parent) return std::unexpected(parent.error());
+            const auto* variable = overrides::variable_of(root);
+            folders.push_back(*parent /
+                              ("quarn-adopt-" + stamp + "-" + std::string(variable->folder)));
+            m.roots.overrides.push_back(
+                {root, std::string(variable->env), path_text(folder), path_text(folders.back())});
+        }
+        const bool free = std::none_of(folders.begin(), folders.end(), [](const fs::path& f) {
+            struct stat st {};
+            return ::lstat(f.c_str(), &st) == 0 || errno != ENOENT;
+        });
+        if (free) return {};
+    }
+    return std::unexpected(
+        AdoptError::io("creating " + m.roots.backup, std::make_error_code(std::errc::file_exists)));
+}
+
 } // namespace
 
 Result<state::Marker> seal_marker(const fs::path& profile, const fs::path& backup,
@@ -71,7 +111,6 @@ Result<Adoption> adopt(const fs::path& profile, const AdoptOptions& options,
     if (auto locks = check_locks(profile, probes); !locks) return std::unexpected(locks.error());
     auto inv = inventory::inventory(profile, probes);
     if (!inv) return std::unexpected(inv.error());
-    const std::string stamp = state::stamp(options.now);
     auto profile_parent = fsx::parent_of(profile);
     if (!profile_parent) return std::unexpected(profile_parent.error());
     Manifest m;
@@ -79,21 +118,9 @@ Result<Adoption> adopt(const fs::path& profile, const AdoptOptions& options,
     m.wevo_version = options.shell_version;
     m.roots.p = path_text(profile);
     m.roots.h = path_text(inv->heavy);
-    const fs::path main = *profile_parent / (std::string(state::kBackupPrefix) + stamp);
-    m.roots.backup = path_text(main);
-    if (!fsx::same_path(inv->heavy, profile)) {
-        auto parent = fsx::parent_of(inv->heavy);
-        if (!parent) return std::unexpected(parent.error());
-        m.roots.heavy_backup = path_text(*parent / ("quarn-adopt-" + stamp));
-    }
-    for (const auto& [root, folder] : inv->overrides) {
-        auto parent = fsx::parent_of(folder);
-        if (!parent) return std::unexpected(parent.error());
-        const auto* variable = overrides::variable_of(root);
-        m.roots.overrides.push_back(
-            {root, std::string(variable->env), path_text(folder),
-             path_text(*parent / ("quarn-adopt-" + stamp + "-" + std::string(variable->folder)))});
-    }
+    auto named = name_backups(m, *inv, *profile_parent, options.now);
+    if (!named) return std::unexpected(named.error());
+    const fs::path main(m.roots.backup);
     for (const auto& e : inv->entries)
         m.files.push_back({e.root, e.rel, 0, std::nullopt, manifest::StoredMode::Copy, {}, {}});
     auto budgets = steps::budgets(*inv, m, options, probes);

@@ -219,7 +219,7 @@ private:
 
 } // namespace
 
-Result<Inventory> inventory(const fs::path& profile, probes::Probes& probes) {
+Result<Roots> resolve_roots(const fs::path& profile, probes::Probes& probes) {
     // Read-only: a damaged settings file of the classic edition is reported, never set aside,
     // since nothing of the classic profile changes before its backup is sealed.
     const quarn_storage::storage::Storage storage(profile, std::nullopt, false);
@@ -232,21 +232,31 @@ Result<Inventory> inventory(const fs::path& profile, probes::Probes& probes) {
             AdoptError(AdoptError::StorageUnavailable{location.error().display()}));
     if (location->pending_data_path && !location->pending_data_path->empty())
         return std::unexpected(AdoptError(AdoptError::MovePending{*location->pending_data_path}));
+    Roots roots;
+    roots.heavy = fs::path(location->data_path);
+    if (!fsx::same_path(roots.heavy, profile)) {
+        std::error_code ec;
+        if (!fs::is_directory(roots.heavy, ec))
+            return std::unexpected(AdoptError(AdoptError::Disconnected{roots.heavy}));
+    }
+    auto resolved = overrides::resolve(profile, roots.heavy, probes);
+    if (!resolved) return std::unexpected(resolved.error());
+    roots.overrides = std::move(*resolved);
+    return roots;
+}
+
+Result<Inventory> inventory(const fs::path& profile, probes::Probes& probes) {
+    auto roots = resolve_roots(profile, probes);
+    if (!roots) return std::unexpected(roots.error());
     Inventory inv;
     inv.profile = profile;
-    inv.heavy = fs::path(location->data_path);
+    inv.heavy = std::move(roots->heavy);
+    inv.overrides = std::move(roots->overrides);
     if (auto walked = Walk(Root::P, profile, inv.entries, false).run({}); !walked)
         return std::unexpected(walked.error());
-    if (!fsx::same_path(inv.heavy, profile)) {
-        std::error_code ec;
-        if (!fs::is_directory(inv.heavy, ec))
-            return std::unexpected(AdoptError(AdoptError::Disconnected{inv.heavy}));
+    if (!fsx::same_path(inv.heavy, profile))
         if (auto walked = Walk(Root::H, inv.heavy, inv.entries, false).run({}); !walked)
             return std::unexpected(walked.error());
-    }
-    auto resolved = overrides::resolve(profile, inv.heavy, probes);
-    if (!resolved) return std::unexpected(resolved.error());
-    inv.overrides = std::move(*resolved);
     for (const auto& [root, folder] : inv.overrides) {
         const auto* variable = overrides::variable_of(root);
         if (auto walked =

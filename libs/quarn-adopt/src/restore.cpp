@@ -2,6 +2,7 @@
 
 #include "quarn_adopt/copy.hpp"
 #include "quarn_adopt/fsx.hpp"
+#include "quarn_adopt/inventory.hpp"
 #include "quarn_adopt/manifest.hpp"
 #include "quarn_adopt/verify.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -94,19 +96,53 @@ Result<void> restore_record(const Manifest& m, const FileRecord& r,
     return {};
 }
 
+bool same_folder(const fs::path& a, const fs::path& b, probes::Probes& probes) {
+    const auto x = probes.file_id(a);
+    const auto y = probes.file_id(b);
+    return x && y && x->volume == y->volume && x->index == y->index;
+}
+
+// The files go back only into the folders this profile uses now: each root the manifest names is
+// the one resolved for the profile, the same folder by identity whatever either's spelling, so a
+// backup of another profile, or one whose recorded folders now name others, changes nothing.
+Result<void> check_roots(const Manifest& m, const fs::path& backup, const fs::path& profile,
+                         probes::Probes& probes) {
+    const auto elsewhere = [&](const std::string& recorded) -> Result<void> {
+        return std::unexpected(AdoptError(
+            AdoptError::Damaged{backup, recorded + " is not a folder this profile uses now"}));
+    };
+    if (!same_folder(m.roots.p, profile, probes))
+        return std::unexpected(
+            AdoptError(AdoptError::Damaged{backup, "the backup is of another profile"}));
+    auto roots = inventory::resolve_roots(profile, probes);
+    if (!roots) return std::unexpected(roots.error());
+    if (m.roots.heavy_backup &&
+        (fsx::same_path(roots->heavy, profile) || !same_folder(m.roots.h, roots->heavy, probes)))
+        return elsewhere(m.roots.h);
+    for (const auto& o : m.roots.overrides) {
+        const auto now = std::find_if(roots->overrides.begin(), roots->overrides.end(),
+                                      [&](const auto& r) { return r.first == o.root; });
+        if (now == roots->overrides.end() || !same_folder(o.path, now->second, probes))
+            return elsewhere(o.path);
+    }
+    return {};
+}
+
 } // namespace
 
-Result<std::vector<fs::path>> restore(const fs::path& backup, state::Time now,
-                                      probes::Probes& probes) {
+Result<std::vector<fs::path>> restore(const fs::path& backup, const fs::path& profile,
+                                      state::Time now, probes::Probes& probes) {
     auto sealed = Manifest::read_sealed(backup);
     if (!sealed) return std::unexpected(sealed.error());
-    const fs::path profile = sealed->source_root(Root::P);
-    if (auto held = probes::held_by(probes.electron_lock(profile)))
+    const fs::path recorded = sealed->source_root(Root::P);
+    if (auto held = probes::held_by(probes.electron_lock(recorded)))
         return std::unexpected(AdoptError(AdoptError::ClassicRunning{*held}));
-    if (auto held = probes::held_by(probes.wevo_lock(profile)))
+    if (auto held = probes::held_by(probes.wevo_lock(recorded)))
         return std::unexpected(AdoptError(AdoptError::ProfileInUse{*held}));
     auto m = verify::verify_backup(backup, probes);
     if (!m) return std::unexpected(m.error());
+    if (auto checked = check_roots(*m, backup, profile, probes); !checked)
+        return std::unexpected(checked.error());
     const std::string stamp = state::stamp(now);
     std::vector<Aside> asides;
     {

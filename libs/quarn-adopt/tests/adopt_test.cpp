@@ -257,15 +257,31 @@ TEST(AdoptRun, AProfileNamedWithATrailingSeparatorIsBackedUpBesideIt) {
     EXPECT_TRUE(std::holds_alternative<state::Adopted>(state::detect(named, f.probes)));
 }
 
-TEST(AdoptRun, SecondRunInTheSameSecondLeavesTheFirstAlone) {
+// A second run within the second of an earlier one (an adoption after a restore, or after a
+// folder of that name was left) takes the next free second's stamp for all its folders and leaves
+// the earlier ones alone.
+TEST(AdoptRun, SecondRunInTheSameSecondTakesTheNextFreeStamp) {
     Fixture f;
-    fs::create_directories(f.main());
-    quarn_test::write_file(f.main() / "earlier", "x");
-    auto adopted = adopt::adopt(f.profile, options(), f.probes);
-    ASSERT_FALSE(adopted);
-    EXPECT_TRUE(adopted.error().display().starts_with("creating " + f.main().string() + ": "));
-    EXPECT_EQ(quarn_test::entries(f.main()), std::vector<std::string>{"earlier"});
-    EXPECT_FALSE(fs::exists(f.profile / "wevo-adopted.json"));
+    const fs::path heavy = f.dir.path() / "disk" / "Data";
+    write_storage_settings(f.profile, {heavy.string(), std::nullopt});
+    write_file(heavy / "tracks" / "02cd" / "generation.json", "{}");
+    auto first = adopt::adopt(f.profile, options(), f.probes);
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->backup, f.main());
+    // What a restore does to the marker; the first backup stays, sealed.
+    fs::remove(f.profile / "wevo-adopted.json");
+    const fs::path left = f.dir.path() / "disk" / "quarn-adopt-20260115T093006";
+    fs::create_directories(left); // the next second's heavy folder is taken too
+    auto second = adopt::adopt(f.profile, options(), f.probes);
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(second->backup, f.dir.path() / "shell-adopt-20260115T093007");
+    EXPECT_EQ(second->heavy_backup, f.dir.path() / "disk" / "quarn-adopt-20260115T093007");
+    EXPECT_TRUE(verify::verify_backup(second->backup, f.probes));
+    EXPECT_TRUE(verify::verify_backup(f.main(), f.probes)) << "the first backup was touched";
+    EXPECT_TRUE(quarn_test::entries(left).empty());
+    auto state = state::detect(f.profile, f.probes);
+    ASSERT_TRUE(std::holds_alternative<state::Adopted>(state));
+    EXPECT_EQ(std::get<state::Adopted>(state).marker.backup, second->backup.string());
 }
 
 TEST(AdoptRun, FailuresAfterTheFirstFileRemoveTheBackup) {

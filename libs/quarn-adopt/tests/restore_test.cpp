@@ -55,7 +55,7 @@ TEST(AdoptRestore, ReplacedFilesAreSetAsideAndTheBackupPutBack) {
     fs::remove(audio);
     const ino_t engine =
         inode(a.profile / "plugins" / "vx.quarn.engine.acestep" / "1.2.0" / "bin" / "engine");
-    auto folders = restore::restore(a.folder, at(12), a.probes);
+    auto folders = restore::restore(a.folder, a.profile, at(12), a.probes);
     ASSERT_TRUE(folders) << folders.error().display();
     const fs::path aside = a.dir.path() / "shell-pre-restore-20260115T123005";
     EXPECT_EQ(*folders, std::vector<fs::path>{aside});
@@ -88,7 +88,7 @@ TEST(AdoptRestore, OneSetAsideFolderPerRootBesideIt) {
     Adopted a(true);
     write_file(a.dir.path() / "disk" / "Data" / "tracks" / "02cd" / "generation.json", "{\"h\":2}");
     write_file(a.dir.path() / "music" / "Tracks" / "03ef" / "generation.json", "{\"t\":2}");
-    auto folders = restore::restore(a.folder, at(12), a.probes);
+    auto folders = restore::restore(a.folder, a.profile, at(12), a.probes);
     ASSERT_TRUE(folders) << folders.error().display();
     const std::vector<fs::path> want{a.dir.path() / "shell-pre-restore-20260115T123005",
                                      a.dir.path() / "disk" / "quarn-pre-restore-20260115T123005",
@@ -101,7 +101,7 @@ TEST(AdoptRestore, OneSetAsideFolderPerRootBesideIt) {
               "{\"t\":1}");
     // A second restore within the same second fails before touching a file.
     write_file(a.profile / "install-id", "changed");
-    auto again = restore::restore(a.folder, at(12), a.probes);
+    auto again = restore::restore(a.folder, a.profile, at(12), a.probes);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().display().starts_with("creating " + want[0].string() + ": "));
     EXPECT_EQ(read_file(a.profile / "install-id"), "changed");
@@ -133,10 +133,80 @@ TEST(AdoptRestore, RefusalsBeforeAnyFolderIsMade) {
         Adopted a;
         c.set(a);
         write_file(a.profile / "install-id", "live");
-        auto restored = restore::restore(a.folder, at(12), a.probes);
+        auto restored = restore::restore(a.folder, a.profile, at(12), a.probes);
         ASSERT_FALSE(restored);
         EXPECT_TRUE(restored.error().display().starts_with(c.error_start))
             << restored.error().display();
+        EXPECT_FALSE(fs::exists(a.dir.path() / "shell-pre-restore-20260115T123005"));
+        EXPECT_EQ(read_file(a.profile / "install-id"), "live");
+        EXPECT_TRUE(fs::exists(a.profile / "wevo-adopted.json"));
+    }
+}
+
+// The backup's recorded folders are compared with the profile given and the folders it uses now,
+// by identity: a backup of another profile, or one whose heavy root or override folder now lies
+// elsewhere, changes nothing; the same folders spelled otherwise are the same folders.
+TEST(AdoptRestore, TheRootsAreThisProfilesByIdentity) {
+    struct Case {
+        std::string name;
+        std::function<fs::path(Adopted&)> set; // the profile to restore
+        std::string refusal;                   // empty: restored
+    };
+    const std::vector<Case> cases{
+        {"another profile",
+         [](Adopted& a) {
+             const fs::path other = a.dir.path() / "Other";
+             write_classic_profile(other);
+             return other;
+         },
+         "the backup is of another profile"},
+        {"the heavy root moved",
+         [](Adopted& a) {
+             const fs::path moved = a.dir.path() / "disk2" / "Data";
+             fs::create_directories(moved);
+             write_storage_settings(a.profile, {moved.string(), std::nullopt});
+             return a.profile;
+         },
+         (fs::path("disk") / "Data").string() + " is not a folder this profile uses now"},
+        {"the tracks folder moved",
+         [](Adopted& a) {
+             const fs::path moved = a.dir.path() / "music2" / "Tracks";
+             fs::create_directories(moved);
+             a.probes.env = {{"QUARN_TRACKS_DIR", moved.string()}};
+             return a.profile;
+         },
+         (fs::path("music") / "Tracks").string() + " is not a folder this profile uses now"},
+        {"the tracks folder no longer used",
+         [](Adopted& a) {
+             a.probes.env.clear();
+             return a.profile;
+         },
+         (fs::path("music") / "Tracks").string() + " is not a folder this profile uses now"},
+        {"the same folders spelled otherwise",
+         [](Adopted& a) {
+             const fs::path link = a.dir.path() / "link-to-profile";
+             fs::create_directory_symlink(a.profile, link);
+             a.probes.env = {
+                 {"QUARN_TRACKS_DIR", (a.dir.path() / "music" / "." / "Tracks").string()}};
+             return link;
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Adopted a(true);
+        const fs::path profile = c.set(a);
+        write_file(a.profile / "install-id", "live");
+        auto restored = restore::restore(a.folder, profile, at(12), a.probes);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(restored) << restored.error().display();
+            EXPECT_NE(read_file(a.profile / "install-id"), "live");
+            continue;
+        }
+        ASSERT_FALSE(restored);
+        EXPECT_TRUE(restored.error().display().starts_with("The backup at " + a.folder.string()))
+            << restored.error().display();
+        EXPECT_TRUE(restored.error().display().ends_with(c.refusal)) << restored.error().display();
         EXPECT_FALSE(fs::exists(a.dir.path() / "shell-pre-restore-20260115T123005"));
         EXPECT_EQ(read_file(a.profile / "install-id"), "live");
         EXPECT_TRUE(fs::exists(a.profile / "wevo-adopted.json"));
@@ -149,7 +219,7 @@ TEST(AdoptRestore, AFailureStopsTheRestoreAndKeepsTheMarker) {
     // A file standing where a record's folder goes: its parent cannot be made.
     fs::remove_all(a.profile / "training");
     write_file(a.profile / "training", "in the way");
-    auto restored = restore::restore(a.folder, at(12), a.probes);
+    auto restored = restore::restore(a.folder, a.profile, at(12), a.probes);
     ASSERT_FALSE(restored);
     EXPECT_TRUE(
         restored.error().display().starts_with("creating " + (a.profile / "training").string()))
@@ -163,7 +233,7 @@ TEST(AdoptRestore, AFailureStopsTheRestoreAndKeepsTheMarker) {
     EXPECT_TRUE(Manifest::read_sealed(a.folder));
     // With the cause gone, a later restore completes.
     fs::remove(a.profile / "training");
-    auto again = restore::restore(a.folder, at(13), a.probes);
+    auto again = restore::restore(a.folder, a.profile, at(13), a.probes);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(read_file(a.profile / "training" / "notes.txt"), "notes");
     EXPECT_FALSE(fs::exists(a.profile / "wevo-adopted.json"));

@@ -51,4 +51,12 @@ bool skip_dir(std::span<const std::string> components);
 
 Result<Inventory> inventory(const std::filesystem::path& profile, probes::Probes& probes);
 
+// The heavy data root and the override folders the profile uses now, as the inventory finds
+// them, without listing a file.
+struct Roots {
+    std::filesystem::path heavy;
+    std::vector<std::pair<Root, std::filesystem::path>> overrides;
+};
+Result<Roots> resolve_roots(const std::filesystem::path& profile, probes::Probes& probes);
+
 } // namespace quarn_adopt::inventory

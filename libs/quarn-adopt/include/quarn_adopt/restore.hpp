@@ -37,8 +37,11 @@ struct BackupSize {
     friend bool operator==(const BackupSize&, const BackupSize&) = default;
 };
 
-// The set-aside folders created, in order: the profile's, the heavy root's, the overrides'.
+// Puts the backup of `profile` back. The set-aside folders created, in order: the profile's, the
+// heavy root's, the overrides'. A backup whose recorded folders are not, by identity, the profile
+// and the folders it uses now is refused before anything is created.
 Result<std::vector<std::filesystem::path>> restore(const std::filesystem::path& backup,
+                                                   const std::filesystem::path& profile,
                                                    state::Time now, probes::Probes& probes);
 Result<BackupSize> backup_size(const std::filesystem::path& backup);
 Result<std::optional<std::filesystem::path>> delete_backup(const std::filesystem::path& backup);
