@@ -291,7 +291,7 @@ std::vector<Case> store_cases() {
          }},
         {"a compatibility proof's record", nothing,
          [](StoresFixture& f) {
-             const std::string id = "safetensors-" + std::string(64, 'c');
+             const std::string id = "3f2b8c1e-0a4d-4c7e-9b1a-5d6e7f8a9b0c";
              EXPECT_TRUE(run_awaitable(quarn_adapters::proof::write_proof_record(
                  f.dir / "data", id,
                  quarn_json::Value(quarn_json::Object{{"outcome", "failed"}}))));
@@ -353,9 +353,9 @@ std::vector<Case> store_cases() {
          [](StoresFixture& f) {
              const fs::path profile = f.dir / "profile";
              fs::create_directories(profile);
-             EXPECT_FALSE(quarn_storage::diag::get_install_id(profile).empty());
+             EXPECT_FALSE(quarn_storage::diag::bundle::get_install_id(profile).empty());
              EXPECT_TRUE(quarn_storage::diag::profile::write_level(
-                 profile, quarn_storage::diag::redact::DiagLevel::Detailed));
+                 profile, quarn_storage::diag::redact::DiagLevel::Verbose));
              return files_in(profile);
          }},
         {"the agent switches", nothing,
@@ -369,7 +369,7 @@ std::vector<Case> store_cases() {
          }},
         {"the cost meter settings", nothing,
          [](StoresFixture& f) {
-             quarn_core::wiring::CostStore store(f.dir / "cost-meter.json");
+             quarn_core::wiring::cost_meter::CostStore store(f.dir / "cost-meter.json");
              EXPECT_TRUE(run_awaitable(store.save(quarn_contract::cost_meter::default_settings())));
              return std::vector<fs::path>{store.path()};
          }},
@@ -398,12 +398,12 @@ std::vector<Case> store_cases() {
         {"the default engines", nothing,
          [](StoresFixture& f) {
              const quarn_engine::defaults::EngineDefaults store(f.dir / "engine-defaults.json");
-             EXPECT_TRUE(store.set_default_engine("generate", "vx.quarn.engine.acestep"));
+             EXPECT_TRUE(store.set_default_engine("music.generate", "vx.quarn.engine.acestep"));
              return std::vector<fs::path>{store.path()};
          }},
         {"the engine actions self-test's evidence", nothing,
          [](StoresFixture& f) {
-             quarn_engine_ace::actions_probe::FsProbeStore store(f.dir);
+             quarn_engine_ace::actions_probe::FsProbeStore store(f.dir.path());
              EXPECT_TRUE(run_awaitable(store.persist({}, "RIFFsource", "RIFFresult")));
              return std::vector<fs::path>{store.media_path(false), store.media_path(true),
                                           store.evidence_path()};

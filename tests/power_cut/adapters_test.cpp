@@ -102,9 +102,11 @@ void check(const Model& m, const std::map<std::string, bool>& listed, const fs::
         EXPECT_NE(known->second, Shown::Gone) << "the removal of " << id << " came back";
         EXPECT_TRUE(whole) << id << " is listed without its files";
     }
-    for (const auto& [id, shown] : m.adapters)
-        if (shown == Shown::Listed)
+    for (const auto& [id, shown] : m.adapters) {
+        if (shown == Shown::Listed) {
             EXPECT_TRUE(listed.contains(id)) << "the import of " << id << " was lost";
+        }
+    }
     std::set<std::string> ids;
     for (const auto& [id, whole] : listed)
         ids.insert(id);
