@@ -34,7 +34,7 @@ Model fresh() {
     Model m;
     for (const std::string p : {"openrouter", "imagerouter"}) {
         for (const std::string f :
-             {"enabled", "consented", "songIdeas", "lyricsAssistance", "coverGeneration"})
+             {"enabled", "consented", "song-ideas", "lyrics-assistance", "cover-generation"})
             m.allowed[p + " " + f] = {"0"};
         // The first start moves the plain key into the secret store.
         m.allowed[p + " key"] = {"1"};

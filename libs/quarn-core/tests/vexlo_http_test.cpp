@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace quarn_core::vexlo::vexlo_http_test {
 namespace {
@@ -310,18 +312,22 @@ TEST_F(SiblingListener, HostRulesAndTheOtherProtocolRoutes) {
 // whose chunk-size line, extensions or trailer never end is cut off at the listener's small
 // buffer, not kept as it comes (a sender got 64 MiB in here without an answer).
 TEST_F(SiblingListener, EndlessChunkLinesAndTrailersAreCutOff) {
+    const std::string trailer_lines = [] {
+        std::string lines;
+        while (lines.size() < 4096)
+            lines += "x-t: y\r\n";
+        return lines;
+    }();
     const struct {
         std::string what, first, again;
+        // The listener reads the head and the final chunk before any trailer line: it once gave
+        // the parser the same final chunk twice, which aborts it.
+        bool head_read_alone = false;
     } cases[] = {
         {"chunk size", "", std::string(4096, '0')},
         {"extensions", "1;", std::string(4096, 'e')},
-        {"trailer", "0\r\n",
-         [] {
-             std::string lines;
-             while (lines.size() < 4096)
-                 lines += "x-t: y\r\n";
-             return lines;
-         }()},
+        {"trailer", "0\r\n", trailer_lines},
+        {"trailer after the final chunk was read", "0\r\n", trailer_lines, true},
     };
     constexpr std::size_t kGiveUp = 64u << 20;
     for (const auto& c : cases) {
@@ -341,6 +347,9 @@ TEST_F(SiblingListener, EndlessChunkLinesAndTrailersAreCutOff) {
                                  "\r\ntransfer-encoding: chunked\r\n\r\n" + c.first;
         std::size_t sent = 0;
         bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+        // Only widens the window in which the fault shows; the case passes either way once the
+        // listener is sound.
+        if (c.head_read_alone) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         while (open && sent < kGiveUp) {
             const ssize_t n = ::send(fd, c.again.data(), c.again.size(), MSG_NOSIGNAL);
             open = n > 0;

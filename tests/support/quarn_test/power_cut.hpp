@@ -297,7 +297,7 @@ public:
 
     // A synced file or folder; other facts are not this model's.
     void learn(const Fact& f) {
-        if (f.words.size() != 3) return;
+        if (f.words.size() != 3 || !f.words[0].starts_with("synced-")) return;
         const ino_t ino = std::stoull(f.words[1]);
         if (f.words[0] == "synced-file") {
             files_[ino] = f.bytes;

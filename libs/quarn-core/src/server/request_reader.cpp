@@ -364,9 +364,16 @@ boost::system::error_code RequestReader::body_from_buffer(beast::flat_buffer& bu
 asio::awaitable<boost::system::error_code>
 RequestReader::read_body_some(tcp::socket& socket, beast::flat_buffer& buffer) {
     if (!plain_) {
-        auto [ec, n] = co_await http::async_read_some(socket, buffer, library(),
-                                                      asio::as_tuple(asio::use_awaitable));
-        co_return ec;
+        // New bytes first, then the parser: it must not be given again what it answered with
+        // need_more (it asserts that a final chunk's trailer has grown), which the library's own
+        // read would do with bytes left in the buffer.
+        const std::size_t room = std::min<std::size_t>(65536, buffer.max_size() - buffer.size());
+        if (room == 0) co_return http::error::buffer_overflow; // a line that never ends
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room),
+                                                       asio::as_tuple(asio::use_awaitable));
+        buffer.commit(n);
+        if (ec) co_return ec == asio::error::eof ? http::error::partial_message : ec;
+        co_return body_from_buffer(buffer, library().body_cap());
     }
     const auto room = static_cast<std::size_t>(std::clamp<std::uint64_t>(body_left_, 512, 65536));
     auto [ec, n] =

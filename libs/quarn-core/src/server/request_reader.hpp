@@ -47,6 +47,7 @@ public:
     unsigned version() const noexcept { return version_; }
     // The body's limit, for the parser's checks while it reads the body.
     void limit_body(std::size_t limit);
+    std::size_t body_cap() const noexcept { return body_limit_; }
 
 private:
     void on_request_impl(http::verb method, beast::string_view method_text,
