@@ -351,6 +351,12 @@ boost::system::error_code RequestReader::body_from_buffer(beast::flat_buffer& bu
     LibraryReader& parser = library();
     parser.limit_body(limit);
     parser.eager(true);
+    return feed_body(buffer);
+}
+
+boost::system::error_code RequestReader::feed_body(beast::flat_buffer& buffer) {
+    // The limit set when the body began is not set again: the parser counts what is left of it.
+    LibraryReader& parser = library();
     boost::system::error_code ec;
     while (buffer.size() > 0 && !parser.is_done()) {
         const std::size_t used = parser.put(buffer.data(), ec);
@@ -373,7 +379,7 @@ RequestReader::read_body_some(tcp::socket& socket, beast::flat_buffer& buffer) {
                                                        asio::as_tuple(asio::use_awaitable));
         buffer.commit(n);
         if (ec) co_return ec == asio::error::eof ? http::error::partial_message : ec;
-        co_return body_from_buffer(buffer, library().body_cap());
+        co_return feed_body(buffer);
     }
     const auto room = static_cast<std::size_t>(std::clamp<std::uint64_t>(body_left_, 512, 65536));
     auto [ec, n] =

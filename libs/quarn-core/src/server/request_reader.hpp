@@ -47,7 +47,6 @@ public:
     unsigned version() const noexcept { return version_; }
     // The body's limit, for the parser's checks while it reads the body.
     void limit_body(std::size_t limit);
-    std::size_t body_cap() const noexcept { return body_limit_; }
 
 private:
     void on_request_impl(http::verb method, beast::string_view method_text,
@@ -112,6 +111,8 @@ public:
 
 private:
     LibraryReader& library();
+    // What is buffered of a body the parser has begun, under the limit it was begun with.
+    boost::system::error_code feed_body(beast::flat_buffer& buffer);
 
     Request request_;
     std::optional<PlainHead> plain_;
