@@ -547,3 +547,45 @@ TEST(WindowOffscreen, NeedsTheProfileDirAndTheSwitchSetToOne) {
         }
     }
 }
+
+// The page's process killed after its first load: the window loads the page again in a new
+// process, says above it that the page stopped, and the new page's calls reach the shell. Killed
+// four times within the minute: after the fourth the window stops reloading by itself and says
+// so, and its Reload button brings the page back.
+TEST(WindowPageLost, AKilledPageProcessIsReplacedAndTheNewPageAnswers) {
+    for (const int kills : {1, 4}) {
+        SCOPED_TRACE(kills);
+        TempDir dir;
+        auto run = probe(dir, "page-lost", std::to_string(kills));
+        SCOPED_TRACE(run.err);
+        ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+        const auto& o = run.out.as_object();
+        const std::string all = quarn_json::to_string(run.out);
+        const auto& killed = o.at("killed").as_array();
+        ASSERT_EQ(killed.size(), std::size_t(kills)) << all;
+        ASSERT_EQ(o.at("pagesAfter").as_array().size(), 1u) << all;
+        for (const auto& k : killed)
+            EXPECT_NE(o.at("pagesAfter").as_array()[0], k);
+        EXPECT_EQ(o.at("loads"), quarn_json::Value(kills + 1));
+        ASSERT_TRUE(o.contains("page")) << all;
+        EXPECT_EQ(o.at("page").at("title"), quarn_json::Value("probe"));
+        EXPECT_EQ(o.at("page").at("maximized"), quarn_json::Value(false));
+        const std::string kept = "Quarn kept your library, your takes and the queue";
+        if (kills == 1) {
+            EXPECT_EQ(o.at("noticeShown"), quarn_json::Value(true));
+            EXPECT_EQ(o.at("notice"),
+                      quarn_json::Value("The page stopped unexpectedly and was loaded again. " +
+                                        kept +
+                                        "; anything typed or pressed just before it stopped "
+                                        "may need doing again."));
+        } else {
+            EXPECT_EQ(o.at("stoppedNotice"), quarn_json::Value("The page keeps stopping. " + kept +
+                                                               ". Choose Reload to try again."));
+            // Reload pressed: the notice is gone with the dead page.
+            EXPECT_EQ(o.at("noticeShown"), quarn_json::Value(false));
+        }
+        EXPECT_NE(run.err.find("page stopped window=main reason=crashed reloaded=true"),
+                  std::string::npos);
+        EXPECT_EQ(run.err.find("reloaded=false") != std::string::npos, kills == 4);
+    }
+}

@@ -1,8 +1,8 @@
 // A small program that runs the real shell (GTK, WebKit) with the main window and one scenario,
 // for the window tests under Xvfb: "media <core-url>", "playback <core-url>" (the same, waiting
 // also for the page's picture that VEXLO_TEST_PROBE_SNAPSHOT asks for), "confirm",
-// "zoom", "recipe <dir>", "dialogs <dir>", "folder". Each writes its findings as JSON to the file
-// named by WINDOW_PROBE_OUT and exits.
+// "zoom", "recipe <dir>", "dialogs <dir>", "folder", "page-lost". Each writes its findings as
+// JSON to the file named by WINDOW_PROBE_OUT and exits.
 #include "chooser_answer.hpp"
 
 #include "quarn_desktop_lib/app.hpp"
@@ -24,11 +24,17 @@
 
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -465,6 +471,133 @@ void recipe_scenario(Application& app, const std::string& dir) {
         st);
 }
 
+// The first widget of `type` in the tree under `widget`.
+GtkWidget* find_widget(GtkWidget* widget, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* it = children; it && !found; it = it->next)
+        found = find_widget(GTK_WIDGET(it->data), type);
+    g_list_free(children);
+    return found;
+}
+
+GtkWidget* main_window() {
+    return GTK_WIDGET(
+        gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()))->data);
+}
+
+// The web engine's page processes started by this process (its children named so).
+std::vector<pid_t> page_processes() {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "pid (name) state ppid ...": the name may hold spaces, so it is read up to the last ')'.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && name.starts_with("WebKitWebProces")) found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// The page's process is killed after each of its first `kills` loads. While it stops no more
+// often than the window reloads it by itself, the next load is the answer; after the window
+// stops reloading it, its notice is read and its Reload button pressed. Then the new page must
+// answer a shell command through the bridge.
+struct PageLost {
+    Application* app;
+    int kills = 1;
+    int loads = 0;
+    quarn_json::Array killed;
+    quarn_json::Object out;
+};
+
+void read_notice(PageLost* st) {
+    GtkWidget* bar = find_widget(main_window(), GTK_TYPE_INFO_BAR);
+    st->out["noticeShown"] = bar && gtk_widget_get_visible(bar);
+    if (GtkWidget* label = bar ? find_widget(bar, GTK_TYPE_LABEL) : nullptr)
+        st->out["notice"] = std::string(gtk_label_get_text(GTK_LABEL(label)));
+    quarn_json::Array now;
+    for (pid_t p : page_processes())
+        now.emplace_back(static_cast<std::int64_t>(p));
+    st->out["pagesAfter"] = std::move(now);
+    st->out["loads"] = st->loads;
+}
+
+void ask_page(PageLost* st) {
+    auto* view = WEBKIT_WEB_VIEW(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW));
+    webkit_web_view_call_async_javascript_function(
+        view,
+        "return { title: document.title, maximized: await "
+        "window.__WEVO__.core.invoke('window_is_maximized') };",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* obj, GAsyncResult* res, gpointer data) {
+            auto* st = static_cast<PageLost*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(obj), res, &error);
+            if (v) {
+                gchar* json = jsc_value_to_json(v, 0);
+                st->out["page"] = quarn_json::parse(json ? json : "null").value_or(Value());
+                g_free(json);
+                g_object_unref(v);
+            } else {
+                st->out["pageError"] = std::string(error ? error->message : "?");
+                g_clear_error(&error);
+            }
+            st->out["killed"] = st->killed;
+            write_out(st->out);
+            st->app->exit(0);
+        },
+        st);
+}
+
+void page_lost_loaded(PageLost* st) {
+    ++st->loads;
+    if (st->loads <= st->kills) {
+        for (pid_t p : page_processes()) {
+            st->killed.emplace_back(static_cast<std::int64_t>(p));
+            ::kill(p, SIGKILL);
+        }
+        if (st->loads < st->kills) return;
+        // Waits for the notice that follows the last kill.
+        g_timeout_add(
+            100,
+            +[](gpointer data) -> gboolean {
+                auto* st = static_cast<PageLost*>(data);
+                GtkWidget* bar = find_widget(main_window(), GTK_TYPE_INFO_BAR);
+                if (!bar || !gtk_widget_get_visible(bar) || st->loads != st->kills ||
+                    !page_processes().empty())
+                    return G_SOURCE_CONTINUE;
+                GtkWidget* label = find_widget(bar, GTK_TYPE_LABEL);
+                const std::string text = label ? gtk_label_get_text(GTK_LABEL(label)) : "";
+                // Reloaded by itself: the next load finishes the scenario.
+                if (!text.starts_with("The page keeps stopping")) return G_SOURCE_REMOVE;
+                read_notice(st);
+                st->out["stoppedNotice"] = st->out["notice"];
+                gtk_info_bar_response(GTK_INFO_BAR(bar), 1); // its Reload button
+                return G_SOURCE_REMOVE;
+            },
+            st);
+        return;
+    }
+    if (st->loads != st->kills + 1) return;
+    read_notice(st);
+    ask_page(st);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -502,8 +635,14 @@ int main(int argc, char** argv) {
         (void)app.add_plugin(vexlo_shell::Plugin{
             "probe", [mode, arg](Application& a, const std::string& label,
                                  vexlo_shell::PageLoad kind, const std::string&) {
+                if (label != "main" || kind != vexlo_shell::PageLoad::Finished) return;
+                if (mode == "page-lost") {
+                    static auto* st = new PageLost{&a, arg.empty() ? 1 : std::stoi(arg)};
+                    page_lost_loaded(st);
+                    return;
+                }
                 static bool once = false;
-                if (label != "main" || kind != vexlo_shell::PageLoad::Finished || once) return;
+                if (once) return;
                 once = true;
                 if (mode == "confirm") confirm_scenario(a);
                 if (mode == "zoom") zoom_scenario(a);

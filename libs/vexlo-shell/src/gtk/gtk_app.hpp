@@ -85,6 +85,10 @@ struct Win {
     std::optional<bool> maximized; // last state reported to the application
     bool drag_inside = false;      // a drag is over the web view
     enum class Want { None, Enter, Drop } want = Want::None;
+    // Says that the page stopped and was loaded again (windows.cpp); hidden until then.
+    GtkWidget* notice = nullptr;
+    GtkWidget* notice_text = nullptr;
+    std::vector<gint64> page_losses; // monotonic times of the recent ones, in microseconds
 };
 
 class GtkApp final : public Application {
@@ -163,6 +167,9 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static void on_page_lost(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                             gpointer data);
+    static void add_notice(Win* w, GtkWidget* box);
 
     // schemes.cpp
     void ensure_web_context(const std::optional<std::filesystem::path>& data_dir);

@@ -5,9 +5,23 @@
 #include "bridge_script.hpp"
 #include "vexlo_shell/nav.hpp"
 
+#include "quarn_json/value.hpp"
+#include "quarn_log/log.hpp"
+
+#include <algorithm>
 #include <cstdio>
 
 namespace vexlo_shell::gtk {
+
+namespace {
+
+// A page that stops more often than this is not loaded again by itself: a page that dies while
+// it loads would otherwise be restarted for ever.
+constexpr std::size_t kReloadsPerMinute = 3;
+constexpr gint64 kMinuteUs = 60 * G_USEC_PER_SEC;
+constexpr int kReloadResponse = 1;
+
+} // namespace
 
 std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     if (windows_.contains(config.label))
@@ -38,6 +52,7 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), w.get());
     g_signal_connect(w->view, "authenticate", G_CALLBACK(&GtkApp::on_authenticate), this);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&GtkApp::on_page_lost), w.get());
     w->window = gtk_application_window_new(gtk_.get());
     gtk_window_set_title(GTK_WINDOW(w->window), config.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), config.width, config.height);
@@ -71,7 +86,10 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     if (config.hide_menubar)
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), FALSE);
     set_icon(GTK_WINDOW(w->window));
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    add_notice(w.get(), box);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(w->window), box);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(&GtkApp::on_drag_motion), w.get());
     g_signal_connect(w->view, "drag-leave", G_CALLBACK(&GtkApp::on_drag_leave), w.get());
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(&GtkApp::on_drag_drop), w.get());
@@ -86,7 +104,7 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     if (raw->config.visible) {
         gtk_widget_show_all(raw->window);
     } else {
-        gtk_widget_show_all(GTK_WIDGET(raw->view));
+        gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(raw->window)));
         gtk_widget_realize(raw->window);
     }
     webkit_web_view_load_uri(raw->view, url.c_str());
@@ -311,6 +329,63 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     if (kind == PageLoad::Finished && self->probed_.insert(w->label).second) {
         self->test_probe(w);
     }
+}
+
+// The bar above the page that says it stopped, with Reload and a close button.
+void GtkApp::add_notice(Win* w, GtkWidget* box) {
+    w->notice = gtk_info_bar_new_with_buttons("Reload", kReloadResponse, nullptr);
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(w->notice), GTK_MESSAGE_WARNING);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(w->notice), TRUE);
+    w->notice_text = gtk_label_new("");
+    gtk_label_set_line_wrap(GTK_LABEL(w->notice_text), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(w->notice_text), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(w->notice))),
+                      w->notice_text);
+    g_signal_connect(w->notice, "response",
+                     G_CALLBACK(+[](GtkInfoBar* bar, gint response, gpointer data) {
+                         auto* w = static_cast<Win*>(data);
+                         gtk_widget_hide(GTK_WIDGET(bar));
+                         if (response == kReloadResponse) webkit_web_view_reload(w->view);
+                     }),
+                     w);
+    // Shown only when a page stopped, never by a window's show_all.
+    gtk_widget_show_all(w->notice);
+    gtk_widget_hide(w->notice);
+    gtk_widget_set_no_show_all(w->notice, TRUE);
+    gtk_box_pack_start(GTK_BOX(box), w->notice, FALSE, FALSE, 0);
+}
+
+// The page's process ended without being asked to (it crashed, or the system ended it): the
+// window would keep its last picture and answer nothing. The window says so and loads the page
+// again, unless it has stopped too often within the last minute. The program and what it keeps
+// are not touched; the page's event subscriptions went with it, and its next load makes them
+// anew. Answers to its calls still under way go nowhere.
+void GtkApp::on_page_lost(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                          gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* w = static_cast<Win*>(data);
+    const std::string product(w->app->context().product_name);
+    w->listened.clear();
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(w->page_losses, [now](gint64 t) { return now - t > kMinuteUs; });
+    w->page_losses.push_back(now);
+    const bool reload = w->page_losses.size() <= kReloadsPerMinute;
+    const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "exceeded the memory limit"
+                          : "crashed";
+    quarn_log::emit_or_console(quarn_log::Level::Error, "vexlo_shell::window", "page stopped",
+                               {{"window", quarn_json::Value(w->label)},
+                                {"reason", quarn_json::Value(why)},
+                                {"reloaded", quarn_json::Value(reload)}});
+    const std::string text =
+        reload ? "The page stopped unexpectedly and was loaded again. " + product +
+                     " kept your library, your takes and the queue; anything typed or pressed "
+                     "just before it stopped may need doing again."
+               : "The page keeps stopping. " + product +
+                     " kept your library, your takes and the queue. Choose Reload to try again.";
+    gtk_label_set_text(GTK_LABEL(w->notice_text), text.c_str());
+    gtk_widget_show(w->notice);
+    if (reload) webkit_web_view_reload(view);
 }
 
 } // namespace vexlo_shell::gtk
