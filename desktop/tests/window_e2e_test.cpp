@@ -42,7 +42,7 @@ struct Run {
 // Runs the probe program with one scenario; `probe_js` is run in the page after its first load.
 // `extra_env` is put before the program as NAME=value words.
 Run probe(const TempDir& dir, const std::string& mode, const std::string& arg,
-          const std::string& probe_js = "", const std::string& extra_env = "") {
+          const std::string& probe_js = "", const std::string& extra_env = "", int timeout_s = 90) {
     const fs::path out = dir.path() / "out.json";
     const fs::path page_out = dir.path() / "page.json";
     const fs::path err = dir.path() / "stderr.txt";
@@ -56,7 +56,7 @@ Run probe(const TempDir& dir, const std::string& mode, const std::string& arg,
     }
     // The X authority file in the test's folder: xvfb-run's own temporary folder for it could
     // fail to clean up under load.
-    const std::string cmd = env + " timeout 90 xvfb-run -a -f " +
+    const std::string cmd = env + " timeout " + std::to_string(timeout_s) + " xvfb-run -a -f " +
                             (dir.path() / "xauthority").string() + " dbus-run-session -- " +
                             std::string(QUARN_WINDOW_PROBE) + " " + mode + " '" + arg + "' 2>" +
                             err.string() + " >/dev/null";
@@ -588,4 +588,41 @@ TEST(WindowPageLost, AKilledPageProcessIsReplacedAndTheNewPageAnswers) {
                   std::string::npos);
         EXPECT_EQ(run.err.find("reloaded=false") != std::string::npos, kills == 4);
     }
+}
+
+// Calls answered long after they were made, as a dialog's are: the native chooser stays open past
+// the web engine's ten idle seconds (the probe cancels it after eleven), its answer comes from
+// another thread, and the window is then left alone past them again, four times. Each answer
+// reaches the page, the calls between still answer, and the program lives to exit normally. The
+// shell once kept each call's script context for its answer; the engine's next release of a
+// context then crashed the program.
+TEST(WindowBridge, AnswersAfterALongDialogReachThePageAndTheProgramLives) {
+    TempDir dir;
+    const char* js = R"JS(
+const inv = (c, a) => window.__WEVO__.core.invoke(c, a);
+const out = { answers: [], quick: [] };
+for (let round = 0; round < 4; round++) {
+  // Answered as an import is: the Core's reply with the new Library row.
+  out.answers.push(await inv('probe_pick', { answer: { ok: true, data: { id: '01maw3dy65d0cbk2f7ce43hcvc',
+    name: 'tone ' + round, prompt: '', format: 'wav',
+    audio: { channels: 2, codec: 'pcm_s16le', sampleRateHz: 44100, bitsPerSample: 16 },
+    durationSec: 5, createdAt: '2026-12-27T15:58:47.400Z', tags: [], rating: null } } }));
+  for (let k = 0; k < 3; k++) out.quick.push(await inv('window_is_maximized'));
+  await new Promise((r) => setTimeout(r, 11000));
+}
+return out;
+)JS";
+    auto run = probe(dir, "slow-dialogs", "", js, "", 240);
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& answers = run.out.at("answers").as_array();
+    ASSERT_EQ(answers.size(), 4u) << quarn_json::to_string(run.out);
+    for (std::size_t round = 0; round < 4; ++round) {
+        EXPECT_EQ(answers[round].at("ok"), quarn_json::Value(true));
+        EXPECT_EQ(answers[round].at("data").at("name"),
+                  quarn_json::Value("tone " + std::to_string(round)));
+        EXPECT_EQ(answers[round].at("data").at("audio").at("sampleRateHz"),
+                  quarn_json::Value(44100));
+    }
+    EXPECT_EQ(run.out.at("quick"), quarn_json::Value(quarn_json::Array(12, false)));
 }

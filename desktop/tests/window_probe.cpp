@@ -1,8 +1,9 @@
 // A small program that runs the real shell (GTK, WebKit) with the main window and one scenario,
 // for the window tests under Xvfb: "media <core-url>", "playback <core-url>" (the same, waiting
 // also for the page's picture that VEXLO_TEST_PROBE_SNAPSHOT asks for), "confirm",
-// "zoom", "recipe <dir>", "dialogs <dir>", "folder", "page-lost". Each writes its findings as
-// JSON to the file named by WINDOW_PROBE_OUT and exits.
+// "zoom", "recipe <dir>", "dialogs <dir>", "folder", "page-lost [kills]", "slow-dialogs" (the
+// page probe's file choosers cancelled after 11 s). Each writes its findings as JSON to the file
+// named by WINDOW_PROBE_OUT and exits.
 #include "chooser_answer.hpp"
 
 #include "quarn_desktop_lib/app.hpp"
@@ -51,10 +52,11 @@ std::array<vexlo_shell::context::Asset, 1> g_assets;
 constexpr std::array<std::string_view, 1> kMain{"main"};
 constexpr std::array<std::string_view, 0> kNone{};
 constexpr std::array<vexlo_shell::context::GrantEntry, 1> kMainEntry{{{"", kMain, kNone}}};
-constexpr std::array<vexlo_shell::context::CommandGrants, 5> kGrants{{
+constexpr std::array<vexlo_shell::context::CommandGrants, 6> kGrants{{
     {"core_gesture", kMainEntry},
     {"plugin:event|listen", kMainEntry},
     {"plugin:event|unlisten", kMainEntry},
+    {"probe_pick", kMainEntry},
     {"recipe_open_take", kMainEntry},
     {"window_is_maximized", kMainEntry},
 }};
@@ -471,6 +473,36 @@ void recipe_scenario(Application& app, const std::string& dir) {
         st);
 }
 
+// Cancels each file chooser once it has been open for `ms` milliseconds, as a user who takes
+// their time.
+void cancel_choosers_after(int ms) {
+    struct Watch {
+        gint64 wait_us;
+        GtkWidget* seen = nullptr;
+        gint64 since = 0;
+    };
+    g_timeout_add(
+        100,
+        +[](gpointer p) -> gboolean {
+            auto* w = static_cast<Watch*>(p);
+            GtkWidget* chooser = nullptr;
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* it = tops; it; it = it->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
+                    gtk_widget_get_visible(GTK_WIDGET(it->data)))
+                    chooser = GTK_WIDGET(it->data);
+            g_list_free(tops);
+            if (chooser != w->seen) {
+                w->seen = chooser;
+                w->since = g_get_monotonic_time();
+            } else if (chooser && g_get_monotonic_time() - w->since >= w->wait_us) {
+                gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        new Watch{gint64(ms) * 1000});
+}
+
 // The first widget of `type` in the tree under `widget`.
 GtkWidget* find_widget(GtkWidget* widget, GType type) {
     if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
@@ -624,7 +656,18 @@ int main(int argc, char** argv) {
     b.on_menu_event = [](Application& app, const std::string& id) {
         quarn_desktop_lib::menu::on_event(app, id);
     };
-    b.commands = &quarn_desktop_lib::dispatch;
+    // "probe_pick" {answer}: shows the native file chooser and, once it is answered, answers
+    // `answer` from another thread, as a gesture's dialog is answered by the Core's worker.
+    b.commands = [](Application& app, vexlo_shell::Invocation& inv) {
+        if (inv.command != "probe_pick") return quarn_desktop_lib::dispatch(app, inv);
+        Application::FileDialog d;
+        d.title = "Pick a take";
+        app.file_dialog(
+            d, [reply = inv.reply, answer = inv.args.as_object().at("answer")](const auto&) {
+                std::thread([reply, answer] { reply.resolve(answer); }).detach();
+            });
+        return true;
+    };
     b.setup = [mode, arg](Application& app) -> std::expected<void, std::string> {
         vexlo_shell::core_start::CoreInfo info{arg.empty() ? "http://127.0.0.1:9" : arg,
                                                "probe-token", std::nullopt};
@@ -676,7 +719,8 @@ int main(int argc, char** argv) {
                         },
                         &a);
                 }
-                if (mode == "media" || mode == "playback") {
+                if (mode == "slow-dialogs") cancel_choosers_after(11000);
+                if (mode == "media" || mode == "playback" || mode == "slow-dialogs") {
                     static const bool snapshot = mode == "playback";
                     g_timeout_add(
                         100,

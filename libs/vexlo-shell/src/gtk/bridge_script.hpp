@@ -10,13 +10,36 @@ namespace vexlo_shell::gtk {
 inline constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__WEVO__) return;
   const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wevo;
+  // A call the shell answers later is replied {"later": id}; its answer comes through
+  // __WEVO_ANSWER__, before or after that reply.
+  const waiting = new Map();
+  const early = new Map();
+  const settle = (r) => {
+    if (r.ok) return r.value;
+    throw r.value;
+  };
+  Object.defineProperty(window, '__WEVO_ANSWER__', {
+    value: (id, r) => {
+      const w = waiting.get(id);
+      if (!w) return void early.set(id, r);
+      waiting.delete(id);
+      w(r);
+    },
+    writable: false,
+    configurable: false,
+  });
   const invoke = (cmd, args) => {
     if (!h) return Promise.reject('the shell command channel is not available');
     return h.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }))
       .then((text) => {
         const r = JSON.parse(text);
-        if (r.ok) return r.value;
-        throw r.value;
+        if (!('later' in r)) return settle(r);
+        if (early.has(r.later)) {
+          const a = early.get(r.later);
+          early.delete(r.later);
+          return settle(a);
+        }
+        return new Promise((resolve) => waiting.set(r.later, resolve)).then(settle);
       });
   };
   const listeners = new Map();

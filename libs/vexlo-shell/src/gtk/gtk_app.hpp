@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,10 @@ struct Win {
     WebKitWebView* view = nullptr;
     GObj<WebKitUserContentManager> content;
     std::set<std::string> listened;
+    // The page now shown (counted up at each load and page loss) and its last command call: a
+    // late answer is addressed by both (bridge.cpp).
+    std::uint64_t page = 0;
+    std::uint64_t last_call = 0;
     WindowConfig config;
     std::optional<bool> maximized; // last state reported to the application
     bool drag_inside = false;      // a drag is over the web view
@@ -183,6 +188,8 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data);
     bool builtin(Win& w, Invocation& inv);
+    void answer_later(const std::string& label, std::uint64_t page, std::uint64_t id,
+                      const std::string& text);
 
     // drag_drop.cpp
     void drag_event(Win* w, WindowEventKind kind, std::vector<std::string> paths);

@@ -321,7 +321,10 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri ? uri : "";
     const auto kind = event == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished;
-    if (kind == PageLoad::Started) w->listened.clear();
+    if (kind == PageLoad::Started) {
+        w->listened.clear();
+        ++w->page;
+    }
     // A copy: a hook may add plug-ins.
     auto plugins = self->plugins_;
     for (const auto& p : plugins)
@@ -366,6 +369,7 @@ void GtkApp::on_page_lost(WebKitWebView* view, WebKitWebProcessTerminationReason
     auto* w = static_cast<Win*>(data);
     const std::string product(w->app->context().product_name);
     w->listened.clear();
+    ++w->page;
     const gint64 now = g_get_monotonic_time();
     std::erase_if(w->page_losses, [now](gint64 t) { return now - t > kMinuteUs; });
     w->page_losses.push_back(now);
