@@ -11,16 +11,19 @@
 
 namespace quarn_desktop_test {
 
-// Waits for a visible file chooser, hands it to `seen`, then picks `file` (for a save chooser:
-// its folder and name) and accepts, or cancels it when `file` is empty. `done` runs once the
-// chooser it answered is gone. Runs on the GTK main loop.
+// Waits for a visible file chooser, hands it to `seen`, then, once it has been open for
+// `hold_ms` milliseconds (a user takes time), picks `file` (for a save chooser: its folder and
+// name) and accepts, or cancels it when `file` is empty. `done` runs once the chooser it answered
+// is gone. Runs on the GTK main loop.
 inline void answer_chooser_when_shown(std::string file,
                                       std::function<void(GtkFileChooser*)> seen = {},
-                                      std::function<void()> done = {}) {
+                                      std::function<void()> done = {}, int hold_ms = 0) {
     struct Job {
         std::string file;
         std::function<void(GtkFileChooser*)> seen;
         std::function<void()> done;
+        gint64 hold_us = 0;
+        gint64 shown_at = 0;
         int ticks = 0;               // since the file was set: the chooser loads the folder first
         bool answered = false;       // cancelled, or accepted at least once
         GtkWidget* target = nullptr; // the chooser this job answers
@@ -51,8 +54,10 @@ inline void answer_chooser_when_shown(std::string file,
             GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
             if (job->target == nullptr) {
                 job->target = chooser;
+                job->shown_at = g_get_monotonic_time();
                 if (job->seen) job->seen(fc);
             }
+            if (g_get_monotonic_time() - job->shown_at < job->hold_us) return G_SOURCE_CONTINUE;
             if (job->answered) {
                 // Accepting again until it closes: a chooser still loading its folder ignores
                 // an early answer.
@@ -77,7 +82,7 @@ inline void answer_chooser_when_shown(std::string file,
             job->ticks = 1;
             return G_SOURCE_CONTINUE;
         },
-        new Job{std::move(file), std::move(seen), std::move(done)});
+        new Job{std::move(file), std::move(seen), std::move(done), gint64(hold_ms) * 1000});
 }
 
 } // namespace quarn_desktop_test

@@ -5,7 +5,9 @@
 // ("open" or "save"), title and proposed name separated by tabs. Message boxes are answered the
 // same way from QUARN_TEST_MESSAGE_ANSWERS, one line each: "ok" presses the accept button,
 // anything else the cancel button; each box adds "message", its title, its text and the title of
-// the window it belongs to ("(no window)") to the seen file.
+// the window it belongs to ("(no window)") to the seen file. With QUARN_TEST_DIALOG_HOLD_MS each
+// chooser and box is answered only after it has been open that many milliseconds, as a user who
+// reads it first.
 // It links nothing but GTK.
 #include "chooser_answer.hpp"
 
@@ -16,6 +18,11 @@
 #include <string>
 
 namespace {
+
+int hold_ms() {
+    const char* v = std::getenv("QUARN_TEST_DIALOG_HOLD_MS");
+    return v ? std::atoi(v) : 0;
+}
 
 std::deque<std::string>& answers() {
     static std::deque<std::string> queue;
@@ -37,7 +44,7 @@ void answer_next() {
     if (answers().empty()) return;
     std::string file = std::move(answers().front());
     answers().pop_front();
-    quarn_desktop_test::answer_chooser_when_shown(std::move(file), record, answer_next);
+    quarn_desktop_test::answer_chooser_when_shown(std::move(file), record, answer_next, hold_ms());
 }
 
 std::deque<std::string>& message_answers() {
@@ -57,6 +64,13 @@ gboolean answer_message_boxes(gpointer) {
     g_list_free(tops);
     if (!box) return G_SOURCE_CONTINUE;
     if (message_answers().empty()) return G_SOURCE_REMOVE;
+    static GtkWidget* waiting = nullptr;
+    static gint64 shown_at = 0;
+    if (box != waiting) {
+        waiting = box;
+        shown_at = g_get_monotonic_time();
+    }
+    if (g_get_monotonic_time() - shown_at < gint64(hold_ms()) * 1000) return G_SOURCE_CONTINUE;
     const std::string answer = message_answers().front();
     message_answers().pop_front();
     if (const char* seen = std::getenv("QUARN_TEST_DIALOG_SEEN")) {
@@ -73,6 +87,7 @@ gboolean answer_message_boxes(gpointer) {
     // Forgotten when the box is destroyed: the next box may reuse its address.
     answered = box;
     g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&answered));
+    waiting = nullptr;
     gtk_dialog_response(GTK_DIALOG(box),
                         answer == "ok" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     return message_answers().empty() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
