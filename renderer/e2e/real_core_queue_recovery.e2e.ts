@@ -1,7 +1,8 @@
 // The queue panel after the real Core was killed during a take: the next start shows the take
-// interrupted and the queue paused for review; "Try again" queues the take's stored request as a
-// new take, which says it waits for Resume and runs once the queue is resumed, while the
-// interrupted take stays in the recent results.
+// interrupted and the queue paused for review; "Try again", offered in the panel itself, queues the
+// take's stored request as a new take, says so, is offered no more (after a reload neither), and
+// the new take says it waits for Resume and runs once the queue is resumed, while the interrupted
+// take stays in the recent results.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -64,20 +65,36 @@ test('a take interrupted by a killed Core is tried again as a new take that runs
   panel = await openQueuePanel(app);
   await expect.poll(() => panel.getByText(RECOVERED).count(), { timeout: 20_000 }).toBe(1);
   expect(await panel.locator('.badge').textContent()).toBe('Paused');
-  await panel.getByText('1 recent result').click();
-  const recent = panel.getByRole('list', { name: 'Recent results' });
-  expect(await recent.locator('li .status').textContent()).toBe('Interrupted');
-  await recent.scrollIntoViewIfNeeded();
+  // The interrupted take is offered again in the panel itself, the recent results still folded.
+  const lost = panel.getByRole('list', { name: 'Interrupted takes' });
+  await expect.poll(() => lost.getByRole('button', { name: 'Try again' }).isVisible(), { timeout: 20_000 }).toBe(true);
+  expect(await lost.locator('li .prompt').textContent()).toBe(PROMPT);
   await app.page.screenshot({ path: `${RESULTS_DIR}/real-core-queue-interrupted.png` });
 
-  await recent.getByRole('button', { name: 'Try again' }).click();
+  await lost.getByRole('button', { name: 'Try again' }).click();
   const waiting = panel.getByRole('list', { name: 'Pending generations' });
   await expect.poll(() => waiting.locator('.prompt').allTextContents(), { timeout: 20_000 }).toEqual([PROMPT]);
+  expect(await panel.getByRole('status').textContent()).toBe(`Queued “${PROMPT}” again as a new take.`);
   expect(await panel.getByText(WAITING).count()).toBe(1);
+  // Used, it is offered no more, in the panel or in the recent results.
+  expect(await panel.getByRole('button', { name: 'Try again' }).count()).toBe(0);
+  await panel.getByText('1 recent result').click();
+  const recent = panel.getByRole('list', { name: 'Recent results' });
   // The interrupted take stays as it was.
-  expect(await panel.getByText('1 recent result').count()).toBe(1);
   expect(await recent.locator('li .status').allTextContents()).toEqual(['Interrupted']);
+  expect(await recent.getByRole('button', { name: 'Try again' }).count()).toBe(0);
   await app.page.screenshot({ path: `${RESULTS_DIR}/real-core-queue-try-again.png` });
+
+  // A reload of the page does not offer it again either.
+  await app.page.reload();
+  panel = await openQueuePanel(app);
+  await expect
+    .poll(() => panel.getByRole('list', { name: 'Pending generations' }).locator('.prompt').allTextContents(), {
+      timeout: 20_000,
+    })
+    .toEqual([PROMPT]);
+  expect(await panel.getByRole('button', { name: 'Try again' }).count()).toBe(0);
+  await panel.getByText('1 recent result').click();
 
   await panel.getByRole('button', { name: 'Resume' }).click();
   await expect.poll(() => panel.getByText('2 recent results').count(), { timeout: 60_000 }).toBe(1);

@@ -187,9 +187,12 @@ describe('after an interrupted take', () => {
     });
     expect(screen.getByText(RECOVERED)).toBeTruthy();
     expect(screen.queryByText(WAITING)).toBeNull();
-    const rows = screen.getByRole('list', { name: 'Recent results' });
-    const retry = within(rows).getByRole('button', { name: 'Try again' });
+    // Offered in the panel itself, not only inside the recent results' fold.
+    const lost = screen.getByRole('list', { name: 'Interrupted takes' });
+    expect(lost.closest('details')).toBeNull();
+    const retry = within(lost).getByRole('button', { name: 'Try again' });
     expect(retry.getAttribute('title')).toBe('prompt i');
+    expect(within(screen.getByRole('list', { name: 'Recent results' })).queryByRole('button', { name: 'Try again' })).toBeNull();
     await fireEvent.click(retry);
     await waitFor(() => expect(core.callsOf('queue:enqueue').map((c) => c.args)).toEqual([[stored]]));
 
@@ -197,6 +200,10 @@ describe('after an interrupted take', () => {
     expect(within(list).getByText('Next 1')).toBeTruthy();
     expect(within(list).getByText('prompt i')).toBeTruthy();
     expect(screen.getByText(WAITING)).toBeTruthy();
+    expect(screen.getByRole('status').textContent).toBe('Queued “prompt i” again as a new take.');
+    // Used once, it is offered no more, here or after a reload.
+    expect(screen.queryByRole('button', { name: 'Try again' })).toBeNull();
+    expect(JSON.parse(localStorage.getItem('quarn.queue.retried') ?? '[]')).toEqual(['i']);
     expect(screen.getByText('1 recent result')).toBeTruthy();
     expect(within(screen.getByRole('list', { name: 'Recent results' })).getByText('Interrupted')).toBeTruthy();
   });

@@ -5,6 +5,7 @@ import { onCorePush } from '../core/push';
 import type { Reply } from '../core/reply';
 import type { QueueEntry, QueueSnapshot } from '../core/types';
 import { userMessage } from '../core/user_message';
+import { readRetried, writeRetried } from '../settings/storage';
 import { canTryAgain, isTerminal, type GenerateRequest } from './labels';
 
 export const QUEUE_LOAD_TEXT = "The queue couldn't be loaded. Restart Quarn to try again.";
@@ -48,6 +49,13 @@ export class QueueStore {
   removed = $state<QueueEntry[]>([]);
   /** The takes the last change removed; empty again after any other change. */
   lastRemoved = $state<QueueEntry[]>([]);
+  /**
+   * Interrupted takes already queued again: the Core keeps the interrupted entry as it was, so
+   * this is what keeps a take from being offered (and queued) twice, across reloads too.
+   */
+  retried = $state<string[]>(readRetried());
+  /** The interrupted take the last change queued again; null again after any other change. */
+  lastRetried = $state<QueueEntry | null>(null);
   private subscribed = false;
   private pushed = false;
   private loading: Promise<boolean> | null = null;
@@ -65,6 +73,10 @@ export class QueueStore {
   /** Finished takes, newest first. */
   get history(): QueueEntry[] {
     return this.entries.filter(isTerminal).reverse();
+  }
+  /** Interrupted takes that may still be queued again, newest first. */
+  get retryable(): QueueEntry[] {
+    return this.history.filter((e) => canTryAgain(e) && !this.retried.includes(e.id));
   }
   get pendingCount(): number {
     return this.snapshot?.pendingCount ?? 0;
@@ -143,6 +155,7 @@ export class QueueStore {
   async mutate(key: string, call: (api: Api) => Promise<Reply<unknown>>): Promise<boolean> {
     if (this.pendingAction !== null) return false;
     this.pendingAction = key;
+    this.lastRetried = null;
     // Taken now: the pushed snapshot of this very change may arrive before its reply.
     const before = this.entries;
     try {
@@ -187,11 +200,19 @@ export class QueueStore {
    * Queues an interrupted take's stored request again, through the same channel and checks as a
    * new take; the interrupted entry stays in the history as it is.
    */
-  retry(id: string): Promise<boolean> {
+  async retry(id: string): Promise<boolean> {
     const entry = this.entries.find((e) => e.id === id);
-    if (!entry || !canTryAgain(entry)) return Promise.resolve(false);
+    if (!entry || !canTryAgain(entry) || this.retried.includes(id)) return false;
     const copy = plain(entry.request) as GenerateRequest;
-    return this.mutate(`retry:${id}`, (q) => q.enqueue(copy));
+    const ok = await this.mutate(`retry:${id}`, (q) => q.enqueue(copy));
+    if (ok) {
+      // Ids the queue no longer holds (cleared from the history) are dropped as the list grows.
+      const held = new Set(this.entries.map((e) => e.id));
+      this.retried = [...this.retried.filter((r) => held.has(r)), id];
+      writeRetried(this.retried);
+      this.lastRetried = entry;
+    }
+    return ok;
   }
   compare(request: GenerateRequest, variant: ComparisonVariant): Promise<boolean> {
     const r = plain(request);

@@ -158,6 +158,35 @@ describe('changing the queue', () => {
     expect(q.entries.map((e) => e.id)).toEqual(['new']);
   });
 
+  it('an interrupted take is queued again once: a later store, as after a reload, does not offer it', async () => {
+    const lost = (id: string) => entry(id, 'interrupted', { request: { prompt: `lost ${id}`, durationSec: 20 } });
+    let state = snap([lost('i'), lost('j')]);
+    const core = installFakeCore({
+      'queue:snapshot': () => okSnap(state),
+      'queue:enqueue': () => {
+        state = snap([...state.entries, entry(`n${state.entries.length}`, 'pending')]);
+        return okSnap(state);
+      },
+    });
+    const q = new QueueStore();
+    await q.initialize();
+    expect(q.retryable.map((e) => e.id)).toEqual(['j', 'i']);
+    expect(await q.retry('i')).toBe(true);
+    expect(q.lastRetried?.id).toBe('i');
+    expect(q.retryable.map((e) => e.id)).toEqual(['j']);
+    expect(await q.retry('i')).toBe(false);
+    // Any other change clears the note of what was queued again.
+    expect(await q.enqueue({ prompt: 'other', durationSec: 10 })).toBe(true);
+    expect(q.lastRetried).toBeNull();
+    expect(core.callsOf('queue:enqueue')).toHaveLength(2);
+
+    const later = new QueueStore();
+    await later.initialize();
+    expect(later.retryable.map((e) => e.id)).toEqual(['j']);
+    expect(await later.retry('i')).toBe(false);
+    expect(core.callsOf('queue:enqueue')).toHaveLength(2);
+  });
+
   it.each([
     { answer: { ok: false, error: 'queue entry x is not pending' }, text: QUEUE_CHANGE_TEXT },
     { answer: { ok: false, error: 'ECONNREFUSED 127.0.0.1' }, text: LOST },

@@ -14,6 +14,8 @@ export const KEYS = Object.freeze({
   skinInstalled: 'quarn.skin.installed',
   takesCount: 'quarn.takes.count',
   takesGroups: 'quarn.takes.groups',
+  /** Interrupted takes already queued again (a JSON array of queue entry ids). */
+  queueRetried: 'quarn.queue.retried',
   costMeterShow: 'quarn.costMeter.show',
   exportArtist: 'quarn.export.artist',
   devGenerationStage: 'quarn.dev.generationStage',
@@ -162,4 +164,20 @@ export function writeExportArtist(artist: string, storage: KeyValueStorage | nul
 
 export function devGenerationStageOn(storage: KeyValueStorage | null = localStore()): boolean {
   return readKey(KEYS.devGenerationStage, storage) === '1';
+}
+
+/** The ids of interrupted takes that were queued again; anything else reads as none. */
+export function readRetried(storage: KeyValueStorage | null = localStore()): string[] {
+  const text = readKey(KEYS.queueRetried, storage);
+  if (text === null) return [];
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return Array.isArray(parsed) ? parsed.filter((id): id is string => typeof id === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+export function writeRetried(ids: readonly string[], storage: KeyValueStorage | null = localStore()): void {
+  writeKey(KEYS.queueRetried, JSON.stringify(ids), storage);
 }
