@@ -123,9 +123,16 @@ test('install with the licence and progress, update, roll back and remove a pack
   expect(await page.getByRole('dialog').count()).toBe(0);
   expect(await installed()).toEqual({ id: PACK, activeVersion: '1.1.0', versions: ['1.0.0', '1.1.0'] });
 
-  // Roll back to the first version, then remove the pack.
+  // Roll back to the first version, then remove the pack. The line that says where the pack went
+  // does not move the cards: the pointer stays on the card it pressed.
+  await expect.poll(() => page.getByRole('list', { name: 'Current downloads' }).count()).toBe(0);
+  // Where the card sits in the page, whatever the view's scroll position.
+  const cardAt = () => pack.evaluate((el) => el.getBoundingClientRect().top + el.closest('main')!.scrollTop);
+  const before = await cardAt();
   await pack.getByRole('button', { name: 'Roll back' }).click();
   await pack.getByText('Active 1.0.0').waitFor({ timeout: 20_000 });
+  await page.getByRole('status').getByText(`${NAME} is now on version 1.0.0 (was 1.1.0).`).waitFor();
+  expect(await cardAt()).toBe(before);
   expect(readFileSync(join(plugins, PACK, 'current.txt'), 'utf8').trim()).toBe('1.0.0');
   // The catalog's newer version is installed already: no update is offered, a roll back is.
   expect(await pack.getByRole('button', { name: 'Update' }).count()).toBe(0);

@@ -151,15 +151,32 @@ export type DeriveLabel = 'Extend' | 'Cover' | 'Replace section';
 
 /** The status line of one submission; `send` absent means the client has no derive API. */
 export async function describeSubmit(label: DeriveLabel, send: (() => Promise<Reply<unknown>>) | null): Promise<string> {
-  if (!send) return `${label} is not available in this shell yet.`;
+  return (await submitOutcome(label, send)).text;
+}
+
+/** A submission's status line, and whether the Core took the take (planned) or not. */
+export async function submitOutcome(
+  label: DeriveLabel,
+  send: (() => Promise<Reply<unknown>>) | null,
+): Promise<{ text: string; planned: boolean }> {
+  if (!send) return { text: `${label} is not available in this shell yet.`, planned: false };
   let r: Reply<unknown>;
   try {
     r = await send();
   } catch (e) {
-    return `${label} failed: ${e instanceof Error ? e.message : String(e)}`;
+    return { text: `${label} failed: ${e instanceof Error ? e.message : String(e)}`, planned: false };
   }
-  if (!r.ok) return `${label} failed: ${r.error}`;
+  if (!r.ok) return { text: `${label} failed: ${r.error}`, planned: false };
   const d = (r.data && typeof r.data === 'object' ? r.data : {}) as { status?: unknown; engineId?: unknown; message?: unknown };
-  if (d.status === 'planned') return `${label} planned on ${String(d.engineId ?? '')}.`;
-  return `${label} refused: ${String(d.message ?? '')}`;
+  if (d.status === 'planned') return { text: `${label} planned on ${String(d.engineId ?? '')}.`, planned: true };
+  return { text: `${label} refused: ${String(d.message ?? '')}`, planned: false };
 }
+
+/** Why a derive dialog did not open: the engine in use does not offer its operation. */
+export const NOT_OFFERED: Record<DeriveLabel, string> = Object.freeze({
+  Extend: "The engine in use can't extend takes.",
+  Cover: "The engine in use can't make covers.",
+  'Replace section': "The engine in use can't replace a section of a take.",
+});
+/** Why a derive dialog did not open: no engine is running to describe what it offers. */
+export const NO_ENGINE = 'No engine is ready yet to make a new take from this one.';

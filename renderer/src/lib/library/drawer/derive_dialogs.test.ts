@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore } from '../../../test/fakes';
 import type { LibraryTrack } from '../../core/types';
 import type { EngineDescriptor } from '../../derive/requests';
@@ -159,6 +159,34 @@ describe('the dialogs', () => {
     });
   });
 
+  it("a planned take's line goes by itself; a failure's stays until the next submission or Dismiss", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      installCore();
+      render(DeriveDialogs, { props: { descriptor: FULL } });
+      openExtend(take());
+      await screen.findByRole('dialog', { name: 'Extend' });
+      await waitFor(() => expect(deriveTargets.sha.extend).toBe(SHA));
+      await fireEvent.click(screen.getByRole('button', { name: 'Extend' }));
+      await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Extend planned on ace-step.'));
+      expect(screen.queryByRole('button', { name: 'Dismiss' })).toBeNull();
+      await vi.advanceTimersByTimeAsync(6000);
+      expect(screen.getByRole('status').textContent).toBe('');
+
+      openCover(take());
+      await screen.findByRole('dialog', { name: 'Cover / Remix' });
+      await waitFor(() => expect(deriveTargets.sha.cover).toBe(SHA));
+      await fireEvent.click(screen.getByRole('button', { name: 'Make cover' }));
+      await waitFor(() => expect(screen.getByRole('status').textContent).toBe('Cover failed: engine busy'));
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(screen.getByRole('status').textContent).toBe('Cover failed: engine busy');
+      await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+      expect(screen.getByRole('status').textContent).toBe('');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('cover without a fingerprint stays open with the build error', async () => {
     installCore({ ok: false, error: 'no lineage' });
     render(DeriveDialogs, { props: { descriptor: FULL } });
@@ -187,14 +215,23 @@ describe('the dialogs', () => {
     expect(sent.lyrics).toBeUndefined();
   });
 
-  it('replace section is hidden without the inpaint operation and checks its region', async () => {
+  it('replace section without the inpaint operation says why instead of opening; with it, checks its region', async () => {
     installCore();
     const noInpaint: EngineDescriptor = { operations: FULL.operations!.filter((o) => o.id !== 'music.inpaint') };
     const r = render(DeriveDialogs, { props: { descriptor: noInpaint } });
     openReplace(take(), { startSec: 10, endSec: 10.5 });
     await flush();
     expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('status').textContent).toBe("The engine in use can't replace a section of a take.");
+    expect(deriveTargets.replace).toBeNull();
+    await r.rerender({ descriptor: null });
+    openCover(take());
+    await flush();
+    expect(screen.getByRole('status').textContent).toBe('No engine is ready yet to make a new take from this one.');
+    await fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(screen.getByRole('status').textContent).toBe('');
     await r.rerender({ descriptor: FULL });
+    openReplace(take(), { startSec: 10, endSec: 10.5 });
     const dialog = await screen.findByRole('dialog', { name: 'Replace section' });
     expect(dialog.textContent).toContain('Replacing 0:10 to 0:11 of Night drive');
     await waitFor(() => expect(deriveTargets.sha.replace).toBe(SHA));
