@@ -15,9 +15,11 @@ set(QUARN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <boost/json/value.hpp> <fmt/f
     <expected> <string> <vector> <optional> <map>)
 
 # Test programs are compiled in batches of this many sources per translation unit: at -O0 most of
-# a test file's compile time is spent in the headers it shares with its neighbours. Names local to
-# a test file (anonymous namespaces, statics) must therefore be unique within its program.
-set(QUARN_TEST_UNITY_BATCH 8 CACHE STRING
+# a test file's compile time is spent in the headers it shares with its neighbours (16 took a
+# fifth less processor time than 8 for the wiring tests). Names local to a test file (anonymous
+# namespaces, statics) must therefore be unique within its program. (Named apart from the earlier
+# QUARN_TEST_UNITY_BATCH so that build folders configured with that one's 8 take the new size.)
+set(QUARN_TEST_UNITY_SOURCES 16 CACHE STRING
   "Test sources per compiled unit (0 or 1 compiles each test source on its own)")
 
 # Library sources are compiled in batches too: at -O2 each source otherwise optimises again every
@@ -87,9 +89,9 @@ function(quarn_tests target)
   else()
     target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
   endif()
-  if(QUARN_TEST_UNITY_BATCH GREATER 1)
+  if(QUARN_TEST_UNITY_SOURCES GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_BATCH})
+      UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_SOURCES})
     # An included test source's anonymous types are as private as the main file's; g++ only
     # exempts the latter.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)

@@ -11,6 +11,7 @@
 #include "quarn_contract/envelope.hpp"
 #include "quarn_core/registry.hpp"
 #include "quarn_http1/reader.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/hash.hpp"
