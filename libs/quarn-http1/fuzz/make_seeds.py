@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the HTTP/1.1 reader's fuzz target: small messages, good and bad,
 one per rule of the reader, each behind the first byte that picks the side and the caps (bit 0
-the response side; bits 1-5 the small head, field, chunk-line, trailer and body caps)."""
+the response side; bits 1-5 the small head, field, chunk-line, trailer and body caps), and inputs
+that the target makes into chunks and trailers at each cap and one byte past it."""
 import sys
 from pathlib import Path
 
@@ -46,6 +47,14 @@ def seeds() -> dict[str, bytes]:
         "no-content": bytes([RESPONSE]) + b"HTTP/1.1 204 No Content\r\ncontent-length: 5\r\n\r\n",
         "to-the-close": bytes([RESPONSE]) + b"HTTP/1.0 200 OK\r\n\r\nall of it until the end",
         "no-reason": bytes([RESPONSE]) + b"HTTP/1.1 404\r\ncontent-length: 0\r\n\r\n",
+        # Made into chunks and a trailer whose reading is known (the small caps: a chunk line of
+        # 16 bytes, a trailer of 32, a body of 64): each cap reached exactly, and passed by one.
+        "made-chunk-line-at-cap": bytes([SMALL]) + bytes([1, 10, 0]) + b"x" + bytes([0]),
+        "made-chunk-line-past-cap": bytes([SMALL]) + bytes([1, 11, 0]) + b"x" + bytes([0]),
+        "made-trailer-at-cap": bytes([SMALL, 0, 14]) + b"t" * 14,
+        "made-trailer-past-cap": bytes([SMALL, 0, 15]) + b"t" * 15,
+        "made-body-at-cap": bytes([SMALL, 64, 0, 2]) + b"b" * 64 + bytes([0]),
+        "made-body-past-cap": bytes([SMALL, 40, 0, 1]) + b"b" * 40 + bytes([25, 0, 0]) + b"c" * 25,
     }
 
 
