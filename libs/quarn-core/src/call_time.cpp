@@ -1,7 +1,5 @@
 #include "quarn_core/call_time.hpp"
 
-#include "quarn_contract/jsstr/value.hpp"
-
 namespace quarn_core::call_time {
 
 using registry::Args;
@@ -38,9 +36,9 @@ registry::ChannelHandler plugins_install_queue(std::shared_ptr<InstallQueue> que
 
 registry::ChannelHandler plugins_cancel_install(std::shared_ptr<InstallQueue> queue) {
     return [queue](CallContext, Args args) {
-        // The renderer's text conversion: a missing argument and null both name "null".
-        const std::string pack = quarn_contract::jsstr::js_string(args.at(0));
-        return registry::ready(queue->cancel_install(pack));
+        auto pack = args.arg<std::string>(0, "id");
+        if (!pack) return registry::ready(std::unexpected(std::move(pack.error())));
+        return registry::ready(queue->cancel_install(*pack));
     };
 }
 
@@ -54,6 +52,9 @@ registry::ChannelHandler styles_index(StylesIndex index) {
 
 registry::ChannelHandler diag_set_level(std::shared_ptr<Feedback> feedback) {
     return [feedback](CallContext, Args args) {
+        // A level is a text; any text that names no level is off.
+        if (!args.at(0).is_string())
+            return registry::ready(std::unexpected(Args::invalid("level")));
         if (auto set = feedback->set_level(args.at(0)); !set)
             return registry::ready(std::unexpected(HandlerError(std::move(set.error()))));
         return registry::ready(Value(nullptr));

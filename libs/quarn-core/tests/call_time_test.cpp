@@ -88,12 +88,11 @@ TEST(CallTime, ApprovalsDenyTable) {
 TEST(CallTime, ArgumentReadingOfTheOtherChannels) {
     test::Runtime rt;
     auto queue = std::make_shared<Queue>();
-    run(rt, plugins_cancel_install(queue), Args{});
-    run(rt, plugins_cancel_install(queue), args({Value(nullptr)}));
+    // An id that is not a text is refused, not cancelled as "null" or "1.5".
+    for (const auto& a : {Args{}, args({Value(nullptr)}), args({Value(1.5)})})
+        EXPECT_EQ(run(rt, plugins_cancel_install(queue), a).error().message, "id is invalid");
     run(rt, plugins_cancel_install(queue), args({Value("vx.quarn.engine.acestep")}));
-    run(rt, plugins_cancel_install(queue), args({Value(1.5)}));
-    EXPECT_EQ(queue->cancelled,
-              (std::vector<std::string>{"null", "null", "vx.quarn.engine.acestep", "1.5"}));
+    EXPECT_EQ(queue->cancelled, (std::vector<std::string>{"vx.quarn.engine.acestep"}));
     EXPECT_EQ(*run(rt, plugins_install_queue(queue), Args{}), Value("snapshot"));
 
     std::vector<bool> flags;
@@ -107,11 +106,12 @@ TEST(CallTime, ArgumentReadingOfTheOtherChannels) {
     EXPECT_EQ(flags, (std::vector<bool>{true, false, false, false, false}));
 
     auto diag = std::make_shared<Diag>();
+    // Any text is handed on (one that names no level is off); anything else is refused.
     EXPECT_TRUE(run(rt, diag_set_level(diag), args({Value("loud")}))->is_null());
-    EXPECT_TRUE(run(rt, diag_set_level(diag), Args{})->is_null());
-    ASSERT_EQ(diag->set.size(), 2u);
+    EXPECT_EQ(run(rt, diag_set_level(diag), Args{}).error().message, "level is invalid");
+    EXPECT_EQ(run(rt, diag_set_level(diag), args({Value(3)})).error().message, "level is invalid");
+    ASSERT_EQ(diag->set.size(), 1u);
     EXPECT_EQ(diag->set[0], Value("loud"));
-    EXPECT_TRUE(diag->set[1].is_null());
     diag->refusal = "could not save the diagnostics level: No space left on device";
     EXPECT_EQ(run(rt, diag_set_level(diag), args({Value("off")})).error().message,
               "could not save the diagnostics level: No space left on device");

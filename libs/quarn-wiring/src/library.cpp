@@ -27,7 +27,6 @@ using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_core::registry::Registry;
 using quarn_json::Value;
-using track_library::text;
 using track_library::TrackLibrary;
 using track_library::truthy;
 namespace views = quarn_library::views;
@@ -56,16 +55,19 @@ Reply list(TrackLibrary lib, Args) {
 }
 
 Reply detail(TrackLibrary lib, Args args) {
-    const std::string id = text(args.at(0));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     // The drawer sends the id alone and wants the analysis; any sent second argument decides.
     const bool include_analysis = args.size() < 2 || truthy(args.at(1));
-    auto op = lib.facade->get_track_detail(id, include_analysis);
+    auto op = lib.facade->get_track_detail(*id, include_analysis);
     auto found = co_await std::move(op);
     co_return answer(found);
 }
 
 Reply analysis(TrackLibrary lib, Args args) {
-    auto op = lib.facade->get_track_analysis(text(args.at(0)));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->get_track_analysis(std::move(*id));
     auto found = co_await std::move(op);
     co_return answer(found);
 }
@@ -73,7 +75,9 @@ Reply analysis(TrackLibrary lib, Args args) {
 Reply rename(TrackLibrary lib, Args args) {
     auto name = args.arg<std::string>(1, "name");
     if (!name) co_return std::unexpected(std::move(name.error()));
-    auto op = lib.facade->rename_track(text(args.at(0)), std::move(*name));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->rename_track(std::move(*id), std::move(*name));
     auto record = co_await std::move(op);
     co_return answer_as(record, [&](const auto& r) { return lib.facade->row(r); });
 }
@@ -89,16 +93,19 @@ std::optional<std::int8_t> rating_of(const Value& value) {
 }
 
 Reply rate(TrackLibrary lib, Args args) {
-    const std::string id = text(args.at(0));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     const auto rating = rating_of(args.at(1));
     if (!rating) co_return refusal("rating is invalid");
-    auto op = lib.facade->rate_track(id, *rating);
+    auto op = lib.facade->rate_track(*id, *rating);
     auto record = co_await std::move(op);
     co_return answer_as(record, [&](const auto& r) { return lib.facade->row(r); });
 }
 
 Reply remove(TrackLibrary lib, Args args) {
-    auto op = lib.facade->delete_track(text(args.at(0)));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->delete_track(std::move(*id));
     auto done = co_await std::move(op);
     if (!done) co_return refusal(done.error().display());
     co_return Value(nullptr);
@@ -116,30 +123,34 @@ find_row(const TrackLibrary& lib, const std::string& id) {
 }
 
 Reply reveal(TrackLibrary lib, Args args) {
-    auto op = lib.facade->track_audio_file(text(args.at(0)));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->track_audio_file(std::move(*id));
     auto audio = co_await std::move(op);
     if (!audio) co_return refusal(audio.error().display());
     co_return refusal(std::string(kNativeRequired));
 }
 
 Reply drag_out(TrackLibrary lib, Args args) {
-    const std::string id = text(args.at(0));
-    auto finding = find_row(lib, id);
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto finding = find_row(lib, *id);
     auto row = co_await std::move(finding);
     if (!row) co_return refusal(row.error().display());
     if (!*row) co_return Value(nullptr);
-    auto op = lib.facade->track_audio_file(id);
+    auto op = lib.facade->track_audio_file(*id);
     auto audio = co_await std::move(op);
     if (!audio) co_return refusal(audio.error().display());
     co_return refusal(std::string(kNativeRequired));
 }
 
 Reply media_observed(TrackLibrary lib, Args args) {
-    const std::string id = text(args.at(0));
-    auto finding = find_row(lib, id);
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto finding = find_row(lib, *id);
     auto row = co_await std::move(finding);
     if (!row) co_return refusal(row.error().display());
-    if (!*row) co_return refusal(quarn_library::service::unknown(id).display());
+    if (!*row) co_return refusal(quarn_library::service::unknown(*id).display());
     auto logged = track_library::observed(**row, args.at(1));
     if (!logged) co_return refusal(std::move(logged.error()));
     co_return Value(nullptr);
@@ -164,13 +175,17 @@ Reply folder_create(TrackLibrary lib, Args args) {
 Reply folder_rename(TrackLibrary lib, Args args) {
     auto name = args.arg<std::string>(1, "name");
     if (!name) co_return std::unexpected(std::move(name.error()));
-    auto op = lib.facade->rename_folder(text(args.at(0)), std::move(*name));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->rename_folder(std::move(*id), std::move(*name));
     auto renamed = co_await std::move(op);
     co_return answer_as(renamed, views::to_renderer_folder);
 }
 
 Reply folder_remove(TrackLibrary lib, Args args) {
-    auto op = lib.facade->remove_folder(text(args.at(0)));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->remove_folder(std::move(*id));
     auto snapshot = co_await std::move(op);
     co_return answer(snapshot);
 }
@@ -178,7 +193,9 @@ Reply folder_remove(TrackLibrary lib, Args args) {
 Reply move_to_folder(TrackLibrary lib, Args args) {
     auto folder = args.opt<std::string>(1, "folderId");
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    auto op = lib.facade->move_track_to_folder(text(args.at(0)), std::move(*folder));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->move_track_to_folder(std::move(*id), std::move(*folder));
     auto record = co_await std::move(op);
     co_return answer_as(record, [&](const auto& r) { return lib.facade->row(r); });
 }
@@ -194,13 +211,17 @@ Reply prompts(TrackLibrary lib, Args) {
 Reply prompt_star(TrackLibrary lib, Args args) {
     auto starred = args.arg<bool>(1, "starred");
     if (!starred) co_return std::unexpected(std::move(starred.error()));
-    auto op = lib.facade->star_prompt(text(args.at(0)), *starred);
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->star_prompt(std::move(*id), *starred);
     auto entry = co_await std::move(op);
     co_return answer_as(entry, views::to_renderer_prompt);
 }
 
 Reply prompt_remove(TrackLibrary lib, Args args) {
-    auto op = lib.facade->remove_prompt(text(args.at(0)));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->remove_prompt(std::move(*id));
     auto removed = co_await std::move(op);
     if (!removed) co_return refusal(removed.error().display());
     co_return Value(nullptr);

@@ -31,12 +31,6 @@ using Handle = std::shared_ptr<const quarn_core::host::TrackLibrary>;
 using LibraryPtr = std::shared_ptr<quarn_library::service::Library>;
 template <class T> using Reply = std::expected<T, HandlerError>;
 
-// An identifier argument read as every library channel reads one (`track_library::text`); a
-// missing argument reads as null, so it becomes "null".
-inline std::string id_text(const Args& args, std::size_t index) {
-    return track_library::text(args.at(index));
-}
-
 // Agents never reach these channels through the server's allow-list; the channels that destroy a
 // user's work refuse an agent caller themselves as well.
 inline std::optional<HandlerError> refuse_agent(const CallContext& ctx) {

@@ -15,7 +15,6 @@ using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
 using quarn_core::registry::Registry;
-using track_library::text;
 using track_library::TrackLibrary;
 namespace curation = quarn_library::curation;
 
@@ -23,7 +22,9 @@ namespace curation = quarn_library::curation;
 Reply set_like(TrackLibrary lib, Args args) {
     auto like = args.arg<curation::LikeState>(1, "like");
     if (!like) co_return std::unexpected(std::move(like.error()));
-    auto op = lib.facade->set_like(text(args.at(0)), *like);
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->set_like(std::move(*id), *like);
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -31,7 +32,9 @@ Reply set_like(TrackLibrary lib, Args args) {
 Reply set_tags(TrackLibrary lib, Args args) {
     auto tags = args.arg<std::vector<std::string>>(1, "tags");
     if (!tags) co_return std::unexpected(std::move(tags.error()));
-    auto op = lib.facade->set_tags(text(args.at(0)), std::move(*tags));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->set_tags(std::move(*id), std::move(*tags));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -39,7 +42,9 @@ Reply set_tags(TrackLibrary lib, Args args) {
 Reply add_tag(TrackLibrary lib, Args args) {
     auto tag = args.arg<std::string>(1, "tag");
     if (!tag) co_return std::unexpected(std::move(tag.error()));
-    auto op = lib.facade->add_tag(text(args.at(0)), std::move(*tag));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->add_tag(std::move(*id), std::move(*tag));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -47,7 +52,9 @@ Reply add_tag(TrackLibrary lib, Args args) {
 Reply remove_tag(TrackLibrary lib, Args args) {
     auto tag = args.arg<std::string>(1, "tag");
     if (!tag) co_return std::unexpected(std::move(tag.error()));
-    auto op = lib.facade->remove_tag(text(args.at(0)), std::move(*tag));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->remove_tag(std::move(*id), std::move(*tag));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -59,13 +66,17 @@ Reply tag_counts(TrackLibrary lib, Args) {
 }
 
 Reply trash(TrackLibrary lib, Args args) {
-    auto op = lib.facade->trash_track(text(args.at(0)));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->trash_track(std::move(*id));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
 
 Reply restore(TrackLibrary lib, Args args) {
-    auto op = lib.facade->restore_track(text(args.at(0)));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->restore_track(std::move(*id));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -94,7 +105,9 @@ Reply empty_trash(TrackLibrary lib, Args args) {
 }
 
 Reply lineage(TrackLibrary lib, Args args) {
-    auto op = lib.facade->track_lineage(text(args.at(0)));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto op = lib.facade->track_lineage(std::move(*id));
     auto view = co_await std::move(op);
     co_return answer(view);
 }

@@ -4,8 +4,9 @@
 #include "quarn_core/host/sidecars.hpp"
 #include "quarn_core/wiring/boot.hpp"
 
-#include "quarn_contract/jsstr/value.hpp"
 #include "quarn_plugins/channels.hpp"
+
+#include <array>
 
 namespace quarn_core::wiring::plugin_packs {
 
@@ -18,19 +19,19 @@ using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
 
-std::string text_arg(const Args& args, std::size_t index) {
-    return quarn_contract::jsstr::js_string(args.at(index));
-}
-
-// An install's identifier or version: a text as it is, null (or nothing) as the text "null",
-// which no catalog holds, so the installer's own refusal answers. Anything else is refused with
-// "<name> is invalid" before it is queued: as text it would be queued and kept in the install
-// history under a name nobody asked for ("7", "[object Object]").
-std::expected<std::string, HandlerError> install_text(const Args& args, std::size_t index,
-                                                      std::string_view name) {
-    auto text = args.opt<std::string>(index, name);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return text->value_or("null");
+// The texts at the start of the arguments, one per name. Each must be a JSON string, else the
+// call is refused with "<name> is invalid" before anything happens: as the renderer's String() of
+// it, a value would name a pack nobody asked for ("null", "7", "[object Object]").
+template <std::size_t N>
+std::expected<std::array<std::string, N>, HandlerError>
+texts(const Args& args, const std::array<std::string_view, N>& names) {
+    std::array<std::string, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto text = args.arg<std::string>(i, names[i]);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out[i] = std::move(*text);
+    }
+    return out;
 }
 
 template <class T> HandlerResult reply(std::expected<T, std::string> result) {
@@ -56,13 +57,12 @@ ChannelHandler install(Services s) {
     return [s](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = s.lifecycle();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto id = install_text(args, 0, "id");
-        if (!id) co_return std::unexpected(std::move(id.error()));
-        auto version = install_text(args, 1, "version");
-        if (!version) co_return std::unexpected(std::move(version.error()));
+        auto read = texts<2>(args, {"id", "version"});
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        auto& [id, version] = *read;
         auto shared = std::make_shared<quarn_plugins::PluginLifecycle>(std::move(*lifecycle));
         auto installing = quarn_plugins::channels::ipc_install(*s.install_queue, std::move(shared),
-                                                               std::move(*id), std::move(*version),
+                                                               std::move(id), std::move(version),
                                                                progress_sink(s.events, s.clock));
         auto installed = co_await std::move(installing);
         if (!installed) co_return std::unexpected(HandlerError(std::move(installed.error().error)));
@@ -74,7 +74,9 @@ ChannelHandler rollback(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto rolling = lifecycle->rollback_plugin(text_arg(args, 0));
+        auto read = texts<1>(args, {"id"});
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        auto rolling = lifecycle->rollback_plugin(std::move((*read)[0]));
         co_return reply(co_await std::move(rolling));
     };
 }
@@ -83,7 +85,9 @@ ChannelHandler remove(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto removing = lifecycle->remove_plugin(text_arg(args, 0));
+        auto read = texts<1>(args, {"id"});
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        auto removing = lifecycle->remove_plugin(std::move((*read)[0]));
         auto removed = co_await std::move(removing);
         if (!removed) co_return std::unexpected(HandlerError(std::move(removed.error())));
         co_return Value(nullptr);
@@ -94,8 +98,11 @@ ChannelHandler model_licenses(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
+        auto read = texts<2>(args, {"id", "version"});
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        auto& [id, version] = *read;
         auto reading = quarn_plugins::channels::ipc_model_licenses(
-            lifecycle->host(), lifecycle->licenses(), text_arg(args, 0), text_arg(args, 1));
+            lifecycle->host(), lifecycle->licenses(), std::move(id), std::move(version));
         co_return reply(co_await std::move(reading));
     };
 }
@@ -104,9 +111,12 @@ ChannelHandler acknowledge_model_license(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
+        auto read = texts<4>(args, {"id", "version", "model", "revision"});
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        auto& [id, version, model, revision] = *read;
         auto acknowledging = quarn_plugins::channels::ipc_acknowledge_model_license(
-            lifecycle->host(), lifecycle->licenses(), text_arg(args, 0), text_arg(args, 1),
-            text_arg(args, 2), text_arg(args, 3));
+            lifecycle->host(), lifecycle->licenses(), std::move(id), std::move(version),
+            std::move(model), std::move(revision));
         co_return reply(co_await std::move(acknowledging));
     };
 }

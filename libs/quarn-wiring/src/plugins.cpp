@@ -10,7 +10,6 @@
 #include "quarn_adapters/http.hpp"
 #include "quarn_adapters/offers.hpp"
 #include "quarn_async/blocking.hpp"
-#include "quarn_contract/jsstr/value.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/http/client.hpp"
@@ -71,13 +70,15 @@ boost::asio::awaitable<HandlerResult> install_offer(Install s, Args args) {
     auto opening = library(s.storage);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     auto transport = std::get<0>(s.transport);
     const auto events = s.events;
     // About ten events a second; the last count of the install always goes out.
     auto throttle = std::make_shared<quarn_core::progress::Throttle>();
     auto installing = quarn_adapters::download::install_adapter_offer(
-        opened->library, *transport, quarn_contract::jsstr::js_string(args.at(0)),
-        track_library::truthy(args.at(1)), opened->heavy_root,
+        opened->library, *transport, std::move(*id), track_library::truthy(args.at(1)),
+        opened->heavy_root,
         [events, throttle](const quarn_contract::adapters::AdapterInstallProgress& progress) {
             if (throttle->admit(0, progress.received >= progress.total))
                 events.publish("adapters:install-progress", quarn_json::to_value(progress));
@@ -116,10 +117,11 @@ std::uint64_t now_ms() {
 }
 
 boost::asio::awaitable<HandlerResult> remove_adapter(Storage storage, quarn_json::Value id) {
+    if (!id.is_string()) co_return std::unexpected(Args::invalid("id"));
     auto opening = library(std::move(storage));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto removing = opened->library.remove(quarn_contract::jsstr::js_string(id));
+    auto removing = opened->library.remove(std::string(id.get_string()));
     auto removed = co_await std::move(removing);
     if (!removed) co_return std::unexpected(HandlerError(removed.error().display()));
     co_return quarn_json::Value(nullptr);

@@ -21,11 +21,6 @@ inline Host host_of(const Slot& slot) {
     return seam ? seam->channels() : nullptr;
 }
 
-// The renderer's String(), with null (and a missing argument) as the empty text.
-inline std::string text_or_empty(const quarn_json::Value& value) {
-    return value.is_null() ? std::string() : track_library::text(value);
-}
-
 // "bpm-detect" or "key-detect" exactly; anything else, a non-text included, is none.
 inline std::optional<quarn_contract::sdk_types::ProcessorAnalysisCapability>
 capability(const quarn_json::Value& value) {

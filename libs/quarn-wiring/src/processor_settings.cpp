@@ -26,34 +26,38 @@ template <class T> HandlerResult reply(quarn_processors::errors::Result<T> resul
 }
 
 boost::asio::awaitable<HandlerResult> detail(calls::Slot slot, Args args) {
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     const auto host = calls::host_of(slot);
     if (!host) co_return std::unexpected(not_initialized());
-    auto found = host->provider_detail(calls::text_or_empty(args.at(0)));
+    auto found = host->provider_detail(*id);
     if (!found) co_return std::unexpected(HandlerError(found.error().display()));
     if (!*found) co_return Value(nullptr);
     co_return quarn_json::to_value(**found);
 }
 
 boost::asio::awaitable<HandlerResult> set_default(calls::Slot slot, Args args) {
-    const auto host = calls::host_of(slot);
-    if (!host) co_return std::unexpected(not_initialized());
     const auto capability = calls::capability(args.at(0));
+    if (!capability) co_return std::unexpected(Args::invalid("capability"));
     const Value& choice = args.at(1);
     const bool chosen = track_library::truthy(choice);
     // Only a non-empty text names a provider; any other truthy value names none that exists.
-    if (chosen && (!capability || !choice.is_string()))
+    if (chosen && !choice.is_string())
         co_return std::unexpected(HandlerError(std::string(kUnavailableForCapability)));
-    if (!capability) co_return reply(host->settings());
     std::optional<std::string> provider;
     if (chosen) provider = std::string(choice.get_string());
+    const auto host = calls::host_of(slot);
+    if (!host) co_return std::unexpected(not_initialized());
     auto op = host->set_default(*capability, std::move(provider));
     co_return reply(co_await std::move(op));
 }
 
 boost::asio::awaitable<HandlerResult> acknowledge(calls::Slot slot, Args args) {
+    auto id = args.arg<std::string>(0, "id");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     const auto host = calls::host_of(slot);
     if (!host) co_return std::unexpected(not_initialized());
-    auto op = host->acknowledge(calls::text_or_empty(args.at(0)));
+    auto op = host->acknowledge(std::move(*id));
     co_return reply(co_await std::move(op));
 }
 
@@ -64,15 +68,15 @@ boost::asio::awaitable<HandlerResult> benchmarks(calls::Slot slot, Args) {
 }
 
 boost::asio::awaitable<HandlerResult> benchmark(calls::Slot slot, Args args) {
+    auto track = args.arg<std::string>(0, "trackId");
+    if (!track) co_return std::unexpected(std::move(track.error()));
+    // None given (or null) is no ids; anything but an array of texts is refused.
+    auto providers = args.opt<std::vector<std::string>>(1, "providerIds");
+    if (!providers) co_return std::unexpected(std::move(providers.error()));
     const auto host = calls::host_of(slot);
     if (!host) co_return std::unexpected(not_initialized());
-    std::vector<std::string> providers;
-    if (const auto* ids = args.at(1).if_array()) {
-        providers.reserve(ids->size());
-        for (const auto& id : *ids)
-            providers.push_back(track_library::text(id));
-    }
-    auto op = host->queue_benchmark(calls::text_or_empty(args.at(0)), std::move(providers));
+    auto op =
+        host->queue_benchmark(std::move(*track), providers->value_or(std::vector<std::string>{}));
     co_return reply(co_await std::move(op));
 }
 

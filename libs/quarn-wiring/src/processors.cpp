@@ -45,30 +45,36 @@ HandlerResult settings(const Settings& s) {
 }
 
 boost::asio::awaitable<HandlerResult> results(calls::Slot slot, Args args) {
+    auto id = args.arg<std::string>(0, "trackId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     const auto host = calls::host_of(slot);
     if (!host) co_return Value(quarn_json::Array{});
-    auto found = host->results(track_library::text(args.at(0)));
+    auto found = host->results(std::move(*id));
     if (!found) co_return std::unexpected(HandlerError(found.error().display()));
     co_return quarn_json::to_value(*found);
 }
 
 // A track without analysable audio gets no job and still answers null.
 boost::asio::awaitable<HandlerResult> analyze(calls::Slot slot, Args args) {
+    auto id = args.arg<std::string>(0, "trackId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     const auto host = calls::host_of(slot);
     if (!host) co_return std::unexpected(HandlerError(std::string(kHostNotInitialized)));
-    auto op = host->schedule_analysis(track_library::text(args.at(0)));
+    auto op = host->schedule_analysis(std::move(*id));
     auto queued = co_await std::move(op);
     if (!queued) co_return std::unexpected(HandlerError(queued.error().display()));
     co_return Value(nullptr);
 }
 
-// Only a capability is retried; any other second argument changes nothing.
+// Only a capability is retried; any other second argument is "capability is invalid".
 boost::asio::awaitable<HandlerResult> retry(calls::Slot slot, Args args) {
+    auto id = args.arg<std::string>(0, "trackId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    const auto capability = calls::capability(args.at(1));
+    if (!capability) co_return std::unexpected(Args::invalid("capability"));
     const auto host = calls::host_of(slot);
     if (!host) co_return std::unexpected(HandlerError(std::string(kHostNotInitialized)));
-    const auto capability = calls::capability(args.at(1));
-    if (!capability) co_return Value(nullptr);
-    auto op = host->retry_analysis(track_library::text(args.at(0)), *capability);
+    auto op = host->retry_analysis(std::move(*id), *capability);
     auto queued = co_await std::move(op);
     if (!queued) co_return std::unexpected(HandlerError(queued.error().display()));
     co_return Value(nullptr);

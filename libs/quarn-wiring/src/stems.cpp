@@ -8,7 +8,10 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_stems/service.hpp"
 
+#include <array>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace quarn_core::wiring::stems {
 
@@ -34,6 +37,23 @@ template <class T> StemResult<Value> as_value(StemResult<T> result) {
 boost::asio::awaitable<StemResult<Value>> snapshot(Service service, Value, Value) {
     auto op = service->snapshot();
     co_return quarn_json::to_value(co_await std::move(op));
+}
+
+// The patch the settings screen sends: an object whose "backend", when given, names a back-end
+// and whose "defaultProvider", when given, is a text or null. Anything else would change nothing
+// (or clear the default) and still answer success.
+std::optional<std::string_view> patch_fault(const Value& patch) {
+    const auto* object = patch.if_object();
+    if (!object) return "patch";
+    if (const auto* backend = object->if_contains("backend");
+        backend &&
+        !(backend->is_string() && quarn_json::from_tag<quarn_contract::sdk_types::StemBackend>(
+                                      std::string_view(backend->get_string()))))
+        return "backend";
+    if (const auto* provider = object->if_contains("defaultProvider");
+        provider && !provider->is_string() && !provider->is_null())
+        return "defaultProvider";
+    return std::nullopt;
 }
 
 boost::asio::awaitable<StemResult<Value>> set_settings(Service service, Value patch, Value) {
@@ -64,19 +84,30 @@ boost::asio::awaitable<StemResult<Value>> remove(Service service, Value track, V
 struct Channel {
     std::string_view name;
     Body body;
+    // The leading arguments that are ids, each a text ("<name> is invalid" otherwise): read as
+    // the empty text, a cancel of nothing would answer success.
+    std::array<std::string_view, 2> ids{};
+    // The first argument is a settings patch (`patch_fault`).
+    bool patch = false;
 };
 
 constexpr Channel kChannels[] = {
-    {"stems:snapshot", &snapshot}, {"stems:set-settings", &set_settings},
-    {"stems:track", &track},       {"stems:split", &split},
-    {"stems:cancel", &cancel},     {"stems:remove", &remove},
+    {"stems:snapshot", &snapshot},          {"stems:set-settings", &set_settings, {}, true},
+    {"stems:track", &track, {"trackId"}},   {"stems:split", &split, {"trackId"}},
+    {"stems:cancel", &cancel, {"trackId"}}, {"stems:remove", &remove, {"trackId", "setId"}},
 };
 
 // Every stem channel: the service from the slot on each call, the body, and the stems error's
 // own text (no code in front) as the reply's error.
 boost::asio::awaitable<HandlerResult> run(track_library::TrackLibrary library,
-                                          std::filesystem::path data_dir, Body body,
+                                          std::filesystem::path data_dir, const Channel& channel,
                                           CallContext ctx, Args args) {
+    for (std::size_t i = 0; i < channel.ids.size(); ++i)
+        if (!channel.ids[i].empty() && !args.at(i).is_string())
+            co_return std::unexpected(Args::invalid(channel.ids[i]));
+    if (channel.patch)
+        if (const auto fault = patch_fault(args.at(0)))
+            co_return std::unexpected(Args::invalid(*fault));
     // An agent's split passes the write switch and spends its approval before the service.
     auto admit_op = agent_policy::admit(std::move(data_dir), ctx, std::move(args));
     auto admitted = co_await std::move(admit_op);
@@ -85,7 +116,7 @@ boost::asio::awaitable<HandlerResult> run(track_library::TrackLibrary library,
     const auto seam = library.stems_slot->get();
     Service service = seam ? seam->channels() : nullptr;
     if (!service) co_return std::unexpected(HandlerError(std::string(kNotInitialized)));
-    auto op = body(std::move(service), args.at(0), args.at(1));
+    auto op = channel.body(std::move(service), args.at(0), args.at(1));
     auto result = co_await std::move(op);
     if (!result) co_return std::unexpected(HandlerError(result.error().display()));
     co_return std::move(*result);
@@ -98,10 +129,10 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
     if (!deps.track_library) return {};
     const auto library = track_library::TrackLibrary::of_host(*deps.track_library);
     for (const auto& channel : kChannels) {
-        auto registered = registry.register_handler(
-            channel.name,
-            [library, data_dir = deps.data_dir, body = channel.body](CallContext ctx, Args args) {
-                return run(library, data_dir, body, std::move(ctx), std::move(args));
+        auto registered =
+            registry.register_handler(channel.name, [library, data_dir = deps.data_dir,
+                                                     &channel](CallContext ctx, Args args) {
+                return run(library, data_dir, channel, std::move(ctx), std::move(args));
             });
         if (!registered) return registered;
     }

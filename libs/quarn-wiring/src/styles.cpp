@@ -142,11 +142,15 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
                                 [service](bool refresh) { return service->view(refresh); }));
         !r)
         return r;
-    return registry.register_handler("styles:download", [service](CallContext, Args args) {
-        const auto& first = args.at(0);
-        return service->download(first.is_string() ? std::string(first.get_string())
-                                                   : std::string());
-    });
+    return registry.register_handler(
+        "styles:download",
+        [service](CallContext,
+                  Args args) -> boost::asio::awaitable<quarn_core::registry::HandlerResult> {
+            auto id = args.arg<std::string>(0, "id");
+            if (!id) co_return std::unexpected(std::move(id.error()));
+            auto op = service->download(std::move(*id));
+            co_return co_await std::move(op);
+        });
 }
 
 } // namespace quarn_core::wiring::styles

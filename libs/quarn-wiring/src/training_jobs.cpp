@@ -2,7 +2,6 @@
 
 #include "quarn_core/wiring/track_library.hpp"
 
-#include "quarn_contract/jsstr/value.hpp"
 #include "quarn_contract/training.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_storage/tree.hpp"
@@ -112,7 +111,9 @@ boost::asio::awaitable<HandlerResult> reserve_private(Service service, std::stri
 }
 
 boost::asio::awaitable<HandlerResult> reserve_name(Service service, Args args) {
-    std::string name = quarn_contract::jsstr::js_string(args.at(0));
+    auto name_read = args.arg<std::string>(0, "name");
+    if (!name_read) co_return std::unexpected(std::move(name_read.error()));
+    std::string name = std::move(*name_read);
     std::vector<TrainingCategory> categories;
     if (service->current_training_visibility()) {
         auto read = args.arg<std::vector<TrainingCategory>>(1, "training categories");
@@ -207,24 +208,28 @@ boost::asio::awaitable<HandlerResult> list(Service service, Args) {
 }
 
 boost::asio::awaitable<HandlerResult> cancel(Service service, Args args) {
-    const std::string id = quarn_contract::jsstr::js_string(args.at(0));
+    auto id = args.arg<std::string>(0, "jobId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     auto open = service->pipeline();
     auto pipeline = co_await std::move(open);
-    auto cancelled = pipeline.cancel(id);
+    auto cancelled = pipeline.cancel(*id);
     if (!cancelled) co_return std::unexpected(error(cancelled.error()));
     co_return Value(nullptr);
 }
 
 boost::asio::awaitable<HandlerResult> resume(Service service, Args args) {
-    std::string id = quarn_contract::jsstr::js_string(args.at(0));
+    auto id = args.arg<std::string>(0, "jobId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     auto open = service->pipeline();
     auto pipeline = co_await std::move(open);
-    auto op = pipeline.resume(std::move(id));
+    auto op = pipeline.resume(std::move(*id));
     co_return view_value(co_await std::move(op));
 }
 
 boost::asio::awaitable<HandlerResult> delete_job(Service service, Args args) {
-    const std::string id = quarn_contract::jsstr::js_string(args.at(0));
+    auto id_read = args.arg<std::string>(0, "jobId");
+    if (!id_read) co_return std::unexpected(std::move(id_read.error()));
+    const std::string id = std::move(*id_read);
     auto open = service->pipeline();
     auto pipeline = co_await std::move(open);
     const auto record = pipeline.get_record(id);
@@ -256,10 +261,11 @@ boost::asio::awaitable<HandlerResult> delete_job(Service service, Args args) {
 }
 
 boost::asio::awaitable<HandlerResult> retry_upload(Service service, Args args) {
-    std::string id = quarn_contract::jsstr::js_string(args.at(0));
+    auto id = args.arg<std::string>(0, "jobId");
+    if (!id) co_return std::unexpected(std::move(id.error()));
     auto open = service->pipeline();
     (void)co_await std::move(open);
-    auto op = service->upload()->retry(std::move(id));
+    auto op = service->upload()->retry(std::move(*id));
     auto done = co_await std::move(op);
     if (!done) co_return std::unexpected(error(done.error()));
     co_return Value(nullptr);

@@ -81,15 +81,17 @@ TEST_F(AdapterAndStyleChannels, AFreshProfileListsNoAdaptersAndTheTwentyOffers) 
         EXPECT_FALSE(offer.as_object().contains("download"));
 
     // No offer carries file data: every install is refused before the acknowledgement counts.
-    for (const std::string& args :
-         std::vector<std::string>{R"(["kawaii-future-bass-v1",true])", R"(["demon-reference-v1"])",
-                                  "[]", R"(["nope",1])"})
+    for (const std::string& args : std::vector<std::string>{
+             R"(["kawaii-future-bass-v1",true])", R"(["demon-reference-v1"])", R"(["nope",1])"})
         EXPECT_EQ(error_of(core.call("adapters:install-offer", args)),
                   "This community style is not available for in-app installation")
             << args;
+    // An id that is not a text names no offer at all.
+    EXPECT_EQ(error_of(core.call("adapters:install-offer", "[]")), "id is invalid");
     EXPECT_EQ(error_of(core.call("styles:index")), "the community trainings index is unreachable");
-    EXPECT_EQ(error_of(core.call("styles:download", R"([7])")),
+    EXPECT_EQ(error_of(core.call("styles:download", R"(["some-style"])")),
               "the community trainings index is unreachable");
+    EXPECT_EQ(error_of(core.call("styles:download", R"([7])")), "id is invalid");
 }
 
 TEST_F(AdapterAndStyleChannels, BothRemoveChannelsTakeAnAdapterOut) {
@@ -106,10 +108,11 @@ TEST_F(AdapterAndStyleChannels, BothRemoveChannelsTakeAnAdapterOut) {
     ASSERT_TRUE(a && b);
     ASSERT_EQ(data_of(core.call("adapters:list")).as_array().size(), 2u);
 
-    const std::vector<std::string> bad_ids{R"(["safetensors-abc"])", "[]",
+    const std::vector<std::string> bad_ids{R"(["safetensors-abc"])",
                                            R"(["SAFETENSORS-)" + std::string(64, 'a') + R"("])"};
     for (const auto& bad : bad_ids)
         EXPECT_EQ(error_of(core.call("adapters:remove", bad)), "adapter identity is invalid");
+    EXPECT_EQ(error_of(core.call("adapters:remove", "[]")), "id is invalid");
     const std::string unknown = R"(["safetensors-)" + std::string(64, '0') + R"("])";
     EXPECT_EQ(data_of(core.call("adapters:remove", unknown)), Value(nullptr));
     EXPECT_EQ(data_of(core.call("adapters:remove", R"([")" + a->id + R"("])")), Value(nullptr));

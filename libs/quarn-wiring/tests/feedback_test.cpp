@@ -163,7 +163,7 @@ TEST_F(Feedback, TheLevelFileIsReadTrimmedAndExactly) {
     }
 }
 
-TEST_F(Feedback, SettingTheLevelWritesTheWordAndOtherValuesChangeNothing) {
+TEST_F(Feedback, SettingTheLevelWritesTheWordAndOtherValuesAreRefused) {
     wire_profile();
     EXPECT_EQ(data_of(core.call("diag:setLevel", R"(["verbose"])")), Value(nullptr));
     EXPECT_EQ(level_file(), "verbose");
@@ -171,7 +171,7 @@ TEST_F(Feedback, SettingTheLevelWritesTheWordAndOtherValuesChangeNothing) {
     EXPECT_EQ(level_file(), "off");
     EXPECT_EQ(data_of(core.call("diag:setLevel", R"(["errors"])")), Value(nullptr));
     for (const char* args : {"[2]", "[null]", "[]", "[true]", R"([["verbose"]])"}) {
-        EXPECT_EQ(data_of(core.call("diag:setLevel", args)), Value(nullptr)) << args;
+        EXPECT_EQ(error_of(core.call("diag:setLevel", args)), "level is invalid") << args;
         EXPECT_EQ(level_file(), "errors") << args;
     }
     EXPECT_EQ(data_of(core.call("diag:getLevel")), Value("errors"));
@@ -286,7 +286,7 @@ TEST_F(Feedback, TheServiceFormStoresTheLevel) {
     EXPECT_TRUE(uploads.uploads().empty());
     EXPECT_EQ(data_of(core.call("diag:setLevel", R"(["errors"])")), Value(nullptr));
     EXPECT_EQ(level_file(), "errors");
-    EXPECT_EQ(data_of(core.call("diag:setLevel", "[7]")), Value(nullptr));
+    EXPECT_EQ(error_of(core.call("diag:setLevel", "[7]")), "level is invalid");
     EXPECT_EQ(data_of(core.call("diag:getLevel")), Value("errors"));
     fs::remove(data() / "diag-level");
     fs::create_directories(data() / "diag-level" / "kept");

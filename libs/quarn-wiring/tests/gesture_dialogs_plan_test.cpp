@@ -385,8 +385,7 @@ TEST_F(DialogPlan, PersonaDialogs) {
         R"({"title":"Import persona","button":"Import","filters":[{"name":"Quarn persona","extensions":["quarn-persona"]}]})");
     EXPECT_TRUE(std::holds_alternative<gesture::dialogs::PersonaImport>(work_of(import).value));
 
-    EXPECT_EQ(reply_of(plan("personas:export")),
-              R"({"ok":false,"error":"persona is unavailable"})");
+    EXPECT_EQ(reply_of(plan("personas:export")), R"({"ok":false,"error":"id is invalid"})");
     EXPECT_EQ(reply_of(plan("personas:export", R"(["0000000000000000000000zzzz"])")),
               R"({"ok":false,"error":"persona is unavailable"})");
 
@@ -419,8 +418,11 @@ TEST_F(DialogPlan, TrainingFolderDialog) {
 
 TEST_F(DialogPlan, CompatibilityProofAsksForConsent) {
     wire();
-    for (const auto& [args, adapter] : std::vector<std::pair<std::string, std::string>>{
-             {"[]", "null"}, {R"(["peft-abc"])", "peft-abc"}}) {
+    // No adapter named: nothing to ask about.
+    EXPECT_EQ(reply_of(plan("adapters:run-compatibility-proof")),
+              R"({"ok":false,"error":"id is invalid"})");
+    for (const auto& [args, adapter] :
+         std::vector<std::pair<std::string, std::string>>{{R"(["peft-abc"])", "peft-abc"}}) {
         auto planned = plan("adapters:run-compatibility-proof", args);
         const auto& g = gesture_of(planned);
         EXPECT_EQ(g.kind, Kind::Confirm);

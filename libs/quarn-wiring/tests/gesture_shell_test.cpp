@@ -81,10 +81,9 @@ TEST_F(GestureShell, DragOutOfAnUnlistedTrackIsNothing) {
     auto reveal = begin("library:reveal", R"(["no-such-track"])");
     EXPECT_FALSE(reveal.at("ok").as_bool());
     EXPECT_FALSE(reveal.as_object().contains("code"));
-    // No argument asks the library for the track named "null".
-    auto none = begin("library:reveal");
-    EXPECT_NE(std::string(none.at("error").as_string()).find("null"), std::string::npos)
-        << text(none);
+    // No argument names no track: refused as such, not looked up as "null".
+    EXPECT_EQ(text(begin("library:reveal")), R"({"ok":false,"error":"id is invalid"})");
+    EXPECT_EQ(text(begin("library:dragOut", "[7]")), R"({"ok":false,"error":"id is invalid"})");
 }
 
 TEST_F(GestureShell, WithoutALibraryTheLibraryGesturesAreNotPorted) {
@@ -262,10 +261,12 @@ TEST_F(GestureShell, ProofAudioPathsAreCheckedNotLookedFor) {
                   jstr((*heavy / "engine-compatibility" / proof / "audio" / "A.wav").string()) +
                   "}");
     for (const char* bad : {R"(["../../../../etc/passwd-0000000000000000"])",
-                            R"(["0123abcd-ABCD-4ef0-9abc-0123456789a"])", R"([])"})
+                            R"(["0123abcd-ABCD-4ef0-9abc-0123456789a"])"})
         EXPECT_EQ(text(begin("adapters:reveal-compatibility-proof", bad)),
                   R"({"ok":false,"error":"proof identity is invalid"})")
             << bad;
+    EXPECT_EQ(text(begin("adapters:reveal-compatibility-proof", "[]")),
+              R"({"ok":false,"error":"id is invalid"})");
 }
 
 TEST_F(GestureShell, AdapterRevealChecksTheIdentityAndTheDocument) {

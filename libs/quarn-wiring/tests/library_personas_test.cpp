@@ -227,8 +227,9 @@ TEST_F(PersonaChannels, GetRenameAndDelete) {
     const std::string id = text_of(made, "id");
     const std::string absent = "01hf7yat00aaaaaaaaaaaaaaaa";
 
-    EXPECT_EQ(error_of(call("personas:get")), "not a persona id: null");
-    EXPECT_EQ(error_of(call("personas:get", "[12]")), "not a persona id: 12");
+    EXPECT_EQ(error_of(call("personas:get")), "id is invalid");
+    EXPECT_EQ(error_of(call("personas:get", "[12]")), "id is invalid");
+    EXPECT_EQ(error_of(call("personas:get", R"(["12"])")), "not a persona id: 12");
     EXPECT_EQ(data_of(call("personas:get", "[" + jstr(absent) + "]")), Value(nullptr));
 
     EXPECT_EQ(error_of(call("personas:rename", R"(["bad id",5])")), "name is invalid");
@@ -252,7 +253,7 @@ TEST_F(PersonaChannels, GetRenameAndDelete) {
     EXPECT_EQ(json(quarn_test::read_file(store() / id / "persona.json")), renamed);
     EXPECT_FALSE(fs::exists(store() / id / "persona.json.tmp"));
 
-    EXPECT_EQ(error_of(call("personas:delete")), "not a persona id: null");
+    EXPECT_EQ(error_of(call("personas:delete")), "id is invalid");
     EXPECT_EQ(error_of(dispatch_as_agent("personas:delete", "[" + jstr(id) + "]")),
               "an agent token cannot call personas:delete");
     const std::int64_t before = wall_ms();

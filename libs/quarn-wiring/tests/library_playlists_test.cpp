@@ -151,8 +151,9 @@ TEST_F(PlaylistChannels, DeleteAnswersTheRemovedRecordAndKeepsTheOthersInOrder) 
     const std::string a = create("A");
     const std::string b = create("B");
     const std::string c = create("C");
-    EXPECT_EQ(error_of(call("library:playlistDelete")), "unknown playlist null");
-    EXPECT_EQ(error_of(call("library:playlistDelete", "[12]")), "unknown playlist 12");
+    EXPECT_EQ(error_of(call("library:playlistDelete")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:playlistDelete", "[12]")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:playlistDelete", R"(["12"])")), "unknown playlist 12");
     const Value removed = data_of(call("library:playlistDelete", "[" + jstr(b) + "]"));
     EXPECT_EQ(text_of(removed, "id"), b);
     EXPECT_EQ(text_of(removed, "name"), "B");
@@ -305,7 +306,7 @@ TEST_F(PlaylistChannels, ExportWritesTheM3uFileBesideTheTracks) {
     trash(binned);
 
     EXPECT_EQ(error_of(call("library:playlistExport", R"(["nope"])")), "unknown playlist nope");
-    EXPECT_EQ(error_of(call("library:playlistExport")), "unknown playlist null");
+    EXPECT_EQ(error_of(call("library:playlistExport")), "id is invalid");
 
     const Value out = data_of(call("library:playlistExport", "[" + jstr(p) + "]"));
     const fs::path folder = root() / "playlists";

@@ -149,7 +149,7 @@ TEST(SectionRegistration, NothingWithoutATrackLibrary) {
 }
 
 TEST_F(SectionChannel, UnknownAndUnresolvableTracks) {
-    EXPECT_EQ(error_of(call("library:sections")), "unknown track null");
+    EXPECT_EQ(error_of(call("library:sections")), "id is invalid");
     EXPECT_EQ(error_of(call("library:sections", R"(["nope"])")), "unknown track nope");
     const std::string id = take("gone");
     fs::remove(root() / id / "audio.wav");

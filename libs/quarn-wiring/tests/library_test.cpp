@@ -6,6 +6,7 @@
 #include "quarn_core/wiring/register.hpp"
 #include "quarn_core/wiring/track_library.hpp"
 
+#include "quarn_contract/jsstr/value.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_sidecar_test/support.hpp"
 
@@ -43,7 +44,7 @@ TEST(TrackLibraryText, ReadsLikeTheRenderersString) {
         {"{}", "[object Object]"},
     };
     for (const auto& [value, expected] : cases)
-        EXPECT_EQ(tl::text(json(value)), expected) << value;
+        EXPECT_EQ(quarn_contract::jsstr::js_string(json(value)), expected) << value;
 }
 
 TEST(TrackLibraryTruthy, ReadsLikeTheRenderersTruthTest) {
@@ -229,14 +230,17 @@ TEST_F(LibraryWiring, AnAnalysisThatFailsStillOpensTheDetail) {
     EXPECT_EQ(error_of(call("library:analysis", "[\"" + id + "\"]")), "not analysed in tests");
 }
 
-TEST_F(LibraryWiring, UnknownIdsAreReadAsTheRendererWouldTextThem) {
+// An id that is not a text is refused as such, not looked up as the text the renderer would make
+// of it ("null", "12", "a,b", "[object Object]").
+TEST_F(LibraryWiring, IdsThatAreNotTextsAreRefused) {
     wire();
     take("one");
-    EXPECT_EQ(error_of(call("library:detail")), "unknown track null");
-    EXPECT_EQ(error_of(call("library:detail", "[12]")), "unknown track 12");
-    EXPECT_EQ(error_of(call("library:analysis", "[12]")), "unknown track 12");
-    EXPECT_EQ(error_of(call("library:analysis", R"([["a","b"]])")), "unknown track a,b");
-    EXPECT_EQ(error_of(call("library:detail", R"([{"id":1}])")), "unknown track [object Object]");
+    EXPECT_EQ(error_of(call("library:detail")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:detail", "[12]")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:analysis", "[12]")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:analysis", R"([["a","b"]])")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:detail", R"([{"id":1}])")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:detail", R"(["12"])")), "unknown track 12");
 }
 
 TEST_F(LibraryWiring, ATrackWhoseAudioIsGoneAnswersTheLibrarysRefusal) {
@@ -368,8 +372,8 @@ TEST_F(LibraryWiring, RevealAndDragOutNeedTheShell) {
     EXPECT_EQ(error_of(call("library:dragOut", "[\"" + id + "\"]")), wl::kNativeRequired);
     EXPECT_EQ(error_of(call("library:reveal", R"(["missing"])")), "unknown track missing");
     EXPECT_EQ(data_of(call("library:dragOut", R"(["missing"])")), Value(nullptr));
-    EXPECT_EQ(error_of(call("library:reveal")), "unknown track null");
-    EXPECT_EQ(data_of(call("library:dragOut")), Value(nullptr));
+    EXPECT_EQ(error_of(call("library:reveal")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:dragOut")), "id is invalid");
 }
 
 TEST_F(LibraryWiring, MediaObservationsAreCheckedAndLogged) {
@@ -423,7 +427,7 @@ TEST_F(LibraryWiring, MediaObservationsAreCheckedAndLogged) {
         EXPECT_EQ(error_of(call("library:media-observed", "[\"" + id + "\"," + observation + "]")),
                   text)
             << observation;
-    EXPECT_EQ(error_of(call("library:media-observed")), "unknown track null");
+    EXPECT_EQ(error_of(call("library:media-observed")), "id is invalid");
     EXPECT_EQ(error_of(call("library:media-observed",
                             R"(["other", {"durationSec": 1, "seekable": false}])")),
               "unknown track other");
@@ -606,7 +610,7 @@ TEST_F(LibraryWiring, RemovingAFolderReparentsItsChildrenAndUnfilesItsTracks) {
     ASSERT_EQ(top.as_object().at("folders").as_array().size(), 1u);
     EXPECT_FALSE(top.as_object().at("folders").as_array()[0].as_object().contains("parentId"));
 
-    EXPECT_EQ(error_of(call("library:folder-remove")), "unknown folder null");
+    EXPECT_EQ(error_of(call("library:folder-remove")), "id is invalid");
     EXPECT_EQ(error_of(call("library:folder-remove", "[\"" + mixes + "\"]")),
               "unknown folder " + mixes);
 }
@@ -698,7 +702,7 @@ TEST_F(LibraryWiring, PromptsListStarredFirstThenMostRecent) {
         EXPECT_EQ(error_of(call("library:prompt-star", "[\"" + ids["one"] + "\"," + bad + "]")),
                   "starred is invalid")
             << bad;
-    EXPECT_EQ(error_of(call("library:prompt-star", "[null, true]")), "unknown prompt null");
+    EXPECT_EQ(error_of(call("library:prompt-star", "[null, true]")), "id is invalid");
     EXPECT_EQ(error_of(call("library:prompt-star", "[\"x\"]")), "starred is invalid");
 }
 

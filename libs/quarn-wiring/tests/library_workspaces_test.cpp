@@ -205,7 +205,7 @@ TEST_F(WorkspaceChannels, RenameAndDelete) {
         text_of(data_of(call("library:workspaceRename", "[" + jstr(a) + R"(,"alpha"])")), "name"),
         "alpha");
 
-    EXPECT_EQ(error_of(call("library:workspaceDelete")), "unknown workspace null");
+    EXPECT_EQ(error_of(call("library:workspaceDelete")), "id is invalid");
     EXPECT_EQ(error_of(dispatch_as_agent("library:workspaceDelete", "[" + jstr(a) + "]")),
               "an agent token cannot call library:workspaceDelete");
     const Value removed = data_of(call("library:workspaceDelete", "[" + jstr(a) + "]"));

@@ -116,18 +116,23 @@ TEST_F(PluginPacks, AnInstallRepliesThePackAndReportsEachFileFirstAndLast) {
     EXPECT_EQ(events.back().as_object().at("percent").to_number<double>(), 100.0);
 }
 
-TEST_F(PluginPacks, ArgumentsAreTakenAsTheirTexts) {
+// A missing or null id or version is refused as any other value that is not a text: read as
+// "null" it would be queued and kept in the install history.
+TEST_F(PluginPacks, ArgumentsThatAreNotTextsAreRefused) {
     wire();
     host_->catalog = catalog_of({manifest_text("vx.a", "1.0.0")});
-    EXPECT_EQ(error_of(core_.call("plugins:install")),
-              "plugin null@null is not in the signed catalog");
+    EXPECT_EQ(error_of(core_.call("plugins:install")), "id is invalid");
+    EXPECT_EQ(error_of(core_.call("plugins:install", R"(["vx.a",null])")), "version is invalid");
     EXPECT_EQ(error_of(core_.call("plugins:model-licenses", R"(["vx.a",true])")),
+              "version is invalid");
+    EXPECT_EQ(error_of(core_.call("plugins:model-licenses", R"(["vx.a","true"])")),
               "plugin vx.a@true is not in the signed catalog");
-    // A queued-and-failed install leaves its line in the queue's history.
-    const auto history = queue_->snapshot().history;
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].id, "null");
-    EXPECT_EQ(history[0].version, "null");
+    for (const char* channel : {"plugins:rollback", "plugins:remove", "plugins:cancel-install"})
+        EXPECT_EQ(error_of(core_.call(channel, "[null]")), "id is invalid") << channel;
+    EXPECT_EQ(
+        error_of(core_.call("plugins:acknowledge-model-license", R"(["vx.a","1.0.0","m",3])")),
+        "revision is invalid");
+    EXPECT_TRUE(queue_->snapshot().history.empty());
 }
 
 TEST_F(PluginPacks, AnInstallOfWhatIsNotATextIsRefusedBeforeItIsQueued) {

@@ -240,12 +240,12 @@ TEST_F(ProcessorChannels, AnalyzeRunsTheDefaultDetectorsOnTheTrack) {
         kinds.emplace(o.at("capability").as_string());
     }
     EXPECT_EQ(kinds, (std::set<std::string>{"bpm-detect", "key-detect"}));
-    // The other track has none; its id is read with String(), so a number names the track "5".
+    // The other track has none; an id that is not a text is refused.
     EXPECT_EQ(data_of(call("processors:results", args({tracks[1]}))), json("[]"));
-    EXPECT_EQ(data_of(call("processors:results", "[5]")), json("[]"));
+    EXPECT_EQ(error_of(call("processors:results", "[5]")), "trackId is invalid");
 
-    // Tracks without input get no job and still answer null: none given (the track "null"), an
-    // unknown one, and one whose audio is not WAV.
+    // Tracks without input get no job and still answer null: an unknown one, and one whose
+    // audio is not WAV; none given is refused.
     const auto before = jobs().size();
     auto store = rt.sync([&] { return runtime->host()->library()->store(); });
     ASSERT_TRUE(rt.sync([&] {
@@ -254,14 +254,16 @@ TEST_F(ProcessorChannels, AnalyzeRunsTheDefaultDetectorsOnTheTrack) {
             return true;
         });
     }));
-    for (const auto& arguments : {std::string("[]"), args({"no-such-track"}), args({tracks[1]})})
+    for (const auto& arguments : {args({"no-such-track"}), args({tracks[1]})})
         EXPECT_EQ(data_of(call("processors:analyze", arguments)), Value(nullptr)) << arguments;
+    EXPECT_EQ(error_of(call("processors:analyze", "[]")), "trackId is invalid");
     EXPECT_EQ(jobs().size(), before);
-    // A retry of something that is not a capability does nothing.
+    // A retry of something that is not a capability is refused and queues nothing.
     for (const auto& arguments :
          {args({tracks[0], "tempo"}), args({tracks[0]}),
           std::string("[" + quarn_json::to_string(Value(quarn_json::String(tracks[0]))) + ",1]")})
-        EXPECT_EQ(data_of(call("processors:retry", arguments)), Value(nullptr)) << arguments;
+        EXPECT_EQ(error_of(call("processors:retry", arguments)), "capability is invalid")
+            << arguments;
     EXPECT_EQ(jobs().size(), before);
     // The stored results are on disk.
     auto doc = quarn_json::parse(quarn_test::read_file(data() / "processor-jobs.json"));
@@ -305,8 +307,9 @@ TEST_F(ProcessorChannels, DefaultsDetailAndAcknowledgements) {
     EXPECT_EQ(dsp.at("runtime").as_string(), "built-in");
     EXPECT_EQ(data_of(call("processors:detail", args({"vx.p.tempo"}))).at("runtime").as_string(),
               "native-sidecar");
-    for (const char* arguments : {"[]", "[null]", R"(["vx.nope"])"})
-        EXPECT_EQ(data_of(call("processors:detail", arguments)), Value(nullptr)) << arguments;
+    EXPECT_EQ(data_of(call("processors:detail", R"(["vx.nope"])")), Value(nullptr));
+    for (const char* arguments : {"[]", "[null]", "[3]"})
+        EXPECT_EQ(error_of(call("processors:detail", arguments)), "id is invalid") << arguments;
 
     const std::string unavailable = "selected processor is unavailable for this capability";
     struct Case {
@@ -316,10 +319,11 @@ TEST_F(ProcessorChannels, DefaultsDetailAndAcknowledgements) {
     };
     const std::vector<Case> cases{
         {args({"bpm-detect", kMusicTempo}), {}, std::string(kMusicTempo)},
-        // No capability and a falsy choice: nothing changes.
-        {args({"tempo"}), {}, std::string(kMusicTempo)},
-        {R"(["tempo", 0])", {}, std::string(kMusicTempo)},
-        {args({"tempo", kDsp}), unavailable, std::string(kMusicTempo)},
+        // What is not a capability is refused, whatever the choice, and nothing changes.
+        {args({"tempo"}), "capability is invalid", std::string(kMusicTempo)},
+        {R"(["tempo", 0])", "capability is invalid", std::string(kMusicTempo)},
+        {args({"tempo", kDsp}), "capability is invalid", std::string(kMusicTempo)},
+        {R"([7, null])", "capability is invalid", std::string(kMusicTempo)},
         {R"(["bpm-detect", 5])", unavailable, std::string(kMusicTempo)},
         {R"(["bpm-detect", true])", unavailable, std::string(kMusicTempo)},
         {R"(["bpm-detect", ["vx.quarn.builtin.dsp"]])", unavailable, std::string(kMusicTempo)},
@@ -355,7 +359,7 @@ TEST_F(ProcessorChannels, DefaultsDetailAndAcknowledgements) {
     EXPECT_EQ(defaults().at("key-detect").as_string(), kDsp);
 
     // Acknowledging: unknown ids and providers without terms are refused.
-    EXPECT_EQ(error_of(call("processors:acknowledge")), "processor is unavailable");
+    EXPECT_EQ(error_of(call("processors:acknowledge")), "id is invalid");
     EXPECT_EQ(error_of(call("processors:acknowledge", args({"vx.nope"}))),
               "processor is unavailable");
     EXPECT_EQ(error_of(call("processors:acknowledge", args({"vx.p.tempo"}))),
@@ -389,9 +393,11 @@ TEST_F(ProcessorChannels, BenchmarksCompareProvidersOnAWavTrack) {
                         "]");
     };
     const std::string too_few = "choose at least two different installed providers to benchmark";
-    for (const std::string& ids : {args({kDsp}), args({kDsp, kDsp}), std::string("null"),
-                                   std::string(R"("vx.quarn.builtin.dsp")"), std::string("[]")})
+    for (const std::string& ids :
+         {args({kDsp}), args({kDsp, kDsp}), std::string("null"), std::string("[]")})
         EXPECT_EQ(error_of(bench(tracks[0], ids)), too_few) << ids;
+    for (const std::string& ids : {std::string(R"("vx.quarn.builtin.dsp")"), std::string("[1,2]")})
+        EXPECT_EQ(error_of(bench(tracks[0], ids)), "providerIds is invalid") << ids;
     EXPECT_EQ(error_of(bench(tracks[0], args({kDsp, "vx.nope"}))),
               "benchmark processor is unavailable: vx.nope");
     // Terms not acknowledged refuse the run like a default would be refused.

@@ -375,10 +375,6 @@ TEST_F(StemChannels, SettingsPatches) {
     const std::string long_id = std::string(127, 'p') + "\xF0\x9F\x8E\xB5" + "tail";
     const std::vector<Case> cases{
         {R"({"backend":"gpu"})", R"({"backend":"gpu"})"},
-        {R"({"backend":"GPU"})", R"({"backend":"gpu"})"},
-        {R"({"backend":1})", R"({"backend":"gpu"})"},
-        {R"("cpu")", R"({"backend":"gpu"})"},
-        {R"(null)", R"({"backend":"gpu"})"},
         {R"({"defaultProvider":"vx.absent","x":1})",
          R"({"defaultProvider":"vx.absent","backend":"gpu"})"},
         {R"({"backend":"cpu"})", R"({"defaultProvider":"vx.absent","backend":"cpu"})"},
@@ -386,13 +382,27 @@ TEST_F(StemChannels, SettingsPatches) {
         {R"({"defaultProvider":"vx.split"})", R"({"defaultProvider":"vx.split","backend":"cpu"})"},
         {R"({"defaultProvider":""})", R"({"backend":"cpu"})"},
         {R"({"defaultProvider":"vx.split"})", R"({"defaultProvider":"vx.split","backend":"cpu"})"},
-        {R"({"defaultProvider":7,"backend":"auto"})", R"({"backend":"auto"})"},
+        {R"({"defaultProvider":null,"backend":"auto"})", R"({"backend":"auto"})"},
     };
     for (const auto& c : cases) {
         const auto reply = data_of(call("stems:set-settings", std::string("[") + c.patch + "]"));
         EXPECT_EQ(reply.as_object().at("settings"), json(c.settings)) << c.patch;
         EXPECT_EQ(reply.as_object().at("providers").as_array().size(), 1u) << c.patch;
         EXPECT_EQ(settings(), json(c.settings)) << c.patch;
+    }
+    // A patch of the wrong shape is refused and changes nothing.
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"backend":1})", "backend is invalid"},
+        {R"({"backend":"quantum"})", "backend is invalid"},
+        {R"({"backend":"GPU"})", "backend is invalid"},
+        {R"("cpu")", "patch is invalid"},
+        {"null", "patch is invalid"},
+        {R"({"defaultProvider":7,"backend":"cpu"})", "defaultProvider is invalid"},
+    };
+    for (const auto& [patch, text] : refused) {
+        EXPECT_EQ(error_of(call("stems:set-settings", std::string("[") + patch + "]")), text)
+            << patch;
+        EXPECT_EQ(settings(), json(R"({"backend":"auto"})")) << patch;
     }
     // The settings reached "stem-jobs.json".
     auto doc = quarn_json::parse(quarn_test::read_file(data() / "stem-jobs.json"));
@@ -415,11 +425,12 @@ TEST_F(StemChannels, TheSeparatorOfASplit) {
     install("vx.down", "not-v2");
     wire(4);
     boot();
-    // A track the library does not have, and a missing or non-text track argument (the empty
-    // id), have no audio; an agent is refused before anything is looked at.
-    for (const auto& arguments : {args({"no-such-track"}), std::string("[]"), std::string("[42]")})
-        EXPECT_EQ(error_of(call("stems:split", arguments)), "The track audio is unavailable.")
-            << arguments;
+    // A track the library does not have has no audio, a missing or non-text track argument is
+    // refused; an agent is refused before anything is looked at.
+    EXPECT_EQ(error_of(call("stems:split", args({"no-such-track"}))),
+              "The track audio is unavailable.");
+    for (const char* arguments : {"[]", "[42]"})
+        EXPECT_EQ(error_of(call("stems:split", arguments)), "trackId is invalid") << arguments;
     EXPECT_EQ(agent_error("stems:split", args({tracks[3]})),
               quarn_core::wiring::queue::kAgentWritesOff);
     EXPECT_FALSE(fs::exists(data() / "stem-jobs.json"));
@@ -458,9 +469,11 @@ TEST_F(StemChannels, WithoutASeparatorNothingIsSplit) {
     EXPECT_FALSE(service()->host()->job(tracks[0]));
     EXPECT_TRUE(!fs::exists(data() / "stem-jobs.json") || stored_jobs().as_array().empty());
     EXPECT_EQ(data_of(call("stems:snapshot")).as_object().at("providers"), json("[]"));
-    // "stems:track" reads a missing or non-text argument as the empty id: no sets, no job.
+    // A track the library does not have has no sets and no job; a missing or non-text track
+    // argument is refused.
+    EXPECT_EQ(data_of(call("stems:track", R"(["no-such-track"])")), json(R"({"sets":[]})"));
     for (const char* arguments : {"[]", "[null]", "[5]", R"([["x"]])"})
-        EXPECT_EQ(data_of(call("stems:track", arguments)), json(R"({"sets":[]})")) << arguments;
+        EXPECT_EQ(error_of(call("stems:track", arguments)), "trackId is invalid") << arguments;
 }
 
 } // namespace

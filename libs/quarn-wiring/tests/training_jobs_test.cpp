@@ -346,7 +346,9 @@ TEST_F(TrainingChannels, ACancelEndsAPollThatNeverAnswers) {
             return false;
         },
         std::chrono::seconds(30)));
-    EXPECT_EQ(error_of(call("training:cancel")), "that training is not running");
+    EXPECT_EQ(error_of(call("training:cancel")), "jobId is invalid");
+    EXPECT_EQ(error_of(call("training:cancel", arg("no-such-job"))),
+              "that training is not running");
     EXPECT_EQ(data_of(call("training:cancel", arg(job))), json("null"));
     wait_status(job, "cancelled");
     EXPECT_TRUE(quarn_test::eventually([&] { return !training_held(); }));

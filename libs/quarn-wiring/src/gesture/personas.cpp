@@ -6,7 +6,6 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/file_names.hpp"
-#include "quarn_contract/jsstr/value.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
@@ -100,7 +99,9 @@ boost::asio::awaitable<Planned> plan_export(Ctx ctx, quarn_json::Array args) {
     auto library = dialogs::detail::library(ctx);
     if (!library) co_return Planned::answer(std::move(library.error()));
     auto store = (*library)->personas();
-    std::string id = quarn_contract::jsstr::js_string(arg(args, 0));
+    const auto& given = arg(args, 0);
+    if (!given.is_string()) co_return Planned::answer(failed("id is invalid"));
+    std::string id(given.get_string());
     auto read = store->get(id);
     auto persona = co_await std::move(read);
     if (!persona || !*persona) co_return Planned::answer(failed("persona is unavailable"));

@@ -8,8 +8,6 @@
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/proof.hpp"
 
-#include "quarn_contract/jsstr/value.hpp"
-
 namespace quarn_core::wiring::gesture::proof {
 
 std::expected<std::shared_ptr<quarn_core::host::proof::CompatibilityProofs>, quarn_json::Value>
@@ -25,7 +23,10 @@ proofs(const Ctx& ctx) {
 Planned plan(const Ctx& ctx, const quarn_json::Array& args) {
     auto service = proofs(ctx);
     if (!service) return Planned::answer(std::move(service.error()));
-    std::string adapter_id = quarn_contract::jsstr::js_string(dialogs::detail::arg(args, 0));
+    // A style's id is a text: anything else would ask the user about a proof of nothing.
+    const auto& id = dialogs::detail::arg(args, 0);
+    if (!id.is_string()) return Planned::answer(failed("id is invalid"));
+    std::string adapter_id(id.get_string());
     quarn_json::Array buttons;
     buttons.emplace_back("Cancel");
     buttons.emplace_back("Run compatibility proof");

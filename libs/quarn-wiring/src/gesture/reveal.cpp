@@ -29,8 +29,12 @@ constexpr std::string_view kTarget = "quarn_core::wiring::gesture";
 
 using dialogs::detail::arg;
 
-std::string arg_text(const quarn_json::Array& args, std::size_t i) {
-    return track_library::text(arg(args, i));
+// An id argument, read as the Core's channels read one: a text, else "<name> is invalid".
+std::expected<std::string, quarn_json::Value> arg_text(const quarn_json::Array& args, std::size_t i,
+                                                       std::string_view name) {
+    const auto& value = arg(args, i);
+    if (!value.is_string()) return std::unexpected(failed(std::string(name) + " is invalid"));
+    return std::string(value.get_string());
 }
 
 } // namespace
@@ -62,14 +66,18 @@ boost::asio::awaitable<std::expected<fs::path, quarn_json::Value>> audio_file(Ct
 }
 
 boost::asio::awaitable<Planned> library_reveal(Ctx ctx, quarn_json::Array args) {
-    auto op = audio_file(ctx, arg_text(args, 0));
+    auto id = arg_text(args, 0, "id");
+    if (!id) co_return Planned::answer(std::move(id.error()));
+    auto op = audio_file(ctx, std::move(*id));
     auto path = co_await std::move(op);
     if (!path) co_return Planned::answer(std::move(path.error()));
     co_return Planned::gesture(Kind::Reveal, path_spec(*path));
 }
 
 boost::asio::awaitable<Planned> library_drag_out(Ctx ctx, quarn_json::Array args) {
-    const std::string id = arg_text(args, 0);
+    auto id_read = arg_text(args, 0, "id");
+    if (!id_read) co_return Planned::answer(std::move(id_read.error()));
+    const std::string id = std::move(*id_read);
     auto handle = library(ctx);
     if (!handle) co_return Planned::answer(std::move(handle.error()));
     auto lib = (*handle)->library;
@@ -106,7 +114,9 @@ boost::asio::awaitable<Planned> plan_adapter_reveal(Ctx ctx, quarn_json::Array a
     auto open_op = dialogs::detail::adapter_library(ctx);
     auto opened = co_await std::move(open_op);
     if (!opened) co_return Planned::answer(std::move(opened.error()));
-    auto reveal_op = opened->reveal_location(arg_text(args, 0));
+    auto id = arg_text(args, 0, "id");
+    if (!id) co_return Planned::answer(std::move(id.error()));
+    auto reveal_op = opened->reveal_location(std::move(*id));
     auto path = co_await std::move(reveal_op);
     if (!path) co_return Planned::answer(failed_from(path.error()));
     co_return Planned::gesture(Kind::Reveal, path_spec(*path));
@@ -129,7 +139,9 @@ boost::asio::awaitable<Planned> plan_proof_reveal(Ctx ctx, quarn_json::Array arg
     if (!heavy) co_return Planned::answer(failed_from(heavy.error()));
     // The one rule of the proof run: the id becomes a path component, and only hexadecimal
     // digits and "-" can never leave the root.
-    auto path = quarn_adapters::proof::proof_audio_reveal_path(*heavy, arg_text(args, 0));
+    auto id = arg_text(args, 0, "id");
+    if (!id) co_return Planned::answer(std::move(id.error()));
+    auto path = quarn_adapters::proof::proof_audio_reveal_path(*heavy, *id);
     if (!path) co_return Planned::answer(failed_from(path.error()));
     co_return Planned::gesture(Kind::Reveal, path_spec(*path));
 }

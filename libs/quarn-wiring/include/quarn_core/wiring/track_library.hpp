@@ -32,10 +32,6 @@ struct TrackLibrary {
     static TrackLibrary of_host(const quarn_core::host::TrackLibrary& host);
 };
 
-// The renderer's String() of a value: null "null", booleans "true"/"false", numbers as the
-// renderer prints them, strings as they are, arrays joined with ",", objects "[object Object]".
-std::string text(const quarn_json::Value& value);
-
 // The renderer's truth test: null, false, 0, -0, NaN and "" are false; everything else is true,
 // empty arrays and objects included.
 bool truthy(const quarn_json::Value& value);
