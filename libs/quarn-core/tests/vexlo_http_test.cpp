@@ -52,7 +52,8 @@ struct FakeVerbs : VerbHandler {
 
 // The protocol's route state as a table of pairings and an in-memory memo.
 struct FakeRoutes : SiblingRoutes {
-    std::map<std::string, PairRow> rows;                                   // by token
+    std::map<std::string, PairRow> rows; // by token
+    std::atomic<int> whole_bodies{0};    // calls of `other` with a body read whole
     std::map<std::string, std::pair<std::string, quarn_json::Value>> memo; // key -> digest, data
     FakeVerbs verbs_;
     Lookup lookup(std::string_view bearer) const override {
@@ -74,6 +75,7 @@ struct FakeRoutes : SiblingRoutes {
     }
     VerbHandler& verbs() override { return verbs_; }
     boost::asio::awaitable<server::Response> other(server::Request request) override {
+        if (request.body_status == server::BodyStatus::Complete) ++whole_bodies;
         server::Response r;
         r.status = 200;
         r.body = "protocol:" + request.method + " " + request.path;
@@ -308,9 +310,10 @@ TEST_F(SiblingListener, HostRulesAndTheOtherProtocolRoutes) {
     EXPECT_EQ(pair.header_or("cache-control"), "no-store");
 }
 
-// Any local process may send to the sibling listener before it holds a pairing: a chunked body
-// whose chunk-size line, extensions or trailer never end is cut off at the listener's small
-// buffer, not kept as it comes (a sender got 64 MiB in here without an answer).
+// Any local process may send a pair request to the sibling listener before it holds a pairing (a
+// verb call without one is refused from its head): a chunked body whose chunk-size line,
+// extensions or trailer never end is cut off at the listener's small buffer, not kept as it comes
+// (a sender got 64 MiB in here without an answer).
 TEST_F(SiblingListener, EndlessChunkLinesAndTrailersAreCutOff) {
     const std::string trailer_lines = [] {
         std::string lines;
@@ -343,7 +346,7 @@ TEST_F(SiblingListener, EndlessChunkLinesAndTrailersAreCutOff) {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         const int small = 64 * 1024; // so that what was sent is about what the listener took
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        const std::string head = "POST /v1/vexlo/verb/analysis.result HTTP/1.1\r\nhost: " + host() +
+        const std::string head = "POST /v1/vexlo/pair HTTP/1.1\r\nhost: " + host() +
                                  "\r\ntransfer-encoding: chunked\r\n\r\n" + c.first;
         std::size_t sent = 0;
         bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
@@ -358,7 +361,7 @@ TEST_F(SiblingListener, EndlessChunkLinesAndTrailersAreCutOff) {
         ::close(fd);
         EXPECT_LT(sent, 16u << 20);
     }
-    EXPECT_EQ(routes->verbs_.calls.load(), 0);
+    EXPECT_EQ(routes->whole_bodies.load(), 0);
 }
 
 TEST_F(SiblingListener, CoreRoutesRefuseSiblingTokens) {

@@ -19,7 +19,8 @@
 //       with a reply that never ends, until the caller goes away: KIND "huge-chunk" sends chunk
 //       sizes of ffffffffffffffff, "chunk-line" one chunk-size line of endless digits,
 //       "trailers" a last chunk and trailer fields without end, "head" header fields without
-//       end.
+//       end, "big-body" well-formed chunks without end; "drip" answers a pairing and then sends
+//       a reply of a declared 1,000,000 bytes one byte every 100 ms.
 //   vexlo_test_sibling pair --id ID --target TARGET [--stay 1] [--name NAME]
 //       pairs with TARGET through its advert, sends "analysis.result" (an answer to nothing)
 //       and, unless it stays paired, unpairs twice; prints one JSON line per step:
@@ -242,6 +243,13 @@ std::optional<std::pair<std::string, std::string>> hostile_reply(const std::stri
     if (kind == "trailers") return std::pair(chunked + "0\r\n", std::string("x-t: y\r\n"));
     if (kind == "head")
         return std::pair(std::string("HTTP/1.1 200 OK\r\n"), std::string("x-h: y\r\n"));
+    // Well-formed chunks whose decoded bytes pass any cap.
+    if (kind == "big-body")
+        return std::pair(chunked, "4000\r\n" + std::string(0x4000, 'x') + "\r\n");
+    // A length within the cap whose bytes come one at a time, ten a second.
+    if (kind == "drip")
+        return std::pair(std::string("HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\n"),
+                         std::string("x"));
     return std::nullopt;
 }
 
@@ -275,12 +283,22 @@ int hostile(const siblings::roots::VexloRoots& roots, const std::string& id,
     for (;;) {
         const int c = ::accept(listener, nullptr, nullptr);
         if (c < 0) continue;
-        std::thread([c, first = reply->first, again] {
+        const bool drip = kind == "drip";
+        std::thread([c, drip, first = reply->first, again = drip ? reply->second : again] {
             std::string path, body;
             if (read_request(c, path, body)) {
+                // A dripping sibling pairs as any other, so that the verb call is what drips.
+                if (drip && path == "/v1/vexlo/pair") {
+                    answer(c,
+                           R"({"ok":true,"data":{"pairId":"p1","token":"sib-token","scopes":[]}})");
+                    ::close(c);
+                    return;
+                }
                 bool open = ::send(c, first.data(), first.size(), MSG_NOSIGNAL) > 0;
-                while (open)
+                while (open) {
                     open = ::send(c, again.data(), again.size(), MSG_NOSIGNAL) > 0;
+                    if (drip) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
             }
             ::close(c);
         }).detach();

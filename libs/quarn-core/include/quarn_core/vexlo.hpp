@@ -96,6 +96,10 @@ public:
     // POST "/v1/vexlo/pair", POST "/v1/vexlo/unpair" and anything else under "/v1/vexlo/"
     // except the verb route, after the protocol's guard.
     virtual boost::asio::awaitable<server::Response> other(server::Request request) = 0;
+    // The refusal of `other` that its request's head alone decides (a pair request without this
+    // run's intro secret), so that the listener answers it before reading any body; none
+    // otherwise.
+    virtual std::optional<server::Response> refuse_from_head(const server::Request& request) const;
 };
 
 } // namespace quarn_core::vexlo

@@ -27,6 +27,15 @@ std::shared_ptr<Shell> make_shell(const CoreState& state, std::shared_ptr<ShellR
 namespace vexlo_http {
 bool claims(std::string_view path);
 std::optional<Response> admit(const CoreState& state, const Request& request);
+// What a sibling route reads of a body at most: a verb's body up to the listener's limit; a pair
+// request, an unpair and anything else (a few hundred bytes), 64 KiB. A process that holds no
+// pairing reaches only these.
+inline constexpr std::size_t kSmallBodyLimit = 64 * 1024;
+std::size_t body_limit(const CoreState& state, const Request& request);
+// The refusal that a sibling request's head alone decides, answered before any body is read: a
+// verb call without a live pairing ("unauthorized", "device_revoked", as the verb route answers
+// it), a pair request without the intro secret. None: the body is read and the route runs.
+std::optional<Response> refuse_from_head(const CoreState& state, const Request& request);
 boost::asio::awaitable<Response> serve(CoreState state, Request request);
 } // namespace vexlo_http
 

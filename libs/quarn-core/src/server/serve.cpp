@@ -149,8 +149,12 @@ asio::awaitable<void> route_shell(Router& router, Exchange& x) {
 asio::awaitable<void> route_vexlo(Router& router, Exchange& x) {
     x.reply = vexlo_http::admit(router.state, x.request);
     if (x.reply) co_return;
-    if (!take_buffered(x, router.state.max_body_bytes))
-        co_await read_rest(x, router.state.max_body_bytes);
+    // A caller the head shows to hold no pairing is answered before its body is read, and the
+    // routes open to any process read a small body only.
+    x.reply = vexlo_http::refuse_from_head(router.state, x.request);
+    if (x.reply) co_return;
+    const std::size_t limit = vexlo_http::body_limit(router.state, x.request);
+    if (!take_buffered(x, limit)) co_await read_rest(x, limit);
     x.reply = co_await vexlo_http::serve(router.state, std::move(x.request));
 }
 

@@ -101,9 +101,16 @@ namespace {
 
 constexpr std::string_view kVerbPrefix = "/v1/vexlo/verb/";
 
-boost::asio::awaitable<Response> verb(CoreState state, std::string name, Request request) {
-    auto& routes = *state.vexlo;
-    // 1. The caller's pairing.
+// A POST on the verb route ("/v1/vexlo/verb/<name>").
+bool verb_call(const Request& request) {
+    if (request.method != "POST" || !request.path.starts_with(kVerbPrefix)) return false;
+    const std::string_view rest = std::string_view(request.path).substr(kVerbPrefix.size());
+    return !rest.empty() && rest.find('/') == std::string_view::npos;
+}
+
+// The verb route's first step: the live pairing of the caller's bearer, or its refusal.
+std::expected<vexlo::Lookup, Response> pairing(const vexlo::SiblingRoutes& routes,
+                                               const Request& request) {
     std::optional<std::string> bearer;
     if (auto authorization = header_view(request.headers, "authorization")) {
         if (auto presented = auth::bearer_from_header(*authorization))
@@ -111,10 +118,18 @@ boost::asio::awaitable<Response> verb(CoreState state, std::string name, Request
     }
     vexlo::Lookup found = bearer ? routes.lookup(*bearer) : vexlo::Lookup{};
     if (found.match == vexlo::TokenMatch::None || !found.row)
-        co_return refuse("unauthorized", "unauthorized");
+        return std::unexpected(refuse("unauthorized", "unauthorized"));
     if (found.match == vexlo::TokenMatch::Revoked)
-        co_return refuse("device_revoked", "this pairing was revoked");
-    const vexlo::PairRow& row = *found.row;
+        return std::unexpected(refuse("device_revoked", "this pairing was revoked"));
+    return found;
+}
+
+boost::asio::awaitable<Response> verb(CoreState state, std::string name, Request request) {
+    auto& routes = *state.vexlo;
+    // 1. The caller's pairing.
+    auto found = pairing(routes, request);
+    if (!found) co_return std::move(found.error());
+    const vexlo::PairRow& row = *found->row;
     // 2. Scope.
     if (std::find(row.scopes.begin(), row.scopes.end(), name) == row.scopes.end()) {
         if (name == "analysis.result" || name == "track.open")
@@ -169,6 +184,20 @@ boost::asio::awaitable<Response> verb(CoreState state, std::string name, Request
 }
 
 } // namespace
+
+std::size_t body_limit(const CoreState& state, const Request& request) {
+    return verb_call(request) ? state.max_body_bytes
+                              : std::min(kSmallBodyLimit, state.max_body_bytes);
+}
+
+std::optional<Response> refuse_from_head(const CoreState& state, const Request& request) {
+    if (verb_call(request)) {
+        auto found = pairing(*state.vexlo, request);
+        if (!found) return std::move(found.error());
+        return std::nullopt;
+    }
+    return state.vexlo->refuse_from_head(request);
+}
 
 boost::asio::awaitable<Response> serve(CoreState state, Request request) {
     if (request.path.starts_with(kVerbPrefix)) {

@@ -1,6 +1,7 @@
 #include "quarn_core/vexlo/routes.hpp"
 
 #include "quarn_core/vexlo/stores.hpp"
+#include "vexlo_protocol/token.hpp"
 
 #include "quarn_json/writer.hpp"
 
@@ -132,6 +133,16 @@ std::expected<bool, std::string> VexloRoutes::revoke(std::string_view pair_id) {
     auto revoked = state_->revoke(pair_id);
     if (!revoked) return std::unexpected(revoked.error().text());
     return *revoked;
+}
+
+std::optional<server::Response>
+VexloRoutes::refuse_from_head(const server::Request& request) const {
+    if (request.method != "POST" || request.path != "/v1/vexlo/pair") return std::nullopt;
+    // The pair route's first step: the caller knows this run's intro secret.
+    const auto intro = server::header(request.headers, "x-vexlo-intro");
+    if (intro && vexlo_protocol::pair::token::token_matches(*intro, state_->intro()))
+        return std::nullopt;
+    return to_response(vexlo_protocol::pair::reply::coded("unauthorized"));
 }
 
 boost::asio::awaitable<server::Response> VexloRoutes::other(server::Request request) {

@@ -18,6 +18,10 @@ boost::asio::awaitable<MemoAnswer> SiblingRoutes::memo_claim(std::string ns, std
 
 void SiblingRoutes::memo_release(std::string_view, std::string_view, std::string_view) {}
 
+std::optional<server::Response> SiblingRoutes::refuse_from_head(const server::Request&) const {
+    return std::nullopt;
+}
+
 namespace store_glue {
 
 std::expected<std::optional<std::string>, std::string>

@@ -43,6 +43,7 @@ public:
                       std::string_view handoff_id) override;
     VerbHandler& verbs() override { return *verbs_; }
     boost::asio::awaitable<server::Response> other(server::Request request) override;
+    std::optional<server::Response> refuse_from_head(const server::Request& request) const override;
 
     // For the Core's sibling channels and the link.
     const std::string& intro() const { return state_->intro(); }
