@@ -15,10 +15,11 @@ namespace {
 constexpr std::size_t kReceiveSize = 16 * 1024;
 
 int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    // Rounded up, so that a wait never ends just before its deadline and spins.
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    // Rounded up: less than a millisecond left is still a wait, never a deadline passed early.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
 std::unexpected<Failure> io(int e) {

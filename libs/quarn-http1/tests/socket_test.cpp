@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +103,17 @@ TEST(Http1Socket, ClosingInsideAMessageIsCutShortAndABodyToTheCloseEnds) {
         EXPECT_EQ(r.error().kind, Kind::Http);
         EXPECT_EQ(r.error().error, Error::BodyTooLarge);
         EXPECT_EQ(r.error().text(), "body too large");
+    }
+}
+
+// Less than a millisecond before the deadline is still time to wait (a wait that took it for
+// none ended a drip's exchange before its deadline).
+TEST(Http1Socket, AWaitEndsNoSoonerThanItsDeadline) {
+    Pair p;
+    for (const auto left : {100us, 500us, 900us, 1500us}) {
+        const auto deadline = Clock::now() + left;
+        EXPECT_FALSE(socket::wait_ready(p.ours, POLLIN, deadline));
+        EXPECT_GE(Clock::now(), deadline) << left.count() << " us";
     }
 }
 
