@@ -11,6 +11,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/ids.hpp"
@@ -350,6 +351,8 @@ write_proof_record(fs::path data_root, std::string id, quarn_json::Value value) 
             std::error_code ec;
             fs::create_directories(folder, ec);
             if (ec) return std::unexpected(error::io(ec));
+            // A write of the record that died left its temporary.
+            quarn_storage::atomic::sweep_temporaries_once(folder / "proof.json");
             quarn_storage::atomic::AtomicOptions options;
             options.tmp_name = quarn_storage::atomic::TmpName::Unique;
             options.remove_tmp_on_error = true;

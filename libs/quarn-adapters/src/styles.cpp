@@ -4,6 +4,7 @@
 #include "quarn_async/mutex.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -31,7 +32,15 @@ struct CachedPair {
     std::string signature;
 };
 
+// What a write of the pair that died left beside it goes the first time the process reads or
+// writes it.
+void sweep_cache_temporaries(const fs::path& dir) {
+    quarn_storage::atomic::sweep_temporaries_once(dir / "index.json");
+    quarn_storage::atomic::sweep_temporaries_once(dir / "index.json.sig");
+}
+
 std::expected<CachedPair, std::error_code> read_cache(const fs::path& dir) {
+    sweep_cache_temporaries(dir);
     // No larger than an index that verifies; a signature is a line of text.
     constexpr std::size_t kMaxSignatureBytes = 64 * 1024;
     auto index = quarn_storage::read_document(dir / "index.json", trainings_index::kMaxIndexBytes);
@@ -44,6 +53,7 @@ std::expected<CachedPair, std::error_code> read_cache(const fs::path& dir) {
 // Only verified pairs are kept, each file replaced atomically so that a reader never meets a
 // torn copy; a failure leaves the older pair and is not reported.
 void write_cache(const fs::path& dir, const CachedPair& pair) {
+    sweep_cache_temporaries(dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return;

@@ -3,6 +3,7 @@
 #include "quarn_adopt/fsx.hpp"
 #include "quarn_adopt/manifest.hpp"
 #include "quarn_adopt/stamp.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -45,6 +46,9 @@ Result<void> write_marker(const fs::path& profile, const Marker& marker) {
 }
 
 std::optional<Marker> read_marker(const fs::path& profile) {
+    // The marker is read before anything in the profile is written: a write of it that died
+    // left its temporary.
+    quarn_storage::atomic::sweep_temporaries_once(profile / kMarkerFile);
     quarn_storage::ReadOptions options;
     options.stop_after = kMarkerCap;
     options.regular_only = true;

@@ -8,6 +8,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <fmt/format.h>
@@ -91,6 +92,11 @@ std::pair<std::string, std::string> multipart_form_data(std::span<const Multipar
     }
     body += "--" + b + "--\r\n";
     return {"multipart/form-data; boundary=" + b, std::move(body)};
+}
+
+FsProbeStore::FsProbeStore(std::filesystem::path root) : root_(std::move(root)) {
+    for (const auto& file : {media_path(false), media_path(true), evidence_path()})
+        quarn_storage::atomic::sweep_temporaries_once(file);
 }
 
 fs::path FsProbeStore::media_path(bool result) const {

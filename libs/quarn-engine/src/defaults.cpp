@@ -4,6 +4,7 @@
 #include "quarn_json/number.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/ordered.hpp"
 #include "quarn_storage/quarantine.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -201,6 +202,7 @@ std::string EngineDefaultsError::display() const {
 
 EngineDefaults::EngineDefaults(std::filesystem::path path, quarn_storage::clock::UnixMillis now)
     : path_(std::move(path)), now_(std::move(now)) {
+    quarn_storage::atomic::sweep_temporaries_once(path_);
     std::error_code ec;
     std::filesystem::path key = std::filesystem::absolute(path_, ec);
     if (ec) key = path_;

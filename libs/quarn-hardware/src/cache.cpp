@@ -1,6 +1,7 @@
 #include "quarn_hardware/cache.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <mutex>
@@ -39,6 +40,8 @@ ReportCache ReportCache::in_dir(const fs::path& folder) {
 }
 
 std::optional<probe::HardwareReport> ReportCache::load(std::string_view key) const {
+    // What a store that died left beside the report goes when the process first reads it.
+    quarn_storage::atomic::sweep_temporaries_once(path_);
     auto bytes = quarn_storage::read_whole_file(path_, kMaxCacheBytes);
     if (!bytes || bytes->size() > kMaxCacheBytes) return std::nullopt;
     auto file = quarn_json::from_text<CacheFile>(*bytes);
@@ -48,6 +51,7 @@ std::optional<probe::HardwareReport> ReportCache::load(std::string_view key) con
 
 std::expected<void, std::error_code> ReportCache::store(std::string_view key,
                                                         const probe::HardwareReport& report) const {
+    quarn_storage::atomic::sweep_temporaries_once(path_);
     const CacheFile file{1, std::string(key), report};
     const std::string text = quarn_json::to_text(file, {.indent = 2});
     if (path_.has_parent_path()) {

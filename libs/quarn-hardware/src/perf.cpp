@@ -3,6 +3,7 @@
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/quarantine.hpp"
 #include "quarn_storage/read_file.hpp"
 
@@ -102,7 +103,11 @@ std::uint64_t threads_for(const PerfSettings& settings, std::uint64_t cores) {
 PerfStore::PerfStore(fs::path file, std::size_t logical_cores, quarn_storage::clock::UnixMillis now,
                      Notice notice)
     : path_(std::move(file)), cores_(std::max<std::size_t>(logical_cores, 1)), now_(std::move(now)),
-      notice_(std::move(notice)) {}
+      notice_(std::move(notice)) {
+    // The channels, the host and the training host each make a store: the first sweeps what a
+    // write that died left.
+    quarn_storage::atomic::sweep_temporaries_once(path_);
+}
 
 PerfStore PerfStore::in_dir(const fs::path& folder, std::size_t logical_cores) {
     return PerfStore(folder / kFileName, logical_cores);

@@ -12,6 +12,7 @@
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/clock.hpp"
@@ -266,6 +267,18 @@ Result<std::vector<std::string>> candidates_blocking(const fs::path& root) {
     return out;
 }
 
+void sweep_blocking(const fs::path& root) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(kStagingPrefix))
+            (void)quarn_storage::tree::remove_tree(it->path());
+        else if (check_id(name))
+            quarn_storage::atomic::sweep_temporaries(it->path() / kDocumentFile);
+    }
+}
+
 std::int64_t clamp_now(std::int64_t ms) {
     return ms < 0 ? 0 : ms;
 }
@@ -279,7 +292,21 @@ PersonaStore::PersonaStore(fs::path root, std::shared_ptr<log::LogSink> log,
     if (!now_ms_) now_ms_ = quarn_storage::clock::system_unix_millis;
 }
 
+Task<Unit> PersonaStore::sweep_once() {
+    if (swept_.load(std::memory_order_acquire)) co_return Unit{};
+    auto guard = co_await lock_.lock();
+    if (swept_.load(std::memory_order_acquire)) co_return Unit{};
+    auto work = [this] {
+        sweep_blocking(root_);
+        return Result<Unit>(Unit{});
+    };
+    auto swept = co_await detail::off_thread(std::move(work));
+    swept_.store(true, std::memory_order_release);
+    co_return swept;
+}
+
 Task<std::optional<PersonaV1>> PersonaStore::read(std::string folder) {
+    (void)co_await sweep_once();
     auto work = [this, &folder] { return read_blocking(root_, folder); };
     co_return co_await detail::off_thread(std::move(work));
 }
@@ -380,6 +407,7 @@ Task<std::string> PersonaStore::export_persona(std::string id) {
 
 Task<Unit> PersonaStore::install(PersonaV1 persona, std::optional<fs::path> clip_source,
                                  std::optional<std::string> clip_file_name) {
+    (void)co_await sweep_once();
     auto guard = co_await lock_.lock();
     auto work = [this, &persona, &clip_source, &clip_file_name] {
         return install_blocking(root_, persona, clip_source, clip_file_name);

@@ -3,6 +3,7 @@
 #include "quarn_pair/table.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <openssl/bn.h>
@@ -225,6 +226,9 @@ std::expected<TlsIdentity::Loaded, PairError>
 TlsIdentity::load_or_create(const std::filesystem::path& folder,
                             const quarn_core::ports::SecretStore& secrets, const deps::Clock& clock,
                             const deps::Entropy& entropy) {
+    // A write of the certificate that died left its temporary beside it (one at a time: the
+    // name is fixed).
+    quarn_storage::atomic::sweep_temporaries(folder / kCertFile);
     auto stored = secrets.get(kKeyEntry);
     if (!stored) return std::unexpected(secret(stored.error()));
     std::optional<KeyPair> key;

@@ -4,6 +4,7 @@
 
 #include "net/test_pki.hpp"
 #include "pair_support.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,22 @@ TEST(PairTls, UnusableStoredKeysAreReplacedAndRevokeDevices) {
         ASSERT_EQ(devices.size(), 1u);
         EXPECT_EQ(devices[0].revoke_reason, table::RevokeReason::Cert);
     }
+}
+
+TEST(PairTls, ALoadRemovesWhatAWriteOfTheCertificateThatDiedLeft) {
+    pair_support::Rig rig;
+    const auto fp = rig.id().fingerprint;
+    const fs::path cert = rig.folder / "cert.der";
+    const fs::path fixed = quarn_storage::atomic::tmp_sibling(cert, false);
+    const fs::path unique = quarn_storage::atomic::tmp_sibling(cert, true);
+    quarn_test::write_file(fixed, "torn");
+    quarn_test::write_file(unique, "torn");
+    auto again =
+        tls::TlsIdentity::load_or_create(rig.folder, rig.secrets, *rig.clock, *rig.entropy);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->identity.fingerprint, fp);
+    EXPECT_FALSE(fs::exists(fixed));
+    EXPECT_FALSE(fs::exists(unique));
 }
 
 TEST(PairTls, StoredKeyWithSurroundingWhiteSpaceIsKept) {

@@ -6,6 +6,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <re2/re2.h>
@@ -119,6 +120,11 @@ std::string write_compute_document(std::string_view machine, const ComputeEntrie
     document["machine"] = boost::json::string_view(machine);
     document["engines"] = std::move(engines);
     return quarn_json::to_string_pretty(quarn_json::Value(std::move(document))) + "\n";
+}
+
+FileComputeStore::FileComputeStore(std::filesystem::path path, std::string machine_key)
+    : path_(std::move(path)), machine_(std::move(machine_key)) {
+    quarn_storage::atomic::sweep_temporaries_once(path_);
 }
 
 ComputeEntries FileComputeStore::read_entries() const {

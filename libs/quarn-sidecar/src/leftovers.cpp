@@ -2,6 +2,7 @@
 
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
 
@@ -75,6 +76,8 @@ std::vector<pid_t> carrying(std::string_view mark) {
 }
 
 void end_leftovers(const std::filesystem::path& record) {
+    // A rewrite of the record that died left its temporary.
+    quarn_storage::atomic::sweep_temporaries_once(record);
     const std::string text = read_record(record);
     std::set<std::string> marks;
     for (std::size_t at = 0; at < text.size();) {

@@ -2,6 +2,7 @@
 // steps to the blocking pool.
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/ids.hpp"
@@ -20,6 +21,8 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -180,6 +183,17 @@ void sweep_temporaries(const std::filesystem::path& target) {
         }
         (void)::unlink(it->path().c_str());
     }
+}
+
+void sweep_temporaries_once(const std::filesystem::path& target) {
+    // The targets of a profile's stores: a few dozen names, kept for the process's life.
+    static std::mutex lock;
+    static std::set<std::filesystem::path> swept;
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(target, ec);
+    if (ec) key = target;
+    const std::lock_guard guard(lock);
+    if (swept.insert(key.lexically_normal()).second) sweep_temporaries(target);
 }
 
 AtomicWrite::AtomicWrite(std::filesystem::path target, AtomicOptions options)

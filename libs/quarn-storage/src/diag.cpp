@@ -240,6 +240,7 @@ Diagnostics::create(asio::any_io_executor runtime, std::filesystem::path profile
     auto d = std::shared_ptr<Diagnostics>(new Diagnostics());
     d->runtime_ = std::move(runtime);
     d->profile_dir_ = std::move(profile_dir);
+    profile::sweep_temporaries(d->profile_dir_);
     d->uploader_ = std::make_shared<Uploader>(Uploader{std::move(endpoint), std::move(transport)});
     d->logger_ = std::move(logger);
     d->source_ = std::move(source);

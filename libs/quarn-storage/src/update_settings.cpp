@@ -1,6 +1,7 @@
 #include "quarn_storage/update_settings.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -32,7 +33,9 @@ std::optional<quarn_json::Object> as_object(std::string_view bytes) {
 } // namespace
 
 UpdateSettingsStore::UpdateSettingsStore(fs::path folder, clock::UnixMillis now, Notice notice)
-    : path_(std::move(folder) / kFileName), now_(std::move(now)), notice_(std::move(notice)) {}
+    : path_(std::move(folder) / kFileName), now_(std::move(now)), notice_(std::move(notice)) {
+    atomic::sweep_temporaries_once(path_);
+}
 
 quarn_json::Object UpdateSettingsStore::document() const {
     auto bytes = read_document(path_, kMaxDocumentBytes);

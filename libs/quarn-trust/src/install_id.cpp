@@ -3,6 +3,7 @@
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
 
@@ -36,7 +37,9 @@ bool is_acceptable_id(std::string_view trimmed) {
     return true;
 }
 
-InstallIdStore::InstallIdStore(std::filesystem::path file) : file_(std::move(file)) {}
+InstallIdStore::InstallIdStore(std::filesystem::path file) : file_(std::move(file)) {
+    quarn_storage::atomic::sweep_temporaries_once(file_);
+}
 
 std::expected<std::string, InstallIdError> InstallIdStore::install_id() {
     std::lock_guard lock(mutex_);

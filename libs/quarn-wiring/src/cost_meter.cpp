@@ -8,6 +8,7 @@
 #include "quarn_library/provenance.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <algorithm>
@@ -97,6 +98,10 @@ boost::asio::awaitable<HandlerResult> summary(std::shared_ptr<Shared> s,
 }
 
 } // namespace
+
+CostStore::CostStore(std::filesystem::path path) : path_(std::move(path)) {
+    quarn_storage::atomic::sweep_temporaries_once(path_);
+}
 
 CostSettings CostStore::load() const {
     auto bytes = quarn_storage::read_whole_file(path_, kMaxFileBytes);

@@ -5,6 +5,7 @@
 #include "quarn_log/log.hpp"
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/log_file.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -68,6 +69,7 @@ safe_mode::SafeMode::enter(const std::filesystem::path& profile_dir, std::string
     std::error_code ec;
     std::filesystem::create_directories(profile_dir, ec);
     if (ec) return std::unexpected(ec);
+    quarn_storage::atomic::sweep_temporaries_once(profile_dir / "safe-mode");
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
         profile_dir / "safe-mode", reason, quarn_storage::atomic::TmpName::Unique);
     if (!written) return std::unexpected(written.error());
@@ -79,6 +81,8 @@ runtime::Runtime runtime::Runtime::start(const ShellOptions& options,
                                          std::string_view product_name, std::string_view version) {
     Runtime rt;
     rt.marker_ = profile_dir / "safe-mode";
+    // An entry into safe mode that died left its temporary.
+    quarn_storage::atomic::sweep_temporaries_once(rt.marker_);
     if (options.safe_mode) {
         std::error_code ec;
         rt.safe_mode_ = std::filesystem::is_regular_file(rt.marker_, ec);

@@ -86,7 +86,8 @@ public:
 // "engine-actions-probe.json" and the folder "engine-actions-probe" under a root.
 class FsProbeStore final : public ProbeSink {
 public:
-    explicit FsProbeStore(std::filesystem::path root) : root_(std::move(root)) {}
+    // Sweeps what a persist that died left beside the evidence and its audio.
+    explicit FsProbeStore(std::filesystem::path root);
 
     // false: the source audio, true: the result audio.
     std::filesystem::path media_path(bool result) const;

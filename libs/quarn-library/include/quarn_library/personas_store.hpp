@@ -10,6 +10,7 @@
 
 #include "quarn_async/mutex.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,10 +64,16 @@ public:
                        std::optional<std::string> clip_file_name);
 
 private:
+    // The first call of the store removes what writes that died left: staging folders and the
+    // temporaries beside each "persona.json". Under the lock, so never one in flight; later calls
+    // do not wait for it.
+    Task<Unit> sweep_once();
+
     fs::path root_;
     std::shared_ptr<log::LogSink> log_;
     std::function<std::int64_t()> now_ms_;
     quarn_async::AsyncMutex lock_;
+    std::atomic<bool> swept_ = false; // set under lock_, once the sweep is done
 };
 
 } // namespace quarn_library::personas::store

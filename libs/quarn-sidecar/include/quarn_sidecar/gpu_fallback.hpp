@@ -85,8 +85,8 @@ inline constexpr std::size_t kMaxEntries = 16;
 
 class FileComputeStore final : public ComputeStore {
 public:
-    FileComputeStore(std::filesystem::path path, std::string machine_key)
-        : path_(std::move(path)), machine_(std::move(machine_key)) {}
+    // Sweeps what a write that died left beside the document.
+    FileComputeStore(std::filesystem::path path, std::string machine_key);
 
     std::optional<ComputeRecord> get(std::string_view id, std::string_view version) override;
     // Reads, changes and rewrites the whole document (atomically); concurrent calls are

@@ -86,6 +86,7 @@ std::string get_install_id(const std::filesystem::path& profile_dir) {
     // Two first calls at once would otherwise each make and store an identifier.
     static std::mutex first_use;
     std::lock_guard lock(first_use);
+    profile::sweep_temporaries(profile_dir);
     const std::filesystem::path file = profile_dir / profile::kInstallIdFile;
     if (auto existing = profile::read_trimmed(file)) return *existing;
     std::string id = ids::uuid_v4();

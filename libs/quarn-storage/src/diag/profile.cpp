@@ -2,11 +2,17 @@
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/diag.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 namespace quarn_storage::diag::profile {
+
+void sweep_temporaries(const std::filesystem::path& profile_dir) {
+    for (const auto name : {kLevelFile, kLastRefFile, kInstallIdFile})
+        atomic::sweep_temporaries_once(profile_dir / name);
+}
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& file) {
     // Only a regular file counts (a folder or a pipe in its place is unreadable). Each holds one
@@ -27,6 +33,7 @@ redact::DiagLevel read_level(const std::filesystem::path& profile_dir) {
 
 std::expected<void, std::string> write_level(const std::filesystem::path& profile_dir,
                                              redact::DiagLevel level) {
+    sweep_temporaries(profile_dir);
     auto written = atomic::blocking::write_atomic_blocking(
         profile_dir / kLevelFile, redact::level_name(level), atomic::TmpName::Unique);
     if (!written)

@@ -1,6 +1,7 @@
 #include "quarn_trust/catalog/cache.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -24,7 +25,14 @@ std::string_view kind_text(CatalogKind kind) {
     return kind == CatalogKind::V1 ? "v1" : "v2";
 }
 
-CatalogCache::CatalogCache(std::filesystem::path dir) : dir_(std::move(dir)) {}
+CatalogCache::CatalogCache(std::filesystem::path dir) : dir_(std::move(dir)) {
+    // The channel and the lifecycle host each make one: the first sweeps what a write that died
+    // left beside the pairs.
+    for (const auto kind : {CatalogKind::V1, CatalogKind::V2}) {
+        quarn_storage::atomic::sweep_temporaries_once(json_path(kind));
+        quarn_storage::atomic::sweep_temporaries_once(sig_path(kind));
+    }
+}
 
 CatalogCache CatalogCache::from_env(const std::filesystem::path& heavy_data_root,
                                     const quarn_storage::endpoints::EnvLookup& env) {

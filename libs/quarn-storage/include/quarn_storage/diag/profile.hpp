@@ -15,6 +15,10 @@ inline constexpr std::string_view kLevelFile = "diag-level";
 inline constexpr std::string_view kLastRefFile = "diag-last-ref";
 inline constexpr std::string_view kInstallIdFile = "diag-install-id";
 
+// Removes, the first time this process asks for the folder, the temporaries a write of one of
+// these files that died left beside it; every writer of them asks first.
+void sweep_temporaries(const std::filesystem::path& profile_dir);
+
 // The file's bytes as UTF-8 (ill-formed sequences replaced by U+FFFD) without white space at
 // either end; none when the file cannot be read.
 std::optional<std::string> read_trimmed(const std::filesystem::path& file);

@@ -24,7 +24,8 @@ inline constexpr std::string_view kFileName = "cost-meter.json";
 // One per Core, shared by the three channels.
 class CostStore {
 public:
-    explicit CostStore(std::filesystem::path path) : path_(std::move(path)) {}
+    // Sweeps what a save that died left beside the file.
+    explicit CostStore(std::filesystem::path path);
 
     const std::filesystem::path& path() const noexcept { return path_; }
 

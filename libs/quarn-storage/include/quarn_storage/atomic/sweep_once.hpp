@@ -1,0 +1,13 @@
+#pragma once
+// The start sweep of a store that is made again for each call, or by several parts of the
+// program (see sweep_temporaries in atomic.hpp for what it removes).
+#include <filesystem>
+
+namespace quarn_storage::atomic {
+
+// sweep_temporaries(target), only the first time this process asks for `target`: the store
+// sweeps when the process first uses it, and never under a write of its own process in flight,
+// provided every writer of the target asks before it writes.
+void sweep_temporaries_once(const std::filesystem::path& target);
+
+} // namespace quarn_storage::atomic
