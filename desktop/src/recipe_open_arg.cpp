@@ -49,10 +49,10 @@ std::optional<std::filesystem::path> find(const std::vector<std::string>& args,
 }
 
 Delivery read(const std::filesystem::path& path) {
-    auto text = quarn_storage::read_whole_file(
-        path, quarn_storage::ReadOptions{.stop_after = kMaxBytes, .regular_only = true});
+    auto text = quarn_storage::read_document(path, kMaxBytes,
+                                             quarn_storage::ReadOptions{.regular_only = true});
+    if (!text && text.error() == std::errc::file_too_large) return Delivery::refused(kTooLarge);
     if (!text) return Delivery::refused(kCouldNotRead);
-    if (text->size() > kMaxBytes) return Delivery::refused(kTooLarge);
     if (!quarn_json::utf8::is_valid(*text)) return Delivery::refused(kCouldNotRead);
     return Delivery::file(std::move(*text));
 }

@@ -202,11 +202,9 @@ Result<std::optional<fs::path>> delete_backup(const fs::path& backup) {
 
 Result<bool> delete_pre_restore(const fs::path& folder) {
     const fs::path list_path = folder / kListFile;
-    quarn_storage::ReadOptions options;
-    options.stop_after = kListCap;
-    options.regular_only = true;
-    options.follow_links = false;
-    auto text = quarn_storage::read_whole_file(list_path, options);
+    auto text = quarn_storage::read_document(
+        list_path, kListCap,
+        quarn_storage::ReadOptions{.regular_only = true, .follow_links = false});
     if (!text)
         return std::unexpected(AdoptError::io("reading " + path_text(list_path), text.error()));
     auto list = quarn_json::from_text<RestoreList>(*text);

@@ -49,11 +49,9 @@ std::optional<Marker> read_marker(const fs::path& profile) {
     // The marker is read before anything in the profile is written: a write of it that died
     // left its temporary.
     quarn_storage::atomic::sweep_temporaries_once(profile / kMarkerFile);
-    quarn_storage::ReadOptions options;
-    options.stop_after = kMarkerCap;
-    options.regular_only = true;
-    options.follow_links = false;
-    auto text = quarn_storage::read_whole_file(profile / kMarkerFile, options);
+    auto text = quarn_storage::read_document(
+        profile / kMarkerFile, kMarkerCap,
+        quarn_storage::ReadOptions{.regular_only = true, .follow_links = false});
     if (!text) return std::nullopt;
     auto marker = quarn_json::from_text<Marker>(*text);
     if (!marker || marker->version != 1) return std::nullopt;

@@ -60,16 +60,13 @@ struct Found {
 // Only regular files, never through a link: a planted link must not make us read or report
 // another file.
 Found inspect(const fs::path& path) {
-    quarn_storage::ReadOptions options;
-    options.stop_after = kMaxDocument;
-    options.regular_only = true;
-    options.follow_links = false;
-    auto bytes = quarn_storage::read_whole_file(path, options);
+    auto bytes = quarn_storage::read_document(
+        path, kMaxDocument,
+        quarn_storage::ReadOptions{.regular_only = true, .follow_links = false});
     if (!bytes)
         return {bytes.error() == std::errc::no_such_file_or_directory ? OnDisk::Missing
                                                                       : OnDisk::Unreadable,
                 nullptr};
-    if (bytes->size() > kMaxDocument) return {OnDisk::Unreadable, nullptr};
     auto parsed = quarn_json::parse(*bytes);
     if (!parsed) return {OnDisk::Unparsable, nullptr};
     return {OnDisk::Parsed, std::move(*parsed)};

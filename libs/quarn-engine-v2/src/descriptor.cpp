@@ -46,7 +46,7 @@ SignedDescriptorCache::read(std::string_view plugin_id, std::string_view version
     if (!root) return std::unexpected(DescriptorError(root.error().display()));
     auto fd = confine::open_beneath(root->get(), manifest.engine->descriptor_asset, O_RDONLY);
     if (!fd) return std::unexpected(DescriptorError(fd.error().display()));
-    auto bytes = quarn_storage::read_whole_fd(fd->get(), kDescriptorMaxBytes);
+    auto bytes = quarn_storage::read_document_fd(fd->get(), kDescriptorMaxBytes);
     if (!bytes) return std::unexpected(DescriptorError(bytes.error().message()));
     auto parsed = parse_signed_descriptor(std::as_bytes(std::span(*bytes)));
     if (!parsed) return std::unexpected(parsed.error());

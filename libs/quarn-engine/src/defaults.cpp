@@ -78,14 +78,14 @@ Reading read_file(const std::filesystem::path& path) {
     }
     r.found = Found::Damaged;
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxDocumentBytes) return r;
-    auto bytes = quarn_storage::read_whole_file(path, kMaxDocumentBytes);
+    auto bytes = quarn_storage::read_document(path, kMaxDocumentBytes);
+    if (!bytes && bytes.error() == std::errc::file_too_large) return r; // grew since the stat
     if (!bytes) {
         r.found = bytes.error() == std::errc::no_such_file_or_directory ? Found::Missing
                                                                         : Found::Unreadable;
         r.error = bytes.error();
         return r;
     }
-    if (bytes->size() > kMaxDocumentBytes) return r;
     quarn_json::ParseOptions options;
     options.duplicates = quarn_json::DuplicateKeys::LastWins;
     auto parsed = quarn_json::parse(*bytes, options);

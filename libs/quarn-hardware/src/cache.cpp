@@ -42,8 +42,8 @@ ReportCache ReportCache::in_dir(const fs::path& folder) {
 std::optional<probe::HardwareReport> ReportCache::load(std::string_view key) const {
     // What a store that died left beside the report goes when the process first reads it.
     quarn_storage::atomic::sweep_temporaries_once(path_);
-    auto bytes = quarn_storage::read_whole_file(path_, kMaxCacheBytes);
-    if (!bytes || bytes->size() > kMaxCacheBytes) return std::nullopt;
+    auto bytes = quarn_storage::read_document(path_, kMaxCacheBytes);
+    if (!bytes) return std::nullopt;
     auto file = quarn_json::from_text<CacheFile>(*bytes);
     if (!file || file->schema != 1 || file->key != key) return std::nullopt;
     return std::move(file->report);

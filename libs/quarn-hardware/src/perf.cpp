@@ -115,8 +115,8 @@ PerfStore PerfStore::in_dir(const fs::path& folder, std::size_t logical_cores) {
 
 PerfSettings PerfStore::get() const {
     PerfSettings settings;
-    auto bytes = quarn_storage::read_whole_file(path_, kMaxFileBytes);
-    if (!bytes || bytes->size() > kMaxFileBytes) return settings;
+    auto bytes = quarn_storage::read_document(path_, kMaxFileBytes);
+    if (!bytes) return settings;
     auto value = parse(*bytes);
     if (!value || !value->is_object()) return settings;
     const auto& o = value->get_object();
@@ -135,9 +135,11 @@ PerfInfo PerfStore::info() const {
 
 std::expected<PerfInfo, PerfError> PerfStore::set(std::uint64_t custom_threads,
                                                   PerfProfile profile) const {
-    auto bytes = quarn_storage::read_whole_file(path_, kMaxFileBytes);
-    if (bytes) {
-        auto value = bytes->size() > kMaxFileBytes ? std::nullopt : parse(*bytes);
+    auto bytes = quarn_storage::read_document(path_, kMaxFileBytes);
+    // Too large to be ours: set aside as a damaged one is.
+    const bool oversized = !bytes && bytes.error() == std::errc::file_too_large;
+    if (bytes || oversized) {
+        auto value = oversized ? std::nullopt : parse(*bytes);
         if (value && value->is_object()) {
             if (newer(value->get_object())) return std::unexpected(PerfError::Newer{});
         } else {

@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t kMaxSwitchFile = 4096;
 
 template <class Record> std::optional<Record> read_switch(const std::filesystem::path& file) {
-    auto text = quarn_storage::read_whole_file(file, kMaxSwitchFile + 1);
-    if (!text || text->size() > kMaxSwitchFile) return std::nullopt;
+    auto text = quarn_storage::read_document(file, kMaxSwitchFile);
+    if (!text) return std::nullopt;
     auto record = quarn_json::from_text<Record>(*text);
     if (!record) return std::nullopt;
     return std::move(*record);

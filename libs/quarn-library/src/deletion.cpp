@@ -136,14 +136,11 @@ std::expected<fs::path, IoError> write_batch_marker_blocking(const fs::path& roo
 
 std::expected<std::vector<std::string>, IoError>
 read_batch_marker_blocking(const fs::path& marker) {
-    quarn_storage::ReadOptions options;
-    options.stop_after = kMaxBatchMarkerBytes;
-    options.regular_only = true;
-    options.follow_links = false;
-    auto text = quarn_storage::read_whole_file(marker, options);
-    if (!text) return std::unexpected(IoError{text.error(), {}});
-    if (text->size() > kMaxBatchMarkerBytes)
+    auto text = quarn_storage::read_document(marker, kMaxBatchMarkerBytes,
+                                             {.regular_only = true, .follow_links = false});
+    if (!text && text.error() == std::errc::file_too_large)
         return std::unexpected(IoError::of(std::errc::file_too_large, "batch marker too large"));
+    if (!text) return std::unexpected(IoError{text.error(), {}});
     std::vector<std::string> ids;
     std::string_view rest = *text;
     for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {

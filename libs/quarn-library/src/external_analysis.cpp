@@ -46,9 +46,7 @@ std::string data_name(std::string_view id) {
     return std::string(id) + std::string(kDataSuffix);
 }
 
-quarn_storage::ReadOptions read_options(std::size_t cap) {
-    return {.stop_after = cap, .regular_only = true, .follow_links = false};
-}
+constexpr quarn_storage::ReadOptions kReadOptions{.regular_only = true, .follow_links = false};
 
 bool is_missing(std::error_code code) {
     return code == std::errc::no_such_file_or_directory;
@@ -56,14 +54,14 @@ bool is_missing(std::error_code code) {
 
 Outcome<ExternalAnalysisRecord> read_record_blocking(const fs::path& folder,
                                                      std::string_view record_id) {
-    auto text = quarn_storage::read_whole_file(folder / record_name(record_id),
-                                               read_options(kMaxRecordBytes));
+    auto text = quarn_storage::read_document(folder / record_name(record_id), kMaxRecordBytes,
+                                             kReadOptions);
+    // A damaged record, or one too large to be ours, looks missing.
     if (!text) {
-        if (is_missing(text.error())) return std::unexpected(not_found());
+        if (is_missing(text.error()) || text.error() == std::errc::file_too_large)
+            return std::unexpected(not_found());
         return std::unexpected(storage(text.error()));
     }
-    // A damaged record, or one too large to be ours, looks missing.
-    if (text->size() > kMaxRecordBytes) return std::unexpected(not_found());
     auto record = quarn_json::from_text<ExternalAnalysisRecord>(*text);
     if (!record) return std::unexpected(not_found());
     return std::move(*record);
@@ -97,14 +95,12 @@ Outcome<StoredAnalysis> get_blocking(const fs::path& folder, std::string_view re
     auto record = read_record_blocking(folder, record_id);
     if (!record) return std::unexpected(std::move(record.error()));
     // Data files are written with at most 4 MiB; a larger one was not written here.
-    auto data = quarn_storage::read_whole_file(
-        folder / data_name(record_id), read_options(external_analysis_parse::kMaxDataBytes));
+    auto data = quarn_storage::read_document(folder / data_name(record_id),
+                                             external_analysis_parse::kMaxDataBytes, kReadOptions);
     if (!data) {
         if (is_missing(data.error())) return std::unexpected(not_found());
         return std::unexpected(storage(data.error()));
     }
-    if (data->size() > external_analysis_parse::kMaxDataBytes)
-        return std::unexpected(storage(std::make_error_code(std::errc::file_too_large)));
     return StoredAnalysis{std::move(*record), std::move(*data)};
 }
 

@@ -171,9 +171,9 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > cap)
         return std::nullopt;
-    // Reading stops once more than the size seen here is in, so growth shows as well as loss.
+    // Capped at the size seen here, so growth shows as well as loss.
     const auto size = static_cast<std::size_t>(st.st_size);
-    auto out = quarn_storage::read_whole_fd(fd.get(), size);
+    auto out = quarn_storage::read_document_fd(fd.get(), size);
     if (!out || out->size() != size) return std::nullopt;
     return std::move(*out);
 }

@@ -162,9 +162,9 @@ TrackAttachmentStore::list(std::string track_id) const {
 }
 
 std::optional<TrackAttachment> read_blocking(const fs::path& file) {
-    const auto text = quarn_storage::read_whole_file(
-        file, {.stop_after = kMaxRecordBytes, .regular_only = true, .follow_links = false});
-    if (!text || text->size() > kMaxRecordBytes) return std::nullopt;
+    const auto text = quarn_storage::read_document(file, kMaxRecordBytes,
+                                                   {.regular_only = true, .follow_links = false});
+    if (!text) return std::nullopt;
     auto parsed = quarn_json::from_text<TrackAttachment>(*text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);

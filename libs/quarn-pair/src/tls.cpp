@@ -242,7 +242,7 @@ TlsIdentity::load_or_create(const std::filesystem::path& folder,
     }
     // The certificate is parsed, not searched for the key's bytes: one that does not parse,
     // holds another key or has expired is reissued for the same key, so the fingerprint stays.
-    auto file = quarn_storage::read_whole_file(folder / kCertFile, 1 << 20);
+    auto file = quarn_storage::read_document(folder / kCertFile, 1 << 20);
     if (file) {
         std::vector<std::uint8_t> der(file->begin(), file->end());
         if (cert_usable(der, *key, clock.now_unix_ms()))

@@ -57,7 +57,11 @@ void ModelLicenseStore::load_locked() {
 
     // Nothing of ours writes the file before it is loaded: a temporary is left over.
     quarn_storage::atomic::sweep_temporaries(file_);
-    const auto bytes = quarn_storage::read_whole_file(file_, kMaxFileBytes);
+    const auto bytes = quarn_storage::read_document(file_, kMaxFileBytes);
+    if (!bytes && bytes.error() == std::errc::file_too_large) {
+        state_ = FileState::Damaged; // too large to be ours
+        return;
+    }
     if (!bytes) {
         const int err = bytes.error().value();
         if (err != ENOENT && err != ENOTDIR) { // either way the file is not there
@@ -66,11 +70,6 @@ void ModelLicenseStore::load_locked() {
         }
         return;
     }
-    if (bytes->size() > kMaxFileBytes) {
-        state_ = FileState::Damaged; // too large to be ours
-        return;
-    }
-
     auto value = quarn_json::parse(*bytes, {quarn_json::DuplicateKeys::LastWins, 128});
     if (!value || !value->is_object()) {
         state_ = FileState::Damaged;

@@ -51,16 +51,18 @@ struct Loaded {
 Loaded load_blocking(const std::filesystem::path& path) {
     // Nothing of ours writes the document before it is loaded: a temporary is left over.
     quarn_storage::atomic::sweep_temporaries(path);
-    auto text = quarn_storage::read_whole_file(
-        path, quarn_storage::ReadOptions{.stop_after = kMaxFileBytes, .regular_only = true});
-    if (!text) {
+    auto text = quarn_storage::read_document(path, kMaxFileBytes,
+                                             quarn_storage::ReadOptions{.regular_only = true});
+    // Too large to be ours: set aside as a document that does not parse is.
+    const bool oversized = !text && text.error() == std::errc::file_too_large;
+    if (!text && !oversized) {
         if (text.error() == std::errc::no_such_file_or_directory)
             return {store_doc::empty(), LoadOutcome::Missing, std::nullopt};
         quarn_log::warn(kLogTarget, "processor store could not be read",
                         {{"error", quarn_json::Value(text.error().message())}});
         return {store_doc::empty(), LoadOutcome::Unreadable, std::string(kUnreadable)};
     }
-    if (text->size() <= kMaxFileBytes && valid_utf8(*text)) {
+    if (text && valid_utf8(*text)) {
         if (auto document = store_doc::parse(*text))
             return {std::move(*document), LoadOutcome::Read, std::nullopt};
         if (const auto version = store_doc::stored_version(*text); version && *version > 2.0) {

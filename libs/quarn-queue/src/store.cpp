@@ -251,10 +251,8 @@ RawRead read_raw(const fs::path& path) {
     if (!fs::exists(status)) return {RawRead::Outcome::Missing, {}};
     const auto size = fs::file_size(path, ec);
     if (ec || size > kSizeCap) return {};
-    quarn_storage::ReadOptions options;
-    options.stop_after = kSizeCap;
-    options.regular_only = true;
-    auto bytes = quarn_storage::read_whole_file(path, options);
+    auto bytes = quarn_storage::read_document(path, kSizeCap,
+                                              quarn_storage::ReadOptions{.regular_only = true});
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory)
             return {RawRead::Outcome::Missing, {}};

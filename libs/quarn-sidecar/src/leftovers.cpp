@@ -26,9 +26,9 @@ bool valid_mark(std::string_view mark) {
 
 // The whole file, up to the bound, without following a link; empty when anything is amiss.
 std::string read_record(const std::filesystem::path& record) {
-    auto text = quarn_storage::read_whole_file(
-        record, {.stop_after = kRecordBound, .regular_only = true, .follow_links = false});
-    if (!text || text->size() > kRecordBound) return {};
+    auto text = quarn_storage::read_document(record, kRecordBound,
+                                             {.regular_only = true, .follow_links = false});
+    if (!text) return {};
     return std::move(*text);
 }
 

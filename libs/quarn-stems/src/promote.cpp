@@ -101,8 +101,8 @@ std::vector<StemSetRecordV1> read_stem_sets(const std::filesystem::path& track_f
         if (!record) continue;
         struct stat st {};
         if (::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto text = quarn_storage::read_whole_fd(record.get(), kMaxSetRecordBytes);
-        if (!text || text->size() > kMaxSetRecordBytes) continue;
+        auto text = quarn_storage::read_document_fd(record.get(), kMaxSetRecordBytes);
+        if (!text) continue;
         auto value = quarn_json::parse(*text);
         if (!value || !valid_record(*value, name, track_id)) continue;
         auto read = read_stem_set(*value);

@@ -86,9 +86,11 @@ std::optional<Document> parse_document(std::string_view text, bool& newer) {
 Loaded load_blocking(const std::filesystem::path& path) {
     // Nothing of ours writes the document before it is loaded: a temporary is left over.
     quarn_storage::atomic::sweep_temporaries(path);
-    auto text = quarn_storage::read_whole_file(
-        path, quarn_storage::ReadOptions{.stop_after = kMaxFileBytes, .regular_only = true});
-    if (!text) {
+    auto text = quarn_storage::read_document(path, kMaxFileBytes,
+                                             quarn_storage::ReadOptions{.regular_only = true});
+    // Too large to be ours: set aside as a document that does not parse is.
+    const bool oversized = !text && text.error() == std::errc::file_too_large;
+    if (!text && !oversized) {
         if (text.error() == std::errc::no_such_file_or_directory)
             return {Document{}, LoadOutcome::Missing, std::nullopt};
         quarn_log::warn(kLogTarget, "stem job store could not be read",
@@ -96,7 +98,7 @@ Loaded load_blocking(const std::filesystem::path& path) {
         return {Document{}, LoadOutcome::Unreadable, std::string(kUnreadable)};
     }
     bool newer = false;
-    if (text->size() <= kMaxFileBytes && quarn_json::utf8::is_valid(*text)) {
+    if (text && quarn_json::utf8::is_valid(*text)) {
         if (auto doc = parse_document(*text, newer))
             return {std::move(*doc), LoadOutcome::Read, std::nullopt};
         if (newer) {

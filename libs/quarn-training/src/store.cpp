@@ -34,17 +34,16 @@ struct RawRead {
 
 RawRead read_capped(const fs::path& path) {
     quarn_storage::atomic::sweep_temporaries(path);
-    quarn_storage::ReadOptions options;
-    options.stop_after = kSizeCap;
-    options.regular_only = true;
-    auto bytes = quarn_storage::read_whole_file(path, options);
+    auto bytes = quarn_storage::read_document(path, kSizeCap,
+                                              quarn_storage::ReadOptions{.regular_only = true});
     if (!bytes) {
         if (bytes.error() == std::errc::no_such_file_or_directory)
             return {RawRead::Outcome::Missing, {}, {}};
+        // Too large to be ours: as a document that does not parse.
+        if (bytes.error() == std::errc::file_too_large)
+            return {RawRead::Outcome::Unparsable, {}, {}};
         return {RawRead::Outcome::Unreadable, {}, bytes.error().message()};
     }
-    // the reader stops one block past the cap, so a longer file shows here
-    if (bytes->size() > kSizeCap) return {RawRead::Outcome::Unparsable, {}, {}};
     if (!quarn_storage::utf8::valid(*bytes)) return {RawRead::Outcome::Unparsable, {}, {}};
     return {RawRead::Outcome::Read, std::move(*bytes), {}};
 }

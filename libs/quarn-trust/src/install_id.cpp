@@ -45,8 +45,10 @@ std::expected<std::string, InstallIdError> InstallIdStore::install_id() {
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
 
-    // An identifier is at most 64 bytes; a file far larger cannot hold one, so reading stops early.
-    auto content = quarn_storage::read_whole_file(file_, 64 * 1024);
+    // An identifier is at most 64 bytes; a file far larger holds none and is replaced as one
+    // that holds no identifier is.
+    auto content = quarn_storage::read_document(file_, 64 * 1024);
+    if (!content && content.error() == std::errc::file_too_large) content = std::string();
     if (content) {
         const std::string_view trimmed = quarn_contract::jsstr::js_trim(*content);
         if (is_acceptable_id(trimmed)) {

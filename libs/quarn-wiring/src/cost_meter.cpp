@@ -104,9 +104,8 @@ CostStore::CostStore(std::filesystem::path path) : path_(std::move(path)) {
 }
 
 CostSettings CostStore::load() const {
-    auto bytes = quarn_storage::read_whole_file(path_, kMaxFileBytes);
-    if (!bytes || bytes->size() > kMaxFileBytes)
-        return quarn_contract::cost_meter::default_settings();
+    auto bytes = quarn_storage::read_document(path_, kMaxFileBytes);
+    if (!bytes) return quarn_contract::cost_meter::default_settings();
     auto settings = quarn_json::from_text<CostSettings>(*bytes);
     if (!settings || !quarn_contract::cost_meter::validate(*settings))
         return quarn_contract::cost_meter::default_settings();

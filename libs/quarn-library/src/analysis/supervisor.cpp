@@ -84,11 +84,12 @@ std::expected<Existing, std::string> read_existing(const fs::path& audio, const 
         if (errno == ENOENT) return out;
         return Failure("analysis_failed");
     }
-    auto text = quarn_storage::read_whole_fd(fd.get(), kMaxDocumentBytes + 1);
-    if (!text) return Failure("analysis_failed");
+    auto text = quarn_storage::read_document_fd(fd.get(), kMaxDocumentBytes);
     // Not UTF-8, or far too large, is not a document this library wrote: it counts as absent,
     // so the analysis is computed again and the document replaced.
-    if (text->size() > kMaxDocumentBytes || !quarn_storage::utf8::valid(*text)) return out;
+    if (!text && text.error() == std::errc::file_too_large) return out;
+    if (!text) return Failure("analysis_failed");
+    if (!quarn_storage::utf8::valid(*text)) return out;
     out.text = std::move(*text);
     return out;
 }

@@ -71,8 +71,8 @@ std::expected<std::optional<std::string>, std::string> read_document(const fs::p
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::optional<std::string>{};
     quarn_storage::UniqueFd fd(::open(doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::optional<std::string>{};
-    auto text = quarn_storage::read_whole_fd(fd.get(), max_bytes + 1);
-    if (!text || text->size() > max_bytes) return std::optional<std::string>{};
+    auto text = quarn_storage::read_document_fd(fd.get(), max_bytes);
+    if (!text) return std::optional<std::string>{};
     return std::optional<std::string>{std::move(*text)};
 }
 

@@ -8,14 +8,12 @@
 namespace quarn_trust::catalog::cache {
 namespace {
 
-// The file when it is a regular file of at most `limit` bytes; reading stops just past the
-// limit, and a folder or anything else in its place is no cache.
+// The file when it is a regular file of at most `limit` bytes; a larger one, a folder or anything
+// else in its place is no cache.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
-    quarn_storage::ReadOptions options;
-    options.stop_after = limit;
-    options.regular_only = true;
-    auto bytes = quarn_storage::read_whole_file(path, options);
-    if (!bytes || bytes->size() > limit) return std::nullopt;
+    auto bytes =
+        quarn_storage::read_document(path, limit, quarn_storage::ReadOptions{.regular_only = true});
+    if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
 

@@ -37,13 +37,11 @@ quarn_json::Value persona_spec(std::string_view title, std::string_view button_o
 // The picked file as text: refused when it cannot be read, is larger than any persona file, or
 // is not UTF-8.
 std::expected<std::string, std::string> read_persona_file(const fs::path& path) {
-    quarn_storage::ReadOptions options;
-    options.stop_after = kMaxFileBytes;
-    options.regular_only = true;
-    auto bytes = quarn_storage::read_whole_file(path, options);
-    if (!bytes) return std::unexpected(bytes.error().message());
-    if (bytes->size() > kMaxFileBytes)
+    auto bytes = quarn_storage::read_document(path, kMaxFileBytes,
+                                              quarn_storage::ReadOptions{.regular_only = true});
+    if (!bytes && bytes.error() == std::errc::file_too_large)
         return std::unexpected(std::string("persona file is larger than 1 MiB"));
+    if (!bytes) return std::unexpected(bytes.error().message());
     if (!quarn_json::utf8::is_valid(*bytes))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return std::move(*bytes);
