@@ -2,6 +2,8 @@
 
 #include "test_support.hpp"
 
+#include "quarn_test/wait.hpp"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -107,6 +109,29 @@ TEST(Watch, ClosesAfterTheLastValueIsSeen) {
     });
     EXPECT_EQ(testing::get(drained), "5 closed");
     EXPECT_TRUE(testing::get(blocked));
+}
+
+TEST(Watch, SuspendedWaitsAreCountedUntilTheyEnd) {
+    Runtime runtime;
+    Watch<int> cell(0);
+    auto any = cell.subscribe();
+    auto from_two = cell.subscribe();
+    EXPECT_EQ(any.waiting(), 0u);
+    auto first = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<int> {
+        co_return (co_await any.changed()).value();
+    });
+    auto second = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<int> {
+        co_return (co_await from_two.wait_for([](int v) { return v >= 2; })).value();
+    });
+    // Every receiver counts the waits of all.
+    ASSERT_TRUE(quarn_test::eventually([&] { return from_two.waiting() == 2; }));
+    EXPECT_EQ(any.waiting(), 2u);
+    cell.set(1); // ends the first; the second refuses it and waits again
+    EXPECT_EQ(testing::get(first), 1);
+    ASSERT_TRUE(quarn_test::eventually([&] { return any.waiting() == 1; }));
+    cell.set(2);
+    EXPECT_EQ(testing::get(second), 2);
+    EXPECT_EQ(any.waiting(), 0u);
 }
 
 } // namespace

@@ -239,7 +239,7 @@ TEST_F(ProcessTest, KillRequests) {
             co_return co_await (std::move(first) && std::move(second));
         },
         boost::asio::use_future);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return child->exit_waiters() == 2; }));
     child->kill(KillSignal::Force);
     const auto [a, b] = both.get();
     const std::pair<ChildExit, ChildExit> waiting{a, b};

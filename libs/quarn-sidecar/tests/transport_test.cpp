@@ -269,7 +269,12 @@ TEST_F(TransportTest, CancellationAborts) {
                               TransportRequest::get("/slow?ms=3000").with_cancel(flag));
         },
         boost::asio::use_future);
-    std::this_thread::sleep_for(50ms);
+    // In flight: the sidecar has received the request (it records each one as it arrives).
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : read_lines(record()))
+            if (line.find(R"("path":"/slow")") != std::string::npos) return true;
+        return false;
+    }));
     flag->cancel();
     auto answer = pending.get();
     ASSERT_FALSE(answer);

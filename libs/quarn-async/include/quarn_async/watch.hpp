@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -99,6 +100,13 @@ public:
     bool has_changed() const {
         std::lock_guard lock(state_->queue->mutex);
         return state_->version != seen_;
+    }
+
+    // How many waits on this cell are suspended now, of every receiver: what a caller that must
+    // change the cell only under waiting receivers (a test, say) waits for.
+    std::size_t waiting() const {
+        std::lock_guard lock(state_->queue->mutex);
+        return state_->queue->size();
     }
 
     // Waits for a value newer than the last one seen and returns the latest value, or Closed

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -159,6 +160,8 @@ public:
     // The exit report: at once when the process has ended, else when it does. A waiter that
     // went away without a report gives neither code nor signal. Any number may wait.
     boost::asio::awaitable<ChildExit> wait_exit() const;
+    // How many callers of wait_exit are suspended now, waiting for the end.
+    std::size_t exit_waiters() const { return exit_rx_.waiting(); }
     // Returns once both output pumps have ended, their task has gone, or `limit_ms` has passed.
     boost::asio::awaitable<void> after_stdio(std::uint64_t limit_ms) const;
     // The exit report if the process has ended; none while it runs.

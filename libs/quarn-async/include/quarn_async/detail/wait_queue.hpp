@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -69,6 +70,7 @@ public:
 
     // The following require `mutex` to be held.
     bool empty() const noexcept { return waiters_.empty(); }
+    std::size_t size() const noexcept { return waiters_.size(); }
     // Takes the oldest waiter (empty result when there is none).
     Woken take_one();
     Woken take_all();
