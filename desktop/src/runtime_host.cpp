@@ -29,6 +29,7 @@
 #include "quarn_core/wiring/gesture/gestures.hpp"
 #include "quarn_core/wiring/register.hpp"
 
+#include "quarn_hardware/host_facts.hpp"
 #include "quarn_sidecar/log.hpp"
 
 namespace quarn_desktop_lib::core_host::host {
@@ -62,9 +63,10 @@ private:
 class RuntimeHost final : public CoreParts {
 public:
     RuntimeHost(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
-                std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud)
+                std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud,
+                std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine = nullptr)
         : idle_(idle_host()), trust_(std::move(trust)), lan_allow_loopback_(lan_allow_loopback),
-          cloud_(std::move(cloud)) {}
+          cloud_(std::move(cloud)), machine_(std::move(machine)) {}
 
     std::expected<std::shared_ptr<RuntimeHandle>, std::string>
     build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
@@ -74,6 +76,7 @@ public:
         o.node_runtime = options.node_runtime;
         o.secrets = options.secrets;
         o.catalog_trust = trust_;
+        o.services.facts = machine_;
         if (options.vexlo) o = std::move(o).with_vexlo(options.vexlo);
         o.services.media = quarn_core::host::media::services();
         // The generation queue, its readiness after the boot and the GPU coordinator.
@@ -123,10 +126,13 @@ public:
                    const std::shared_ptr<RuntimeHandle>& engines,
                    const std::shared_ptr<quarn_storage::logger::Logger>& logger) override {
         if (runtime_ && identity_) {
-            auto attached =
+            auto deps =
                 quarn_core::wiring::deps::SliceDeps::create(data_dir, *identity_, bus, executor_)
-                    .with_engines(*runtime_)
-                    .with_core_diagnostics(executor_, logger);
+                    .with_engines(*runtime_);
+            // One holder of the machine's facts per Core: the channels read the report the host
+            // probed (or was given), and the machine is probed once.
+            deps.host_facts = runtime_->host()->facts();
+            auto attached = std::move(deps).with_core_diagnostics(executor_, logger);
             if (!attached) return std::unexpected(std::move(attached.error()));
             crashes_ = attached->crashes;
             // The assistance services, once per Core over one HTTP client.
@@ -175,7 +181,8 @@ private:
     quarn_trust::catalog::CatalogTrust trust_;
     bool lan_allow_loopback_ = false;
     std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud_;
-    std::shared_ptr<Runtime> runtime_; // none when the build failed
+    std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine_; // none: this machine
+    std::shared_ptr<Runtime> runtime_;                               // none when the build failed
     std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
     boost::asio::any_io_executor executor_;
     std::optional<quarn_core::wiring::deps::SliceDeps> deps_;
@@ -201,6 +208,12 @@ std::unique_ptr<CoreParts>
 runtime_host(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
              std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud) {
     return std::make_unique<RuntimeHost>(std::move(trust), lan_allow_loopback, std::move(cloud));
+}
+
+std::unique_ptr<CoreParts>
+runtime_host(quarn_trust::catalog::CatalogTrust trust,
+             std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine) {
+    return std::make_unique<RuntimeHost>(std::move(trust), false, nullptr, std::move(machine));
 }
 
 } // namespace quarn_desktop_lib::core_host::host

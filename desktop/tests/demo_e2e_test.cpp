@@ -1,12 +1,13 @@
 // The demo road under Xvfb and a private D-Bus session: `scripts/demo/run` on a fresh profile
-// starts the program beside its own signed catalog; a page probe in the program's window reads
-// the catalog, presses Home's "Set up recommended", waits for the engine to run, queues a take
+// starts the program beside its own signed catalog, on the fixed machine (--fixed-machine), so
+// that every computer takes the same road; a page probe in the program's window reads the
+// catalog, presses Home's "Set up recommended", waits for the engine to run, queues a take
 // and waits for it, plays it in the bottom player, copies its recipe and pastes it back into
 // Create, exports it through the native save dialog (answered by the test's GTK module) and
 // splits it into stems. In Create it then stops a running take with "Stop current" and removes
 // the one waiting, and queues, reveals and rates a blind A/B pair whose verdict Library shows;
-// last it opens Plugins. Pictures of the window are saved on the way (window_shots.mjs, asked by
-// the probe) and of Plugins at the end. Stopping the script leaves no process and no file of
+// last it opens Plugins. Pictures of the window are saved on the way and of Plugins at the end
+// (window_shots.mjs, asked by the probe). Stopping the script leaves no process and no file of
 // the run.
 #include "quarn_desktop_lib/generated_context.hpp"
 
@@ -52,12 +53,10 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
                                      "String(e?.stack ?? '') };\n}\n";
     std::ofstream(d / "answers.txt") << (exports / "Demo take").string() << "\n";
     const fs::path out = QUARN_E2E_OUT;
-    const fs::path shot = out / "demo-plugins.png";
     // The pictures the probe asks the test's loopback helper for on its way.
     const std::vector<std::string> road_shots{"demo-stopped-take", "demo-stopped-queue",
                                               "demo-blind-verdict-recent",
-                                              "demo-blind-verdict-library"};
-    fs::remove(shot);
+                                              "demo-blind-verdict-library", "demo-plugins"};
     for (const auto& name : road_shots)
         fs::remove(out / (name + ".png"));
     const std::string script =
@@ -79,7 +78,7 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         " ] && break; sleep 0.1; done\n"
         "sed -i \"s/__SHOT_PORT__/$(head -n1 " +
         (d / "shots.txt").string() + ")/\" " + (d / "probe.js").string() +
-        "\n" QUARN_SOURCE_DIR "/scripts/demo/run & pid=$!\n"
+        "\n" QUARN_SOURCE_DIR "/scripts/demo/run --fixed-machine & pid=$!\n"
         "for i in $(seq 1 2400); do [ -f " +
         (d / "probe.json").string() +
         " ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1\n"
@@ -87,11 +86,6 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         "  [ $((i % 10)) = 0 ] && xdotool search --onlyvisible --name Quarn windowfocus key F8 "
         ">/dev/null 2>&1\n"
         "done\n"
-        // The screen as the user sees it: the probe leaves the window on Plugins.
-        "ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size 1280x1024 -i \"$DISPLAY\" "
-        "-frames:v 1 " +
-        shot.string() +
-        "\n"
         "kill -TERM $pid; wait $pid; echo $? > " +
         (d / "rc.txt").string() +
         "\n"
@@ -126,15 +120,12 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     EXPECT_EQ(ids,
               (std::vector<std::string>{"vx.quarn.engine.ralvox-ace", "vx.quarn.engine.acestep",
                                         "vx.quarn.processor.stems-demucs"}));
-    const bool recommended = p.at("choice").is_object();
-    const std::string engine = recommended ? std::string(p.at("choice").at("engineId").as_string())
-                                           : std::string("vx.quarn.engine.ralvox-ace");
-    if (recommended) {
-        EXPECT_EQ(p.at("clicked"), Value(true)) << "Home offered the recommended set-up";
-    } else {
-        std::cerr << "note: no set-up is recommended for this computer; the engine was installed "
-                     "through the install channel\n";
-    }
+    // The fixed machine (16 GiB, no graphics device) gets the processor set-up: the test engine
+    // and the stem separator, which Home's card installs.
+    ASSERT_TRUE(p.at("choice").is_object()) << "no set-up recommended: " << text;
+    const std::string engine = "vx.quarn.engine.ralvox-ace";
+    EXPECT_EQ(p.at("choice").at("engineId"), Value(engine)) << text;
+    EXPECT_EQ(p.at("clicked"), Value(true)) << "Home offered the recommended set-up";
 
     // Installing worked: the packs are active, the engine runs, Home is ready.
     ASSERT_TRUE(p.at("installed").is_array()) << text;
@@ -175,12 +166,10 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     EXPECT_EQ(std::system(("flac -t -s '" + flac.string() + "' 2>/dev/null").c_str()), 0);
 
     // Split into the separator's four stems.
-    if (recommended) {
-        EXPECT_EQ(p.at("separator"), Value(true)) << text;
-        EXPECT_EQ(p.at("split").at("ok"), Value(true)) << text;
-        ASSERT_TRUE(p.at("stems").is_array()) << text;
-        EXPECT_EQ(p.at("stems").as_array().size(), 4u) << text;
-    }
+    EXPECT_EQ(p.at("separator"), Value(true)) << text;
+    EXPECT_EQ(p.at("split").at("ok"), Value(true)) << text;
+    ASSERT_TRUE(p.at("stems").is_array()) << text;
+    EXPECT_EQ(p.at("stems").as_array().size(), 4u) << text;
 
     const auto shot_taken = [&](const Value& answer, const std::string& name) {
         EXPECT_EQ(answer.at("ok"), Value(true)) << name << ": " << text;
@@ -274,7 +263,7 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     ASSERT_TRUE(p.at("card").is_string()) << text;
     EXPECT_NE(std::string(p.at("card").as_string()).find("Active 1.0.0"), std::string::npos);
     EXPECT_EQ(p.at("alerts"), Value(quarn_json::Array{})) << text;
-    EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 0) << "no screenshot at " << shot;
+    shot_taken(p.at("pluginsShot"), "demo-plugins");
 
     // Stopping the demo stops everything it started and removes its run folder.
     EXPECT_EQ(slurp(d / "rc.txt"), "0\n");

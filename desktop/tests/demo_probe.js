@@ -40,22 +40,18 @@ const onKeyPress = (act) => new Promise((resolve) => {
 const out = {};
 
 out.catalog = (await call('catalog:list')).data?.plugins?.map((p) => [p.manifest.id, p.manifest.name]) ?? null;
+// The program runs with --fixed-machine: every computer gets the same recommendation.
 out.choice = (await call('setup:view')).data?.recommendation?.choice ?? null;
-const engineId = out.choice?.engineId ?? 'vx.quarn.engine.ralvox-ace';
-if (out.choice) {
-  // Home's set-up card, as a user presses it.
-  const setUp = await until(() => { const b = button('Set up recommended'); return b && !b.disabled ? b : null; }, 60000);
-  out.clicked = !!setUp;
-  setUp?.click();
-} else {
-  // A computer below the minimum gets no recommendation: the engine is installed by hand.
-  out.clicked = false;
-  out.installReply = await call('plugins:install', [engineId, '1.0.0']);
-}
+if (!out.choice) return out;
+const engineId = out.choice.engineId;
+// Home's set-up card, as a user presses it.
+const setUp = await until(() => { const b = button('Set up recommended'); return b && !b.disabled ? b : null; }, 60000);
+out.clicked = !!setUp;
+setUp?.click();
 out.installed = await until(async () => {
   const l = (await call('plugins:list')).data ?? [];
   const active = (id) => l.some((p) => p.id === id && p.activeVersion === '1.0.0');
-  return active(engineId) && (!out.choice || active(SEPARATOR)) ? l : null;
+  return active(engineId) && active(SEPARATOR) ? l : null;
 }, 120000);
 out.engine = await until(async () => {
   const e = (await call('engine:info')).data;
@@ -137,18 +133,16 @@ if (trackId) {
     out.exported = await window.__WEVO__.core.invoke('core_gesture',
       { channel: 'track:export', args: [trackId, { format: 'flac', bits: 16 }] });
   } catch (e) { out.export_err = String(e); }
-  // Split by the installed separator.
-  if (out.choice) {
-    out.separator = await until(async () => {
-      const s = (await call('stems:snapshot')).data;
-      return (s?.providers ?? []).some((p) => p.id === SEPARATOR && p.ready) ? true : null;
-    }, 60000);
-    out.split = await call('stems:split', [trackId, SEPARATOR]);
-    out.stems = await until(async () => {
-      const sets = (await call('stems:track', [trackId])).data?.sets ?? [];
-      return sets.length > 0 ? sets[0].stems.map((s) => s.role) : null;
-    }, 60000);
-  }
+  // Split by the separator the set-up installed.
+  out.separator = await until(async () => {
+    const s = (await call('stems:snapshot')).data;
+    return (s?.providers ?? []).some((p) => p.id === SEPARATOR && p.ready) ? true : null;
+  }, 60000);
+  out.split = await call('stems:split', [trackId, SEPARATOR]);
+  out.stems = await until(async () => {
+    const sets = (await call('stems:track', [trackId])).data?.sets ?? [];
+    return sets.length > 0 ? sets[0].stems.map((s) => s.role) : null;
+  }, 60000);
 }
 
 // The road of the generation queue, in the Create view as a user walks it.
@@ -349,7 +343,6 @@ out.card = await until(() => {
 }, 30000);
 out.alerts = [...(document.querySelector('[data-view="plugins"]')?.querySelectorAll('[role="alert"]') ?? [])]
   .map((a) => a.textContent.trim());
-// Let the window draw the screen before the test takes its picture.
-await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-await sleep(500);
+// The screen as the user sees it, on Plugins.
+out.pluginsShot = await shot('demo-plugins');
 return out;

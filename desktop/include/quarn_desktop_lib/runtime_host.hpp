@@ -10,6 +10,10 @@ namespace quarn_core::wiring::deps {
 struct CloudStubs;
 }
 
+namespace quarn_hardware::host_facts {
+class HostFacts;
+}
+
 namespace quarn_desktop_lib::core_host::host {
 
 // The engine runtime of quarn-host, booted behind the boot gate, its "engine:doctor" channel, and
@@ -29,5 +33,11 @@ std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust
 std::unique_ptr<CoreParts>
 runtime_host(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
              std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud);
+// The same host with the catalog of `trust` whose Core takes `machine` for this computer's facts
+// (its hardware report, and so its recommended set-up), so that a demo or a test gets the same
+// set-up on every machine. The desktop program never uses it.
+std::unique_ptr<CoreParts>
+runtime_host(quarn_trust::catalog::CatalogTrust trust,
+             std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine);
 
 } // namespace quarn_desktop_lib::core_host::host
