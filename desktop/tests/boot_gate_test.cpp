@@ -4,6 +4,8 @@
 #include "quarn_desktop_lib/core_process.hpp"
 #include "quarn_desktop_lib/marks.hpp"
 
+#include "quarn_log/log.hpp"
+
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -211,6 +213,9 @@ TEST(CoreConfig, APluginThatCannotBeAddedIsReportedAndTheConfigIsComplete) {
     marks::testing::reset();
     StateOnlyApp app;
     app.refuse_plugins = true;
+    // Before a Core has started, nothing takes the process's events: the report goes to the
+    // console. A Core started earlier in this process installed its log for the process's life.
+    quarn_log::ScopedSink before_a_core(nullptr);
     ::testing::internal::CaptureStderr();
     auto config = CoreProcess::config(app, "/tmp/some-profile", std::string(64, 'a'));
     const std::string err = ::testing::internal::GetCapturedStderr();
