@@ -7,6 +7,7 @@
 // track over again with nothing left pending.
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/secrets/secret_service.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
@@ -16,6 +17,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "vexlo_protocol/loopback_http.hpp"
+#include "vexlo_protocol/outbox.hpp"
 #include "vexlo_protocol/token.hpp"
 
 #include <gtest/gtest.h>
@@ -277,6 +279,12 @@ void end_sibling(const fs::path& run_root, const std::string& id) {
     if (pid > 1) ::kill(pid, SIGKILL);
 }
 
+// The secret store behind the Core's sibling tokens is the session's Secret Service.
+bool secret_service() {
+    const char* real = std::getenv("QUARN_TEST_SECRET_SERVICE");
+    return real && std::string_view(real) == "real";
+}
+
 struct World {
     TempDir dir;
     fs::path profile = dir / "profile";
@@ -288,6 +296,14 @@ struct World {
         ::setenv("XDG_RUNTIME_DIR", run_root.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
+        // The Core keeps its token for a sibling in the session's Secret Service, which every
+        // case of this process shares: the one an earlier case paired for goes, so that each
+        // case starts unpaired whatever ran before it.
+        if (secret_service()) {
+            const quarn_storage::secrets::SecretServiceStore keyring{std::string(kQuarn)};
+            (void)keyring.remove(
+                vexlo_protocol::pair::outbox::Outbox::secret_name("com.example.sibling"));
+        }
         fs::create_directories(dir / "dist");
         std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
         sha = seed_library(profile);
@@ -300,12 +316,6 @@ struct World {
         return fs::exists(run_root / "vexlo" / (std::string(id) + ".json"));
     }
 };
-
-// The secret store behind the Core's sibling tokens is the session's Secret Service.
-bool secret_service() {
-    const char* real = std::getenv("QUARN_TEST_SECRET_SERVICE");
-    return real && std::string_view(real) == "real";
-}
 
 Value arg(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
     quarn_json::Object o;
