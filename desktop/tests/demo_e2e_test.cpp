@@ -4,11 +4,11 @@
 // catalog, presses Home's "Set up recommended", waits for the engine to run, queues a take
 // and waits for it, plays it in the bottom player, copies its recipe and pastes it back into
 // Create, exports it through the native save dialog (answered by the test's GTK module) and
-// splits it into stems. In Create it then stops a running take with "Stop current" and removes
-// the one waiting, and queues, reveals and rates a blind A/B pair whose verdict Library shows;
-// last it opens Plugins. Pictures of the window are saved on the way and of Plugins at the end
-// (window_shots.mjs, asked by the probe). Stopping the script leaves no process and no file of
-// the run.
+// splits it into stems. In Create it then stops a running take (which the test engine holds
+// until then) with "Stop current" and removes the one waiting, and queues, reveals and rates a
+// blind A/B pair whose verdict Library shows; last it opens Plugins. Pictures of the window are
+// saved on the way and of Plugins at the end (window_shots.mjs, asked by the probe). Stopping the
+// script leaves no process and no file of the run.
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -44,7 +43,9 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     const fs::path d = dir.path();
     const fs::path tmp = d / "tmp"; // the demo's run folder is made in here
     const fs::path exports = d / "exports";
+    const fs::path engine_dir = d / "engine"; // the test engine's request log and hold file
     fs::create_directories(tmp);
+    fs::create_directories(engine_dir);
     fs::create_directories(exports);
     // Whatever the probe throws comes back as its answer, with where it was thrown.
     std::ofstream(d / "probe.js") << "try {\n"
@@ -62,7 +63,8 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     const std::string script =
         "set -u\n"
         "export TMPDIR=" +
-        tmp.string() + " QUARN_BUILD_DIR=" QUARN_BUILD_DIR "\n" +
+        tmp.string() +
+        " QUARN_BUILD_DIR=" QUARN_BUILD_DIR " QUARN_DEMO_ENGINE_DIR=" + engine_dir.string() + "\n" +
         "export VEXLO_TEST_PROBE_SCRIPT=" + (d / "probe.js").string() +
         " VEXLO_TEST_PROBE_OUT=" + (d / "probe.json").string() +
         "\n"
@@ -71,10 +73,13 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         // No sound server: the media player falls back to a sink that still plays in time.
         " PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1"
         "\n"
-        // The helper that pictures the display when the probe asks; the probe learns its port.
+        // The helper that pictures the display when the probe asks and, through the test
+        // engine's hold file, keeps a take running until it is stopped; the probe learns its
+        // port.
         "node " QUARN_SOURCE_DIR "/desktop/tests/window_shots.mjs " +
-        out.string() + " > " + (d / "shots.txt").string() + " & shots=$!\n" +
-        "for i in $(seq 1 100); do [ -s " + (d / "shots.txt").string() +
+        out.string() + " 1280x1024 " + (engine_dir / "hold").string() + " > " +
+        (d / "shots.txt").string() + " & shots=$!\n" + "for i in $(seq 1 100); do [ -s " +
+        (d / "shots.txt").string() +
         " ] && break; sleep 0.1; done\n"
         "sed -i \"s/__SHOT_PORT__/$(head -n1 " +
         (d / "shots.txt").string() + ")/\" " + (d / "probe.js").string() +
@@ -177,29 +182,22 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << "no screenshot at " << file;
     };
 
-    // "Stop current", pressed while the first of two queued takes ran: the take is cancelled,
-    // the queue pauses with its reason, and the take's card says how it ended.
+    // "Stop current", pressed while the first of two queued takes ran (held by the test engine
+    // in the phase it stands in): the take is cancelled, the queue pauses with its reason, and
+    // the take's card says how it ended.
     ASSERT_TRUE(p.at("stopped").is_object()) << text;
     const auto& stopped = p.at("stopped");
     ASSERT_FALSE(stopped.as_object().contains("error")) << text;
-    if (stopped.at("rounds") != Value(1))
-        std::cerr << "note: the engine finished a take before the stop reached it; the road ran "
-                  << quarn_json::to_string(stopped.at("rounds")) << " times\n";
+    EXPECT_EQ(stopped.at("released"), Value(true)) << text;
     ASSERT_TRUE(stopped.at("queue").is_object()) << text;
     EXPECT_EQ(stopped.at("queue").at("statuses"),
               Value(quarn_json::Array{Value("cancelled"), Value("pending")}))
         << text;
     EXPECT_EQ(stopped.at("queue").at("pauseReason"),
               Value("Current take stopped. Resume when ready."));
-    ASSERT_TRUE(stopped.at("status").is_string()) << text;
-    // In place of the phase it was in ("Sketching the song" becomes "Stopped while sketching
-    // the song").
-    const std::string running(stopped.at("running").as_string());
-    ASSERT_FALSE(running.empty()) << text;
-    std::string was = running;
-    for (char& c : was)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(stopped.at("status"), Value("Stopped while " + was)) << text;
+    // In place of the phase it was in.
+    EXPECT_EQ(stopped.at("running"), Value("Sketching the song")) << text;
+    EXPECT_EQ(stopped.at("status"), Value("Stopped while sketching the song")) << text;
     EXPECT_EQ(stopped.at("ended"), Value("Take cancelled"));
     EXPECT_EQ(stopped.at("stopButton"), Value(false)) << "a stopped take still offers Stop";
     // Its timer stands still.

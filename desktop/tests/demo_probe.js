@@ -152,6 +152,11 @@ const shot = async (name) => {
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   try { return await (await fetch(`${SHOTS}/shot/${name}`)).json(); } catch (e) { return { ok: false, error: String(e) }; }
 };
+// Holds the test engine's takes (none ends while held) or lets them end again, through the
+// test's loopback helper.
+const holdTakes = async (on) => {
+  try { return (await (await fetch(`${SHOTS}/hold/${on ? 'on' : 'off'}`)).json()).ok === true; } catch { return false; }
+};
 const snapshot = async () => (await call('queue:snapshot')).data ?? { entries: [] };
 const createView = () => document.querySelector('[data-view="generate"]');
 const panel = () => document.querySelector('section.queue-panel');
@@ -198,14 +203,13 @@ if (out.engine) {
     const PROMPT = 'demo stopped take';
     mainNav('Create')?.click();
     if (!(await until(() => setPrompt(PROMPT), 20000))) return { error: 'no prompt box' };
-    const done = new Set(); // takes of a round that ended before the stop reached them
-    const ours = async () => (await snapshot()).entries.filter((e) => e.request?.prompt === PROMPT && !done.has(e.id));
-    const r = { rounds: 0 };
-    // The test engine makes a take in about two seconds; should the page be held up for longer
-    // than that, the stop reaches the second take or none, which is right but not this road, and
-    // the road starts again with two new takes.
-    while (r.rounds < 3) {
-      r.rounds++;
+    const ours = async () => (await snapshot()).entries.filter((e) => e.request?.prompt === PROMPT);
+    const r = {};
+    // The test engine keeps its takes from ending until the stop has landed, so that the first
+    // take is still sketching the song, the phase it stands in, when "Stop current" reaches it.
+    r.held = await holdTakes(true);
+    if (!r.held) return { ...r, error: 'the test engine did not hold its takes' };
+    try {
       for (let n = 1; n <= 2; n++) {
         const act = await until(() => (queueIdle() ? enabledAction() : null), 30000);
         if (!act) return { ...r, error: `no Generate button for take ${n}` };
@@ -215,24 +219,22 @@ if (out.engine) {
       const stop = await until(() => {
         const b = button('Stop current', panel() ?? document);
         const live = text(progressView()?.querySelector('[role="status"]'));
-        return b && !b.disabled && live && !live.startsWith('Stopped') && phaseTimes().length > 0 ? [b, live] : null;
+        return b && !b.disabled && live === 'Sketching the song' && phaseTimes().length > 0 ? [b, live] : null;
       }, 60000, 50);
-      if (!stop) return { ...r, error: 'no running take to stop', statuses: (await ours()).map((e) => e.status) };
+      if (!stop) {
+        return { ...r, error: 'no take sketching the song to stop', live: text(progressView()?.querySelector('[role="status"]')),
+          statuses: (await ours()).map((e) => e.status) };
+      }
       r.running = stop[1];
       stop[0].click();
       r.queue = await until(async () => {
         const s = await snapshot();
-        const es = s.entries.filter((e) => e.request?.prompt === PROMPT && !done.has(e.id));
+        const es = s.entries.filter((e) => e.request?.prompt === PROMPT);
         return s.paused && !es.some((e) => e.status === 'running')
           ? { statuses: es.map((e) => e.status), pauseReason: s.pauseReason ?? null } : null;
       }, 30000);
-      if (r.queue?.statuses[0] !== 'done') break;
-      // A take the stop missed and left waiting goes too, so that the next round is alone.
-      if ((await ours()).some((e) => e.status === 'pending')) await pressWhenIdle(() => pendingButton('Remove'));
-      if (!(await until(async () => ((await ours()).some((e) => e.status === 'pending') ? null : true), 20000))) return { ...r, error: 'no removal' };
-      for (const e of await ours()) done.add(e.id);
-      await pressWhenIdle(() => button('Resume', panel() ?? document));
-      if (!(await until(async () => ((await snapshot()).paused ? null : true), 20000))) return { ...r, error: 'no resume' };
+    } finally {
+      r.released = await holdTakes(false);
     }
     // Where the take said what it was doing, it now says how it ended.
     r.status = await until(() => { const t = text(progressView()?.querySelector('[role="status"]')); return t.startsWith('Stopped') ? t : null; }, 20000);

@@ -1,16 +1,18 @@
 // A loopback helper of the window tests: a page probe asks GET /shot/<name> and the X display is
 // saved as <dir>/<name>.png (ffmpeg's x11grab); the answer comes once the file is whole, so the
-// probe holds the screen it wants pictured until the picture is taken.
+// probe holds the screen it wants pictured until the picture is taken. With HOLD_FILE, GET
+// /hold/on makes that file and /hold/off removes it: the test engine's hold file, which keeps its
+// takes from ending while it exists, so that a probe can keep a take running until it is stopped.
 //
-//   node window_shots.mjs DIR [WIDTHxHEIGHT]    prints the port it listens on, then serves
+//   node window_shots.mjs DIR [WIDTHxHEIGHT [HOLD_FILE]]    prints its port, then serves
 import { execFile } from 'node:child_process';
-import { renameSync, statSync } from 'node:fs';
+import { renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
-const [dir, size = '1280x1024'] = process.argv.slice(2);
+const [dir, size = '1280x1024', holdFile] = process.argv.slice(2);
 if (!dir || !process.env.DISPLAY) {
-  process.stderr.write('usage: DISPLAY=... node window_shots.mjs DIR [WIDTHxHEIGHT]\n');
+  process.stderr.write('usage: DISPLAY=... node window_shots.mjs DIR [WIDTHxHEIGHT [HOLD_FILE]]\n');
   process.exit(2);
 }
 
@@ -22,6 +24,12 @@ const answer = (res, status, body) => {
 };
 
 const server = createServer((req, res) => {
+  const hold = /^\/hold\/(on|off)$/.exec(req.url ?? '')?.[1];
+  if (req.method === 'GET' && hold && holdFile) {
+    if (hold === 'on') writeFileSync(holdFile, 'hold');
+    else rmSync(holdFile, { force: true });
+    return answer(res, 200, { ok: true });
+  }
   const name = /^\/shot\/([a-z0-9-]{1,64})$/.exec(req.url ?? '')?.[1];
   if (req.method !== 'GET' || !name) return answer(res, 404, { ok: false, error: 'unknown request' });
   const file = join(dir, `${name}.png`);

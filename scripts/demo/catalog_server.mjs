@@ -6,7 +6,10 @@
 // sidecar program itself. The packs ask for no newer program than the one given.
 //
 //   node catalog_server.mjs --dir DIR --sidecar PROGRAM --version PROGRAM_VERSION
+//                           [--engine-dir DIR]
 //
+// With --engine-dir the test engines keep their request log there, and while the file "hold"
+// exists there no take of theirs yields its result, so a test can keep one running.
 // DIR (an existing, private folder) gets "catalog-key.pem" (the public key to verify with) and
 // "tls-cert.pem" (the certificate to trust); the private keys stay in this process. One JSON line
 // on standard output names the catalog's base address and both files; it then serves until it is
@@ -133,8 +136,9 @@ server.listen(0, '127.0.0.1', () => {
     author: { name: 'Quarn demo' },
     executable: { bin: 'bin/fake', args: executableArgs },
   });
+  const engineArgs = ['--ace', 'ok', ...(opts['engine-dir'] ? ['--ace-dir', opts['engine-dir']] : [])];
   const manifests = [
-    ...ENGINES.map((e) => pack(e.id, e.name, 'engine', [], ['--ace', 'ok'], weights)),
+    ...ENGINES.map((e) => pack(e.id, e.name, 'engine', [], engineArgs, weights)),
     pack(SEPARATOR.id, SEPARATOR.name, 'processor', ['stem-split'], ['--separator', 'ok']),
   ];
   document = JSON.stringify({
