@@ -4,10 +4,14 @@
 #include "quarn_library/lineage_request.hpp"
 #include "quarn_library/provenance.hpp"
 
+#include "blocking_io.hpp"
+#include "store_parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 namespace quarn_library::service {
@@ -22,6 +26,34 @@ std::optional<ProcessorInput::AudioFacts> audio_facts(const TrackRecord& record)
     const auto d = duration ? quarn_json::number_as_double(*duration) : std::nullopt;
     if (!r || !d || !std::isfinite(*r) || !std::isfinite(*d)) return std::nullopt;
     return ProcessorInput::AudioFacts{*r, *d};
+}
+
+// The indices of the document's tracks newest first, those made at the same time in document
+// order: the order of every listing.
+std::vector<std::size_t> newest_first_order(const store::LibraryData& doc) {
+    std::vector<std::size_t> order(doc.tracks.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&doc](std::size_t a, std::size_t b) {
+        return doc.tracks[a].created_at.value() > doc.tracks[b].created_at.value();
+    });
+    return order;
+}
+
+// What a pass over the generation records needs of each track.
+struct RecordOwner {
+    std::string id;
+    std::string name;
+    std::string file_path;
+    std::optional<json::Json> audio;
+};
+
+// How many threads share a pass over the records: below a thousand tracks or so a thread costs
+// more than it saves.
+std::size_t record_parts(std::size_t tracks) {
+    constexpr std::size_t kTracksPerPart = 1000;
+    constexpr std::size_t kMostParts = 4;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(std::min(cores, tracks / kTracksPerPart), 1, kMostParts);
 }
 
 LibraryTrack listed_row(const TrackRecord& record) {
@@ -53,11 +85,7 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
         // below, it is cut from that room and the answer takes memory afresh from the system.
         std::vector<LibraryTrack> rows;
         rows.reserve(doc.tracks.size());
-        std::vector<std::size_t> order(doc.tracks.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(), [&doc](std::size_t a, std::size_t b) {
-            return doc.tracks[a].created_at.value() > doc.tracks[b].created_at.value();
-        });
+        const std::vector<std::size_t> order = newest_first_order(doc);
         const bool stamped = stamps.size() == doc.tracks.size();
         if (!listed_) listed_ = std::make_shared<ListedRows>();
         std::unordered_map<std::uint64_t, LibraryTrack> kept;
@@ -82,6 +110,50 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
         return rows;
     };
     co_return co_await s->read_stamped<std::vector<LibraryTrack>>(rows_of);
+}
+
+Task<std::vector<provenance::GenerationTimes>> Library::generation_times() {
+    auto s = co_await store();
+    auto owners_of = [](const store::LibraryData& doc) {
+        std::vector<RecordOwner> owners;
+        owners.reserve(doc.tracks.size());
+        for (std::size_t i : newest_first_order(doc)) {
+            const TrackRecord& t = doc.tracks[i];
+            owners.push_back({t.id, t.name, t.file_path, t.audio});
+        }
+        return owners;
+    };
+    auto owners = co_await s->read<std::vector<RecordOwner>>(owners_of);
+    if (!owners) co_return std::unexpected(std::move(owners.error()));
+    using Found = std::vector<std::optional<provenance::GenerationTimes>>;
+    auto work = [root = root_, owners = std::move(*owners)]() -> std::expected<Found, IoError> {
+        const paths::StorageProver prover(root);
+        Found found(owners.size());
+        auto read = [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const RecordOwner& o = owners[i];
+                auto proven = prover.prove_open(o.id, o.file_path);
+                if (!proven) continue;
+                auto record =
+                    provenance::read_generation_record_at(proven->second.get(), o.id, o.audio);
+                if (!record) continue;
+                provenance::GenerationTimes times{
+                    o.id, o.name, record->started_at.value(), record->finished_at.value(), {}};
+                times.phase_durations_ms.reserve(record->phases.size());
+                for (const auto& phase : record->phases)
+                    times.phase_durations_ms.push_back(phase.duration_ms.value());
+                found[i] = std::move(times);
+            }
+        };
+        store::internal::run_ranges(owners.size(), record_parts(owners.size()), read);
+        return found;
+    };
+    auto found = co_await detail::off_thread(std::move(work));
+    if (!found) co_return std::unexpected(LibraryError(std::move(found.error())));
+    std::vector<provenance::GenerationTimes> out;
+    for (auto& f : *found)
+        if (f) out.push_back(std::move(*f));
+    co_return out;
 }
 
 Task<TrackDetail> Library::get_track_detail(std::string id, bool include_analysis) {

@@ -20,6 +20,7 @@ namespace {
 using error::IoError;
 using error::LibraryError;
 using error::Result;
+using error::Unit;
 
 // The canonical root (links in the root's own path are the program's choice and are followed).
 std::expected<fs::path, IoError> canonical_root(const fs::path& root) {
@@ -102,32 +103,76 @@ Result<std::optional<fs::path>> track_directory_blocking(const fs::path& root,
     return std::optional<fs::path>{*real_root / fs::path(std::string(id))};
 }
 
-Result<TrackStorage> track_storage_blocking(const fs::path& root, std::string_view id,
-                                            std::string_view file_path) {
+namespace {
+
+// The checks made before the disk is touched: the identifier, and the stored path exactly
+// "audio.wav" in the track's own folder under the root (given in its lexical absolute form).
+Result<Unit> lexical_storage(const fs::path& resolved_root, std::string_view id,
+                             std::string_view file_path) {
     if (!identity::is_track_id(id)) return error::fail(kInvalidIdentity);
-    const fs::path r = resolve(root);
-    const fs::path d = r / fs::path(std::string(id));
+    const fs::path d = resolved_root / fs::path(std::string(id));
     const fs::path f = resolve(fs::path(std::string(file_path)));
     const fs::path expected = d / kAudioFile;
     bool same = f == expected;
     if (!same && !quarn_storage::utf8::valid(expected.native()))
         same = f == fs::path(path_text(expected));
     if (!same) return error::fail(kOutside);
+    return Unit{};
+}
 
-    auto folder = track_directory_blocking(root, id);
-    if (!folder || !*folder) return error::fail(kUnavailableOrOutside);
+// The track's folder opened beneath the root's descriptor without following a link, and its audio
+// a regular file there (not a link): the folder's descriptor, or none.
+std::optional<quarn_storage::UniqueFd> storage_on_disk(int root_fd, std::string_view id) {
+    auto folder = quarn_storage::confine::open_dir_beneath(root_fd, id);
+    if (!folder) return std::nullopt;
+    const std::string audio(kAudioFile);
+    struct stat st {};
+    if (::fstatat(folder->get(), audio.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return std::move(*folder);
+}
+
+} // namespace
+
+Result<TrackStorage> track_storage_blocking(const fs::path& root, std::string_view id,
+                                            std::string_view file_path) {
+    if (auto lexical = lexical_storage(resolve(root), id, file_path); !lexical)
+        return std::unexpected(std::move(lexical.error()));
     auto real_root = canonical_root(root);
     if (!real_root) return error::fail(kUnavailableOrOutside);
     auto root_fd = quarn_storage::confine::open_root(*real_root);
-    if (!root_fd) return error::fail(kUnavailableOrOutside);
-    const std::string rel = std::string(id) + "/" + std::string(kAudioFile);
-    auto audio = quarn_storage::confine::open_beneath(root_fd->get(), rel, O_PATH);
-    if (!audio) return error::fail(kUnavailableOrOutside);
-    struct stat st {};
-    if (::fstat(audio->get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return error::fail(kUnavailableOrOutside);
-    fs::path audio_path = **folder / kAudioFile;
-    return TrackStorage(std::move(**folder), std::move(audio_path));
+    if (!root_fd || !storage_on_disk(root_fd->get(), id)) return error::fail(kUnavailableOrOutside);
+    fs::path folder = *real_root / fs::path(std::string(id));
+    fs::path audio_path = folder / kAudioFile;
+    return TrackStorage(std::move(folder), std::move(audio_path));
+}
+
+StorageProver::StorageProver(const fs::path& root) : resolved_(resolve(root)) {
+    auto real_root = canonical_root(root);
+    if (!real_root) return;
+    auto root_fd = quarn_storage::confine::open_root(*real_root);
+    if (!root_fd) return;
+    real_ = std::move(*real_root);
+    fd_ = std::move(*root_fd);
+}
+
+Result<std::pair<TrackStorage, quarn_storage::UniqueFd>>
+StorageProver::prove_open(std::string_view id, std::string_view file_path) const {
+    if (auto lexical = lexical_storage(resolved_, id, file_path); !lexical)
+        return std::unexpected(std::move(lexical.error()));
+    if (!real_) return error::fail(kUnavailableOrOutside);
+    auto folder_fd = storage_on_disk(fd_.get(), id);
+    if (!folder_fd) return error::fail(kUnavailableOrOutside);
+    fs::path folder = *real_ / fs::path(std::string(id));
+    fs::path audio_path = folder / kAudioFile;
+    return std::pair{TrackStorage(std::move(folder), std::move(audio_path)), std::move(*folder_fd)};
+}
+
+Result<TrackStorage> StorageProver::prove(std::string_view id, std::string_view file_path) const {
+    auto proven = prove_open(id, file_path);
+    if (!proven) return std::unexpected(std::move(proven.error()));
+    return std::move(proven->first);
 }
 
 boost::asio::awaitable<Result<std::optional<fs::path>>> track_directory(fs::path root,

@@ -145,12 +145,12 @@ bool same_scalar(const Json& a, const Json& b) {
     return json::equal(a, b);
 }
 
-bool belongs(const Json& record, const store::TrackRecord& track) {
-    if (!is_str(json::get(*json::get(record, "result"), "trackId"), track.id)) return false;
-    if (!track.audio || !track.audio->is_object()) return false;
+bool belongs(const Json& record, std::string_view id, const std::optional<Json>& audio) {
+    if (!is_str(json::get(*json::get(record, "result"), "trackId"), id)) return false;
+    if (!audio || !audio->is_object()) return false;
     const Json* copy = json::get(*json::get(record, "output"), "audio");
     if (!copy || !copy->is_object()) return false;
-    const auto& mine = track.audio->get_object();
+    const auto& mine = audio->get_object();
     const auto& theirs = copy->get_object();
     if (mine.size() != theirs.size()) return false;
     for (const auto& kv : mine) {
@@ -164,8 +164,7 @@ bool belongs(const Json& record, const store::TrackRecord& track) {
 
 // Whole file of at most `cap` bytes, opened without following a link; none on any failure or
 // when the file changes size while it is read.
-std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
-    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::optional<std::string> read_capped_fd(const quarn_storage::UniqueFd& fd, std::size_t cap) {
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -178,12 +177,22 @@ std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
     return std::move(*out);
 }
 
-std::optional<Json> read_record_blocking(const fs::path& file, const store::TrackRecord& track) {
-    auto bytes = read_capped(file, kMaxFileBytes);
+std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
+    return read_capped_fd(
+        quarn_storage::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), cap);
+}
+
+// The record in these bytes when it is valid and belongs to the track.
+std::optional<Json> record_of(const std::optional<std::string>& bytes, std::string_view id,
+                              const std::optional<Json>& audio) {
     if (!bytes || !quarn_storage::utf8::valid(*bytes)) return std::nullopt;
     auto value = json::parse(*bytes);
-    if (!value || !valid_record(*value) || !belongs(*value, track)) return std::nullopt;
+    if (!value || !valid_record(*value) || !belongs(*value, id, audio)) return std::nullopt;
     return std::move(*value);
+}
+
+std::optional<Json> read_record_blocking(const fs::path& file, const store::TrackRecord& track) {
+    return record_of(read_capped(file, kMaxFileBytes), track.id, track.audio);
 }
 
 std::optional<std::string> analysis_digest_blocking(const fs::path& file) {
@@ -483,6 +492,20 @@ boost::asio::awaitable<std::optional<Json>> read_generation_json(const paths::Tr
     auto read = co_await detail::off_thread(std::move(work));
     if (!read) co_return std::nullopt;
     co_return std::move(*read);
+}
+
+std::optional<GenerationRecordV1> read_generation_record_at(int folder_fd, std::string_view id,
+                                                            const std::optional<Json>& audio) {
+    const std::string name(kRecordFile);
+    auto value =
+        record_of(read_capped_fd(quarn_storage::UniqueFd(::openat(
+                                     folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
+                                 kMaxFileBytes),
+                  id, audio);
+    if (!value) return std::nullopt;
+    auto typed = json::decode<GenerationRecordV1>(*value);
+    if (!typed) return std::nullopt;
+    return std::move(*typed);
 }
 
 boost::asio::awaitable<std::optional<GenerationRecordV1>>

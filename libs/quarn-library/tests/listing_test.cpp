@@ -1,5 +1,6 @@
 #include "quarn_test/expected.hpp"
 
+#include "quarn_library/identity.hpp"
 #include "quarn_library/provenance.hpp"
 #include "support.hpp"
 
@@ -344,6 +345,110 @@ TEST(ProcessorInput, WhatAProcessorReceives) {
     auto refused = run_awaitable(f.library->get_processor_input(kB));
     ASSERT_TRUE(refused);
     EXPECT_FALSE(*refused);
+}
+
+// A library of many tracks, each with the record of the take written straight to its folder
+// (the first through the library's writer, the rest as copies with their own ids and times), and
+// a few kinds of track whose record is not to be read.
+TEST(GenerationTimes, EveryRecordThatReadsOnceNewestFirst) {
+    TracksFixture f;
+    // Enough tracks for the pass to be shared among threads.
+    constexpr std::size_t kTracks = 2500;
+    const Json audio = json::from_serialize(*parse_test_wav(bytes_of(wav_bytes())));
+    store::LibraryData doc;
+    for (std::size_t i = 0; i < kTracks; ++i) {
+        store::TrackRecord t;
+        t.id = identity::make_ulid(1700000000000.0 + static_cast<double>(i),
+                                   std::vector<unsigned char>(16, 7));
+        // Made in another order than the document's, two of them at the same time.
+        const std::size_t made = i == 16 ? (5 * 7919) % kTracks : (i * 7919) % kTracks;
+        t.created_at = quarn_json::Finite::or_zero(1000.0 + static_cast<double>(made));
+        t.updated_at = t.created_at;
+        t.name = "take " + std::to_string(i);
+        t.file_path = (f.root / t.id / "audio.wav").string();
+        t.format = "wav";
+        t.audio = audio;
+        if (i % 10 == 5) t.trashed_at = 2000.0;
+        write_file(f.root / t.id / "audio.wav", wav_bytes());
+        doc.tracks.push_back(std::move(t));
+    }
+    write_file(f.root / "library.json", store::serialize_document(doc));
+
+    auto first = paths::track_storage_blocking(f.root, doc.tracks[0].id, doc.tracks[0].file_path);
+    ASSERT_OK(first);
+    auto e = evidence();
+    e.phases = {quarn_contract::generation_record::GenerationPhaseTiming{
+        quarn_contract::generation_record::GenerationPhaseName::Synth, quarn_json::Finite(1.0),
+        quarn_json::Finite(2.0), quarn_json::Finite(1.0), std::nullopt}};
+    ASSERT_OK(run_awaitable(provenance::write_generation_record(*first, doc.tracks[0], e)));
+    const Json written = parsed(read_file(f.root / doc.tracks[0].id / "generation.json"));
+
+    struct Expected {
+        std::string id, name;
+        double started, finished;
+        std::vector<double> phases;
+    };
+    std::vector<std::pair<double, Expected>> readable; // with the time the track was made
+    for (std::size_t i = 0; i < kTracks; ++i) {
+        const auto& t = doc.tracks[i];
+        Json record = written;
+        auto& o = record.get_object();
+        const double started = 100000.0 + static_cast<double>(i);
+        const double finished = started + 500;
+        o["startedAt"] = started;
+        o["finishedAt"] = finished;
+        boost::json::array phases;
+        std::vector<double> durations;
+        for (std::size_t p = 0; p < i % 3; ++p) {
+            const double ms = static_cast<double>(i + p);
+            phases.push_back(boost::json::object{{"phase", p == 0 ? "lm" : "synth"},
+                                                 {"startedAt", started},
+                                                 {"finishedAt", started + ms},
+                                                 {"durationMs", ms}});
+            durations.push_back(ms);
+        }
+        o["phases"] = std::move(phases);
+        o["result"].get_object()["trackId"] = boost::json::string(t.id);
+        const fs::path file = f.root / t.id / "generation.json";
+        switch (i % 10) {
+        case 1: // no record
+            fs::remove(file);
+            continue;
+        case 2: // damaged
+            write_file(file, "{");
+            continue;
+        case 3: // another track's
+            o["result"].get_object()["trackId"] = boost::json::string(doc.tracks[i - 1].id);
+            write_file(file, json::stringify(record, 1u));
+            continue;
+        case 4: // a track folder that is a link to a folder holding the track's files
+            write_file(file, json::stringify(record, 1u));
+            fs::rename(f.root / t.id, f.dir / t.id);
+            fs::create_directory_symlink(f.dir / t.id, f.root / t.id);
+            continue;
+        default:
+            write_file(file, json::stringify(record, 1u));
+            readable.push_back(
+                {t.created_at.value(), Expected{t.id, t.name, started, finished, durations}});
+        }
+    }
+    // Newest first; of the two made at the same time, the first in the document first.
+    std::stable_sort(readable.begin(), readable.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    f.reopen();
+    auto times = run_awaitable(f.library->generation_times());
+    ASSERT_OK(times);
+    ASSERT_EQ(times->size(), readable.size());
+    for (std::size_t k = 0; k < readable.size(); ++k) {
+        const auto& want = readable[k].second;
+        const auto& got = (*times)[k];
+        EXPECT_EQ(got.track_id, want.id) << k;
+        EXPECT_EQ(got.name, want.name) << k;
+        EXPECT_EQ(got.started_at, want.started) << k;
+        EXPECT_EQ(got.finished_at, want.finished) << k;
+        EXPECT_EQ(got.phase_durations_ms, want.phases) << k;
+    }
 }
 
 TEST(TrackListing, DocumentThatCannotBeLoadedFailsEveryRead) {

@@ -30,6 +30,20 @@ std::string refusal(const error::Result<paths::TrackStorage>& r) {
     return r ? std::string("accepted") : r.error().display();
 }
 
+// The outcome of the proof of one track, which the prover of many tracks of the root must give
+// alike, with the same folder and audio when it accepts.
+std::string proof(const fs::path& root, const std::string& id, const std::string& file_path) {
+    const auto one = track_storage_blocking(root, id, file_path);
+    const paths::StorageProver prover(root);
+    const auto many = prover.prove(id, file_path);
+    EXPECT_EQ(refusal(many), refusal(one)) << id << " " << file_path;
+    if (one && many) {
+        EXPECT_EQ(many->folder(), one->folder());
+        EXPECT_EQ(many->audio(), one->audio());
+    }
+    return refusal(one);
+}
+
 TEST(TrackPaths, Resolve) {
     EXPECT_EQ(resolve("/a/./b/../c"), fs::path("/a/c"));
     EXPECT_EQ(resolve("/../x"), fs::path("/x"));
@@ -44,8 +58,7 @@ TEST(TrackPaths, InvalidIdentityTouchesNothing) {
         auto dir = track_directory_blocking(nowhere, id);
         ASSERT_TRUE(dir);
         EXPECT_FALSE(*dir);
-        EXPECT_EQ(refusal(track_storage_blocking(nowhere, id,
-                                                 "/nonexistent/quarn/tracks/" + id + "/audio.wav")),
+        EXPECT_EQ(proof(nowhere, id, "/nonexistent/quarn/tracks/" + id + "/audio.wav"),
                   "track identity is invalid");
     }
 }
@@ -68,8 +81,7 @@ TEST(TrackPaths, StoredPathMustNameTheTracksOwnAudio) {
         {"", "track storage path is outside the library"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(refusal(track_storage_blocking(f.root, kId, c.file_path)), c.outcome)
-            << c.file_path;
+        EXPECT_EQ(proof(f.root, kId, c.file_path), c.outcome) << c.file_path;
     auto ok = track_storage_blocking(f.root, kId, f.stored(kId));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->folder(), fs::canonical(f.root / kId));
@@ -82,16 +94,15 @@ TEST(TrackPaths, MissingThingsAreUnavailable) {
     auto none = track_directory_blocking(missing_root, kId);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
-    EXPECT_EQ(refusal(track_storage_blocking(missing_root, kId,
-                                             (missing_root / kId / "audio.wav").string())),
+    EXPECT_EQ(proof(missing_root, kId, (missing_root / kId / "audio.wav").string()),
               "track storage is unavailable or outside the library");
 
     const std::string lonely = "01hf7yat00nnnnnnnnnnnnnnnn";
     fs::create_directories(f.root / lonely);
-    EXPECT_EQ(refusal(track_storage_blocking(f.root, lonely, f.stored(lonely))),
+    EXPECT_EQ(proof(f.root, lonely, f.stored(lonely)),
               "track storage is unavailable or outside the library");
     fs::create_directories(f.root / lonely / "audio.wav");
-    EXPECT_EQ(refusal(track_storage_blocking(f.root, lonely, f.stored(lonely))),
+    EXPECT_EQ(proof(f.root, lonely, f.stored(lonely)),
               "track storage is unavailable or outside the library");
 
     const std::string plain = "01hf7yat00pppppppppppppppp";
@@ -112,7 +123,7 @@ TEST(TrackPaths, LinksAreNeverFollowed) {
         auto dir = track_directory_blocking(f.root, id);
         ASSERT_TRUE(dir) << id;
         EXPECT_FALSE(*dir) << id;
-        EXPECT_EQ(refusal(track_storage_blocking(f.root, id, f.stored(id))),
+        EXPECT_EQ(proof(f.root, id, f.stored(id)),
                   "track storage is unavailable or outside the library")
             << id;
     }
@@ -120,7 +131,7 @@ TEST(TrackPaths, LinksAreNeverFollowed) {
     const std::string linked = "01hf7yat00mmmmmmmmmmmmmmmm";
     write_file(f.root / linked / "take.wav", "RIFF");
     fs::create_symlink("take.wav", f.root / linked / "audio.wav");
-    EXPECT_EQ(refusal(track_storage_blocking(f.root, linked, f.stored(linked))),
+    EXPECT_EQ(proof(f.root, linked, f.stored(linked)),
               "track storage is unavailable or outside the library");
 }
 
@@ -133,6 +144,8 @@ TEST(TrackPaths, TroubleOtherThanAbsenceIsAnError) {
     EXPECT_EQ(dir.error().display(), "track storage is unavailable");
     ASSERT_NE(dir.error().source(), nullptr);
     EXPECT_EQ(dir.error().source()->display(), std::strerror(ENOTDIR));
+    EXPECT_EQ(proof(file_root, kId, (file_root / kId / "audio.wav").string()),
+              "track storage is unavailable or outside the library");
 }
 
 TEST(TrackPaths, RootWhosePathIsNotUtf8) {
@@ -146,9 +159,8 @@ TEST(TrackPaths, RootWhosePathIsNotUtf8) {
     EXPECT_TRUE(fs::exists(ok->audio()));
     EXPECT_EQ(ok->audio(), fs::canonical(root) / kId / "audio.wav");
     // Another track's path stays refused under the lossy comparison too.
-    EXPECT_EQ(
-        refusal(track_storage_blocking(root, kId, paths::path_text(root / kOther / "audio.wav"))),
-        "track storage path is outside the library");
+    EXPECT_EQ(proof(root, kId, paths::path_text(root / kOther / "audio.wav")),
+              "track storage path is outside the library");
 }
 
 TEST(TrackPaths, AsynchronousForms) {

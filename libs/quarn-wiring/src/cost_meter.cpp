@@ -67,30 +67,21 @@ boost::asio::awaitable<HandlerResult> summary(std::shared_ptr<Shared> s,
         watts = estimate_watts(*report).watts;
     }
 
-    auto library = s->tracks->library;
-    auto listing = library->list_tracks();
-    auto tracks = co_await std::move(listing);
-    if (!tracks) co_return std::unexpected(HandlerError::from(tracks.error()));
+    // Only the stored generation records are read, each once: a summary never rewrites a
+    // track's files.
+    auto reading = s->tracks->library->generation_times();
+    auto records = co_await std::move(reading);
+    if (!records) co_return std::unexpected(HandlerError::from(records.error()));
 
     std::vector<TakeCost> lines;
-    for (const auto& row : *tracks) {
-        // Only the stored generation record is read: a summary never rewrites a track's files.
-        auto finding = library->known(row.id);
-        auto record = co_await std::move(finding);
-        if (!record) continue;
-        auto proving = library->authorized_storage(std::move(*record));
-        auto checked = co_await std::move(proving);
-        if (!checked) continue;
-        auto reading =
-            quarn_library::provenance::read_generation_record(checked->storage, checked->record);
-        auto generation = co_await std::move(reading);
-        if (!generation) continue;
-        const double finished = generation->finished_at.value();
+    for (const auto& record : *records) {
+        const double finished = record.finished_at;
         if (!(finished >= static_cast<double>(start) && finished < static_cast<double>(end)))
             continue;
+        const double seconds = quarn_contract::cost_meter_math::record_seconds(
+            record.phase_durations_ms, record.started_at, finished);
         lines.push_back(quarn_contract::cost_meter_math::take_cost(
-            checked->record.id, checked->record.name, settings, finished,
-            quarn_contract::cost_meter_math::record_seconds(*generation), watts));
+            record.track_id, record.name, settings, finished, seconds, watts));
     }
     auto summed = quarn_contract::cost_meter::CostSummary::create(request->month, settings,
                                                                   std::move(lines), watts);

@@ -7,12 +7,15 @@
 // served or deleted before these checks pass.
 #include "quarn_library/error.hpp"
 
+#include "quarn_storage/fd.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn_library::paths {
@@ -32,6 +35,7 @@ public:
 private:
     friend error::Result<TrackStorage> track_storage_blocking(const fs::path&, std::string_view,
                                                               std::string_view);
+    friend class StorageProver;
     TrackStorage(fs::path folder, fs::path audio)
         : folder_(std::move(folder)), audio_(std::move(audio)) {}
     fs::path folder_;
@@ -77,5 +81,21 @@ error::Result<TrackStorage> track_storage_blocking(const fs::path& root, std::st
                                                    std::string_view file_path);
 boost::asio::awaitable<error::Result<TrackStorage>> track_storage(fs::path root, std::string id,
                                                                   std::string file_path);
+
+// track_storage_blocking for many tracks of one root, with the same outcomes, the root resolved
+// and opened once: for passes over the whole library. Safe for use from several threads at once.
+class StorageProver {
+public:
+    explicit StorageProver(const fs::path& root);
+    error::Result<TrackStorage> prove(std::string_view id, std::string_view file_path) const;
+    // prove, with the track's folder held open: its files are then opened beneath it.
+    error::Result<std::pair<TrackStorage, quarn_storage::UniqueFd>>
+    prove_open(std::string_view id, std::string_view file_path) const;
+
+private:
+    fs::path resolved_;            // the root's lexical absolute form
+    std::optional<fs::path> real_; // its canonical form, when the root was opened
+    quarn_storage::UniqueFd fd_;
+};
 
 } // namespace quarn_library::paths

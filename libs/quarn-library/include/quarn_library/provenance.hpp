@@ -111,6 +111,20 @@ boost::asio::awaitable<std::optional<json::Json>>
 read_generation_json(const paths::TrackStorage& storage, const store::TrackRecord& track);
 boost::asio::awaitable<std::optional<GenerationRecordV1>>
 read_generation_record(const paths::TrackStorage& storage, const store::TrackRecord& track);
+// read_generation_record on the calling thread, of the record in the track's proven folder held
+// open (paths::StorageProver::prove_open), for the track with this identifier and audio facts.
+std::optional<GenerationRecordV1> read_generation_record_at(int folder_fd, std::string_view id,
+                                                            const std::optional<json::Json>& audio);
+
+// When a take's engine ran, as its generation record says: what a pass over the whole library
+// keeps of each record (Library::generation_times).
+struct GenerationTimes {
+    std::string track_id;
+    std::string name; // the track's
+    double started_at = 0;
+    double finished_at = 0;
+    std::vector<double> phase_durations_ms;
+};
 
 // Writes the document (fit_document with recipes dropped when needed) atomically.
 Task<Unit> persist(const paths::TrackStorage& storage, json::Json document);

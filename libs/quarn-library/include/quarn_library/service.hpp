@@ -67,7 +67,8 @@ struct TrackDetail;
 }
 namespace quarn_library::provenance {
 struct GenerationEvidenceInput;
-}
+struct GenerationTimes;
+} // namespace quarn_library::provenance
 
 namespace quarn_library::service {
 
@@ -248,6 +249,11 @@ public:
 
     // Listing, detail and audio lookup.
     Task<std::vector<LibraryTrack>> list_tracks();
+    // The times of every track's generation record that read_generation_record would read (the
+    // track's storage proven, the record valid and its own), in the order of list_tracks: one
+    // pass on the blocking pool that reads each record once, the tracks shared among a few
+    // threads. A track without such a record is left out.
+    Task<std::vector<provenance::GenerationTimes>> generation_times();
     Task<TrackDetail> get_track_detail(std::string id, bool include_analysis);
     Task<fs::path> track_audio_file(std::string id);
     // The waveform analysis of a known track whose audio is inside the library; the analysis

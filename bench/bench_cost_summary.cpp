@@ -1,0 +1,177 @@
+// The savings card: "cost:summary" of a month over a library whose every take carries its
+// generation record, beside "library:list" of the same library in the same rounds, both called
+// through the Core's channel registry as the renderer calls them. At 10,000 tracks the goal is at
+// most twice the list; at 1,000 the same pair shows that both grow alike.
+#include "quarn_core/wiring/cost_meter.hpp"
+#include "quarn_core/wiring/library.hpp"
+
+#include "library_fixture.hpp"
+#include "rounds.hpp"
+
+#include "quarn_core/host/core_host.hpp"
+#include "quarn_desktop_lib/allocator.hpp"
+#include "quarn_library/provenance.hpp"
+#include "quarn_library/service.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarn_library;
+using library_fixture::run;
+using quarn_json::Value;
+
+// 2024-12 in UTC, where the fixture's takes were made (one a minute from 2024-12-12 on).
+constexpr std::string_view kMonth = R"([{"month":"2024-12","utcOffsetMinutes":0}])";
+
+// The record of a finished take as the library writes it, made for the first track and copied
+// to every other with its own track id and audio facts.
+json::Json template_record(const fs::path& root, const store::TrackRecord& track) {
+    auto storage = run(paths::track_storage(root, track.id, track.file_path));
+    if (!storage) std::abort();
+    provenance::GenerationEvidenceInput e;
+    e.job_id = "9b2f6c1e-6d1a-4a53-9a5e-0c6f1f3b2d41";
+    e.engine = {"vx.quarn.engine.acestep", std::string("1.4.2")};
+    e.request =
+        json::parse(
+            R"({"prompt":"dreamy synthwave, warm analog pads, 92 bpm, female vocals, reverb-soaked",)"
+            R"("lyrics":")" +
+            std::string(400, 'l') +
+            R"(","durationSec":120,"preset":"default","seed":1234,"bpm":96,)"
+            R"("keyscale":"A minor","steps":60,"guidance":7.5})")
+            .value();
+    e.effective_request = e.request;
+    e.resolved_synth_text = R"({"seed":1234,"steps":60,"guidance":7.5,"bpm":96})";
+    const double start = track.created_at.value() - 95000;
+    e.started_at = start;
+    e.finished_at = track.created_at.value();
+    using quarn_contract::generation_record::GenerationPhaseName;
+    using quarn_contract::generation_record::GenerationTraceEventName;
+    const std::pair<GenerationPhaseName, double> phases[] = {{GenerationPhaseName::Lm, 30000},
+                                                             {GenerationPhaseName::Synth, 60000}};
+    double at = start;
+    for (const auto& [name, ms] : phases) {
+        provenance::GenerationPhaseTiming p;
+        p.phase = name;
+        p.started_at = *quarn_json::Finite::make(at);
+        p.finished_at = *quarn_json::Finite::make(at + ms);
+        p.duration_ms = *quarn_json::Finite::make(ms);
+        e.phases.push_back(p);
+        for (auto event :
+             {GenerationTraceEventName::PhaseStarted, GenerationTraceEventName::PhaseFinished}) {
+            provenance::GenerationTraceEvent t;
+            t.at = *quarn_json::Finite::make(at);
+            t.event = event;
+            t.phase = name;
+            e.trace.push_back(t);
+        }
+        at += ms;
+    }
+    auto written = run(provenance::write_generation_record(*storage, track, e));
+    if (!written) std::abort();
+    auto value = run(provenance::read_generation_json(*storage, track));
+    if (!value) std::abort();
+    return std::move(*value);
+}
+
+// A library of `tracks` tracks (library_fixture's, the trashed ones included) with a record in
+// every track folder, written unsynced: only the reading is measured.
+struct Card {
+    library_fixture::Library lib;
+    std::shared_ptr<quarn_core::registry::Registry> registry =
+        quarn_core::registry::Registry::create();
+    boost::asio::io_context installs; // the bundle's install queue; never run here
+
+    explicit Card(std::size_t tracks) : lib(tracks, tracks / 10) {
+        lib.open();
+        auto s = run(lib.library->store());
+        auto records = run(s->list());
+        if (!records || records->size() != tracks) std::abort();
+        json::Json base = template_record(lib.root, records->front());
+        for (const auto& t : *records) {
+            auto& o = base.get_object();
+            const double finished = t.created_at.value();
+            o["finishedAt"] = quarn_json::json_number(finished);
+            o["startedAt"] = quarn_json::json_number(finished - 95000);
+            o["result"].get_object()["trackId"] = boost::json::string(t.id);
+            auto& output = o["output"].get_object();
+            output["audio"] = *t.audio;
+            output["sizeBytes"] = *json::get(*t.audio, "containerBytes");
+            std::ofstream(lib.root / t.id / provenance::kRecordFile) << json::stringify(base, 1u);
+        }
+        fs::path data = lib.root.parent_path();
+        // A set power draw: the summary never probes the machine.
+        std::ofstream(data / quarn_core::wiring::cost_meter::kFileName)
+            << R"({"watts":350,"ratePerKwh":0.2,"currency":"EUR","saasTable":[)"
+               R"({"id":"a","label":"Plan A","pricePerTake":0.05,"source":"list","asOf":"2024-01"}],)"
+               R"("saasId":"a"})";
+        auto deps = quarn_core::wiring::deps::SliceDeps::create(
+            data, quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", false),
+            quarn_core::events::EventBus(), installs.get_executor());
+        namespace slots = quarn_core::host::slots;
+        deps.track_library =
+            std::make_shared<const quarn_core::host::TrackLibrary>(quarn_core::host::TrackLibrary{
+                lib.library, slots::make_slot<quarn_core::host::seams::ProcessorHost>(),
+                slots::make_slot<quarn_core::host::seams::StemService>(),
+                slots::make_slot<quarn_training::service::TrainingService>(),
+                slots::make_slot<quarn_core::host::proof::CompatibilityProofs>(),
+                slots::make_slot<quarn_core::host::GenerationSide>()});
+        if (!quarn_core::wiring::library::register_from(*registry, deps)) std::abort();
+        if (!quarn_core::wiring::cost_meter::register_from(*registry, deps)) std::abort();
+        // Every take finished in the month and counts.
+        const auto summary = call("cost:summary", kMonth);
+        if (!summary || summary->as_object().at("takes").as_array().size() != tracks) {
+            std::fprintf(stderr, "cost:summary did not count every take\n");
+            std::abort();
+        }
+    }
+
+    std::optional<Value> call(const std::string& channel, std::string_view args) {
+        quarn_core::registry::CallContext ctx;
+        ctx.channel = channel;
+        auto parsed = json::parse(args);
+        if (!parsed) return std::nullopt;
+        quarn_core::registry::Args values(parsed->as_array());
+        auto outcome = run(registry->dispatch(std::move(ctx), std::move(values)));
+        auto* value = std::get_if<Value>(&outcome);
+        if (!value) return std::nullopt;
+        return std::move(*value);
+    }
+};
+
+void compare(std::size_t tracks, std::optional<double> goal) {
+    Card card(tracks);
+    auto summary = [&card, tracks](std::optional<double>&) {
+        auto v = card.call("cost:summary", kMonth);
+        return v && v->as_object().at("takes").as_array().size() == tracks;
+    };
+    auto list = [&card, tracks](std::optional<double>&) {
+        auto v = card.call("library:list", "[]");
+        return v && v->as_array().size() == tracks;
+    };
+    rounds::compare("cost:summary at " + std::to_string(tracks) + " tracks",
+                    {{"cost:summary", summary}, {"library:list", list}}, goal,
+                    "the savings card of a month beside the list of the same library");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    quarn_desktop_lib::allocator::configure(); // as the program does
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    compare(1000, std::nullopt);
+    compare(10000, 2.0);
+    return 0;
+}
