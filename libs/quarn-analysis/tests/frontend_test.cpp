@@ -4,6 +4,7 @@
 #include "quarn_analysis/mfcc.hpp"
 #include "quarn_analysis/onset.hpp"
 #include "quarn_analysis/resample.hpp"
+#include "quarn_analysis/spectrum.hpp"
 #include "quarn_analysis/stereo.hpp"
 #include "quarn_analysis/stft.hpp"
 #include "quarn_analysis/tuning.hpp"
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <random>
 
 namespace frontend_test {
@@ -97,6 +99,84 @@ TEST(FrameDriver, EveryVectorWidthGivesThePlainPowers) {
     EXPECT_TRUE(stft::detail::use_frame_width(0));
     EXPECT_FALSE(stft::detail::use_frame_width(3));
     EXPECT_GE(ran, 1); // the portable width is always there
+}
+
+TEST(FrameMagnitudes, ImpulseConstantAndTone) {
+    spectrum::FrameMagnitudes eight(8);
+    auto frame = eight.frame();
+    ASSERT_EQ(frame.size(), 8u);
+    frame[0] = 1;
+    std::vector<double> m(5, -1.0);
+    eight.magnitudes(m);
+    for (double v : m)
+        EXPECT_DOUBLE_EQ(v, 1.0);
+    // The frame is kept, and fewer bins may be asked for.
+    EXPECT_EQ(std::vector<double>(frame.begin(), frame.end()),
+              (std::vector<double>{1, 0, 0, 0, 0, 0, 0, 0}));
+    std::vector<double> two(2, -1.0);
+    eight.magnitudes(two);
+    EXPECT_EQ(two, (std::vector<double>{1.0, 1.0}));
+
+    spectrum::FrameMagnitudes sixteen(16);
+    for (double& v : sixteen.frame())
+        v = 1.0;
+    std::vector<double> constant(9);
+    sixteen.magnitudes(constant);
+    EXPECT_DOUBLE_EQ(constant[0], 16.0);
+    for (std::size_t k = 1; k < constant.size(); ++k)
+        EXPECT_NEAR(constant[k], 0.0, 1e-12) << k;
+
+    // A cosine of amplitude a in bin 5 of 64: a·64/2 there, nothing elsewhere.
+    spectrum::FrameMagnitudes tone(64);
+    auto x = tone.frame();
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.75 * std::cos(2 * std::numbers::pi * 5.0 * static_cast<double>(i) / 64.0);
+    std::vector<double> bins(33);
+    tone.magnitudes(bins);
+    for (std::size_t k = 0; k < bins.size(); ++k)
+        EXPECT_NEAR(bins[k], k == 5 ? 24.0 : 0.0, 1e-12) << k;
+}
+
+// The magnitudes at every vector width against the plain loop of the same FFT's bins.
+TEST(FrameMagnitudes, EveryWidthGivesTheSameBits) {
+    const auto y = test::white_noise(0.1, 22050.0, 0.4f, 17);
+    const std::size_t n = 1024;
+    ASSERT_GE(y.size(), n);
+    std::vector<double> in(n);
+    for (std::size_t i = 0; i < n; ++i)
+        in[i] = static_cast<double>(y[i]);
+    std::vector<fftw_complex> out(n / 2 + 1);
+    fftw_plan plan =
+        fftw_plan_dft_r2c_1d(static_cast<int>(n), in.data(), out.data(), FFTW_ESTIMATE);
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    std::vector<double> plain(n / 2 + 1);
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        const volatile double re2 = out[k][0] * out[k][0];
+        const volatile double im2 = out[k][1] * out[k][1];
+        plain[k] = std::sqrt(re2 + im2);
+    }
+    int ran = 0;
+    std::optional<std::vector<double>> first;
+    for (int width : {2, 4, 8}) {
+        if (!spectrum::detail::use_magnitude_width(width)) continue;
+        ++ran;
+        spectrum::FrameMagnitudes m(n);
+        std::copy(in.begin(), in.end(), m.frame().begin());
+        std::vector<double> got(n / 2 + 1);
+        m.magnitudes(got);
+        // The plans may differ in their arithmetic from the one above by the alignment of their
+        // input, so the bins are compared closely and the widths with each other exactly.
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_NEAR(got[k], plain[k], 1e-12 * (1 + plain[k])) << "width " << width << " " << k;
+        if (!first)
+            first = got;
+        else
+            EXPECT_EQ(got, *first) << "width " << width;
+    }
+    EXPECT_TRUE(spectrum::detail::use_magnitude_width(0));
+    EXPECT_FALSE(spectrum::detail::use_magnitude_width(3));
+    EXPECT_GE(ran, 1);
 }
 
 TEST(FrameDriverDeathTest, RefusesBadParameters) {

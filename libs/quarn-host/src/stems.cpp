@@ -26,6 +26,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace quarn_core::host::stems {
 
@@ -317,24 +320,44 @@ asio::awaitable<StemResult<std::vector<StemMeasurement>>>
 WorkerMeasurer::measure(std::vector<StemFileToMeasure> files) {
     using Outcome = StemResult<std::vector<StemMeasurement>>;
     auto [sender, receiver] = quarn_async::oneshot<Outcome>();
+    // The files are measured side by side, each its own task on the blocking pool; the last to
+    // end answers: the first failure in the order given, else every measurement in that order.
+    struct Pending {
+        explicit Pending(quarn_async::OneshotSender<Outcome> s, std::size_t n)
+            : done(n), left(n), sender(std::move(s)) {}
+        std::mutex mutex;
+        std::vector<std::optional<StemResult<StemMeasurement>>> done;
+        std::size_t left;
+        quarn_async::OneshotSender<Outcome> sender;
+    };
+    auto pending = std::make_shared<Pending>(std::move(sender), files.size());
+    if (files.empty()) pending->sender.send(std::vector<StemMeasurement>{});
     // Not awaited, so that a measurement that outlives the limit is left to finish on its own;
     // its result is dropped.
-    quarn_async::post_blocking([files = std::move(files), sender = std::move(sender)]() mutable {
-        Outcome out = std::vector<StemMeasurement>{};
-        try {
-            for (const auto& f : files) {
-                auto one = measure_file(f);
-                if (!one) {
-                    out = std::unexpected(std::move(one.error()));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        quarn_async::post_blocking([pending, i, file = std::move(files[i])] {
+            StemResult<StemMeasurement> one =
+                std::unexpected(StemError::msg("background task failed"));
+            try {
+                one = measure_file(file);
+            } catch (const std::exception& e) {
+                one = std::unexpected(StemError::msg(e.what()));
+            } catch (...) { // answered as "background task failed"
+            }
+            std::lock_guard lock(pending->mutex);
+            pending->done[i] = std::move(one);
+            if (--pending->left > 0) return;
+            Outcome out = std::vector<StemMeasurement>{};
+            for (auto& d : pending->done) {
+                if (!*d) {
+                    out = std::unexpected(std::move(d->error()));
                     break;
                 }
-                out->push_back(std::move(*one));
+                out->push_back(std::move(**d));
             }
-        } catch (const std::exception& e) {
-            out = std::unexpected(StemError::msg(e.what()));
-        }
-        sender.send(std::move(out));
-    });
+            pending->sender.send(std::move(out));
+        });
+    }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit_);

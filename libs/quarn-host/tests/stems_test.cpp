@@ -319,6 +319,16 @@ TEST(StemMeasure, FilesOnDisk) {
     });
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is_io());
+    // The files are measured side by side; of two that fail, the first in the list answers.
+    for (const auto& order : {std::pair{"gone.wav", "bad.wav"}, std::pair{"bad.wav", "gone.wav"}}) {
+        auto both = rt.sync([&] {
+            return measurer.measure({{dir / "bass.wav", StemRole::Bass},
+                                     {dir / order.first, StemRole::Vocals},
+                                     {dir / order.second, StemRole::Other}});
+        });
+        ASSERT_FALSE(both);
+        EXPECT_EQ(both.error().is_io(), std::string(order.first) == "gone.wav") << order.first;
+    }
 
     // A measurement that outlasts the limit ends with the time-out.
     stem_measure::WorkerMeasurer hasty(std::chrono::milliseconds(0));

@@ -40,21 +40,6 @@ std::vector<float> decode_ok(const std::string& wav) {
     return d ? d->samples : std::vector<float>{};
 }
 
-TEST(FftTest, ImpulseAndConstant) {
-    std::vector<double> re(8, 0.0), im(8, 0.0);
-    re[0] = 1;
-    dsp::fft(re, im);
-    for (int k = 0; k < 8; ++k) {
-        EXPECT_DOUBLE_EQ(re[k], 1.0);
-        EXPECT_DOUBLE_EQ(im[k], 0.0);
-    }
-    std::vector<double> ones(16, 1.0), zeros(16, 0.0);
-    dsp::fft(ones, zeros);
-    EXPECT_DOUBLE_EQ(ones[0], 16.0);
-    for (int k = 1; k < 16; ++k)
-        EXPECT_NEAR(std::hypot(ones[k], zeros[k]), 0.0, 1e-12);
-}
-
 TEST(DecodeTest, SampleFormats) {
     EXPECT_EQ(decode_ok(wav_bytes(1, 1, 44100, 8, bytes_of({128, 0, 255}))),
               (std::vector<float>{0.0f, -1.0f, 0.9921875f}));

@@ -57,7 +57,7 @@ errors::Result<Sizes> sizes_for(double rate) {
 }
 
 SpecFlux::SpecFlux()
-    : window_(kFrame), buffer_(kFrame, 0.0), previous_(kBins, 0.0), re_(kFrame), im_(kFrame) {
+    : window_(kFrame), buffer_(kFrame, 0.0), previous_(kBins, 0.0), current_(kBins) {
     for (std::size_t i = 0; i < kFrame; ++i)
         window_[i] = (1 - std::cos(2 * std::numbers::pi * static_cast<double>(i) / kFrame)) * 0.5;
 }
@@ -66,14 +66,13 @@ double SpecFlux::process(std::span<const float> hop) {
     std::copy(buffer_.begin() + kHop, buffer_.end(), buffer_.begin());
     for (std::size_t i = 0; i < kHop; ++i)
         buffer_[kHop + i] = i < hop.size() ? static_cast<double>(hop[i]) : 0.0;
-    for (std::size_t i = 0; i < kFrame; ++i) {
-        re_[i] = buffer_[i] * window_[i];
-        im_[i] = 0;
-    }
-    dsp::fft(re_, im_);
+    const auto frame = spectrum_.frame();
+    for (std::size_t i = 0; i < kFrame; ++i)
+        frame[i] = buffer_[i] * window_[i];
+    spectrum_.magnitudes(current_);
     double flux = 0;
     for (std::size_t k = 0; k < kBins; ++k) {
-        const double m = std::hypot(re_[k], im_[k]);
+        const double m = current_[k];
         if (m > previous_[k]) flux += m - previous_[k];
         previous_[k] = m;
     }

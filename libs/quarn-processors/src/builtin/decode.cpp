@@ -3,9 +3,11 @@
 #include "quarn_media/wav.hpp"
 #include "quarn_storage/read_file.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace quarn_processors::builtin::decode {
 
@@ -38,58 +40,170 @@ errors::Result<DecodedAudio> decode_wav_mono_bytes(std::string_view bytes) {
     return decode_wav_frames(bytes, *facts);
 }
 
+namespace {
+
+// The mono value of frame k as every format is read: the channels' values added in order in
+// doubles and divided by their count. An error text when a sample lies outside the bytes or the
+// value is not finite.
+std::optional<std::string_view> frame_value(std::string_view bytes,
+                                            const quarn_contract::media::WavFacts& facts,
+                                            std::uint64_t k, float& out) {
+    const std::uint64_t width = facts.bits_per_sample / 8;
+    const auto channels = facts.channels;
+    const std::uint64_t start = facts.data_offset + k * facts.block_align_bytes;
+    double sum = 0;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        const std::uint64_t at = start + c * width;
+        double v = 0;
+        bool ok = false;
+        if (facts.codec == WavCodec::Pcm) {
+            if (facts.bits_per_sample == 8) {
+                std::uint8_t u = 0;
+                ok = read_le(bytes, at, u);
+                v = (static_cast<double>(u) - 128.0) * 0.0078125;
+            } else if (facts.bits_per_sample == 16) {
+                std::int16_t s = 0;
+                ok = read_le(bytes, at, s);
+                v = static_cast<double>(s) * 0x1p-15;
+            } else if (facts.bits_per_sample == 24) {
+                std::uint8_t b[3] = {};
+                ok = read_le(bytes, at, b);
+                std::int32_t s = b[0] | (b[1] << 8) | (b[2] << 16);
+                if (s & 0x800000) s -= 0x1000000;
+                v = static_cast<double>(s) * 0x1p-23;
+            } else {
+                std::int32_t s = 0;
+                ok = read_le(bytes, at, s);
+                v = static_cast<double>(s) * 0x1p-31;
+            }
+        } else if (facts.bits_per_sample == 32) {
+            float f = 0;
+            ok = read_le(bytes, at, f);
+            v = f;
+        } else {
+            double d = 0;
+            ok = read_le(bytes, at, d);
+            v = d;
+        }
+        if (!ok) return kOutside;
+        sum += v;
+    }
+    const double value = sum / channels;
+    if (!std::isfinite(value)) return "audio contains non-finite samples";
+    out = static_cast<float>(value);
+    return std::nullopt;
+}
+
+enum class Layout { U8, S16, S24, S32, F32, F64 };
+
+template <Layout L> double value_at(const char* p) {
+    if constexpr (L == Layout::U8) {
+        return (static_cast<double>(static_cast<std::uint8_t>(*p)) - 128.0) * 0.0078125;
+    } else if constexpr (L == Layout::S16) {
+        std::int16_t s;
+        std::memcpy(&s, p, sizeof s);
+        return static_cast<double>(s) * 0x1p-15;
+    } else if constexpr (L == Layout::S24) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(p);
+        std::int32_t s = b[0] | (b[1] << 8) | (b[2] << 16);
+        if (s & 0x800000) s -= 0x1000000;
+        return static_cast<double>(s) * 0x1p-23;
+    } else if constexpr (L == Layout::S32) {
+        std::int32_t s;
+        std::memcpy(&s, p, sizeof s);
+        return static_cast<double>(s) * 0x1p-31;
+    } else if constexpr (L == Layout::F32) {
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        return f;
+    } else {
+        double d;
+        std::memcpy(&d, p, sizeof d);
+        return d;
+    }
+}
+
+// frame_value for frames 0 … count − 1, all of whose samples lie inside the bytes, with the
+// layout picked once: the index of the first frame whose value is not finite, else count.
+template <Layout L>
+std::uint64_t inside_frames(std::string_view bytes, const quarn_contract::media::WavFacts& facts,
+                            std::uint64_t count, float* mono) {
+    const std::uint64_t width = facts.bits_per_sample / 8;
+    const auto channels = facts.channels;
+    const char* base = bytes.data() + facts.data_offset;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const char* frame = base + k * facts.block_align_bytes;
+        double sum = 0;
+        for (std::uint32_t c = 0; c < channels; ++c)
+            sum += value_at<L>(frame + c * width);
+        const double value = sum / channels;
+        if (!std::isfinite(value)) return k;
+        mono[k] = static_cast<float>(value);
+    }
+    return count;
+}
+
+std::optional<Layout> layout_of(const quarn_contract::media::WavFacts& facts) {
+    if (facts.codec == WavCodec::Pcm) {
+        switch (facts.bits_per_sample) {
+        case 8:
+            return Layout::U8;
+        case 16:
+            return Layout::S16;
+        case 24:
+            return Layout::S24;
+        case 32:
+            return Layout::S32;
+        default:
+            return std::nullopt;
+        }
+    }
+    if (facts.bits_per_sample == 32) return Layout::F32;
+    if (facts.bits_per_sample == 64) return Layout::F64;
+    return std::nullopt;
+}
+
+} // namespace
+
 errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
                                                const quarn_contract::media::WavFacts& facts) {
     static_assert(std::endian::native == std::endian::little);
     const std::uint64_t n =
         std::min<std::uint64_t>(facts.frames, std::uint64_t{facts.sample_rate_hz} * kMaxSeconds);
-    const std::uint64_t width = facts.bits_per_sample / 8;
-    const auto channels = facts.channels;
     std::vector<float> mono(static_cast<std::size_t>(n));
-    for (std::uint64_t k = 0; k < n; ++k) {
-        const std::uint64_t start = facts.data_offset + k * facts.block_align_bytes;
-        double sum = 0;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            const std::uint64_t at = start + c * width;
-            double v = 0;
-            bool ok = false;
-            if (facts.codec == WavCodec::Pcm) {
-                if (facts.bits_per_sample == 8) {
-                    std::uint8_t u = 0;
-                    ok = read_le(bytes, at, u);
-                    v = (static_cast<double>(u) - 128.0) * 0.0078125;
-                } else if (facts.bits_per_sample == 16) {
-                    std::int16_t s = 0;
-                    ok = read_le(bytes, at, s);
-                    v = static_cast<double>(s) * 0x1p-15;
-                } else if (facts.bits_per_sample == 24) {
-                    std::uint8_t b[3] = {};
-                    ok = read_le(bytes, at, b);
-                    std::int32_t s = b[0] | (b[1] << 8) | (b[2] << 16);
-                    if (s & 0x800000) s -= 0x1000000;
-                    v = static_cast<double>(s) * 0x1p-23;
-                } else {
-                    std::int32_t s = 0;
-                    ok = read_le(bytes, at, s);
-                    v = static_cast<double>(s) * 0x1p-31;
-                }
-            } else if (facts.bits_per_sample == 32) {
-                float f = 0;
-                ok = read_le(bytes, at, f);
-                v = f;
-            } else {
-                double d = 0;
-                ok = read_le(bytes, at, d);
-                v = d;
-            }
-            if (!ok) return std::unexpected(ProcessorError::message(std::string(kOutside)));
-            sum += v;
+    // The frames wholly inside the bytes go through a loop made for their layout; the rest (and
+    // any layout without one) frame by frame, reading each sample with its bounds checked.
+    std::uint64_t k = 0;
+    const auto layout = layout_of(facts);
+    const std::uint64_t span = std::uint64_t{facts.channels} * (facts.bits_per_sample / 8);
+    if (layout && facts.channels > 0 && facts.block_align_bytes > 0 &&
+        facts.data_offset <= bytes.size() && span <= bytes.size() - facts.data_offset) {
+        const std::uint64_t inside = std::min<std::uint64_t>(
+            n, (bytes.size() - facts.data_offset - span) / facts.block_align_bytes + 1);
+        switch (*layout) {
+        case Layout::U8:
+            k = inside_frames<Layout::U8>(bytes, facts, inside, mono.data());
+            break;
+        case Layout::S16:
+            k = inside_frames<Layout::S16>(bytes, facts, inside, mono.data());
+            break;
+        case Layout::S24:
+            k = inside_frames<Layout::S24>(bytes, facts, inside, mono.data());
+            break;
+        case Layout::S32:
+            k = inside_frames<Layout::S32>(bytes, facts, inside, mono.data());
+            break;
+        case Layout::F32:
+            k = inside_frames<Layout::F32>(bytes, facts, inside, mono.data());
+            break;
+        case Layout::F64:
+            k = inside_frames<Layout::F64>(bytes, facts, inside, mono.data());
+            break;
         }
-        const double value = sum / channels;
-        if (!std::isfinite(value))
-            return std::unexpected(ProcessorError::message("audio contains non-finite samples"));
-        mono[static_cast<std::size_t>(k)] = static_cast<float>(value);
     }
+    for (; k < n; ++k)
+        if (auto failed = frame_value(bytes, facts, k, mono[static_cast<std::size_t>(k)]))
+            return std::unexpected(ProcessorError::message(std::string(*failed)));
     DecodedAudio out;
     out.duration = facts.duration_sec;
     if (facts.sample_rate_hz == kRate) {

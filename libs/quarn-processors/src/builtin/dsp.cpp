@@ -1,5 +1,7 @@
 #include "quarn_processors/builtin/dsp.hpp"
 
+#include "quarn_analysis/spectrum.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -72,43 +74,6 @@ std::size_t to_unsigned(double v) {
 
 } // namespace
 
-void fft(std::span<double> re, std::span<double> im) {
-    const std::size_t n = re.size();
-    if (n <= 1) return;
-    for (std::size_t i = 1, j = 0; i < n; ++i) {
-        std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j) {
-            std::swap(re[i], re[j]);
-            std::swap(im[i], im[j]);
-        }
-    }
-    for (std::size_t d = 2; d <= n; d <<= 1) {
-        const double theta = -2.0 * std::numbers::pi / static_cast<double>(d);
-        const double step_re = std::cos(theta);
-        const double step_im = std::sin(theta);
-        for (std::size_t b = 0; b < n; b += d) {
-            double w_re = 1.0;
-            double w_im = 0.0;
-            for (std::size_t j = 0; j < d / 2; ++j) {
-                const std::size_t top = b + j;
-                const std::size_t bottom = b + j + d / 2;
-                const double t_re = w_re * re[bottom] - w_im * im[bottom];
-                const double t_im = w_re * im[bottom] + w_im * re[bottom];
-                re[bottom] = re[top] - t_re;
-                im[bottom] = im[top] - t_im;
-                re[top] += t_re;
-                im[top] += t_im;
-                const double next_re = w_re * step_re - w_im * step_im;
-                w_im = w_re * step_im + w_im * step_re;
-                w_re = next_re;
-            }
-        }
-    }
-}
-
 errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1> detect_bpm(std::span<const float> x,
                                                                           double rate) {
     using errors::ProcessorError;
@@ -118,17 +83,16 @@ errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1> detect_bpm(std::s
         window[j] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
     const std::size_t frames = n >= kFrame ? (n - kFrame) / kHop : 0;
 
-    std::vector<double> re(kFrame), im(kFrame), previous(kBins), current(kBins);
+    std::vector<double> previous(kBins), current(kBins);
+    quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
+    const auto frame = spectrum.frame();
     std::vector<double> flux(frames, 0.0);
     for (std::size_t k = 0; k < frames; ++k) {
         for (std::size_t j = 0; j < kFrame; ++j) {
             const std::size_t at = kHop * k + j;
-            re[j] = (at < n ? static_cast<double>(x[at]) : 0.0) * window[j];
-            im[j] = 0.0;
+            frame[j] = (at < n ? static_cast<double>(x[at]) : 0.0) * window[j];
         }
-        fft(re, im);
-        for (std::size_t b = 0; b < kBins; ++b)
-            current[b] = std::hypot(re[b], im[b]);
+        spectrum.magnitudes(current);
         if (k > 0) {
             double sum = 0;
             for (std::size_t b = 0; b < kBins; ++b) {

@@ -1,6 +1,6 @@
 #include "quarn_processors/builtin/key.hpp"
 
-#include "quarn_processors/builtin/dsp.hpp"
+#include "quarn_analysis/spectrum.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,17 +57,16 @@ Profiles hpcp(std::span<const float> x, double rate) {
     std::vector<double> window(kFrame);
     for (std::size_t j = 0; j < kFrame; ++j)
         window[j] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
-    std::vector<double> re(kFrame), im(kFrame), magnitudes(kBins);
+    std::vector<double> magnitudes(kBins);
+    quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
+    const auto frame = spectrum.frame();
     std::vector<std::vector<Peak>> all(frames);
     for (std::size_t k = 0; k < frames; ++k) {
         for (std::size_t j = 0; j < kFrame; ++j) {
             const std::size_t at = kHop * k + j;
-            re[j] = (at < n ? static_cast<double>(x[at]) : 0.0) * window[j];
-            im[j] = 0.0;
+            frame[j] = (at < n ? static_cast<double>(x[at]) : 0.0) * window[j];
         }
-        dsp::fft(re, im);
-        for (std::size_t b = 0; b < kBins; ++b)
-            magnitudes[b] = std::hypot(re[b], im[b]);
+        spectrum.magnitudes(magnitudes);
         all[k] = frame_peaks(magnitudes, rate);
     }
 

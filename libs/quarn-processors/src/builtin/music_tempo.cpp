@@ -1,6 +1,6 @@
 #include "quarn_processors/builtin/music_tempo.hpp"
 
-#include "quarn_processors/builtin/dsp.hpp"
+#include "quarn_analysis/spectrum.hpp"
 #include "quarn_processors/builtin/music_tempo_agents.hpp"
 #include "quarn_processors/builtin/music_tempo_track.hpp"
 
@@ -52,16 +52,16 @@ std::vector<double> spectral_flux(std::span<const float> samples) {
     const auto padded = [&](std::size_t q) {
         return q >= kLead && q - kLead < n ? static_cast<double>(samples[q - kLead]) : 0.0;
     };
-    std::vector<double> flux(frames, 0.0), previous(kBins, 0.0), re(kFrame), im(kFrame);
+    std::vector<double> flux(frames, 0.0), previous(kBins, 0.0), current(kBins);
+    quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
+    const auto frame = spectrum.frame();
     for (std::size_t u = 0; u < frames; ++u) {
-        for (std::size_t i = 0; i < kFrame; ++i) {
-            re[i] = padded(kHop * u + i) * window[i];
-            im[i] = 0;
-        }
-        dsp::fft(re, im);
+        for (std::size_t i = 0; i < kFrame; ++i)
+            frame[i] = padded(kHop * u + i) * window[i];
+        spectrum.magnitudes(current);
         double sum = 0;
         for (std::size_t k = 0; k < kBins; ++k) {
-            const double m = std::hypot(re[k], im[k]);
+            const double m = current[k];
             sum += std::max(m - previous[k], 0.0);
             previous[k] = m;
         }

@@ -262,7 +262,17 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs
     auto check = [&args, &declared]() -> StemResult<void> {
         auto dir = open_staging(args.track_folder, args.job_id);
         if (!dir) return std::unexpected(io(dir.error()));
-        return check_entries_in(dir->get(), declared);
+        auto checked = check_entries_in(dir->get(), declared);
+        if (!checked) return checked;
+        // The stems' data starts on its way to the device while they are measured, so that
+        // the syncs before the set is published wait for less. Only a start: a failure here
+        // shows in those syncs.
+        for (const auto& name : declared) {
+            quarn_storage::UniqueFd file(
+                ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (file) (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
+        return checked;
     };
     auto checked = co_await blocking<void>(std::move(check));
     if (!checked) co_return std::unexpected(checked.error());

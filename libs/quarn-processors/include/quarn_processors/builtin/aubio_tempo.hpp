@@ -4,6 +4,8 @@
 // beat tracker whose last beat period gives the tempo. Each call is self-contained.
 #include "quarn_processors/errors.hpp"
 
+#include "quarn_analysis/spectrum.hpp"
+
 #include <array>
 #include <cstddef>
 #include <span>
@@ -37,7 +39,8 @@ public:
     double process(std::span<const float> hop);
 
 private:
-    std::vector<double> window_, buffer_, previous_, re_, im_;
+    std::vector<double> window_, buffer_, previous_, current_;
+    quarn_analysis::spectrum::FrameMagnitudes spectrum_{kFrame};
 };
 
 // Zero-phase (forward then backward) filtering of the seven-value history with the picker's

@@ -18,10 +18,6 @@ namespace quarn_processors::builtin::dsp {
 // builds. The caller bounds the range: one value is returned per lag.
 std::vector<double> lag_products(std::span<const double> x, std::size_t lo, std::size_t hi);
 
-// Forward radix-2 transform of (re, im) in place, unscaled; re's length is a power of two and im
-// is at least as long.
-void fft(std::span<double> re, std::span<double> im);
-
 // The tempo of a mono signal at `rate` Hz.
 errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1>
 detect_bpm(std::span<const float> samples, double rate);

@@ -1,0 +1,225 @@
+// A stem job's work after the separator has written its four stems of a four-minute stereo song
+// (44.1 kHz, 16-bit, as separators write them): the source hashed again, then the promotion (the
+// staged files checked, the four stems measured by the Core's measurer, each hashed and synced, the
+// record written and the set published), beside hashing the same five files with the program's
+// hash, in the same rounds. Goal: at most 1.5 times the hashing.
+//
+// Each round stages fresh copies of the stems (not timed); with QUARN_BENCH_FLUSHED=1 they are
+// on the device before the round, as after a separation long enough for the kernel to have
+// written them back.
+#include "quarn_core/host/stems.hpp"
+
+#include "rounds.hpp"
+#include "wav.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_desktop_lib/allocator.hpp"
+#include "quarn_stems/host.hpp"
+#include "quarn_stems/promote.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/hash.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quarn_contract::sdk_types::StemRole;
+
+constexpr std::uint32_t kRate = 44100;
+constexpr double kSeconds = 240;
+
+template <class T> T run(boost::asio::awaitable<T> op) {
+    std::optional<T> out;
+    {
+        boost::asio::io_context ctx;
+        auto keep = [&out](boost::asio::awaitable<T> o) -> boost::asio::awaitable<void> {
+            out.emplace(co_await std::move(o));
+        };
+        boost::asio::co_spawn(ctx, keep(std::move(op)), [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+        ctx.run();
+        quarn_async::wait_blocking_idle();
+    }
+    return std::move(*out);
+}
+
+// Four stems of a 120 BPM song in A minor: kick and hat, a bass line, a sung line with
+// harmonics, and held chords; the source is their sum.
+struct Stems {
+    std::vector<std::vector<std::int16_t>> stems; // interleaved stereo, in the order of kRoles
+    std::vector<std::int16_t> mix;
+};
+
+const StemRole kRoles[] = {StemRole::Drums, StemRole::Bass, StemRole::Vocals, StemRole::Other};
+const char* const kNames[] = {"drums.wav", "bass.wav", "vocals.wav", "other.wav"};
+
+Stems make_stems() {
+    const std::size_t frames = static_cast<std::size_t>(kSeconds * kRate);
+    Stems s;
+    s.stems.assign(4, std::vector<std::int16_t>(frames * 2));
+    auto pcm = [](double v) {
+        return static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const double beat = 0.5;
+    const double roots[] = {110.0, 87.31, 130.81, 98.0}; // A, F, C, G
+    const double sung[] = {440.0, 523.25, 493.88, 392.0, 440.0, 329.63, 349.23, 392.0};
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double in_beat = std::fmod(t, beat);
+        const std::size_t bar = static_cast<std::size_t>(t / (4 * beat)) % 4;
+        const double kick = std::exp(-in_beat * 30) * std::sin(2 * std::numbers::pi * 55 * t);
+        const double hat =
+            std::fmod(t + beat / 2, beat) < 0.02 ? 0.2 * noise(rng) : 0.0; // off-beat hats
+        const double bass = 0.5 * std::sin(2 * std::numbers::pi * roots[bar] / 2 * t);
+        const double note = sung[static_cast<std::size_t>(t / beat) % 8];
+        double voice = 0;
+        for (int h = 1; h <= 4; ++h)
+            voice += 0.25 / h * std::sin(2 * std::numbers::pi * note * h * t);
+        double chord = 0;
+        for (double ratio : {1.0, 1.189, 1.498})
+            chord += 0.12 * std::sin(2 * std::numbers::pi * roots[bar] * 2 * ratio * t);
+        const double values[] = {0.8 * kick + hat, bass, voice, chord};
+        for (std::size_t r = 0; r < 4; ++r) {
+            s.stems[r][2 * i] = pcm(values[r]);
+            s.stems[r][2 * i + 1] = pcm(values[r] * 0.9);
+        }
+    }
+    s.mix.resize(frames * 2);
+    for (std::size_t k = 0; k < s.mix.size(); ++k)
+        s.mix[k] = static_cast<std::int16_t>(
+            (s.stems[0][k] + s.stems[1][k] + s.stems[2][k] + s.stems[3][k]) / 4);
+    return s;
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+bool write(const fs::path& file, const std::vector<std::int16_t>& interleaved) {
+    const auto bytes = bench_wav::stereo16(interleaved, kRate);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+bool flush(const fs::path& file) {
+    quarn_storage::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    quarn_desktop_lib::allocator::configure(); // as the program does
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const bool flushed = [] {
+        const char* v = std::getenv("QUARN_BENCH_FLUSHED");
+        return v && std::string(v) == "1";
+    }();
+    std::string pattern = (fs::temp_directory_path() / "quarn-bench-stems-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = pattern;
+    const std::string track_id = "01hf7yat00aaaaaaaaaaaaaaaa";
+    const fs::path track = dir / "tracks" / track_id;
+    fs::create_directories(track);
+    const fs::path kept = dir / "stems";
+    fs::create_directories(kept);
+    {
+        const auto s = make_stems();
+        if (!write(track / "audio.wav", s.mix)) return 1;
+        for (std::size_t r = 0; r < 4; ++r)
+            if (!write(kept / kNames[r], s.stems[r])) return 1;
+    }
+    const fs::path source = track / "audio.wav";
+    std::printf("source: %ju bytes, four stems of the same size%s\n",
+                static_cast<std::uintmax_t>(fs::file_size(source)),
+                flushed ? " (on the device before each round)" : "");
+
+    quarn_stems::host::Sha256SourceHasher hasher;
+    const auto source_sha = run(hasher.hash(source.string()));
+    if (!source_sha) return 1;
+    auto measurer = std::make_shared<quarn_core::host::stem_measure::WorkerMeasurer>();
+
+    auto job = [&](std::optional<double>& ms) {
+        const std::string job_id = quarn_stems::host::random_job_id();
+        auto staging = run(quarn_stems::promote::create_staging(track, job_id));
+        if (!staging) return false;
+        std::vector<quarn_stems::promote::StemOutputV2> outputs;
+        for (std::size_t r = 0; r < 4; ++r) {
+            std::error_code ec;
+            fs::copy_file(kept / kNames[r], *staging / kNames[r], ec);
+            if (ec || (flushed && !flush(*staging / kNames[r]))) return false;
+            outputs.push_back({kRoles[r], kNames[r], -6, -20});
+        }
+        quarn_stems::promote::PromoteArgs args;
+        args.track_folder = track;
+        args.track_id = track_id;
+        args.job_id = job_id;
+        args.source_sha256 = *source_sha;
+        args.outputs = outputs;
+        args.metrics = {kRate, kSeconds * kRate, kSeconds, -40, 60000};
+        args.provider = {"vx.quarn.stems.demucs", "Demucs", "1.0.0", "htdemucs"};
+        args.backend = "cpu";
+        args.measurer = measurer;
+        args.track_duration_sec = kSeconds;
+        args.track_sample_rate_hz = kRate;
+        args.created_at = 1;
+        const auto start = std::chrono::steady_clock::now();
+        auto again = run(hasher.hash(source.string()));
+        if (!again || *again != *source_sha) return false;
+        auto record = run(quarn_stems::promote::promote_stem_set(std::move(args)));
+        ms = since(start);
+        if (!record) {
+            std::fprintf(stderr, "promotion failed: %s\n", record.error().display().c_str());
+            return false;
+        }
+        run(quarn_stems::promote::remove_stem_set(track, job_id));
+        return true;
+    };
+    auto hash_five = [&](std::optional<double>&) {
+        std::vector<fs::path> files{source};
+        for (const char* name : kNames)
+            files.push_back(kept / name);
+        for (const auto& f : files) {
+            quarn_storage::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fd || !quarn_storage::hash::sha256_fd_blocking(fd.get())) return false;
+        }
+        return true;
+    };
+    const auto medians =
+        rounds::compare("a stem job after the separator, four stems of a four-minute song",
+                        {{"stem job", job}, {"sha256 x5", hash_five}}, 1.5,
+                        "the source hashed again and the promotion beside hashing the five files");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return medians ? 0 : 1;
+}
