@@ -6,7 +6,6 @@
 
 #include "quarn_library/deletion.hpp"
 
-#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/tree.hpp"
@@ -128,10 +127,8 @@ Task<bool> Deleting::records_durable() {
     if (!*read) co_return false;
     // The removal a folder's discard relies on must outlive a power cut that the discard does.
     auto sync = [root = library_.tracks_root()]() -> std::expected<Unit, IoError> {
-        if (auto synced = quarn_storage::atomic::sync_file(root / store::kDocumentFile); !synced)
-            return std::unexpected(IoError{synced.error(), {}});
-        if (auto synced = quarn_storage::atomic::sync_folder(root); !synced)
-            return std::unexpected(IoError{synced.error(), {}});
+        if (auto synced = store::sync_document(root); !synced)
+            return std::unexpected(std::move(synced.error()));
         return Unit{};
     };
     co_return (co_await detail::off_thread(std::move(sync))).has_value();

@@ -217,14 +217,19 @@ void sweep_interrupted_save(const fs::path& root, const std::string& id) {
 }
 
 // Removes the request left in each of these recorded folders (looked for without following a
-// link); failures wait for the next start.
+// link); failures wait for the next start. The records were read from a document that a save
+// killed before its folder's sync may have left only in the kernel: it reaches the device
+// first, or a power cut would leave the take adopted without what it was asked for.
 void finish_recorded_requests(const fs::path& root, const std::vector<std::string>& recorded) {
     auto root_fd = quarn_storage::confine::open_root(root);
     if (!root_fd) return;
+    bool durable = false;
     for (const auto& id : recorded) {
         const std::string rel = id + "/" + std::string(take_request::kFileName);
         struct stat st {};
         if (::fstatat(root_fd->get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!durable && !store::sync_document(root)) return;
+        durable = true;
         (void)take_request::forget(root, id);
     }
 }

@@ -5,6 +5,7 @@
 #include "store_parallel.hpp"
 
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/clock.hpp"
 #include "quarn_storage/quarantine.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -108,6 +109,14 @@ boost::asio::awaitable<std::expected<void, IoError>> FileDocument::quarantine() 
 }
 
 } // namespace internal
+
+std::expected<void, IoError> sync_document(const std::filesystem::path& root) {
+    if (auto synced = quarn_storage::atomic::sync_file(root / kDocumentFile); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
+    if (auto synced = quarn_storage::atomic::sync_folder(root); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
+    return {};
+}
 
 std::shared_ptr<DocumentIo> file_document(std::filesystem::path path,
                                           std::function<std::int64_t()> now_ms,

@@ -142,6 +142,32 @@ TEST(Durability, AnUnmarkedFolderGoesAtStartOnlyAfterTheDocumentIsSynced) {
     EXPECT_TRUE(log.at(*root).existing.contains(staged));
 }
 
+// A save killed after its record's rename, before the root's sync, leaves the record in the
+// kernel only and the take's request in its folder. The start removes the request on the word of
+// that record: the document and the root reach the device first, so a power cut cannot leave the
+// take with neither (it would be adopted as an import, its prompt lost).
+TEST(Durability, ARecordedTakesRequestGoesAtStartOnlyAfterTheDocumentIsSynced) {
+    TracksFixture f;
+    f.make_track(kA, 1);
+    const fs::path folder = f.root / kA;
+    write_file(folder / "request.json", R"({"prompt":"prompt of )" + kA + R"("})");
+    SyncLog log({folder / "request.json"});
+    f.reopen();
+    run_awaitable(f.library->store());
+    EXPECT_FALSE(fs::exists(folder / "request.json"));
+    auto removed = log.first_of(folder);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(log.at(*removed).existing.empty());
+    auto document = log.first_of(f.root / "library.json");
+    ASSERT_TRUE(document) << "the document was not synced before the request went";
+    EXPECT_LT(*document, *removed);
+    auto root = log.first_of(f.root);
+    ASSERT_TRUE(root);
+    EXPECT_GT(*root, *document);
+    EXPECT_LT(*root, *removed);
+    EXPECT_TRUE(log.at(*root).listing.contains("library.json"));
+}
+
 // Emptying the trash proves the records' removal with one batch marker, synced with the root
 // after the document and before the first staged folder goes.
 TEST(Durability, TheBatchMarkerIsSyncedBeforeTheFoldersGo) {

@@ -84,6 +84,11 @@ std::shared_ptr<DocumentIo> file_document(std::filesystem::path path,
                                           std::function<std::int64_t()> now_ms = {},
                                           std::uint64_t max_bytes = kMaxDocumentBytes);
 
+// The document in `root` and the root itself synced, blocking: what was read from the document
+// may have been renamed into place by a process killed before it synced the root, and a step
+// that relies on a record read (removing what the record makes redundant) must not outlive it.
+std::expected<void, IoError> sync_document(const std::filesystem::path& root);
+
 using Clock = std::function<double()>;
 using Random = std::function<std::vector<unsigned char>(std::size_t)>;
 
