@@ -24,9 +24,10 @@
 //   rating <track id> <n> / rated <track id> <n>           a library edit began / returned
 //   durable <document> <length>\n<bytes>                   the document now holds these bytes
 //                                                          and they are on the device
-// The last is told from the storage library's sync observer: a synced temporary of a watched
-// document gives the bytes, a synced folder holding the document under those bytes makes them
-// durable. Documents: 0 the queue's, 1 the library's.
+// The last is told from the storage library's sync observers: a synced temporary of a watched
+// document (or the document itself) gives the bytes, and a sync of its folder that began while the
+// document held those bytes makes them durable once it is over. Documents: 0 the queue's, 1 the
+// library's.
 #include "support.hpp"
 
 #include "quarn_async/oneshot.hpp"
@@ -46,6 +47,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -92,13 +95,25 @@ std::optional<std::string> read_bytes(const fs::path& p) {
     return std::move(*bytes);
 }
 
-// The documents watched for durability and the bytes of each one's last synced temporary.
+// The documents watched for durability and the bytes of each one's last synced temporary. The
+// writes of one document come one after another, so a later temporary is a later document: its
+// count orders what folder syncs on several threads make durable, whichever ends first.
 struct Watched {
     fs::path path;
     std::optional<std::string> synced;
+    std::uint64_t count = 0; // of the temporaries synced
+    std::uint64_t told = 0;  // the count of the last bytes told durable
 };
 std::mutex g_watch_mutex;
 std::vector<Watched> g_watched;
+// Per document, the synced bytes it held (and their count) when a sync of its folder began on
+// this thread. What the folder holds once the sync is over may be a later rename, which that
+// sync need not cover.
+struct Held {
+    std::string bytes;
+    std::uint64_t count = 0;
+};
+thread_local std::array<std::optional<Held>, 2> t_held;
 
 const quarn_json::Value* member(const quarn_json::Value& v, std::string_view key) {
     if (!v.is_object()) return nullptr;
@@ -132,6 +147,18 @@ void tell_done(std::string_view document) {
     }
 }
 
+void observe_sync_start(const fs::path& syncing) {
+    std::lock_guard lock(g_watch_mutex);
+    for (std::size_t i = 0; i < g_watched.size(); ++i) {
+        const auto& doc = g_watched[i];
+        if (syncing != doc.path.parent_path()) continue;
+        t_held.at(i).reset();
+        if (!doc.synced) continue;
+        auto now = read_bytes(doc.path);
+        if (now && *now == *doc.synced) t_held.at(i) = Held{std::move(*now), doc.count};
+    }
+}
+
 void observe_sync(const fs::path& synced) {
     std::lock_guard lock(g_watch_mutex);
     for (std::size_t i = 0; i < g_watched.size(); ++i) {
@@ -140,11 +167,15 @@ void observe_sync(const fs::path& synced) {
         if (synced == doc.path || (synced.parent_path() == doc.path.parent_path() &&
                                    synced.filename().string().starts_with(name + "."))) {
             doc.synced = read_bytes(synced);
-        } else if (synced == doc.path.parent_path() && doc.synced) {
-            const auto now = read_bytes(doc.path);
-            if (!now || *now != *doc.synced) continue;
-            tell("durable " + std::to_string(i) + " " + std::to_string(now->size()) + "\n" + *now);
-            if (i == 0) tell_done(*now);
+            ++doc.count;
+        } else if (synced == doc.path.parent_path()) {
+            auto held = std::move(t_held.at(i));
+            t_held.at(i).reset();
+            if (!held || held->count < doc.told) continue;
+            doc.told = held->count;
+            tell("durable " + std::to_string(i) + " " + std::to_string(held->bytes.size()) + "\n" +
+                 held->bytes);
+            if (i == 0) tell_done(held->bytes);
         }
     }
 }
@@ -308,7 +339,9 @@ int main(int argc, char** argv) {
     const fs::path queue_file = data / std::string(quarn_queue::store::kFileName);
     const fs::path tracks_root = data / "tracks";
     fs::create_directories(tracks_root);
-    g_watched = {{queue_file, std::nullopt}, {tracks_root / "library.json", std::nullopt}};
+    g_watched = {{queue_file, std::nullopt, 0, 0},
+                 {tracks_root / "library.json", std::nullopt, 0, 0}};
+    quarn_storage::atomic::testing::set_sync_start_observer(&observe_sync_start);
     quarn_storage::atomic::testing::set_sync_observer(&observe_sync);
 
     boost::asio::io_context io;

@@ -67,12 +67,16 @@ mode_t current_umask() {
 }
 
 std::atomic<testing::SyncObserver> g_sync_observer{nullptr};
+std::atomic<testing::SyncObserver> g_sync_start_observer{nullptr};
 
 void observe_sync(const std::filesystem::path& path) {
     if (const auto observer = g_sync_observer.load(std::memory_order_acquire)) observer(path);
 }
 
 Result sync_open(int fd, const std::filesystem::path& path) {
+    if (const auto observer = g_sync_start_observer.load(std::memory_order_acquire)) {
+        observer(path);
+    }
     if (::fsync(fd) != 0) {
         return std::unexpected(last_os_error());
     }
@@ -327,6 +331,10 @@ Result sync_tree(const std::filesystem::path& root) {
 
 void testing::set_sync_observer(SyncObserver observer) noexcept {
     g_sync_observer.store(observer, std::memory_order_release);
+}
+
+void testing::set_sync_start_observer(SyncObserver observer) noexcept {
+    g_sync_start_observer.store(observer, std::memory_order_release);
 }
 
 namespace blocking {

@@ -25,6 +25,10 @@ namespace testing {
 // later step. Set it while nothing syncs; nullptr removes it.
 using SyncObserver = void (*)(const std::filesystem::path&);
 void set_sync_observer(SyncObserver observer) noexcept;
+// Called just before every sync with the path about to be synced, on the syncing thread: what a
+// folder holds then is what its sync is sure to cover, while one read once the sync is over may
+// show a rename made meanwhile. Same rules as set_sync_observer.
+void set_sync_start_observer(SyncObserver observer) noexcept;
 } // namespace testing
 
 } // namespace quarn_storage::atomic
