@@ -580,6 +580,12 @@ TEST(VexloChannels, HostileSiblingsCannotGrowTheCore) {
             std::this_thread::sleep_for(10ms);
         }
     });
+    // One hand-off first, so that what the first one costs once (the Secret Service's client, the
+    // exchange's threads, whatever start work is still under way on a loaded machine) is in the
+    // baseline and the window holds only what the hostile replies make the Core keep.
+    const auto warm = core.call("vexlo:open-track",
+                                {arg({{"siblingId", "com.example.head"}, {"trackId", kTrack}})});
+    ASSERT_EQ(warm.error, "transport: could not reach com.example.head: reply too large");
     const auto before = status_kb(core.pid(), "VmHWM");
     // The drip lasts the exchange's whole deadline: it runs beside the others.
     const auto hand_off = [&](const std::string& kind) {
