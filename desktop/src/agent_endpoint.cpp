@@ -1,5 +1,6 @@
 #include "quarn_desktop_lib/agent_endpoint.hpp"
 
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "vexlo_shell/runtime.hpp"
@@ -72,6 +73,9 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& file,
         ::unlink(tmp.c_str());
         return std::unexpected(ec);
     }
+    // An agent reads the file after a power cut only as the folder's sync left it.
+    if (auto synced = quarn_storage::atomic::sync_folder(file.parent_path()); !synced)
+        return std::unexpected(synced.error());
     return {};
 }
 

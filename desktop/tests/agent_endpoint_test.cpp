@@ -10,6 +10,7 @@
 #include "quarn_test/oversized.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 
 #include "vexlo_shell/core_start.hpp"
 #include "vexlo_shell/runtime.hpp"
@@ -344,6 +345,26 @@ TEST(AgentEndpointWrite, ReplacesTheFileByRenameWithModeSixHundred) {
     EXPECT_TRUE(token.matches(*file_token(file)));
     EXPECT_EQ(slurp(file).find('\n'), std::string::npos);
     EXPECT_EQ(slurp(file).find(' '), std::string::npos);
+}
+
+std::vector<fs::path> synced;
+void note_sync(const fs::path& path) {
+    synced.push_back(path);
+}
+
+// An agent that reads the file after a power cut finds the token the Core last wrote: the folder
+// holding the renamed file is synced before the write counts as done.
+TEST(AgentEndpointWrite, TheRenamedFileIsOnTheDeviceBeforeTheWriteIsDone) {
+    TempDir dir;
+    const fs::path file = dir / "agent-endpoint.json";
+    quarn_core::agent_token::AgentToken token;
+    agent_endpoint::AgentEndpoint endpoint(file, "http://127.0.0.1:5", token);
+    synced.clear();
+    quarn_storage::atomic::testing::set_sync_observer(&note_sync);
+    const auto applied = endpoint.apply(true);
+    quarn_storage::atomic::testing::set_sync_observer(nullptr);
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(synced, std::vector<fs::path>{dir.path()});
 }
 
 TEST(AgentEndpointWrite, AFailedRenameLeavesNoTemporaryAndNoValidToken) {

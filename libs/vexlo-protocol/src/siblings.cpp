@@ -4,12 +4,14 @@
 
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,10 +135,40 @@ std::expected<void, SiblingError> ensure_dir(const fs::path& path, bool private_
     return {};
 }
 
+namespace {
+// Removes the temporaries of `leaf` that writers which died left in `folder`:
+// ".<leaf>.<pid>.<n>.tmp" whose process is gone. A live process's temporary is left alone (the
+// folder is shared by every program of the user, and a number may have been taken again: then the
+// file waits for a later write).
+void sweep_dead_temporaries(const fs::path& folder, const std::string& leaf) {
+    const std::string head = "." + leaf + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(head) || !name.ends_with(".tmp")) continue;
+        const std::string_view rest =
+            std::string_view(name).substr(head.size(), name.size() - head.size() - 4);
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) continue;
+        const auto digits = [](std::string_view v) {
+            return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        const std::string_view pid = rest.substr(0, dot);
+        if (!digits(pid) || !digits(rest.substr(dot + 1)) || pid.size() > 9) continue;
+        const auto number = static_cast<pid_t>(std::stol(std::string(pid)));
+        if (number <= 0 || number == ::getpid()) continue;
+        if (::kill(number, 0) == 0 || errno != ESRCH) continue;
+        if (!it->is_regular_file(ec)) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+} // namespace
+
 std::expected<void, SiblingError> write_atomic(const fs::path& path, std::string_view bytes,
                                                bool private_mode) {
     std::string leaf = path.filename().native();
     if (leaf.empty() || !quarn_json::utf8::is_valid(leaf)) leaf = "file";
+    sweep_dead_temporaries(path.parent_path(), leaf);
     const fs::path tmp = path.parent_path() / ("." + leaf + "." + std::to_string(::getpid()) + "." +
                                                std::to_string(SEQ.fetch_add(1)) + ".tmp");
     const auto fail = [&](SiblingError e) -> std::expected<void, SiblingError> {
@@ -167,6 +199,10 @@ std::expected<void, SiblingError> write_atomic(const fs::path& path, std::string
         if (auto r = restrict(tmp, false); !r) return fail(std::move(r.error()));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return fail(SiblingError::io("rename", path, last_error()));
+    // The rename is on the device only once the folder is: until then a power cut can bring the
+    // old file back, or none.
+    if (auto synced = quarn_storage::atomic::sync_folder(path.parent_path()); !synced)
+        return std::unexpected(SiblingError::io("sync", path.parent_path(), synced.error()));
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "vexlo_protocol/token.hpp"
 
 #include "quarn_log/log.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 
@@ -125,6 +126,40 @@ TEST(VexloFiles, AtomicWritesLeaveOldOrNewAndNothingElse) {
     struct stat st {};
     ::stat((dir / "a.json").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+std::vector<fs::path> synced;
+void note_sync(const fs::path& path) {
+    synced.push_back(path);
+}
+
+// Writers share the user's folders with every other program: what one that died left is swept
+// at the next write of the same file, a live writer's temporary stays, and the new file's name is
+// on the device before the write counts as done.
+TEST(VexloFiles, AWriteSweepsWhatDeadWritersLeftAndSyncsItsFolder) {
+    TempDir dir;
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = ".a.json." + std::to_string(gone) + ".3.tmp";
+    const std::string live = ".a.json." + std::to_string(::getppid()) + ".0.tmp";
+    for (const auto& name : {dead, live, std::string(".b.json.1.1.tmp"),
+                             std::string(".a.json.x.1.tmp"), std::string("a.json.tmp")})
+        std::ofstream(dir / name) << "left";
+
+    synced.clear();
+    quarn_storage::atomic::testing::set_sync_observer(&note_sync);
+    const auto written = fsio::write_atomic(dir / "a.json", "new", false);
+    quarn_storage::atomic::testing::set_sync_observer(nullptr);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(slurp(dir / "a.json"), "new");
+    EXPECT_FALSE(fs::exists(dir / dead));
+    for (const auto& kept : {live, std::string(".b.json.1.1.tmp"), std::string(".a.json.x.1.tmp"),
+                             std::string("a.json.tmp")})
+        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), dir.path()) << "the folder is synced after the rename";
 }
 
 TEST(VexloRegistration, WritesHealsAndLeavesAlone) {
