@@ -28,6 +28,21 @@ export type RemixPrefill = Partial<GenerateRequest> & { prompt: string };
 
 const bySortOrder = (a: LibraryFolder, b: LibraryFolder) => a.sortOrder - b.sortOrder;
 
+/** How often a new take's analysis is asked after. */
+export const ANALYSIS_POLL_MS = 1000;
+/** The asks a new take's analysis jobs have to appear in (the Core adds them a moment later). */
+export const ANALYSIS_FIRST_ASKS = 20;
+
+export interface AnalysisTimers {
+  set(fn: () => void, ms: number): unknown;
+}
+const realTimers: AnalysisTimers = { set: (fn, ms) => setTimeout(fn, ms) };
+
+type JobView = { status?: unknown };
+const jobsOf = (data: Record<string, unknown>): JobView[] =>
+  Array.isArray(data.processorJobs) ? (data.processorJobs as JobView[]) : [];
+const activeJob = (jobs: JobView[]) => jobs.some((j) => j.status === 'queued' || j.status === 'running');
+
 export class LibraryStore {
   tracks = $state<LibraryTrack[]>([]);
   folders = $state<LibraryFolder[]>([]);
@@ -40,6 +55,49 @@ export class LibraryStore {
   private remix: RemixPrefill | null = null;
   private readonly serial = createSerialExecutor();
   readonly refresh = createRefreshExecutor(() => this.loadOnce(), this.serial);
+  private readonly following = new Set<string>();
+  analysisTimers: AnalysisTimers = realTimers;
+
+  /**
+   * A new take's detected tempo and key come from the analysis jobs the Core starts when the take
+   * joins the library, and no event says when they end: the take's detail ("library:detail"
+   * without the waveform analysis) is asked after every second until its jobs are over, and the
+   * list is then loaded again, since its rows carry the detected facts. A take that gets no jobs
+   * (not WAV, no default provider) is let go after the first asks.
+   */
+  followAnalysis(id: string, detail: Record<string, unknown> | null = null): void {
+    if (this.following.has(id)) return;
+    this.following.add(id);
+    let asks = 0;
+    let misses = 0; // answers in a row without the take's detail
+    let seenJobs = false;
+    let first = detail; // an answer the caller already has stands for the first ask
+    const ask = async () => {
+      let over = false;
+      try {
+        const r = first ? { ok: true, data: first } : ((await quarn().library.detail(id, false)) as Reply<unknown>);
+        first = null;
+        if (!r.ok || !isObject(r.data)) throw r;
+        const jobs = jobsOf(r.data);
+        seenJobs ||= jobs.length > 0;
+        over = seenJobs && !activeJob(jobs);
+        misses = 0;
+      } catch {
+        misses += 1;
+      }
+      asks += 1;
+      const waiting = seenJobs ? misses < ANALYSIS_FIRST_ASKS : asks < ANALYSIS_FIRST_ASKS;
+      if (over) {
+        this.following.delete(id);
+        await this.refresh();
+      } else if (waiting && !this.isRemoving(id)) {
+        this.analysisTimers.set(() => void ask(), ANALYSIS_POLL_MS);
+      } else {
+        this.following.delete(id);
+      }
+    };
+    void ask();
+  }
 
   private async loadOnce(): Promise<void> {
     try {
@@ -78,13 +136,17 @@ export class LibraryStore {
     const reload = await this.serial(async () => {
       const missing = [...new Set(ids)].filter((id) => !this.tracks.some((t) => t.id === id));
       const rows: LibraryTrack[] = [];
+      const details: [string, Record<string, unknown>][] = [];
       for (const id of missing) {
         try {
           const r = (await quarn().library.detail(id, false)) as Reply<unknown>;
           const row = r.ok && isObject(r.data) && isObject(r.data.track) ? r.data.track : null;
           if (!row || typeof row.id !== 'string') return true;
           if (typeof row.trashedAt === 'number') trashed.push(id);
-          else rows.push(row as unknown as LibraryTrack);
+          else {
+            rows.push(row as unknown as LibraryTrack);
+            details.push([id, r.data as Record<string, unknown>]);
+          }
         } catch {
           return true;
         }
@@ -94,6 +156,8 @@ export class LibraryStore {
         this.tracks = [...rows, ...this.tracks.filter((t) => !rows.some((r) => r.id === t.id))];
         player.updateTracks(this.tracks);
       }
+      // Their rows do not carry the detected tempo and key yet.
+      for (const [id, detail] of details) this.followAnalysis(id, detail);
       return false;
     });
     if (reload) await this.refresh();

@@ -6,7 +6,7 @@ import { player, PlayerStore } from '../player/player.svelte';
 import { seekTarget } from '../player/ranges';
 import { parseDisplayPrefs, readDisplayPreferences, writeCreateDisplayPreferences } from '../settings/display';
 import { activeFilterCount, bpmBoundLabel, buildTakeFilter, CURATION_COPY, CurationStore, emptyDraft } from './curation.svelte';
-import { LIBRARY_COPY, LibraryStore, TRACK_BEING_DELETED } from './library.svelte';
+import { ANALYSIS_FIRST_ASKS, LIBRARY_COPY, LibraryStore, TRACK_BEING_DELETED } from './library.svelte';
 import { createRefreshExecutor, createSerialExecutor } from './serial';
 import { sortTracks } from './sort';
 
@@ -29,6 +29,8 @@ async function loadedLibrary(tracks: LibraryTrack[], answers: Record<string, unk
     ...answers,
   });
   const lib = new LibraryStore();
+  // The asks after a new take's analysis are tested on their own, with timers the test turns.
+  lib.analysisTimers = { set: () => null };
   await lib.refresh();
   return { core, lib };
 }
@@ -373,5 +375,66 @@ describe('finished takes join the library', () => {
     const listsBefore = core.callsOf('library:list').length;
     await lib.addFinished(['z']);
     expect(core.callsOf('library:list').length).toBe(listsBefore + 1);
+  });
+});
+
+describe("a new take's analysis", () => {
+  // A library whose timers the test turns, and a Core whose jobs for take "n" go by `jobs`.
+  async function following(jobs: () => { status: string }[] | undefined) {
+    const { core, lib } = await loadedLibrary([t('a')], {
+      'library:detail': (id: unknown) => ({ ok: true, data: { track: t(String(id)), processorJobs: jobs() } }),
+    });
+    const due: (() => void)[] = [];
+    lib.analysisTimers = { set: (fn) => due.push(fn) };
+    const turn = async () => {
+      due.shift()?.();
+      await flush();
+    };
+    return { core, lib, due, turn };
+  }
+
+  it('is asked after until its jobs are over, then the list is loaded again for its badges', async () => {
+    let jobs: { status: string }[] | undefined;
+    const { core, lib, due, turn } = await following(() => jobs);
+    const lists = core.callsOf('library:list').length;
+    lib.followAnalysis('n');
+    await flush();
+    // The Core adds the jobs a moment after the take: asked again.
+    for (const next of [[{ status: 'queued' }], [{ status: 'running' }, { status: 'done' }]]) {
+      expect(due).toHaveLength(1);
+      jobs = next;
+      await turn();
+    }
+    expect(core.callsOf('library:list').length).toBe(lists);
+    jobs = [{ status: 'done' }, { status: 'error' }];
+    await turn();
+    expect(due).toHaveLength(0);
+    expect(core.callsOf('library:detail').map((c) => c.args)).toEqual(Array(4).fill(['n', false]));
+    expect(core.callsOf('library:list').length).toBe(lists + 1);
+    // Once followed to its end, the take can be followed again (a retry).
+    lib.followAnalysis('n');
+    await flush();
+    expect(core.callsOf('library:list').length).toBe(lists + 2);
+  });
+
+  it('lets go of a take that gets no jobs, and asks once per take at a time', async () => {
+    const { core, lib, due, turn } = await following(() => []);
+    const lists = core.callsOf('library:list').length;
+    lib.followAnalysis('n');
+    lib.followAnalysis('n');
+    await flush();
+    while (due.length > 0) await turn();
+    expect(core.callsOf('library:detail')).toHaveLength(ANALYSIS_FIRST_ASKS);
+    expect(core.callsOf('library:list').length).toBe(lists);
+  });
+
+  it('a finished take is followed from the detail that brought its row, without asking again', async () => {
+    const { core, lib, due } = await following(() => [{ status: 'done' }]);
+    const lists = core.callsOf('library:list').length;
+    await lib.addFinished(['n']);
+    await flush();
+    expect(core.callsOf('library:detail')).toHaveLength(1);
+    expect(due).toHaveLength(0);
+    expect(core.callsOf('library:list').length).toBe(lists + 1);
   });
 });
