@@ -36,10 +36,12 @@ renderer-test: build
 run: build
 	scripts/run
 
-# The program on a fresh profile with a signed catalog of its own on 127.0.0.1 that offers the
-# test engine and stem separator (the fake sidecar); see scripts/demo/run.
+# The program on the demo's own profile with a signed catalog of its own on 127.0.0.1 that
+# offers the test engine and stem separator (the fake sidecar); see scripts/demo/run.
+# `make demo DEMO_ARGS=--fresh` starts on a new profile.
+DEMO_ARGS ?=
 demo: build
-	QUARN_BUILD_DIR=$(BUILD) scripts/demo/run
+	QUARN_BUILD_DIR=$(BUILD) scripts/demo/run $(DEMO_ARGS)
 
 # The benchmarks, each beside its anchor program (installed by `install-deps --bench`).
 bench:

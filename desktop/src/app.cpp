@@ -257,7 +257,7 @@ bool dispatch(Application& app, Invocation& call) {
     return true;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::vector<std::string> main_window_scripts) {
     quarn_desktop_lib::allocator::configure();
     // The context is built on a thread with a large stack, as its construction is one long
     // routine; a failure there ends the program with 101.
@@ -309,10 +309,12 @@ int run(int argc, char** argv) {
     b.schemes.emplace_back(std::string(adopt_ui::kScheme),
                            [](Application&, vexlo_shell::SchemeRequest req,
                               vexlo_shell::Responder respond) { respond(adopt_ui::answer(req)); });
-    b.on_builder_state = [](Application& app) {
+    b.on_builder_state = [scripts = std::move(main_window_scripts)](Application& app) {
         recipe_open_arg::register_pending(app, vexlo_shell::shell::process_args());
         app.manage(std::make_shared<vexlo_shell::menu::ZoomLevel>());
         app.manage(std::make_shared<core_host::broker::GestureSlot>());
+        if (!scripts.empty())
+            app.manage(std::make_shared<vexlo_shell::window::MainWindowScripts>(scripts));
     };
     b.on_window_event = [](Application& app, const vexlo_shell::WindowEvent& e) {
         if (e.kind == vexlo_shell::WindowEventKind::MaximizeChanged && e.window == "main")

@@ -1,8 +1,10 @@
 // The demo's catalog (scripts/demo/catalog_server.mjs) against the real Core: served on 127.0.0.1
 // and signed with the key it makes when it starts, it verifies under that key and lists the test
-// engine and stem separator under the identifiers the set-up recommends; their pack, the fake
-// sidecar, installs and runs. The same catalog under another key is refused: the demo passes its
-// key through the Core's catalog key override and weakens no check.
+// engine and stem separator under the identifiers the set-up recommends, and the test tone
+// engine; their pack, the fake sidecar, installs and runs. The test engine's takes can be heard:
+// they last the length asked and change with the prompt and the seed; the tone engine covers,
+// extends and replaces a section of a take. The same catalog under another key is refused: the
+// demo passes its key through the Core's catalog key override and weakens no check.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -16,6 +18,7 @@ import { FAKE_SIDECAR, PROGRAM_VERSION, callCore, startRealCore, type RealCore }
 const SERVER = new URL('../../scripts/demo/catalog_server.mjs', import.meta.url).pathname;
 const ENGINE = 'vx.quarn.engine.ralvox-ace';
 const SEPARATOR = 'vx.quarn.processor.stems-demucs';
+const TONE = 'vx.quarn.engine.demo-tone';
 
 interface Served {
   base: string;
@@ -73,12 +76,13 @@ test('the demo catalog verifies under its own key, offers the test packs, and it
   expect(manifests.map((m) => [m.id, m.kind])).toEqual([
     [ENGINE, 'engine'],
     ['vx.quarn.engine.acestep', 'engine'],
+    [TONE, 'engine'],
     [SEPARATOR, 'processor'],
   ]);
   const program = readFileSync(FAKE_SIDECAR);
-  for (const m of manifests) {
-    // Every pack runs on this program: its first file is the fake sidecar; an engine also carries
-    // a weights file for each of its models, which a recipe names by its digest.
+  for (const m of manifests.filter((x) => x.id !== TONE)) {
+    // Every pack runs on this program: its first file is the fake sidecar; a first-generation
+    // engine also carries a weights file for each of its models, which a recipe names by its digest.
     expect(m.hostMinVersion).toBe(PROGRAM_VERSION);
     const models = m.kind === 'engine' ? ['acestep-v15-xl-turbo', 'acestep-v15-turbo', 'acestep-v15-sft'] : [];
     expect(m.assets).toEqual([
@@ -98,7 +102,11 @@ test('the demo catalog verifies under its own key, offers the test packs, and it
       }),
     ]);
   }
-  expect(manifests.find((m) => m.id === ENGINE)!.executable.args).toEqual(['--ace', 'ok']);
+  expect(manifests.find((m) => m.id === ENGINE)!.executable.args).toEqual(['--ace', 'audible']);
+  // The tone engine's pack carries its signed descriptor beside the program.
+  const tone = manifests.find((m) => m.id === TONE)!;
+  expect(tone.assets.map((a) => a.path)).toEqual(['bin/fake', 'engine.json']);
+  expect(tone.executable.args).toEqual(['--engine-v2', 'engine.json']);
   const separator = manifests.find((m) => m.id === SEPARATOR)!;
   expect(separator.capabilities).toEqual(['stem-split']);
   expect(separator.executable.args).toEqual(['--separator', 'ok']);
@@ -121,6 +129,122 @@ test('the demo catalog verifies under its own key, offers the test packs, and it
     })
     .toMatchObject({ id: ENGINE, running: true });
 });
+
+// The take's samples as the Core serves them: its length and its level.
+async function heard(c: RealCore, trackId: string): Promise<{ seconds: number; rmsDb: number; bytes: Buffer }> {
+  const res = await fetch(`${c.core}/v1/media/track/${encodeURIComponent(trackId)}`, {
+    headers: { authorization: `Bearer ${c.token}` },
+  });
+  expect(res.status).toBe(200);
+  const bytes = Buffer.from(await res.arrayBuffer());
+  expect(bytes.toString('latin1', 0, 4) + bytes.toString('latin1', 8, 12)).toBe('RIFFWAVE');
+  let at = 12;
+  let channels = 0;
+  let rate = 0;
+  let bits = 0;
+  while (at + 8 <= bytes.length) {
+    const id = bytes.toString('latin1', at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    if (id === 'fmt ') {
+      channels = bytes.readUInt16LE(at + 10);
+      rate = bytes.readUInt32LE(at + 12);
+      bits = bytes.readUInt16LE(at + 22);
+    } else if (id === 'data') {
+      expect(bits).toBe(16);
+      const samples = Math.floor(Math.min(size, bytes.length - at - 8) / 2);
+      let sum = 0;
+      for (let i = 0; i < samples; i++) sum += (bytes.readInt16LE(at + 8 + 2 * i) / 32768) ** 2;
+      const rms = Math.sqrt(sum / Math.max(1, samples));
+      return { seconds: samples / channels / rate, rmsDb: 20 * Math.log10(rms || 1e-12), bytes };
+    }
+    at += 8 + size + (size % 2);
+  }
+  throw new Error('no data chunk');
+}
+
+async function take(c: RealCore, request: Record<string, unknown>): Promise<string> {
+  const before = ((await callCore<{ entries: unknown[] }>(c, 'queue:snapshot')).data?.entries ?? []).length;
+  const queued = await callCore(c, 'queue:enqueue', [request]);
+  expect(queued.ok, queued.error).toBe(true);
+  return trackOfEntry(c, before);
+}
+
+// The track of the queue's entry at `index`, once it is done.
+async function trackOfEntry(c: RealCore, index: number): Promise<string> {
+  type Entry = { status: string; job?: { result?: { trackId?: string } } };
+  let id: string | undefined;
+  await expect
+    .poll(
+      async () => {
+        const e = ((await callCore<{ entries: Entry[] }>(c, 'queue:snapshot')).data?.entries ?? [])[index];
+        id = e?.job?.result?.trackId;
+        return e?.status;
+      },
+      { timeout: 60_000, interval: 250 },
+    )
+    .toBe('done');
+  return id!;
+}
+
+test("the test engine's takes last the length asked and follow the prompt and the seed", async () => {
+  // The engine installed and running from the first test.
+  expect(core).toBeDefined();
+  const c = core!;
+  const made = [];
+  for (const [prompt, seed] of [
+    ['demo porch blues', 3],
+    ['demo porch blues', 4],
+    ['demo glass rain', 3],
+  ] as const) {
+    const id = await take(c, {
+      prompt,
+      durationSec: 7,
+      seed,
+      preset: 'turbo-validated',
+      config: { synthModel: 'acestep-v15-turbo' },
+    });
+    made.push(await heard(c, id));
+  }
+  for (const h of made) {
+    expect(Math.abs(h.seconds - 7)).toBeLessThan(0.05);
+    // Far above silence (digital silence reads -240 dB here).
+    expect(h.rmsDb).toBeGreaterThan(-20);
+  }
+  // Another seed, or another prompt, is another take.
+  expect(made[0].bytes.equals(made[1].bytes)).toBe(false);
+  expect(made[0].bytes.equals(made[2].bytes)).toBe(false);
+  // The take's name comes from the prompt.
+  const names = ((await callCore<{ name: string }[]>(c, 'library:list')).data ?? []).map((t) => t.name);
+  expect(names.some((n) => n.toLowerCase().includes('glass rain'))).toBe(true);
+}, 120_000);
+
+test('the test tone engine covers, extends and replaces a section of a take', async () => {
+  const c = core!;
+  const installed = await callCore(c, 'plugins:install', [TONE, '1.0.0']);
+  expect(installed.ok, installed.error).toBe(true);
+  const selected = await callCore(c, 'engine:select', [TONE]);
+  expect(selected.ok, selected.error).toBe(true);
+  const source = await take(c, { prompt: 'demo tone source', durationSec: 8, seed: 5, preset: 'studio' });
+  const sourceHeard = await heard(c, source);
+  expect(Math.abs(sourceHeard.seconds - 8)).toBeLessThan(0.05);
+  const lineage = await callCore<{ sourceSha256: string }>(c, 'library:lineage', [source]);
+  expect(lineage.ok, lineage.error).toBe(true);
+  const sha = lineage.data!.sourceSha256;
+  // As the drawer's and the song page's dialogs send them.
+  const from = { sourceTrackId: source, sourceSha256: sha, sourceDurationSec: 8, preset: 'studio', seed: 5 };
+  const requests: [string, Record<string, unknown>][] = [
+    ['generation:cover', { ...from, strength: 0.5, prompt: 'demo brass band' }],
+    ['generation:extend', { ...from, region: { startSec: 8, endSec: 12 }, prompt: 'demo more of it' }],
+    ['generation:repaint', { ...from, region: { startSec: 2, endSec: 5 }, prompt: 'demo bridge' }],
+  ];
+  for (const [channel, request] of requests) {
+    const before = ((await callCore<{ entries: unknown[] }>(c, 'queue:snapshot')).data?.entries ?? []).length;
+    const r = await callCore(c, channel, [request]);
+    expect(r.ok, `${channel}: ${r.error}`).toBe(true);
+    const made = await heard(c, await trackOfEntry(c, before));
+    expect(made.rmsDb, channel).toBeGreaterThan(-20);
+  }
+}, 180_000);
 
 test('the same catalog under another key is refused', async () => {
   other = await CatalogService.start();

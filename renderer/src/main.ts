@@ -5,6 +5,7 @@ import './styles/base.css';
 import App from './lib/frame/App.svelte';
 import { coreLink } from './lib/core/bridge';
 import { createHttpInvoke } from './lib/core/http';
+import { PREVIEWS_ON_GLOBAL, startWithPreviewsOn } from './lib/settings/storage';
 import {
   allInstalledSkinsCss,
   applyOverrides,
@@ -24,6 +25,8 @@ function applyStoredSkin(root: HTMLElement, installedIds: ReadonlySet<string>): 
 async function start(): Promise<void> {
   const html = document.documentElement;
   html.setAttribute('data-backdrop', 'opaque');
+  // Before any screen reads a switch: some read theirs once, when they are built.
+  startWithPreviewsOn((window as unknown as Record<string, unknown>)[PREVIEWS_ON_GLOBAL]);
 
   const cached = readCachedInstalledSkins();
   injectInstalledSkinsCss(allInstalledSkinsCss(cached));

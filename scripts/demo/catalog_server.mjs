@@ -1,9 +1,11 @@
 // The demo's plug-in catalog, served on 127.0.0.1: HTTPS with a throwaway self-signed certificate
 // and a catalog signed with a throwaway Ed25519 key, both made when it starts. It lists the test
-// engine (the project's fake sidecar speaking the first-generation engine protocol) under the
-// engine identifiers the set-up recommends, and the test stem separator (the fake sidecar's
-// separator) under the recommended separator's identifier; each pack's one file is the fake
-// sidecar program itself. The packs ask for no newer program than the one given.
+// engine (the project's fake sidecar speaking the first-generation engine protocol, whose takes
+// are tones of the length asked that follow the prompt and the seed) under the engine identifiers
+// the set-up recommends, the test tone engine (the fake sidecar's second-generation engine, which
+// also covers, extends and replaces sections of takes) and the test stem separator (the fake
+// sidecar's separator) under the recommended separator's identifier; each pack's program is the
+// fake sidecar itself. The packs ask for no newer program than the one given.
 //
 //   node catalog_server.mjs --dir DIR --sidecar PROGRAM --version PROGRAM_VERSION
 //                           [--engine-dir DIR]
@@ -40,6 +42,9 @@ const ENGINES = [
   { id: 'vx.quarn.engine.acestep', name: 'Test engine (full)' },
 ];
 const SEPARATOR = { id: 'vx.quarn.processor.stems-demucs', name: 'Test stem separator' };
+// The second-generation engine and its descriptor, the one the project's tests install.
+const TONE = { id: 'vx.quarn.engine.demo-tone', name: 'Test tone engine (cover, extend, replace)' };
+const TONE_DESCRIPTOR = new URL('../../tests/fake_sidecar/engine_v2_descriptor.json', import.meta.url);
 
 // The TLS key exists on disk only until it is read.
 const tlsKeyFile = join(opts.dir, 'tls-key.pem');
@@ -79,6 +84,7 @@ const files = new Map([['/files/fake-sidecar', program]]);
 // by its file's digest in the signed catalog. Their bytes are stand-ins; the test engine reads none.
 const MODELS = ['acestep-v15-xl-turbo', 'acestep-v15-turbo', 'acestep-v15-sft'];
 for (const m of MODELS) files.set(`/files/${m}.safetensors`, Buffer.from(`demo weights of ${m}\n`));
+files.set('/files/engine.json', readFileSync(TONE_DESCRIPTOR));
 let document = '';
 let signature = '';
 
@@ -123,7 +129,14 @@ server.listen(0, '127.0.0.1', () => {
       sources: [{ kind: 'vendor', url: `${origin}/files/${m}.safetensors` }],
     };
   });
-  const pack = (id, name, kind, capabilities, executableArgs, extra = []) => ({
+  const descriptor = files.get('/files/engine.json');
+  const descriptorAsset = {
+    path: 'engine.json',
+    sha256: createHash('sha256').update(descriptor).digest('hex'),
+    bytes: descriptor.length,
+    sources: [{ kind: 'vendor', url: `${origin}/files/engine.json` }],
+  };
+  const pack = (id, name, kind, capabilities, executableArgs, extra = [], more = {}) => ({
     id,
     name,
     version: '1.0.0',
@@ -135,10 +148,14 @@ server.listen(0, '127.0.0.1', () => {
     license: 'MIT',
     author: { name: 'Quarn demo' },
     executable: { bin: 'bin/fake', args: executableArgs },
+    ...more,
   });
-  const engineArgs = ['--ace', 'ok', ...(opts['engine-dir'] ? ['--ace-dir', opts['engine-dir']] : [])];
+  const engineArgs = ['--ace', 'audible', ...(opts['engine-dir'] ? ['--ace-dir', opts['engine-dir']] : [])];
   const manifests = [
     ...ENGINES.map((e) => pack(e.id, e.name, 'engine', [], engineArgs, weights)),
+    pack(TONE.id, TONE.name, 'engine', [], ['--engine-v2', 'engine.json'], [descriptorAsset], {
+      engine: { protocolVersion: 2, descriptorAsset: 'engine.json', execution: 'local-sidecar' },
+    }),
     pack(SEPARATOR.id, SEPARATOR.name, 'processor', ['stem-split'], ['--separator', 'ok']),
   ];
   document = JSON.stringify({

@@ -1,4 +1,7 @@
 #include "ace_engine.hpp"
+#include "tone.hpp"
+
+#include <boost/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -170,12 +173,54 @@ bool AceEngine::held() const {
     return !dir_.empty() && ::stat((dir_ + "/hold").c_str(), &st) == 0;
 }
 
-std::string AceEngine::start(bool synth, bool probe) {
+namespace {
+
+double number_in(const boost::json::object& o, std::string_view key, double fallback) {
+    const auto* v = o.if_contains(key);
+    if (!v) return fallback;
+    if (v->is_double()) return v->get_double();
+    if (v->is_int64()) return static_cast<double>(v->get_int64());
+    if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+    return fallback;
+}
+
+// The first request object of an "/lm" body (an object) or a "/synth" body (an array of them).
+boost::json::object request_of(std::string_view body) {
+    boost::system::error_code ec;
+    auto doc = boost::json::parse(body, ec);
+    if (ec) return {};
+    if (doc.is_array() && !doc.get_array().empty()) doc = doc.get_array()[0];
+    return doc.is_object() ? doc.get_object() : boost::json::object{};
+}
+
+} // namespace
+
+std::string AceEngine::start(bool synth, bool probe, std::string_view body) {
     // Ids that need percent-encoding in a query.
     const std::string id =
         std::string(synth ? "synth" : "lm") + "/" + std::to_string(next_++) + "&x";
-    jobs_[id] = Job{synth, probe, 0, false};
-    if (!synth) {
+    Job job{synth, probe, 0, false};
+    const bool audible = on("audible") && !probe;
+    if (audible) {
+        const auto request = request_of(body);
+        if (const auto* c = request.if_contains("caption"); c && c->is_string())
+            job.caption = std::string(c->get_string());
+        job.seconds = number_in(request, "duration", 0);
+        job.seed = static_cast<std::uint64_t>(number_in(request, "seed", 0));
+        job.bpm = number_in(request, "bpm", 0);
+    }
+    jobs_[id] = job;
+    if (!synth && audible) {
+        // The sketch as a language model would give it back: the prompt, the length and tempo.
+        log("[Server] Job " + id.substr(0, id.find('&')) + " created (LM)");
+        log("[LM-Phase2] N=1, CoT[0]:");
+        log("caption: " + (job.caption.empty() ? std::string("Untitled") : job.caption));
+        log("bpm: " + std::to_string(static_cast<int>(job.bpm > 0 ? job.bpm : 120)));
+        log("duration: " + std::to_string(static_cast<int>(std::lround(job.seconds))));
+        log("[LM-Phase2] max_tokens=1024");
+        log("[LM-Phase2] Step 10, 1 active, 150 total codes");
+        log("[Ace-LM] Total 1234ms");
+    } else if (!synth) {
         log("[Server] Job " + id.substr(0, id.find('&')) + " created (LM)");
         log("[LM-Phase2] N=1, CoT[0]:");
         log("caption: A warm");
@@ -198,9 +243,19 @@ std::string AceEngine::start(bool synth, bool probe) {
 }
 
 std::string AceEngine::result_of(const Job& job) const {
+    const bool audible = on("audible") && !job.probe;
+    if (!job.synth && audible) {
+        boost::json::object sketch{{"audio_codes", "<|audio_code_1|><|audio_code_2|>"},
+                                   {"caption", job.caption},
+                                   {"duration", job.seconds}};
+        if (job.bpm > 0) sketch["bpm"] = job.bpm;
+        return boost::json::serialize(boost::json::array{sketch});
+    }
     if (!job.synth)
         return R"([{"audio_codes":"<|audio_code_1|><|audio_code_2|>","caption":"A warm piano ballad","bpm":72}])";
     const std::string audio = job.probe ? wav(on("probe-short") ? 8.4 : 10.0)
+                              : audible ? fake_tone::render(job.seconds > 0 ? job.seconds : 1.0,
+                                                            job.seed, job.bpm, job.caption)
                                         : wav(on("long") ? 8.0 : 1.0, on("short") ? 1000 : 0);
     const std::string nl = on("lf") ? "\n" : "\r\n";
     std::string out = "--ace-batch-boundary" + nl + "Content-Type: application/json" + nl + nl +
@@ -246,7 +301,7 @@ std::optional<Reply> AceEngine::handle(std::string_view method, std::string_view
         if (path == "/lm" && on("lm500"))
             return Reply{500, "application/json", R"({"error":"boom"})"};
         const bool probe = content_type.find("multipart/") != std::string_view::npos;
-        const std::string id = start(path == "/synth", probe);
+        const std::string id = start(path == "/synth", probe, probe ? std::string_view{} : body);
         if (on("noid")) return Reply{200, "application/json", R"({"ok":true})"};
         return Reply{200, "application/json", "{\"id\":" + json_string(id) + "}"};
     }

@@ -11,7 +11,9 @@
 //                  (the multipart result uses bare line feeds), props-type (text/plain),
 //                  props-big (an oversize document), props-solver (an unknown default solver),
 //                  probe-short (the repaint result is 8.4 s long instead of 10), long (takes
-//                  are 8 s long instead of 1, for tests that play one for a while),
+//                  are 8 s long instead of 1, for tests that play one for a while), audible
+//                  (takes last the duration asked and are a tone whose pitch follows the seed
+//                  and the prompt, at the tempo asked; the sketch's caption is the prompt),
 //                  two-adapters (the adapter list names one adapter more than the folder holds),
 //                  endless-help (--help writes without end)
 //   --models DIR   the engine's model folder, as a signed pack's arguments give it: turns the
@@ -25,6 +27,7 @@
 //   --ace-dir DIR  "requests.jsonl" there gets one line per engine request (method, target,
 //                  body unless it is multipart); while the file "hold" exists there, no job
 //                  yields its result
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,9 +61,14 @@ private:
         bool probe = false;
         int polls = 0;
         bool cancelled = false;
+        // What an audible take is made of, from the request.
+        std::string caption;
+        double seconds = 0;
+        std::uint64_t seed = 0;
+        double bpm = 0;
     };
     bool on(std::string_view mode) const { return modes_.count(std::string(mode)) > 0; }
-    std::string start(bool synth, bool probe);
+    std::string start(bool synth, bool probe, std::string_view body);
     bool held() const;
     std::string result_of(const Job& job) const;
     std::string props() const;

@@ -1,4 +1,5 @@
 #include "engine_v2.hpp"
+#include "tone.hpp"
 
 #include <boost/json/src.hpp>
 
@@ -53,47 +54,6 @@ std::map<std::string, Job>& jobs() {
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void put16(std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-}
-
-void put32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// 48 kHz, stereo, 16-bit PCM: a tone of 220 Hz plus the seed modulo 200, and a 5 ms click on
-// every beat at `bpm`.
-std::string render(double seconds, std::uint64_t seed, double bpm) {
-    const std::uint32_t rate = 48000;
-    const auto frames = static_cast<std::uint32_t>(std::lround(seconds * rate));
-    const double pitch = 220.0 + static_cast<double>(seed % 200);
-    const double beat = 60.0 / (bpm > 0 ? bpm : 120.0);
-    std::string out = "RIFF";
-    put32(out, 36 + frames * 4);
-    out += "WAVEfmt ";
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, 2);
-    put32(out, rate);
-    put32(out, rate * 4);
-    put16(out, 4);
-    put16(out, 16);
-    out += "data";
-    put32(out, frames * 4);
-    out.reserve(out.size() + frames * 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        double s = 0.3 * std::sin(2 * M_PI * pitch * t);
-        if (std::fmod(t, beat) < 0.005) s += 0.5;
-        const auto v = static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0, 1.0) * 32767));
-        put16(out, static_cast<std::uint16_t>(v));
-        put16(out, static_cast<std::uint16_t>(v));
-    }
-    return out;
 }
 
 void write(const fs::path& path, const std::string& bytes) {
@@ -163,7 +123,10 @@ Answer submit(std::string_view body) {
     if (const auto* common = r.if_contains("common"); common && common->is_object())
         bpm = number_at(common->get_object().if_contains("bpm"), 120);
     const auto& fault = config().fault;
-    const std::string audio = render(seconds, seed, bpm);
+    std::string prompt;
+    if (const auto* p = r.if_contains("prompt"); p && p->is_string())
+        prompt = std::string(p->get_string());
+    const std::string audio = fake_tone::render(seconds, seed, bpm, prompt);
     if (fault == "symlink") {
         write(dir / "real.wav", audio);
         fs::create_symlink("real.wav", dir / "mix.wav");
@@ -181,8 +144,9 @@ Answer submit(std::string_view body) {
     if (fault != "no-mix") job.outputs.push_back(output("mix", "mix.wav"));
     const bool preview_declared = operation == "music.generate" || operation == "music.cover";
     if (preview_declared || fault == "no-mix") {
-        write(dir / "preview.wav",
-              fault == "bad-preview" ? std::string("not a wave file") : render(1, seed, bpm));
+        write(dir / "preview.wav", fault == "bad-preview"
+                                       ? std::string("not a wave file")
+                                       : fake_tone::render(1, seed, bpm, prompt));
         job.outputs.push_back(output("preview", "preview.wav"));
     }
     if (fault == "engine-error") job.failure = "out of memory";

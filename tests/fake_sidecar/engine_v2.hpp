@@ -1,7 +1,8 @@
 #pragma once
 // A fake second-generation engine inside the fake sidecar: it serves a pack's descriptor on
 // "/v2/descriptor" and runs jobs posted to "/v2/jobs", writing a 48 kHz stereo WAV (a tone whose
-// pitch follows the seed, with clicks at the recipe's tempo) into the job's staging folder.
+// pitch follows the seed and the prompt, with clicks at the recipe's tempo; see tone.hpp) into
+// the job's staging folder.
 //
 //   --engine-v2 FILE        turn the engine on; FILE is the descriptor (relative to the folder
 //                           the sidecar runs in)

@@ -4,7 +4,9 @@
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/shell.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn_desktop_lib {
 
@@ -43,7 +45,8 @@ struct Pending {
 // The shell command table.
 bool dispatch(vexlo_shell::Application& app, vexlo_shell::Invocation& call);
 
-// The program entry: builds the context, assembles and runs the application.
-int run(int argc, char** argv);
+// The program entry: builds the context, assembles and runs the application. A launcher of the
+// program may add scripts to the main window's page (after the shell's own).
+int run(int argc, char** argv, std::vector<std::string> main_window_scripts = {});
 
 } // namespace quarn_desktop_lib

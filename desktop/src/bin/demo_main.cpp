@@ -4,7 +4,7 @@
 // serves its own signed catalog on this machine. The catalog's address comes from
 // QUARN_CATALOG_BASE, as in any build that is not official. scripts/demo/run starts it beside a
 // catalog made and signed with a throwaway key at start time; the normal program takes neither
-// option and keeps the build's own key.
+// option and keeps the build's own key. Its page starts with the features in preview switched on.
 //
 // With --fixed-machine the Core takes this computer for one with 16 GiB of memory and no
 // graphics device (its platform, processor and processor count stay this computer's), so that
@@ -105,5 +105,8 @@ int main(int argc, char** argv) {
                        : quarn_desktop_lib::core_host::host::runtime_host(trust);
     });
     rest.push_back(nullptr);
-    return quarn_desktop_lib::run(static_cast<int>(rest.size()) - 1, rest.data());
+    // A newcomer sees the whole program: the page turns the preview switches on at the first
+    // start of the demo's profile.
+    return quarn_desktop_lib::run(static_cast<int>(rest.size()) - 1, rest.data(),
+                                  {"window.__QUARN_PREVIEWS_ON__ = true;"});
 }

@@ -31,9 +31,14 @@ void refuse(const app::AppDescriptor& app, Application& application, const std::
 } // namespace startup_refusal
 
 namespace window {
-// The main window ("main") on the application's index page, with the Core gate's script and a
-// navigation handler that lets only the application's own pages through, each unless the gate
-// redirects it.
+// Scripts a program adds to its main window's page after the shell's own, as managed state of
+// the application (a launcher's start-up choices for the page, say).
+struct MainWindowScripts {
+    std::vector<std::string> scripts;
+};
+// The main window ("main") on the application's index page, with the Core gate's script, the
+// program's own scripts and a navigation handler that lets only the application's own pages
+// through, each unless the gate redirects it.
 std::expected<void, std::string>
 create_main_window(Application& application, const app::AppDescriptor& app,
                    const core_start::CoreInfo& given, const core_gate::CoreGate& gate,

@@ -53,6 +53,9 @@ window::create_main_window(Application& application, const app::AppDescriptor& a
     config.min_height = 560;
     config.visible = false;
     config.init_scripts.push_back(core_gate::init_script(app, given));
+    if (auto own = application.state<MainWindowScripts>())
+        config.init_scripts.insert(config.init_scripts.end(), own->scripts.begin(),
+                                   own->scripts.end());
     auto guard = std::make_shared<nav::Guard>(app, gate);
     config.allow_navigation = [guard](Application& a, const std::string& url) {
         auto d = guard->decide(url);

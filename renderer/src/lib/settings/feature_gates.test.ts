@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { describe, expect, it } from 'vitest';
 import FeatureGatesPanel from './FeatureGatesPanel.svelte';
-import { FEATURE_GATES, gateOn, type KeyValueStorage } from './storage';
+import { FEATURE_GATES, gateOn, startWithPreviewsOn, type KeyValueStorage } from './storage';
 
 class MapStorage implements KeyValueStorage {
   readonly map = new Map<string, string>();
@@ -83,5 +83,25 @@ describe('FeatureGatesPanel', () => {
   it('renders with no storage at all', () => {
     render(FeatureGatesPanel, { storage: null });
     expect((screen.getAllByRole('switch') as HTMLInputElement[]).some((s) => s.checked)).toBe(false);
+  });
+});
+
+describe('startWithPreviewsOn', () => {
+  it("turns every switch on at a launcher's first start only, and keeps the user's later choices", async () => {
+    const storage = new MapStorage();
+    // Not asked (the normal program), or asked with anything but true: nothing changes.
+    for (const asked of [undefined, 'on', 1]) expect(startWithPreviewsOn(asked, storage)).toBe(false);
+    expect([...storage.map.keys()]).toEqual([]);
+
+    expect(startWithPreviewsOn(true, storage)).toBe(true);
+    expect(FEATURE_GATES.filter((g) => !gateOn(g, storage))).toEqual([]);
+    render(FeatureGatesPanel, { storage });
+    expect((screen.getAllByRole('switch') as HTMLInputElement[]).every((s) => s.checked)).toBe(true);
+
+    // The user turns one off; the next start of the same profile leaves it off.
+    await fireEvent.click(switchFor('Song page'));
+    expect(startWithPreviewsOn(true, storage)).toBe(false);
+    expect(gateOn('songPage', storage)).toBe(false);
+    expect(gateOn('coverDialog', storage)).toBe(true);
   });
 });

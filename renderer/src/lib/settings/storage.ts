@@ -21,6 +21,8 @@ export const KEYS = Object.freeze({
   devGenerationStage: 'quarn.dev.generationStage',
   /** The mirrored keys whose last write the Core has not answered yet (a JSON array). */
   prefsPending: 'quarn.prefs.pending',
+  /** Set once the preview switches were turned on for a launcher that asked (see below). */
+  previewsStarted: 'quarn.previews.started',
 });
 
 export const GATE_PREFIX = 'quarn.gate.';
@@ -91,6 +93,21 @@ export function setGate(name: FeatureGate, on: boolean, storage: KeyValueStorage
   } catch {
     /* refused: the switch keeps its stored value */
   }
+}
+
+/**
+ * A launcher that wants a newcomer to see the whole program (the demo) sets this global to true
+ * before the page starts: the first start of its profile turns every preview switch on. Later
+ * starts leave the switches as the user set them.
+ */
+export const PREVIEWS_ON_GLOBAL = '__QUARN_PREVIEWS_ON__';
+
+/** Answers whether the switches were turned on now. */
+export function startWithPreviewsOn(asked: unknown, storage: KeyValueStorage | null = localStore()): boolean {
+  if (asked !== true || !storage || readKey(KEYS.previewsStarted, storage) !== null) return false;
+  for (const name of FEATURE_GATES) setGate(name, true, storage);
+  writeKey(KEYS.previewsStarted, '1', storage);
+  return true;
 }
 
 export type TakesCount = 1 | 2 | 4;
