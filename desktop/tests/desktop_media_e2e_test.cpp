@@ -2,6 +2,7 @@
 // dialogs, and an imported track played and sought in the bottom player.
 #include "media_probe.hpp"
 #include "program_session.hpp"
+#include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -9,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cmath>
+#include <cstdint>
+#include <iostream>
 #include <set>
 #include <utility>
 #include <vector>
@@ -237,4 +241,162 @@ return out;
     EXPECT_GT(colours.size(), 8u);
     fs::copy_file(picture, fs::path(QUARN_E2E_OUT) / "desktop-imported-playing.png",
                   fs::copy_options::overwrite_existing);
+}
+
+// A track's stems played in the real program as the user plays them: a WAV imported through the
+// native open dialog, split by the test separator (the fake sidecar, a pack of the profile), the
+// track's drawer opened from Library, and "Play stems" pressed (inside a real key press) after the
+// set has sat loaded for a while, as a user reads it first. The sound goes to a PulseAudio null
+// sink of the test's own, whose monitor is recorded: WebKitGTK held an element that had sat loaded
+// and paused silent for about as long as it had sat, so the stems started only seconds after the
+// press, showing Pause at 0:00.
+TEST(DesktopProgram, SplitStemsAreHeardAtOnceWhenPlayIsPressed) {
+    if (!quarn_desktop_lib::generated::renderer_embedded())
+        GTEST_SKIP() << "the renderer is not built; the stand-in page has no stems";
+    if (std::system("command -v pulseaudio >/dev/null && command -v parec >/dev/null") != 0)
+        GTEST_FAIL() << "pulseaudio and parec are missing: run scripts/install-deps";
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const fs::path prof = dir.path() / "p";
+    const fs::path source = dir.path() / "Porch Blues.wav";
+    ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + source.string() +
+                           "' synth 20 sine 330 vol 0.5 2>/dev/null")
+                              .c_str()),
+              0);
+    std::ofstream(dir.path() / "answers.txt") << source.string() << "\n";
+    // The test separator, installed and active in the profile.
+    const fs::path pack = prof / "Quarn" / "plugins" / "vx.test.stems";
+    fs::create_directories(pack / "1.0.0" / "bin");
+    std::ofstream(pack / "1.0.0" / "manifest.json")
+        << R"({"id":"vx.test.stems","name":"Test separator","version":"1.0.0","kind":"processor",)"
+           R"("hostMinVersion":")"
+        << quarn_desktop_lib::Quarn::version()
+        << R"(","platforms":["linux"],"capabilities":["stem-split"],"assets":[],"license":"MIT",)"
+           R"("author":{"name":"Quarn tests"},)"
+           R"("executable":{"bin":"bin/fake","args":["--separator","ok"]}})";
+    fs::create_symlink(QUARN_FAKE_SIDECAR, pack / "1.0.0" / "bin" / "fake");
+    std::ofstream(pack / "current.txt") << "1.0.0\n";
+    std::ofstream(dir.path() / "probe.js") << R"JS(
+const out = {};
+const g = window.__QUARN_CORE__;
+const call = async (channel, args = []) => (await fetch(g.url + '/v1/ipc/' + channel, {
+  method: 'POST', headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' },
+  body: JSON.stringify(args) })).json();
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// What `get` finds, as soon as the page has it: looked for again at every change of the page.
+const appear = (get) => new Promise((resolve) => {
+  const now = get();
+  if (now) return resolve(now);
+  const watch = new MutationObserver(() => {
+    const found = get();
+    if (!found) return;
+    watch.disconnect();
+    resolve(found);
+  });
+  watch.observe(document.documentElement,
+    { subtree: true, childList: true, attributes: true, characterData: true });
+});
+const until = async (what) => { for (;;) { const v = await what(); if (v) return v; await sleep(200); } };
+const step = (name) => { out.step = name; };
+const road = async () => {
+  step('import');
+  out.imported = await window.__WEVO__.core.invoke('core_gesture',
+    { channel: 'track:import', args: [{ rightsAcknowledged: true }] });
+  const id = out.imported?.data?.id;
+  const name = out.imported?.data?.name;
+  step('separator');
+  await until(async () => (await call('stems:snapshot')).data?.providers?.some((p) => p.ready));
+  step('split');
+  out.split = (await call('stems:split', [id, 'vx.test.stems'])).ok;
+  await until(async () => (await call('stems:track', [id])).data?.sets?.length > 0);
+  step('drawer');
+  (await appear(() => [...document.querySelectorAll('nav[aria-label="Main"] button')]
+    .find((b) => b.textContent.includes('Library')))).click();
+  (await appear(() => document.querySelector(`button[aria-label="Show details for ${name}"]`))).click();
+  const play = await appear(() => {
+    const b = document.querySelector('button[aria-label="Play stems"]');
+    return b && !b.disabled ? b : null;
+  });
+  const holder = play.closest('[role="dialog"]') ?? document;
+  const stems = () => [...holder.querySelectorAll('audio')].filter((a) => a.src.includes('quarn-stem'));
+  out.stems = stems().length;
+  // The set sits loaded, as it does while the user looks at it.
+  await sleep(5000);
+  step('key press');
+  const pressed = await new Promise((resolve) => {
+    const onKey = (e) => {
+      if (e.key !== 'F8' || !e.isTrusted) return;
+      window.removeEventListener('keydown', onKey, true);
+      play.click();
+      resolve(performance.now());
+    };
+    window.addEventListener('keydown', onKey, true);
+  });
+  step('started');
+  await until(() => (stems().length === 4 && stems().every((a) => a.currentTime > 0.05)) || null);
+  out.startedMs = Math.round(performance.now() - pressed);
+  out.shown = document.querySelector('button[aria-label="Pause stems"]') ? 'Pause stems' : null;
+  await sleep(2000);
+  out.times = stems().map((a) => a.currentTime);
+  document.querySelector('button[aria-label="Pause stems"]')?.click();
+  delete out.step;
+};
+try {
+  await Promise.race([road(), new Promise((_, no) => setTimeout(() => no(new Error('no answer in 80 s')), 80000))]);
+} catch (e) {
+  out.error = String(e);
+}
+return out;
+)JS";
+    const fs::path raw = dir.path() / "heard.raw";
+    const std::string pulse = d + "/pulse";
+    const std::string script =
+        probe_env(dir.path()) +
+        "export GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" + d +
+        "/answers.txt PULSE_RUNTIME_PATH=" + pulse + "\nmkdir -p " + pulse +
+        "\npulseaudio -n --daemonize=no --exit-idle-time=-1 --load='module-null-sink "
+        "sink_name=heard' --load='module-native-protocol-unix socket=" +
+        pulse + "/socket auth-anonymous=1' >" + d +
+        "/pulse.log 2>&1 & pulse=$!\n"
+        "for i in $(seq 1 100); do [ -S " +
+        pulse + "/socket ] && break; sleep 0.1; done\nexport PULSE_SERVER=unix:" + pulse +
+        "/socket\nparec -d heard.monitor --format=s16le --rate=48000 --channels=2 >" +
+        raw.string() + " & rec=$!\n" +
+        start_until("--profile-dir=" + prof.string(),
+                    "{ xdotool search --onlyvisible --name Quarn windowfocus key F8 >/dev/null "
+                    "2>&1; " +
+                        present(dir.path() / "probe.json") + "; }",
+                    1000) +
+        stop(dir.path() / "rc.txt") + "kill $rec; wait $rec; kill $pulse; wait $pulse\n";
+    const Outcome r = session(script, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+    const std::string probe_text = slurp(dir.path() / "probe.json");
+    auto probe = quarn_json::parse(probe_text);
+    ASSERT_TRUE(probe && probe->is_object()) << "probe answer: '" << probe_text << "'";
+    std::cerr << "probe: " << probe_text << "\n";
+    const auto& p = probe->as_object();
+    ASSERT_FALSE(p.contains("error")) << probe_text;
+    EXPECT_EQ(p.at("split"), quarn_json::Value(true)) << probe_text;
+    EXPECT_EQ(p.at("stems"), quarn_json::Value(4)) << probe_text;
+    EXPECT_EQ(p.at("shown"), quarn_json::Value("Pause stems")) << probe_text;
+    // Every stem moves within a second or so of the press; before, the press waited as long as
+    // the set had sat loaded (five seconds here).
+    EXPECT_LT(p.at("startedMs").to_number<double>(), 2000) << probe_text;
+    // ... and play on (two seconds later each is well past its start).
+    for (const auto& t : p.at("times").as_array())
+        EXPECT_GT(t.to_number<double>(), 0.5) << probe_text;
+    // The sink heard them: the recording holds the tone, far above silence.
+    const std::string heard = slurp(raw);
+    ASSERT_GT(heard.size(), 48000u * 4) << slurp(dir.path() / "pulse.log");
+    double sum = 0;
+    const std::size_t samples = heard.size() / 2;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(heard[2 * i]) |
+                                                 static_cast<std::uint8_t>(heard[2 * i + 1]) << 8);
+        sum += (v / 32768.0) * (v / 32768.0);
+    }
+    const double level_db = 10 * std::log10(sum / static_cast<double>(samples) + 1e-24);
+    EXPECT_GT(level_db, -40) << "the stems were not heard";
+    EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
 }

@@ -45,6 +45,9 @@ export class FakeAudio implements MixerAudio {
   preload = '';
   volume = 1;
   currentTime = 0;
+  readyState = 4;
+  duration = Number.NaN;
+  buffered: MixerAudio['buffered'] = { length: 0, start: () => 0, end: () => 0 };
   paused = true;
   playFails = false;
   loads = 0;
@@ -77,6 +80,7 @@ export function fakeMixerEnv() {
   let frames = new Map<number, () => void>();
   let next = 1;
   const player = { paused: 0, playing: false };
+  const clock = { ms: 0 };
   const env: MixerEnv = {
     createAudio: () => {
       const a = new FakeAudio();
@@ -88,6 +92,7 @@ export function fakeMixerEnv() {
       return next++;
     },
     cancelFrame: (h) => void frames.delete(h as number),
+    now: () => clock.ms,
     player: {
       pause: () => void player.paused++,
       isPlaying: () => player.playing,
@@ -97,6 +102,8 @@ export function fakeMixerEnv() {
     env,
     audios,
     player,
+    /** The steady clock the mixer reads, in milliseconds; the test moves it. */
+    clock,
     pendingFrames: () => frames.size,
     /** Runs the frames requested so far. */
     frame() {

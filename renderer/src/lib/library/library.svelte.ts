@@ -145,7 +145,7 @@ export class LibraryStore {
           if (typeof row.trashedAt === 'number') trashed.push(id);
           else {
             rows.push(row as unknown as LibraryTrack);
-            details.push([id, r.data as Record<string, unknown>]);
+            details.push([id, r.ok && isObject(r.data) ? r.data : {}]);
           }
         } catch {
           return true;

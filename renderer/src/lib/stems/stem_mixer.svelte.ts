@@ -1,11 +1,21 @@
 // Plays the stems of one set together in the page: one audio element per stem, the first one is
 // the clock and the others are pulled back to it when they drift. Volumes follow solo, mute and
 // gain; pan only reaches the rendered mix. Starting the shared player stops the stems.
+//
+// WebKitGTK starts an element that has sat loaded and paused only after about as long as it sat
+// (a set opened ten seconds before Play stayed silent for ten seconds, showing Pause at 0:00),
+// while an element loaded at the press starts at once. So every start loads the stems afresh at
+// the position and plays them at once. Like the shared player, a stem clock that waits for data
+// it already holds whole is loaded afresh at its spot after a while.
 import { mediaUrl } from '../core/media';
 import { defaultLane, laneAudible, laneVolume, normalizeGain, normalizePan, type LaneState, type StemSetView } from './stem_text';
 
 export const DRIFT_LIMIT_SEC = 0.045;
 export const RESTART_THRESHOLD_SEC = 0.05;
+/** How long the clock may wait for data it holds whole before the stems are loaded afresh. */
+export const STALL_MS = 3000;
+/** HTMLMediaElement.HAVE_FUTURE_DATA: enough to play on from here. */
+const HAVE_FUTURE_DATA = 3;
 export const LOAD_WARNING = 'A stem could not be loaded.';
 export const START_WARNING = 'Playback could not start.';
 
@@ -15,6 +25,9 @@ export interface MixerAudio {
   preload: string;
   volume: number;
   currentTime: number;
+  readonly readyState: number;
+  readonly duration: number;
+  readonly buffered: { readonly length: number; start(i: number): number; end(i: number): number };
   play(): Promise<void>;
   pause(): void;
   load(): void;
@@ -33,7 +46,18 @@ export interface MixerEnv {
   createAudio(): MixerAudio;
   requestFrame(fn: () => void): unknown;
   cancelFrame(handle: unknown): void;
+  /** Milliseconds on a steady clock. */
+  now(): number;
   player: SharedPlayer;
+}
+
+/** The whole stem is at hand. */
+function downloaded(el: MixerAudio): boolean {
+  const d = el.duration;
+  if (!Number.isFinite(d) || d <= 0) return false;
+  const b = el.buffered;
+  for (let i = 0; i < b.length; i++) if (b.start(i) <= 0.05 && b.end(i) >= d - 0.05) return true;
+  return false;
 }
 
 export function stemMediaUrl(trackId: string, setId: string, role: string): string {
@@ -52,6 +76,12 @@ export class StemMixer {
   private readonly canPlay = new Set<number>();
   private frame: unknown = null;
   private disposed = false;
+  private loads = 0;
+  /** The position a fresh load starts at, once its metadata is known. */
+  private startAt: number | null = null;
+  /** Since when the clock has waited for data it holds whole; none while it plays or loads. */
+  private stalledSince: number | null = null;
+  private readonly urls: string[];
 
   constructor(
     trackId: string,
@@ -61,10 +91,11 @@ export class StemMixer {
     const first = set.stems[0];
     this.length = first && Number.isFinite(first.durationSec) && first.durationSec > 0 ? first.durationSec : 0;
     this.roles = set.stems.map((s) => s.role);
+    this.urls = set.stems.map((s) => stemMediaUrl(trackId, set.id, s.role));
     const lanes: Record<string, LaneState> = {};
     for (const role of this.roles) lanes[role] = defaultLane();
     this.lanes = lanes;
-    set.stems.forEach((stem, i) => {
+    set.stems.forEach((_stem, i) => {
       const el = env.createAudio();
       el.preload = 'auto';
       el.addEventListener('canplaythrough', () => {
@@ -76,7 +107,10 @@ export class StemMixer {
         if (!this.disposed) this.warning = LOAD_WARNING;
       });
       el.addEventListener('ended', () => this.onEnded());
-      el.src = stemMediaUrl(trackId, set.id, stem.role);
+      el.addEventListener('loadedmetadata', () => {
+        if (!this.disposed && this.startAt !== null && this.startAt > 0) el.currentTime = this.startAt;
+      });
+      el.src = this.urls[i];
       this.elements.push(el);
     });
     if (this.elements.length === 0) this.loading = false;
@@ -108,22 +142,52 @@ export class StemMixer {
     return this.elements[0];
   }
 
+  /** Every stem loaded again from its address, to start at `position`. */
+  private loadAfresh(position: number): void {
+    this.loads += 1;
+    this.startAt = position;
+    // A new address is a new load; the Core's route reads no query.
+    this.elements.forEach((el, i) => (el.src = `${this.urls[i]}?load=${this.loads}`));
+    this.setAll(position);
+  }
+
+  /** Starts every stem; false when one refused (playback is then paused with the warning). */
+  private async startAll(): Promise<boolean> {
+    const started = await Promise.allSettled(this.elements.map((el) => el.play()));
+    if (this.disposed || !this.playing) return true;
+    if (started.some((r) => r.status === 'rejected')) {
+      this.pause();
+      this.warning = START_WARNING;
+      return false;
+    }
+    return true;
+  }
+
   async play(): Promise<void> {
     if (this.playing || this.disposed || this.elements.length === 0) return;
     this.env.player.pause();
     this.applyVolumes();
     if (this.position >= this.length - RESTART_THRESHOLD_SEC) this.position = 0;
-    this.setAll(this.position);
+    this.loadAfresh(this.position);
     this.playing = true;
+    this.stalledSince = null;
     if (this.warning === START_WARNING) this.warning = null;
-    const started = await Promise.allSettled(this.elements.map((el) => el.play()));
-    if (this.disposed || !this.playing) return;
-    if (started.some((r) => r.status === 'rejected')) {
-      this.pause();
-      this.warning = START_WARNING;
+    if (!(await this.startAll()) || this.disposed || !this.playing) return;
+    if (this.frame === null) this.frame = this.env.requestFrame(() => this.tick());
+  }
+
+  /** A clock that waits for data it holds whole is loaded afresh at its spot, once a stall. */
+  private recoverStall(clock: MixerAudio): void {
+    if (clock.readyState >= HAVE_FUTURE_DATA || !downloaded(clock)) {
+      this.stalledSince = null;
       return;
     }
-    this.frame = this.env.requestFrame(() => this.tick());
+    const now = this.env.now();
+    this.stalledSince ??= now;
+    if (now - this.stalledSince < STALL_MS) return;
+    this.stalledSince = null;
+    this.loadAfresh(clock.currentTime);
+    void this.startAll();
   }
 
   private tick(): void {
@@ -135,6 +199,7 @@ export class StemMixer {
     }
     const clock = this.clock();
     if (!clock) return;
+    this.recoverStall(clock);
     const t = clock.currentTime;
     this.position = t;
     for (let i = 1; i < this.elements.length; i++) {
@@ -148,6 +213,7 @@ export class StemMixer {
     this.frame = null;
     for (const el of this.elements) el.pause();
     this.playing = false;
+    this.stalledSince = null;
     const clock = this.clock();
     if (clock) this.position = clock.currentTime;
   }
@@ -223,6 +289,7 @@ export function browserMixerEnv(player: { pause(): void; phase: string; playInte
     },
     requestFrame: (fn) => requestAnimationFrame(fn),
     cancelFrame: (h) => cancelAnimationFrame(h as number),
+    now: () => performance.now(),
     player: {
       pause: () => player.pause(),
       // The shared player reports "playing" a moment after it was paused; only a play the user

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { setMediaUrlForm } from '../core/media';
 import { fakeMixerEnv, stem, stemSet } from '../../test/stems';
 import { MixRender } from './mix_render.svelte';
-import { LOAD_WARNING, START_WARNING, StemMixer } from './stem_mixer.svelte';
+import { LOAD_WARNING, STALL_MS, START_WARNING, StemMixer } from './stem_mixer.svelte';
 
 const threeStems = () =>
   stemSet([
@@ -109,6 +109,69 @@ describe('stem mixer', () => {
     expect(m.warning).toBe(START_WARNING);
     expect(audios.every((a) => a.paused)).toBe(true);
     expect(pendingFrames()).toBe(0);
+  });
+
+  it('loads every stem afresh at each start, at the position the start is from', async () => {
+    setMediaUrlForm({ kind: 'scheme' });
+    const { m, audios } = mixer();
+    for (const a of audios) a.fire('canplaythrough');
+    m.seek(4.5);
+    await m.play();
+    expect(audios.map((a) => a.src)).toEqual([
+      'quarn-stem://t1/set-1/stem.vocals?load=1',
+      'quarn-stem://t1/set-1/stem.drums?load=1',
+      'quarn-stem://t1/set-1/stem.bass?load=1',
+    ]);
+    // A fresh load that forgot the position is put back there once its length is known.
+    audios[1].currentTime = 0;
+    audios[1].fire('loadedmetadata');
+    expect(audios[1].currentTime).toBe(4.5);
+    audios[0].currentTime = 8;
+    m.pause();
+    await m.play();
+    expect(audios.map((a) => [a.src.endsWith('?load=2'), a.currentTime, a.paused])).toEqual([
+      [true, 8, false],
+      [true, 8, false],
+      [true, 8, false],
+    ]);
+  });
+
+  it('loads the stems afresh at the spot when the clock waits for data it holds whole', async () => {
+    const { m, audios, clock, frame } = mixer();
+    await m.play();
+    const loads = () => audios.map((a) => a.src.split('?load=')[1]);
+    const clockStem = audios[0];
+    clockStem.currentTime = 3.25;
+    clockStem.duration = 20;
+    // Waiting while it still downloads is no stall, however long.
+    clockStem.readyState = 2;
+    clockStem.buffered = { length: 1, start: () => 0, end: () => 12 };
+    frame();
+    clock.ms += 10 * STALL_MS;
+    frame();
+    expect(loads()).toEqual(['1', '1', '1']);
+    // Waiting with the whole stem at hand: loaded afresh at its spot once the stall has lasted.
+    clockStem.buffered = { length: 1, start: () => 0, end: () => 20 };
+    frame();
+    clock.ms += STALL_MS - 1;
+    frame();
+    expect(loads()).toEqual(['1', '1', '1']);
+    clock.ms += 1;
+    for (const a of audios) a.paused = true;
+    frame();
+    expect(loads()).toEqual(['2', '2', '2']);
+    expect(audios.map((a) => a.currentTime)).toEqual([3.25, 3.25, 3.25]);
+    await flush();
+    expect(audios.every((a) => !a.paused)).toBe(true);
+    expect(m.playing).toBe(true);
+    // Playing again: the count starts over.
+    clockStem.readyState = 4;
+    frame();
+    clockStem.readyState = 2;
+    frame();
+    clock.ms += STALL_MS - 1;
+    frame();
+    expect(loads()).toEqual(['2', '2', '2']);
   });
 
   it('seeks within the set length', () => {
