@@ -38,6 +38,9 @@ const onKeyPress = (act) => new Promise((resolve) => {
   window.addEventListener('keydown', onKey, true);
 });
 const out = {};
+// One take per press, as the road counts them: the demo's profile starts with the features in
+// preview on, several takes per generation among them.
+localStorage.setItem('quarn.takes.count', '1');
 
 out.catalog = (await call('catalog:list')).data?.plugins?.map((p) => [p.manifest.id, p.manifest.name]) ?? null;
 // The program runs with --fixed-machine: every computer gets the same recommendation.
