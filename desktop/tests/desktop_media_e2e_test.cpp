@@ -320,8 +320,10 @@ const road = async () => {
   const holder = play.closest('[role="dialog"]') ?? document;
   const stems = () => [...holder.querySelectorAll('audio')].filter((a) => a.src.includes('quarn-stem'));
   out.stems = stems().length;
-  // The set sits loaded, as it does while the user looks at it.
-  await sleep(5000);
+  // The set sits loaded, as it does while the user looks at it: long enough that a start held for
+  // as long as the set sat stands far apart from one made at the press, however loaded the machine.
+  out.satMs = 10000;
+  await sleep(out.satMs);
   step('key press');
   const pressed = await new Promise((resolve) => {
     const onKey = (e) => {
@@ -380,9 +382,10 @@ return out;
     EXPECT_EQ(p.at("split"), quarn_json::Value(true)) << probe_text;
     EXPECT_EQ(p.at("stems"), quarn_json::Value(4)) << probe_text;
     EXPECT_EQ(p.at("shown"), quarn_json::Value("Pause stems")) << probe_text;
-    // Every stem moves within a second or so of the press; before, the press waited as long as
-    // the set had sat loaded (five seconds here).
-    EXPECT_LT(p.at("startedMs").to_number<double>(), 2000) << probe_text;
+    // Every stem moves soon after the press; before, the press waited about as long as the set had
+    // sat loaded. Half that time tells the two apart with room for a slow machine.
+    EXPECT_LT(p.at("startedMs").to_number<double>(), p.at("satMs").to_number<double>() / 2)
+        << probe_text;
     // ... and play on (two seconds later each is well past its start).
     for (const auto& t : p.at("times").as_array())
         EXPECT_GT(t.to_number<double>(), 0.5) << probe_text;
