@@ -23,7 +23,7 @@
 #include "vexlo_shell/dialog.hpp"
 #include "vexlo_shell/gesture/os.hpp"
 #include "vexlo_shell/media.hpp"
-#include "vexlo_shell/menu.hpp"
+#include "vexlo_shell/menu_actions.hpp"
 #include "vexlo_shell/nav.hpp"
 #include "vexlo_shell/runtime.hpp"
 #include "vexlo_shell/secrets.hpp"

@@ -4,7 +4,7 @@
 
 #include "quarn_log/log.hpp"
 #include "vexlo_shell/application.hpp"
-#include "vexlo_shell/menu.hpp"
+#include "vexlo_shell/menu_actions.hpp"
 
 #include <cstdio>
 

@@ -16,7 +16,7 @@
 
 #include "vexlo_shell/gesture/os.hpp"
 #include "vexlo_shell/media.hpp"
-#include "vexlo_shell/menu.hpp"
+#include "vexlo_shell/menu_actions.hpp"
 #include "vexlo_shell/runtime.hpp"
 #include "vexlo_shell/shell.hpp"
 

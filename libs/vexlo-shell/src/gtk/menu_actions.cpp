@@ -1,7 +1,7 @@
-// The shell's generic menu actions (vexlo_shell/menu.hpp): the window and zoom items acting on
-// the main window, and the feedback item, which runs the "feedback:open" gesture.
+// The shell's generic menu actions: the window and zoom items acting on the main window, and the
+// feedback item, which runs the "feedback:open" gesture.
+#include "vexlo_shell/menu_actions.hpp"
 #include "vexlo_shell/gesture/os.hpp"
-#include "vexlo_shell/menu.hpp"
 
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
