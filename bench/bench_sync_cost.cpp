@@ -162,21 +162,21 @@ public:
 
 class IdleEngine final : public quarn_queue::types::QueueEngine {
 public:
-    std::expected<std::string, quarn_queue::error::EngineError>
+    std::expected<std::string, quarn_engine_api::provider::EngineProviderError>
     start(Value, std::optional<std::string>, std::optional<gq::QueueTarget>) override {
-        return std::unexpected(quarn_queue::error::EngineError::plain("no engine"));
+        return std::unexpected(quarn_engine_api::provider::EngineProviderError::msg("no engine"));
     }
     std::optional<quarn_contract::engine::JobState> state(std::string_view) override {
         return std::nullopt;
     }
     boost::asio::awaitable<std::expected<std::optional<quarn_contract::engine::JobState>,
-                                         quarn_queue::error::EngineError>>
+                                         quarn_engine_api::provider::EngineProviderError>>
     settled(std::string) override {
         co_return std::optional<quarn_contract::engine::JobState>{};
     }
-    boost::asio::awaitable<std::expected<void, quarn_queue::error::EngineError>>
+    boost::asio::awaitable<std::expected<void, quarn_engine_api::provider::EngineProviderError>>
     cancel(std::string) override {
-        co_return std::expected<void, quarn_queue::error::EngineError>{};
+        co_return std::expected<void, quarn_engine_api::provider::EngineProviderError>{};
     }
 };
 

@@ -204,7 +204,8 @@ public:
     }
 };
 
-using Outcome = std::expected<std::optional<JobState>, quarn_queue::error::EngineError>;
+using Outcome =
+    std::expected<std::optional<JobState>, quarn_engine_api::provider::EngineProviderError>;
 
 // An engine whose take is a short WAV saved straight into the library, as the Core's drivers
 // save theirs: the job's id goes into the take's record. The take is made once the queue waits
@@ -221,7 +222,7 @@ public:
     // Lets the takes be made.
     void begin_work() { work_->set(true); }
 
-    std::expected<std::string, quarn_queue::error::EngineError>
+    std::expected<std::string, quarn_engine_api::provider::EngineProviderError>
     start(quarn_json::Value request, std::optional<std::string>,
           std::optional<quarn_queue::types::QueueTarget>) override {
         const std::string job = "job-" + quarn_storage::ids::uuid_v4();
@@ -256,9 +257,9 @@ public:
         if (!got) co_return std::optional<JobState>{};
         co_return std::move(*got);
     }
-    boost::asio::awaitable<std::expected<void, quarn_queue::error::EngineError>>
+    boost::asio::awaitable<std::expected<void, quarn_engine_api::provider::EngineProviderError>>
     cancel(std::string) override {
-        co_return std::expected<void, quarn_queue::error::EngineError>{};
+        co_return std::expected<void, quarn_engine_api::provider::EngineProviderError>{};
     }
 
 private:

@@ -2,6 +2,8 @@
 
 namespace quarn_core::host::derive_started {
 
+using quarn_engine_api::provider::EngineProviderError;
+
 namespace {
 
 const Value* member(const Value& v, std::string_view key) {
@@ -65,7 +67,7 @@ Outcome outcome(const std::optional<QueueEntry>& entry) {
         derive_dispatch::engine_error("engine_error", "the derived take ended without a result"));
 }
 
-std::expected<std::string, quarn_queue::error::EngineError>
+std::expected<std::string, EngineProviderError>
 QueuedDerive::start(Value, std::optional<std::string>,
                     std::optional<quarn_contract::generation_queue::QueueTarget>) {
     std::optional<derive_dispatch::DeriveJob> job;
@@ -73,27 +75,25 @@ QueuedDerive::start(Value, std::optional<std::string>,
         std::lock_guard lock(mutex_);
         job.swap(job_);
     }
-    if (!job)
-        return std::unexpected(quarn_queue::error::EngineError::plain(std::string(kAlreadyRan)));
+    if (!job) return std::unexpected(EngineProviderError::msg(std::string(kAlreadyRan)));
     auto started = engine_->start(engine_id_, std::move(*job));
     if (!started)
-        return std::unexpected(
-            quarn_queue::error::EngineError{started.error().message, started.error().code});
+        return std::unexpected(EngineProviderError{started.error().message, started.error().code});
     return std::move(*started);
 }
 
 boost::asio::awaitable<
-    std::expected<std::optional<quarn_contract::engine::JobState>, quarn_queue::error::EngineError>>
+    std::expected<std::optional<quarn_contract::engine::JobState>, EngineProviderError>>
 QueuedDerive::settled(std::string job_id) {
     auto op = engine_->settled(engine_id_, std::move(job_id));
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<std::expected<void, quarn_queue::error::EngineError>>
+boost::asio::awaitable<std::expected<void, EngineProviderError>>
 QueuedDerive::cancel(std::string job_id) {
     auto op = engine_->cancel(engine_id_, std::move(job_id));
     co_await std::move(op);
-    co_return std::expected<void, quarn_queue::error::EngineError>{};
+    co_return std::expected<void, EngineProviderError>{};
 }
 
 } // namespace quarn_core::host::derive_started

@@ -163,7 +163,8 @@ TEST(QueuedDerive, TheJobStartsOnceWithItsEnginesCode) {
     derive_started::QueuedDerive refused(engine, {}, "vx.tone");
     auto failed = refused.start(nullptr, std::nullopt, std::nullopt);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), (quarn_queue::error::EngineError{"busy", "engine_busy"}));
+    EXPECT_EQ(failed.error(),
+              (quarn_engine_api::provider::EngineProviderError{"busy", "engine_busy"}));
 }
 
 } // namespace

@@ -2,32 +2,23 @@
 
 namespace quarn_queue::adapter {
 
-using error::EngineError;
 using quarn_contract::engine::JobStatus;
 using quarn_engine_api::provider::EngineProviderError;
-
-namespace {
-
-EngineError mapped(const EngineProviderError& e) {
-    return EngineError{e.message, e.code};
-}
-
-} // namespace
 
 std::shared_ptr<const quarn_engine_api::provider::QueueRecipeRules>
 EngineTargetAdapter::recipe_rules() const {
     return std::make_shared<ProviderRecipeRules>(provider_);
 }
 
-std::expected<std::string, EngineError>
+std::expected<std::string, EngineProviderError>
 EngineTargetAdapter::start(quarn_json::Value request, std::optional<std::string> blueprint,
                            std::optional<types::QueueTarget> target) {
     std::optional<std::string> engine_id;
     if (target) engine_id = target->plugin_id;
     auto started =
         provider_->start_generate_json(std::move(request), std::move(blueprint), std::move(target));
-    if (!started) return std::unexpected(mapped(started.error()));
-    if (!*started) return std::unexpected(EngineError::plain(started->error()));
+    if (!started) return std::unexpected(started.error());
+    if (!*started) return std::unexpected(EngineProviderError::msg(started->error()));
     const std::string job = **started;
     if (!engine_id) engine_id = provider_->active_engine_id();
     if (!engine_id) return job;
@@ -42,11 +33,11 @@ std::optional<types::JobState> EngineTargetAdapter::state(std::string_view job_i
     return std::move(*s);
 }
 
-boost::asio::awaitable<std::expected<std::optional<types::JobState>, EngineError>>
+boost::asio::awaitable<std::expected<std::optional<types::JobState>, EngineProviderError>>
 EngineTargetAdapter::settled(std::string job_id) {
     auto op = provider_->settled(job_id);
     auto answer = co_await std::move(op);
-    if (!answer) co_return std::unexpected(mapped(answer.error()));
+    if (!answer) co_return std::unexpected(answer.error());
     std::optional<std::string> engine;
     {
         std::lock_guard lock(mutex_);
@@ -60,12 +51,12 @@ EngineTargetAdapter::settled(std::string job_id) {
     co_return std::move(*answer);
 }
 
-boost::asio::awaitable<std::expected<void, EngineError>>
+boost::asio::awaitable<std::expected<void, EngineProviderError>>
 EngineTargetAdapter::cancel(std::string job_id) {
     auto op = provider_->cancel_direct(std::move(job_id));
     auto done = co_await std::move(op);
-    if (!done) co_return std::unexpected(mapped(done.error()));
-    co_return std::expected<void, EngineError>{};
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::expected<void, EngineProviderError>{};
 }
 
 std::optional<std::string> EngineTargetAdapter::blueprint(std::string_view job_id) {
@@ -77,36 +68,37 @@ EngineTargetAdapter::request_error(const quarn_json::Value& request) const {
     return provider_->request_error(request);
 }
 
-boost::asio::awaitable<std::expected<quarn_json::Value, EngineError>>
+boost::asio::awaitable<std::expected<quarn_json::Value, EngineProviderError>>
 EngineTargetAdapter::resolve_queued_request(quarn_json::Value request) const {
     auto op = provider_->resolve_queued_json(std::move(request));
     auto resolved = co_await std::move(op);
-    if (!resolved) co_return std::unexpected(mapped(resolved.error()));
+    if (!resolved) co_return std::unexpected(resolved.error());
     co_return std::move(*resolved);
 }
 
-boost::asio::awaitable<std::expected<std::pair<quarn_json::Value, quarn_json::Value>, EngineError>>
+boost::asio::awaitable<
+    std::expected<std::pair<quarn_json::Value, quarn_json::Value>, EngineProviderError>>
 EngineTargetAdapter::resolve_comparison_pair(quarn_json::Value request,
                                              service::ComparisonVariant variant) const {
     auto op = provider_->resolve_comparison_pair_json(std::move(request), std::move(variant));
     auto pair = co_await std::move(op);
-    if (!pair) co_return std::unexpected(mapped(pair.error()));
+    if (!pair) co_return std::unexpected(pair.error());
     co_return std::move(*pair);
 }
 
-std::expected<std::optional<types::QueueTarget>, EngineError>
+std::expected<std::optional<types::QueueTarget>, EngineProviderError>
 EngineTargetAdapter::current_target() const {
     auto target = provider_->current_target();
-    if (!target) return std::unexpected(mapped(target.error()));
+    if (!target) return std::unexpected(target.error());
     return std::move(*target);
 }
 
-boost::asio::awaitable<std::expected<void, EngineError>>
+boost::asio::awaitable<std::expected<void, EngineProviderError>>
 EngineTargetAdapter::abort_active(std::string code, std::string message) const {
     auto op = provider_->abort_active(std::move(code), std::move(message));
     auto aborted = co_await std::move(op);
-    if (!aborted) co_return std::unexpected(mapped(aborted.error()));
-    co_return std::expected<void, EngineError>{};
+    if (!aborted) co_return std::unexpected(aborted.error());
+    co_return std::expected<void, EngineProviderError>{};
 }
 
 std::size_t EngineTargetAdapter::recorded_jobs() const {

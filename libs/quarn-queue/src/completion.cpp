@@ -96,18 +96,18 @@ namespace {
 // can keep publishing snapshots while it waits.
 struct SettleBox {
     std::mutex mutex;
-    std::optional<std::expected<std::optional<JobState>, error::EngineError>> outcome;
+    std::optional<std::expected<std::optional<JobState>, error::EngineProviderError>> outcome;
     quarn_async::Notify arrived;
 };
 
 boost::asio::awaitable<void> await_settled(std::shared_ptr<types::QueueEngine> engine,
                                            std::string job, std::shared_ptr<SettleBox> box) {
-    std::expected<std::optional<JobState>, error::EngineError> outcome;
+    std::expected<std::optional<JobState>, error::EngineProviderError> outcome;
     try {
         auto op = engine->settled(std::move(job));
         outcome = co_await std::move(op);
     } catch (const std::exception& e) {
-        outcome = std::unexpected(error::EngineError::plain(e.what()));
+        outcome = std::unexpected(error::EngineProviderError::msg(e.what()));
     }
     {
         std::lock_guard lock(box->mutex);
@@ -117,7 +117,7 @@ boost::asio::awaitable<void> await_settled(std::shared_ptr<types::QueueEngine> e
 }
 
 boost::asio::awaitable<void> fail_run(std::shared_ptr<Inner> inner, std::string id,
-                                      error::EngineError err) {
+                                      error::EngineProviderError err) {
     double progress = 0;
     {
         std::lock_guard lock(inner->mutex);
@@ -131,8 +131,8 @@ boost::asio::awaitable<void> fail_run(std::shared_ptr<Inner> inner, std::string 
     (void)co_await inner->settle(id, std::move(state));
 }
 
-boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<Inner> inner,
-                                                                std::string id) {
+boost::asio::awaitable<std::optional<error::EngineProviderError>>
+drive(std::shared_ptr<Inner> inner, std::string id) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto saved = co_await inner->save();
     if (!saved) {
@@ -143,8 +143,8 @@ boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<
             inner->st.document.paused = true;
             inner->st.document.pause_reason = std::string(kStoreFailedReason);
         }
-        co_return error::EngineError{saved.error().display(),
-                                     std::string(recovery::kStoreFailedCode)};
+        co_return error::EngineProviderError{saved.error().display(),
+                                             std::string(recovery::kStoreFailedCode)};
     }
     inner->emit();
     std::optional<std::string> blueprint;
@@ -155,11 +155,11 @@ boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<
         if (inner->st.shutting_down) {
             lock.unlock();
             auto settled = co_await inner->settle(id, std::nullopt);
-            if (!settled) co_return error::EngineError::plain(settled.error().display());
+            if (!settled) co_return error::EngineProviderError::msg(settled.error().display());
             co_return std::nullopt;
         }
         auto* e = entry_mut(inner->st.document.entries, id);
-        if (!e) co_return error::EngineError::plain("queue entry " + id + " is gone");
+        if (!e) co_return error::EngineProviderError::msg("queue entry " + id + " is gone");
         if (e->comparison) {
             if (e->comparison->internal_blueprint && !e->comparison->internal_blueprint->empty())
                 blueprint = e->comparison->internal_blueprint;
@@ -168,7 +168,7 @@ boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<
                 for (const auto& other : inner->st.document.entries)
                     if (other.id != id && other.comparison && other.comparison->group_id == group &&
                         is_finished(other.status))
-                        co_return error::EngineError::plain(
+                        co_return error::EngineProviderError::msg(
                             "comparison blueprint is unavailable; abandon this pair");
             }
         }
@@ -187,7 +187,7 @@ boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<
         }
     }
     auto recorded = co_await inner->save();
-    if (!recorded) co_return error::EngineError::plain(recorded.error().display());
+    if (!recorded) co_return error::EngineProviderError::msg(recorded.error().display());
     inner->emit();
     if (inner->claim_cancel(id)) {
         auto op = engine->cancel(job);
@@ -216,17 +216,17 @@ boost::asio::awaitable<std::optional<error::EngineError>> drive(std::shared_ptr<
         carry_comparison_blueprint(inner->st.document.entries, id, bp);
     }
     auto settled = co_await inner->settle(id, std::move(*outcome));
-    if (!settled) co_return error::EngineError::plain(settled.error().display());
+    if (!settled) co_return error::EngineProviderError::msg(settled.error().display());
     co_return std::nullopt;
 }
 
 boost::asio::awaitable<void> run_entry(std::shared_ptr<Inner> inner, std::string id,
                                        std::shared_ptr<quarn_async::Watch<bool>> done) {
-    std::optional<error::EngineError> failure;
+    std::optional<error::EngineProviderError> failure;
     try {
         failure = co_await drive(inner, id);
     } catch (const std::exception& e) {
-        failure = error::EngineError::plain(e.what());
+        failure = error::EngineProviderError::msg(e.what());
     }
     if (failure) co_await fail_run(inner, id, std::move(*failure));
     bool paused = false;

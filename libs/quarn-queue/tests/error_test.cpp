@@ -25,7 +25,8 @@ TEST(QueueErrorText, DisplayTexts) {
         {QueueError(Kind::AdmissionPaused), "generation admission is paused for an engine change"},
         {QueueError::blocked("why not"), "why not"},
         {QueueError(StoreError::too_large()), "queue document exceeds size cap"},
-        {QueueError(EngineError::plain("comparison blueprint is unavailable; abandon this pair")),
+        {QueueError(
+             EngineProviderError::msg("comparison blueprint is unavailable; abandon this pair")),
          "comparison blueprint is unavailable; abandon this pair"},
     };
     for (const auto& [e, text] : cases)
@@ -33,7 +34,7 @@ TEST(QueueErrorText, DisplayTexts) {
 }
 
 TEST(QueueErrorText, EngineCodeIsDroppedAndDebugNamesTheVariant) {
-    QueueError e(EngineError{"engine fell over", std::string("sidecar_lost")});
+    QueueError e(EngineProviderError{"engine fell over", std::string("sidecar_lost")});
     EXPECT_EQ(e.kind(), Kind::Engine);
     EXPECT_EQ(e.display(), "engine fell over");
     EXPECT_EQ(QueueError::pending_cap(32).debug(), "PendingCap(32)");

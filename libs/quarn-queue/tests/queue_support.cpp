@@ -40,7 +40,7 @@ types::Sleep ManualSleep::sleep() {
     };
 }
 
-std::expected<std::string, error::EngineError>
+std::expected<std::string, error::EngineProviderError>
 ScriptedEngine::start(Value request, std::optional<std::string> blueprint,
                       std::optional<types::QueueTarget> target) {
     std::lock_guard lock(mutex_);
@@ -61,7 +61,7 @@ std::optional<JobState> ScriptedEngine::state(std::string_view job_id) {
     return it->second;
 }
 
-boost::asio::awaitable<std::expected<std::optional<JobState>, error::EngineError>>
+boost::asio::awaitable<std::expected<std::optional<JobState>, error::EngineProviderError>>
 ScriptedEngine::settled(std::string job_id) {
     std::shared_ptr<quarn_async::OneshotReceiver<Outcome>> rx;
     {
@@ -74,7 +74,7 @@ ScriptedEngine::settled(std::string job_id) {
     co_return std::move(*got);
 }
 
-boost::asio::awaitable<std::expected<void, error::EngineError>>
+boost::asio::awaitable<std::expected<void, error::EngineProviderError>>
 ScriptedEngine::cancel(std::string job_id) {
     bool settle = false;
     {
@@ -84,7 +84,7 @@ ScriptedEngine::cancel(std::string job_id) {
         changed_.notify_all();
     }
     if (settle) finish(job_id, failed("job_cancelled", "The take was cancelled."));
-    co_return std::expected<void, error::EngineError>{};
+    co_return std::expected<void, error::EngineProviderError>{};
 }
 
 std::optional<std::string> ScriptedEngine::blueprint(std::string_view job_id) {
@@ -106,7 +106,7 @@ void ScriptedEngine::finish(const std::string& job, std::optional<JobState> stat
     tx->send(Outcome(std::move(state)));
 }
 
-void ScriptedEngine::fail_settle(const std::string& job, error::EngineError e) {
+void ScriptedEngine::fail_settle(const std::string& job, error::EngineProviderError e) {
     std::optional<quarn_async::OneshotSender<Outcome>> tx;
     {
         std::lock_guard lock(mutex_);

@@ -77,19 +77,19 @@ private:
 // Jobs "job-1", "job-2", ... that settle when the test calls finish().
 class ScriptedEngine final : public types::QueueEngine {
 public:
-    std::expected<std::string, error::EngineError>
+    std::expected<std::string, error::EngineProviderError>
     start(Value request, std::optional<std::string> blueprint,
           std::optional<types::QueueTarget> target) override;
     std::optional<JobState> state(std::string_view job_id) override;
-    boost::asio::awaitable<std::expected<std::optional<JobState>, error::EngineError>>
+    boost::asio::awaitable<std::expected<std::optional<JobState>, error::EngineProviderError>>
     settled(std::string job_id) override;
-    boost::asio::awaitable<std::expected<void, error::EngineError>>
+    boost::asio::awaitable<std::expected<void, error::EngineProviderError>>
     cancel(std::string job_id) override;
     std::optional<std::string> blueprint(std::string_view job_id) override;
 
     // Ends the job with the state (or with none, or an error).
     void finish(const std::string& job, std::optional<JobState> state);
-    void fail_settle(const std::string& job, error::EngineError e);
+    void fail_settle(const std::string& job, error::EngineProviderError e);
     static JobState done(std::string track = "t1");
     static JobState failed(std::string code, std::string message);
 
@@ -103,7 +103,7 @@ public:
     // Blocks until `n` jobs started (bounded wait).
     bool wait_started(std::size_t n);
 
-    std::optional<error::EngineError> refuse_start;
+    std::optional<error::EngineProviderError> refuse_start;
     // A cancel ends the job with "job_cancelled".
     bool cancel_settles = true;
     std::map<std::string, std::string> blueprints;
@@ -117,7 +117,7 @@ private:
 
 public:
 private:
-    using Outcome = std::expected<std::optional<JobState>, error::EngineError>;
+    using Outcome = std::expected<std::optional<JobState>, error::EngineProviderError>;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Start> starts_;

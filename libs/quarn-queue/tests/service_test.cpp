@@ -26,12 +26,12 @@ public:
         if (!request.is_object()) return "request is not an object";
         return std::nullopt;
     }
-    boost::asio::awaitable<std::expected<Value, error::EngineError>>
+    boost::asio::awaitable<std::expected<Value, error::EngineProviderError>>
     resolve_queued_request(Value request) const override {
         request.as_object()["seed"] = 7;
         co_return request;
     }
-    boost::asio::awaitable<std::expected<std::pair<Value, Value>, error::EngineError>>
+    boost::asio::awaitable<std::expected<std::pair<Value, Value>, error::EngineProviderError>>
     resolve_comparison_pair(Value request, service::ComparisonVariant variant) const override {
         Value control = request;
         control.as_object()["preset"] = "control";
@@ -39,15 +39,15 @@ public:
         candidate.as_object()["preset"] = variant.profile_id;
         co_return std::pair{control, candidate};
     }
-    std::expected<std::optional<types::QueueTarget>, error::EngineError>
+    std::expected<std::optional<types::QueueTarget>, error::EngineProviderError>
     current_target() const override {
         return types::QueueTarget{"vx.quarn.engine.acestep", "1.0.0", 1, std::nullopt};
     }
-    boost::asio::awaitable<std::expected<void, error::EngineError>>
+    boost::asio::awaitable<std::expected<void, error::EngineProviderError>>
     abort_active(std::string code, std::string message) const override {
         ++aborts;
         if (abort_job) engine->finish(*abort_job, ScriptedEngine::failed(code, message));
-        co_return std::expected<void, error::EngineError>{};
+        co_return std::expected<void, error::EngineProviderError>{};
     }
 
     std::shared_ptr<ScriptedEngine> engine;

@@ -30,27 +30,28 @@ public:
     std::shared_ptr<const quarn_engine_api::provider::QueueRecipeRules> recipe_rules() const;
 
     // QueueEngine
-    std::expected<std::string, error::EngineError>
+    std::expected<std::string, error::EngineProviderError>
     start(quarn_json::Value request, std::optional<std::string> blueprint,
           std::optional<types::QueueTarget> target) override;
     std::optional<types::JobState> state(std::string_view job_id) override;
-    boost::asio::awaitable<std::expected<std::optional<types::JobState>, error::EngineError>>
+    boost::asio::awaitable<
+        std::expected<std::optional<types::JobState>, error::EngineProviderError>>
     settled(std::string job_id) override;
-    boost::asio::awaitable<std::expected<void, error::EngineError>>
+    boost::asio::awaitable<std::expected<void, error::EngineProviderError>>
     cancel(std::string job_id) override;
     std::optional<std::string> blueprint(std::string_view job_id) override;
 
     // QueueAdmission
     std::optional<std::string> request_error(const quarn_json::Value& request) const override;
-    boost::asio::awaitable<std::expected<quarn_json::Value, error::EngineError>>
+    boost::asio::awaitable<std::expected<quarn_json::Value, error::EngineProviderError>>
     resolve_queued_request(quarn_json::Value request) const override;
     boost::asio::awaitable<
-        std::expected<std::pair<quarn_json::Value, quarn_json::Value>, error::EngineError>>
+        std::expected<std::pair<quarn_json::Value, quarn_json::Value>, error::EngineProviderError>>
     resolve_comparison_pair(quarn_json::Value request,
                             service::ComparisonVariant variant) const override;
-    std::expected<std::optional<types::QueueTarget>, error::EngineError>
+    std::expected<std::optional<types::QueueTarget>, error::EngineProviderError>
     current_target() const override;
-    boost::asio::awaitable<std::expected<void, error::EngineError>>
+    boost::asio::awaitable<std::expected<void, error::EngineProviderError>>
     abort_active(std::string code, std::string message) const override;
 
     // Rows of jobs started here and not yet settled through here.

@@ -1,6 +1,9 @@
 #pragma once
-// The one error type of the generation queue and the two narrower ones that feed it. Every
-// display text is the sentence the renderer shows, without a code prefix.
+// The one error type of the generation queue and the narrower ones that feed it (the store's and
+// the engine provider's). Every display text is the sentence the renderer shows, without a code
+// prefix.
+#include "quarn_engine_api/provider_error.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,15 +36,9 @@ private:
     std::string message_;
 };
 
-// A failure of a queue engine: the provider's code travels with it so that a failed run records
-// it; errors the queue makes itself carry none.
-struct EngineError {
-    std::string message;
-    std::optional<std::string> code;
-
-    static EngineError plain(std::string message) { return {std::move(message), std::nullopt}; }
-    bool operator==(const EngineError&) const = default;
-};
+// A failure of a queue engine is the engine provider's error: the provider's code travels with it
+// so that a failed run records it; errors the queue makes itself carry none.
+using quarn_engine_api::provider::EngineProviderError;
 
 class QueueError {
 public:
@@ -84,7 +81,7 @@ public:
 
     // Store failures carry the store's text; engine failures their message (the code is dropped).
     QueueError(const StoreError& e) : QueueError(Kind::Store, e.display()) {}
-    QueueError(const EngineError& e) : QueueError(Kind::Engine, e.message) {}
+    QueueError(const EngineProviderError& e) : QueueError(Kind::Engine, e.message) {}
 
     Kind kind() const noexcept { return kind_; }
     // The entry id, reason or message of the variants that carry one.

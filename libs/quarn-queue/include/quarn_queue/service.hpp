@@ -21,14 +21,14 @@ class QueueAdmission {
 public:
     virtual ~QueueAdmission() = default;
     virtual std::optional<std::string> request_error(const quarn_json::Value& request) const = 0;
-    virtual boost::asio::awaitable<std::expected<quarn_json::Value, error::EngineError>>
+    virtual boost::asio::awaitable<std::expected<quarn_json::Value, error::EngineProviderError>>
     resolve_queued_request(quarn_json::Value request) const = 0;
     virtual boost::asio::awaitable<
-        std::expected<std::pair<quarn_json::Value, quarn_json::Value>, error::EngineError>>
+        std::expected<std::pair<quarn_json::Value, quarn_json::Value>, error::EngineProviderError>>
     resolve_comparison_pair(quarn_json::Value request, ComparisonVariant variant) const = 0;
-    virtual std::expected<std::optional<types::QueueTarget>, error::EngineError>
+    virtual std::expected<std::optional<types::QueueTarget>, error::EngineProviderError>
     current_target() const = 0;
-    virtual boost::asio::awaitable<std::expected<void, error::EngineError>>
+    virtual boost::asio::awaitable<std::expected<void, error::EngineProviderError>>
     abort_active(std::string code, std::string message) const = 0;
 };
 

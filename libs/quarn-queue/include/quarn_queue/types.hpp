@@ -35,15 +35,16 @@ class QueueEngine {
 public:
     virtual ~QueueEngine() = default;
     // Starts the job and answers at once with its id.
-    virtual std::expected<std::string, error::EngineError>
+    virtual std::expected<std::string, error::EngineProviderError>
     start(Value request, std::optional<std::string> blueprint,
           std::optional<QueueTarget> target) = 0;
     // The live state for snapshots; none when the engine does not know the job.
     virtual std::optional<JobState> state(std::string_view job_id) = 0;
     // Completes once the job has ended; none when the engine lost it.
-    virtual boost::asio::awaitable<std::expected<std::optional<JobState>, error::EngineError>>
+    virtual boost::asio::awaitable<
+        std::expected<std::optional<JobState>, error::EngineProviderError>>
     settled(std::string job_id) = 0;
-    virtual boost::asio::awaitable<std::expected<void, error::EngineError>>
+    virtual boost::asio::awaitable<std::expected<void, error::EngineProviderError>>
     cancel(std::string job_id) = 0;
     // The blueprint a comparison sibling must reuse.
     virtual std::optional<std::string> blueprint(std::string_view) { return std::nullopt; }

@@ -40,7 +40,7 @@ public:
                  derive_dispatch::DeriveJob job, std::string engine_id)
         : engine_(std::move(engine)), job_(std::move(job)), engine_id_(std::move(engine_id)) {}
 
-    std::expected<std::string, quarn_queue::error::EngineError>
+    std::expected<std::string, quarn_engine_api::provider::EngineProviderError>
     start(Value request, std::optional<std::string> blueprint,
           std::optional<quarn_contract::generation_queue::QueueTarget> target) override;
     // The queue shows no live state for a derived take.
@@ -48,9 +48,9 @@ public:
         return std::nullopt;
     }
     boost::asio::awaitable<std::expected<std::optional<quarn_contract::engine::JobState>,
-                                         quarn_queue::error::EngineError>>
+                                         quarn_engine_api::provider::EngineProviderError>>
     settled(std::string job_id) override;
-    boost::asio::awaitable<std::expected<void, quarn_queue::error::EngineError>>
+    boost::asio::awaitable<std::expected<void, quarn_engine_api::provider::EngineProviderError>>
     cancel(std::string job_id) override;
 
 private:
