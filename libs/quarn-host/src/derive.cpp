@@ -24,10 +24,10 @@ std::size_t CoreDerive::providers() const {
     return cache_.size();
 }
 
-std::expected<std::string, seams::EngineError> CoreDerive::start(std::string_view plugin_id,
-                                                                 seams::DeriveJob job) {
+std::expected<std::string, seams::EngineV2Error> CoreDerive::start(std::string_view plugin_id,
+                                                                   seams::DeriveJob job) {
     auto p = provider(plugin_id);
-    if (!p) return std::unexpected(seams::EngineError{"engine_error", std::string(kNoV2Driver)});
+    if (!p) return std::unexpected(seams::EngineV2Error{"engine_error", std::string(kNoV2Driver)});
     return p->derive(std::move(job));
 }
 

@@ -200,11 +200,9 @@ CoreV2Host::engine_gate(std::string_view plugin_id) {
     return host_->engine_gates().get(plugin_id);
 }
 
-std::expected<std::string, seams::EngineError> HostV2Provider::derive(seams::DeriveJob job) const {
-    auto started = inner_->derive(std::move(job));
-    if (!started)
-        return std::unexpected(seams::EngineError{started.error().code, started.error().message});
-    return std::move(*started);
+std::expected<std::string, seams::EngineV2Error>
+HostV2Provider::derive(seams::DeriveJob job) const {
+    return inner_->derive(std::move(job));
 }
 
 seams::EngineV2Factory engine_v2_factory(quarn_engine_v2::jobs::V2ClientOptions options) {

@@ -127,11 +127,11 @@ public:
     source_audio(std::string) override {
         co_return std::unexpected(std::string("not used"));
     }
-    std::expected<std::string, quarn_core::host::seams::EngineError>
+    std::expected<std::string, quarn_engine_v2::jobs::EngineV2Error>
     start(std::string_view plugin_id, quarn_core::host::seams::DeriveJob) override {
         ++starts;
         if (fail)
-            return std::unexpected(quarn_core::host::seams::EngineError{"engine_busy", "busy"});
+            return std::unexpected(quarn_engine_v2::jobs::EngineV2Error{"engine_busy", "busy"});
         last_plugin = plugin_id;
         return std::string("j1");
     }

@@ -65,7 +65,7 @@ class FakeV2 final : public seams::V2Provider {
 public:
     explicit FakeV2(std::string plugin) : plugin(std::move(plugin)) {}
 
-    std::expected<std::string, seams::EngineError> derive(seams::DeriveJob job) const override {
+    std::expected<std::string, seams::EngineV2Error> derive(seams::DeriveJob job) const override {
         std::lock_guard lock(mutex);
         derived.push_back(job.source_audio);
         if (refuse) return std::unexpected(*refuse);
@@ -116,7 +116,7 @@ public:
     std::optional<std::string> blueprint(std::string_view) const override { return std::nullopt; }
 
     std::string plugin;
-    std::optional<seams::EngineError> refuse;
+    std::optional<seams::EngineV2Error> refuse;
     bool fail_polls = false;
     mutable std::mutex mutex;
     mutable std::vector<fs::path> derived;
@@ -494,11 +494,12 @@ TEST_F(LibrarySeams, TheDerivedTakeEngineKeepsOneProviderPerPack) {
     EXPECT_EQ(engine->providers(), 2u);
     EXPECT_EQ(made_v2[0]->derived, (std::vector<fs::path>{job.source_audio, job.source_audio}));
 
-    made_v2[0]->refuse = seams::EngineError{"engine_busy", "the engine already has an active job"};
+    made_v2[0]->refuse =
+        seams::EngineV2Error{"engine_busy", "the engine already has an active job"};
     auto refused = engine->start("vx.one", job);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              (seams::EngineError{"engine_busy", "the engine already has an active job"}));
+              (seams::EngineV2Error{"engine_busy", "the engine already has an active job"}));
 
     auto state = rt.sync([engine] { return engine->settled("vx.one", "vx.one-job-1"); });
     ASSERT_TRUE(state);

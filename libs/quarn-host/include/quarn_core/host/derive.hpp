@@ -16,8 +16,8 @@ public:
 
     boost::asio::awaitable<std::expected<fs::path, std::string>>
     source_audio(std::string track_id) override;
-    std::expected<std::string, seams::EngineError> start(std::string_view plugin_id,
-                                                         seams::DeriveJob job) override;
+    std::expected<std::string, seams::EngineV2Error> start(std::string_view plugin_id,
+                                                           seams::DeriveJob job) override;
     boost::asio::awaitable<std::optional<quarn_contract::engine::JobState>>
     settled(std::string plugin_id, std::string job_id) override;
     boost::asio::awaitable<void> cancel(std::string plugin_id, std::string job_id) override;

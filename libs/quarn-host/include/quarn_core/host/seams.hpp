@@ -14,6 +14,7 @@
 #include "quarn_engine_api/provider.hpp"
 #include "quarn_engine_api/v2_jobs.hpp"
 #include "quarn_engine_v2/derive.hpp"
+#include "quarn_engine_v2/jobs.hpp"
 #include "quarn_library/output_level.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_plugins/lifecycle.hpp"
@@ -297,18 +298,15 @@ public:
 // audio file and the result record its provenance keeps.
 using DeriveJob = quarn_engine_v2::derive::DeriveJob;
 
-// An engine's refusal: its code ("engine_error", "engine_busy", ...) and message.
-struct EngineError {
-    std::string code;
-    std::string message;
-    bool operator==(const EngineError&) const = default;
-};
+// An engine's refusal is the second-generation driver's own error: its code ("engine_error",
+// "engine_busy", ...) and message.
+using quarn_engine_v2::jobs::EngineV2Error;
 
 // The second-generation driver of one pack.
 class V2Provider : public quarn_engine_api::provider::EngineProvider {
 public:
     // Starts a derived take; the engine job id, at once.
-    virtual std::expected<std::string, EngineError> derive(DeriveJob job) const = 0;
+    virtual std::expected<std::string, EngineV2Error> derive(DeriveJob job) const = 0;
 };
 
 using AceCompatFactory =
@@ -323,7 +321,7 @@ using V2RequestCheck = std::function<std::optional<std::string>(const quarn_json
 namespace quarn_core::host::derive_dispatch {
 
 using quarn_core::host::seams::DeriveJob;
-using quarn_core::host::seams::EngineError;
+using quarn_core::host::seams::EngineV2Error;
 
 // The derived-take engine (cover, extend, repaint of a library take on a second-generation
 // engine pack), as the derived-take runner reaches it.
@@ -334,8 +332,8 @@ public:
     virtual boost::asio::awaitable<std::expected<std::filesystem::path, std::string>>
     source_audio(std::string track_id) = 0;
     // The engine job id, or the engine's refusal (code and message unchanged).
-    virtual std::expected<std::string, EngineError> start(std::string_view plugin_id,
-                                                          DeriveJob job) = 0;
+    virtual std::expected<std::string, EngineV2Error> start(std::string_view plugin_id,
+                                                            DeriveJob job) = 0;
     // The settled job state; none when the engine cannot tell.
     virtual boost::asio::awaitable<std::optional<quarn_contract::engine::JobState>>
     settled(std::string plugin_id, std::string job_id) = 0;

@@ -71,7 +71,7 @@ public:
     explicit HostV2Provider(std::shared_ptr<const quarn_engine_v2::driver::EngineV2Provider> inner)
         : inner_(std::move(inner)) {}
 
-    std::expected<std::string, seams::EngineError> derive(seams::DeriveJob job) const override;
+    std::expected<std::string, seams::EngineV2Error> derive(seams::DeriveJob job) const override;
     std::optional<std::string>
     canonical_request_error(const quarn_json::Value& request) const override {
         return inner_->canonical_request_error(request);
