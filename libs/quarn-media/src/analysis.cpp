@@ -26,8 +26,8 @@ constexpr double kClose = 0.002818382931264455; // -51 dBFS
 constexpr std::uint64_t kOpenWindows = 5;
 constexpr std::uint64_t kCloseWindows = 15;
 
-AnalysisError coded(std::string_view code, std::string message) {
-    return AnalysisError(AnalysisError::Coded{code, std::move(message)});
+WavAnalysisError coded(std::string_view code, std::string message) {
+    return WavAnalysisError(WavAnalysisError::Coded{code, std::move(message)});
 }
 
 // A root mean square kept as scale x sqrt(sum / count): the scaled sum of squares neither
@@ -251,17 +251,17 @@ double envelope_value(double v) {
 
 } // namespace
 
-std::string_view AnalysisError::code() const noexcept {
+std::string_view WavAnalysisError::code() const noexcept {
     if (const auto* w = std::get_if<wav::WavError>(&value_)) return w->code;
     return std::get<Coded>(value_).code;
 }
 
-const std::string& AnalysisError::message() const noexcept {
+const std::string& WavAnalysisError::message() const noexcept {
     if (const auto* w = std::get_if<wav::WavError>(&value_)) return w->message;
     return std::get<Coded>(value_).message;
 }
 
-AnalysisError non_finite_sample(std::uint64_t frame, std::uint32_t channel) {
+WavAnalysisError non_finite_sample(std::uint64_t frame, std::uint32_t channel) {
     return coded("non_finite_sample",
                  fmt::format("non-finite sample at frame {}, channel {}", frame, channel));
 }
@@ -396,7 +396,7 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
 
 Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) {
     auto parsed = wav::parse_wav(bytes);
-    if (!parsed) return std::unexpected(AnalysisError(std::move(parsed.error())));
+    if (!parsed) return std::unexpected(WavAnalysisError(std::move(parsed.error())));
     const WavFacts& facts = *parsed;
     if (auto limits = check_analysis_limits(facts, bucket_limit); !limits)
         return std::unexpected(limits.error());

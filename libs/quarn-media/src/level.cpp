@@ -9,7 +9,7 @@ namespace {
 // Parsed and within the analysis limits (the bucket limit is not in question here).
 Result<wav::WavFacts> checked_facts(wav::Bytes bytes) {
     auto facts = wav::parse_wav(bytes);
-    if (!facts) return std::unexpected(AnalysisError(std::move(facts.error())));
+    if (!facts) return std::unexpected(WavAnalysisError(std::move(facts.error())));
     if (auto limits = analysis::check_analysis_limits(*facts, analysis::kMaxBuckets); !limits)
         return std::unexpected(limits.error());
     return std::move(*facts);

@@ -27,27 +27,27 @@ inline constexpr std::uint32_t kMaxBuckets = 4096;
 
 // A refusal of the WAV reader, unchanged, or one of the analysis' own (a code and a message).
 // Shown as the message alone.
-class AnalysisError {
+class WavAnalysisError {
 public:
     struct Coded {
         std::string_view code;
         std::string message;
         bool operator==(const Coded&) const = default;
     };
-    AnalysisError(wav::WavError e) : value_(std::move(e)) {}
-    AnalysisError(Coded e) : value_(std::move(e)) {}
+    WavAnalysisError(wav::WavError e) : value_(std::move(e)) {}
+    WavAnalysisError(Coded e) : value_(std::move(e)) {}
 
     std::string_view code() const noexcept;
     const std::string& message() const noexcept;
     const std::string& display() const noexcept { return message(); }
     const wav::WavError* wav() const noexcept { return std::get_if<wav::WavError>(&value_); }
-    bool operator==(const AnalysisError&) const = default;
+    bool operator==(const WavAnalysisError&) const = default;
 
 private:
     std::variant<wav::WavError, Coded> value_;
 };
 
-template <class T> using Result = std::expected<T, AnalysisError>;
+template <class T> using Result = std::expected<T, WavAnalysisError>;
 
 // Containers above 512 MiB, more than 32 channels, then a bucket limit outside 1..4096.
 Result<void> check_analysis_limits(const WavFacts& facts, std::uint32_t bucket_limit);
@@ -112,7 +112,7 @@ template <SampleLayout L> inline double sample_as(const std::byte* p) {
 double sample_at(wav::Bytes bytes, std::uint64_t offset, const WavFacts& facts);
 
 // "non-finite sample at frame <f>, channel <c>".
-AnalysisError non_finite_sample(std::uint64_t frame, std::uint32_t channel);
+WavAnalysisError non_finite_sample(std::uint64_t frame, std::uint32_t channel);
 
 Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit);
 

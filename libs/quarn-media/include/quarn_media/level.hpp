@@ -11,8 +11,8 @@
 
 namespace quarn_media::level {
 
-using analysis::AnalysisError;
 using analysis::Result;
+using analysis::WavAnalysisError;
 
 struct DecodedWav {
     wav::WavFacts facts;

@@ -25,7 +25,7 @@ MasterError err(std::string_view code, std::string message) {
     return MasterError{code, std::move(message)};
 }
 
-MasterError from_analysis(const analysis::AnalysisError& e) {
+MasterError from_analysis(const analysis::WavAnalysisError& e) {
     return err(e.code(), e.message());
 }
 
