@@ -99,7 +99,7 @@ struct SupervisorFixture {
         if (error) std::rethrow_exception(error);
     }
     sv::JobResult analyse(const store::TrackRecord& t) {
-        sv::JobResult out = std::unexpected(sv::AnalysisError{});
+        sv::JobResult out = std::unexpected(sv::TrackAnalysisError{});
         run([&]() -> boost::asio::awaitable<void> { out = co_await analysis->analyse(t); });
         return out;
     }
@@ -166,14 +166,14 @@ TEST(AnalysisSupervisor, FormatsAndMissingFiles) {
     auto refused = f.analyse(flac);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              (sv::AnalysisError{"unsupported_format",
-                                 "track format does not support waveform analysis"}));
+              (sv::TrackAnalysisError{"unsupported_format",
+                                      "track format does not support waveform analysis"}));
     auto gone = f.track("g");
     fs::remove(gone.file_path);
     auto missing = f.analyse(gone);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
-              (sv::AnalysisError{"analysis_failed", "track analysis unavailable"}));
+              (sv::TrackAnalysisError{"analysis_failed", "track analysis unavailable"}));
 }
 
 TEST(AnalysisSupervisor, StaleDamagedOrNonTextDocumentsAreRecomputed) {
@@ -232,7 +232,7 @@ TEST(AnalysisSupervisor, TimeOutFreesThePermitForTheNextTrack) {
     });
     ASSERT_FALSE(*timed_out);
     EXPECT_EQ(timed_out->error(),
-              (sv::AnalysisError{"analysis_timeout", "track analysis unavailable"}));
+              (sv::TrackAnalysisError{"analysis_timeout", "track analysis unavailable"}));
     EXPECT_TRUE(*served);
     EXPECT_FALSE(fs::exists(f.doc("slow")));
 }
@@ -285,7 +285,7 @@ TEST(AnalysisSupervisor, CancelWhileWaitingForThePermitAndRelease) {
     });
     ASSERT_FALSE(*doomed_result);
     EXPECT_EQ(doomed_result->error(),
-              (sv::AnalysisError{"analysis_cancelled", "track analysis cancelled"}));
+              (sv::TrackAnalysisError{"analysis_cancelled", "track analysis cancelled"}));
     EXPECT_EQ(while_blocked->error().code, "analysis_cancelled");
     EXPECT_TRUE(*busy_result);
     EXPECT_EQ(f.gate.calls.load(), 1);
@@ -303,7 +303,7 @@ TEST(AnalysisSupervisor, AfterShutdownOnlyStoredDocumentsAreServed) {
     auto refused = f.analyse(fresh);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              (sv::AnalysisError{"analysis_shutdown", "track analysis is shutting down"}));
+              (sv::TrackAnalysisError{"analysis_shutdown", "track analysis is shutting down"}));
 }
 
 TEST(AnalysisSupervisor, ScheduledRunsItsFollowUpOnlyOnSuccess) {

@@ -37,7 +37,7 @@ struct TrackAnalysis::Job {
         cancelled.store(true);
         notify.notify_all();
     }
-    AnalysisError cancel_error() const {
+    TrackAnalysisError cancel_error() const {
         return error_for(shutdown.load() ? "analysis_shutdown" : "analysis_cancelled");
     }
 };
@@ -119,7 +119,7 @@ drive_worker(Analyzer analyzer, fs::path audio, std::shared_ptr<std::atomic<int>
 
 } // namespace
 
-AnalysisError error_for(std::string_view code) {
+TrackAnalysisError error_for(std::string_view code) {
     std::string_view message = "track analysis unavailable";
     if (code == "unsupported_format")
         message = "track format does not support waveform analysis";

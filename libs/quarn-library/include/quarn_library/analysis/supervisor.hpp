@@ -35,15 +35,15 @@ inline constexpr std::uint64_t kMaxAudioBytes = 536'870'912;
 // run, a new computation waits for one of them, so stuck analyses cannot pile up threads.
 inline constexpr int kMaxAbandonedWorkers = 2;
 
-struct AnalysisError {
+struct TrackAnalysisError {
     std::string code;
     std::string message;
-    bool operator==(const AnalysisError&) const = default;
+    bool operator==(const TrackAnalysisError&) const = default;
 };
-using JobResult = std::expected<AudioAnalysis, AnalysisError>;
+using JobResult = std::expected<AudioAnalysis, TrackAnalysisError>;
 
 // The fixed public sentence for a code ("track analysis unavailable" for codes not listed).
-AnalysisError error_for(std::string_view code);
+TrackAnalysisError error_for(std::string_view code);
 
 // Complete WAV bytes in, the analysis or a failure code out.
 using Analyzer =
