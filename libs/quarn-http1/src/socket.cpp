@@ -29,10 +29,6 @@ std::unexpected<Failure> timed_out() {
     return std::unexpected(Failure{Failure::Kind::TimedOut, Error::CutShort, 0});
 }
 
-bool reached(const Reader& reader, Phase phase) {
-    return static_cast<int>(reader.phase()) >= static_cast<int>(phase);
-}
-
 } // namespace
 
 std::string Failure::text() const {
@@ -101,14 +97,9 @@ std::expected<void, Failure> send_all(int fd, std::string_view bytes, Clock::tim
 }
 
 std::expected<bool, Failure> Stream::feed_received(Reader& reader, Phase phase) {
-    while (!reached(reader, phase) && !received_.empty()) {
-        const auto taken = reader.feed(received_);
-        if (const auto e = reader.error())
-            return std::unexpected(Failure{Failure::Kind::Http, *e, 0});
-        received_.erase(0, taken);
-        if (taken == 0) break;
-    }
-    return reached(reader, phase);
+    const bool done = inbox_.feed(reader, phase);
+    if (const auto e = reader.error()) return std::unexpected(Failure{Failure::Kind::Http, *e, 0});
+    return done;
 }
 
 std::expected<bool, Failure> Stream::take_received(Reader& reader, Phase phase) {
@@ -121,7 +112,7 @@ std::expected<std::size_t, Failure> Stream::receive(Clock::time_point deadline) 
         if (!wait_ready(fd_, POLLIN, deadline)) return timed_out();
         const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n > 0) {
-            received_.append(chunk, static_cast<std::size_t>(n));
+            inbox_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
             return static_cast<std::size_t>(n);
         }
         if (n == 0) return 0;
@@ -149,7 +140,7 @@ std::expected<void, Failure> Stream::read_until(Reader& reader, Phase phase,
 }
 
 bool Stream::wait_for_message(Clock::time_point deadline) {
-    return !received_.empty() || wait_ready(fd_, POLLIN, deadline);
+    return !inbox_.empty() || wait_ready(fd_, POLLIN, deadline);
 }
 
 } // namespace quarn_http1::socket

@@ -1,8 +1,8 @@
 #include "quarn_mcp/core_client.hpp"
 
 #include "quarn_contract/envelope.hpp"
-#include "quarn_http1/reader.hpp"
-#include "quarn_http1/socket.hpp"
+#include "quarn_http1/client.hpp"
+#include "quarn_http1/write.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
 
@@ -42,14 +41,6 @@ bool loopback_host(std::string_view host) {
     if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
 }
-
-// The socket closes with the object, on every path.
-struct Socket {
-    int fd = -1;
-    ~Socket() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string no_reply_text(std::chrono::milliseconds deadline) {
     return "no reply within " + std::to_string(deadline.count()) + " ms";
@@ -178,49 +169,11 @@ CoreResult decode_envelope(const quarn_json::Value& value) {
     return std::unexpected(CoreCallError::channel(std::string(error->get_string())));
 }
 
-std::string status_text(unsigned status) {
-    static constexpr std::pair<unsigned, std::string_view> kReasons[] = {
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {204, "No Content"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {304, "Not Modified"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {411, "Length Required"},
-        {413, "Payload Too Large"},
-        {415, "Unsupported Media Type"},
-        {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-    };
-    std::string out = std::to_string(status);
-    for (const auto& [code, reason] : kReasons)
-        if (code == status) {
-            out += ' ';
-            out += reason;
-        }
-    return out;
-}
-
 CoreResult read_envelope(const HttpReply& reply) {
     auto parsed = quarn_json::parse(reply.body);
     if (!parsed)
-        return std::unexpected(CoreCallError::unreachable("HTTP " + status_text(reply.status) +
-                                                          " with a non-JSON body"));
+        return std::unexpected(CoreCallError::unreachable(
+            "HTTP " + http1::status_text(reply.status) + " with a non-JSON body"));
     return decode_envelope(*parsed);
 }
 
@@ -248,32 +201,27 @@ std::expected<HttpReply, SendError> post(const LoopbackUrl& base, std::string_vi
             ::inet_pton(AF_INET, base.host.c_str(), &a->sin_addr);
         addr_len = sizeof *a;
     }
-    auto connected =
-        http1::socket::connect(reinterpret_cast<const sockaddr*>(&addr), addr_len, end);
-    if (!connected) {
-        if (connected.error().kind == http1::socket::Failure::Kind::TimedOut)
-            return std::unexpected(SendError{false, no_reply_text(deadline)});
-        return std::unexpected(SendError{true, "connection failed: " + connected.error().text()});
-    }
-    Socket s;
-    s.fd = *connected;
+    http1::Fields fields{{"Host", base.authority},
+                         {"Authorization", "Bearer " + std::string(token)},
+                         {"Content-Type", "application/json"}};
+    http1::frame(fields, body.size(), true, http1::Spelling::Title);
     std::string request =
-        "POST " + base.path + "/v1/ipc/" + std::string(channel) +
-        " HTTP/1.1\r\nHost: " + base.authority + "\r\nAuthorization: Bearer " + std::string(token) +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\nConnection: close\r\n\r\n";
+        http1::request_head("POST", base.path + "/v1/ipc/" + std::string(channel), fields);
     request += body;
-    if (auto sent = http1::socket::send_all(s.fd, request, end); !sent) {
-        if (sent.error().kind == http1::socket::Failure::Kind::TimedOut)
+    using Stage = http1::client::Failure::Stage;
+    auto reply = http1::client::exchange(reinterpret_cast<const sockaddr*>(&addr), addr_len,
+                                         request, kReplyLimits, end);
+    if (!reply) {
+        const auto& [stage, f] = reply.error();
+        if (stage != Stage::Read && f.kind == http1::socket::Failure::Kind::TimedOut)
             return std::unexpected(SendError{false, no_reply_text(deadline)});
-        return std::unexpected(
-            SendError{false, "sending the request failed: " + sent.error().text()});
+        if (stage == Stage::Connect)
+            return std::unexpected(SendError{true, "connection failed: " + f.text()});
+        if (stage == Stage::Send)
+            return std::unexpected(SendError{false, "sending the request failed: " + f.text()});
+        return std::unexpected(read_failure(f, deadline));
     }
-    http1::Reader reader(http1::Side::Response, kReplyLimits);
-    http1::socket::Stream stream(s.fd);
-    if (auto read = stream.read_until(reader, http1::Phase::Done, end); !read)
-        return std::unexpected(read_failure(read.error(), deadline));
-    return HttpReply{reader.head().status, reader.take_body()};
+    return HttpReply{reply->head.status, std::move(reply->body)};
 }
 
 HttpCoreClient::HttpCoreClient(std::string base_url, std::string token,

@@ -1,11 +1,11 @@
 #include "quarn_mcp/http.hpp"
 
-#include "quarn_mcp/core_client.hpp"
 #include "quarn_mcp/session_token.hpp"
 
 #include "quarn_http1/host.hpp"
 #include "quarn_http1/reader.hpp"
 #include "quarn_http1/socket.hpp"
+#include "quarn_http1/write.hpp"
 
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
@@ -183,7 +183,7 @@ public:
             if (!whole) {
                 if (const auto* expect = reader.head().first("expect");
                     expect && quarn_json::ascii::iequals(*expect, "100-continue") &&
-                    !write_all("HTTP/1.1 100 Continue\r\n\r\n"))
+                    !write_all(http1::response_head(100, {})))
                     break;
                 auto body = stream_.read_until(reader, http1::Phase::Done, request_end);
                 if (!body) {
@@ -227,12 +227,9 @@ private:
     }
 
     bool send(const Response& r, bool keep_alive) {
-        std::string out = "HTTP/1.1 " + core_client::status_text(r.status) + "\r\n";
-        for (const auto& [name, value] : r.headers)
-            out += name + ": " + value + "\r\n";
-        out += "content-length: " + std::to_string(r.body.size()) + "\r\n";
-        if (!keep_alive) out += "connection: close\r\n";
-        out += "\r\n";
+        http1::Fields fields(r.headers.begin(), r.headers.end());
+        http1::frame(fields, r.body.size(), !keep_alive);
+        std::string out = http1::response_head(r.status, fields);
         out += r.body;
         return write_all(out);
     }

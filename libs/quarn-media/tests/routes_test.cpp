@@ -1,5 +1,6 @@
-// The media routes without a server: Range reading, planning and slicing, and serving real files
-// through the router with lookups of the test's own (the Core server tests live with the host).
+// The media routes without a server: planning and slicing (the Range rule itself is tested with
+// quarn-http1), and serving real files through the router with lookups of the test's own (the
+// Core server tests live with the host).
 #include "quarn_media/routes.hpp"
 
 #include "quarn_test/support.hpp"
@@ -16,59 +17,8 @@ namespace routes_test {
 namespace {
 
 using namespace quarn_media;
-using range::ByteRange;
 using routes::MediaPath;
 namespace fs = std::filesystem;
-
-TEST(ByteRanges, ReadingTheHeader) {
-    struct Case {
-        std::optional<std::string_view> header;
-        ByteRange expected;
-    };
-    const auto r = ByteRange::of;
-    const ByteRange whole = ByteRange::whole(), none = ByteRange::unsatisfiable();
-    const Case cases[] = {
-        {std::nullopt, whole},
-        {"bytes=0-0", r(0, 0)},
-        {"bytes=500-", r(500, 999)},
-        {"bytes=1000-", none},
-        {"bytes=-100", r(900, 999)},
-        {"bytes=-5000", r(0, 999)},
-        {"bytes=-0", none},
-        {"bytes=-", none},
-        {"bytes=5-3", none},
-        {"bytes=a-b", none},
-        {"bytes=+1-2", none},
-        {"bytes=0 -9", none},
-        {"bytes=1-2-3", none},
-        {"bytes=", none},
-        {"bytes=5", none},
-        {"bytes=0-99999999999999999999999", r(0, 999)},
-        {"bytes=99999999999999999999999-", none},
-        {"bytes=-99999999999999999999999", r(0, 999)},
-        {" Bytes = 0-9 ", r(0, 9)},
-        {"BYTES=1-2", r(1, 2)},
-        {"\xC2\xA0"
-         "bytes=3-4\xEF\xBB\xBF",
-         r(3, 4)}, // the renderer's trim: no-break space, BOM
-        {"bytes=00000000000000000000000007-9", r(7, 9)},
-        {"bytes=990-5000", r(990, 999)},
-        {"items=0-9", whole},
-        {"0-9", whole},
-        {"", whole},
-        {"bytes=0-1,5-6", whole},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(range::parse_byte_range(c.header, 1000), c.expected)
-            << c.header.value_or("<none>");
-    EXPECT_EQ(range::parse_byte_range("bytes=0-", 0), none);
-    EXPECT_EQ(range::parse_byte_range("bytes=-5", 0), none);
-    EXPECT_EQ(range::digits("000").value, 0u);
-    EXPECT_EQ(range::digits("").value, 0u);
-    EXPECT_EQ(range::digits("18446744073709551615").value, 18446744073709551615u);
-    EXPECT_TRUE(range::digits("18446744073709551616").overflowed);
-    EXPECT_FALSE(range::digits("000018446744073709551615").overflowed);
-}
 
 TEST(ByteRanges, Planning) {
     using H = std::map<std::string, std::string>;

@@ -1,5 +1,5 @@
 // The LAN listener's pure rules: admission, bearer tokens, content types, channel arguments,
-// idempotency keys, byte ranges and track ids.
+// idempotency keys and track ids (the byte ranges are quarn-http1's Range rule, tested there).
 #include "quarn_pair/lan.hpp"
 
 #include "quarn_json/writer.hpp"
@@ -114,35 +114,6 @@ TEST(PairLanRules, IdempotencyKeys) {
          {"0B7E3F4C-1D2A-4B5C-8D9E-0F1A2B3C4D5E", "0b7e3f4c1d2a4b5c8d9e0f1a2b3c4d5e", "",
           "0b7e3f4c-1d2a-4b5c-8d9e-0f1a2b3c4d5g"})
         EXPECT_EQ(invoke::idempotency_key(v).error(), bad) << v;
-}
-
-TEST(PairLanRules, ByteRanges) {
-    using namespace range;
-    struct Case {
-        std::optional<std::string_view> header;
-        std::uint64_t len;
-        Span span;
-    };
-    const Case cases[] = {
-        {std::nullopt, 1000, Whole{}},
-        {"bytes=0-", 1000, Partial{0, 999}},
-        {"bytes=-200", 1000, Partial{800, 999}},
-        {"bytes=-5000", 1000, Partial{0, 999}},
-        {"bytes=1000-", 1000, Unsatisfiable{}},
-        {"bytes=5-2", 1000, Whole{}},
-        {"bytes=0-1,5-6", 1000, Whole{}},
-        {"items=0-1", 1000, Whole{}},
-        {"bytes=+1-2", 1000, Whole{}},
-        {"bytes=abc", 1000, Whole{}},
-        {"BYTES = 10 - 20", 1000, Partial{10, 20}},
-        {"bytes=-0", 1000, Unsatisfiable{}},
-        {"bytes=0-", 0, Unsatisfiable{}},
-        {"bytes=-5", 0, Unsatisfiable{}},
-        {"bytes=10-99999999999999999999", 1000, Whole{}},
-        {"bytes=990-2000", 1000, Partial{990, 999}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(span(c.header, c.len), c.span) << c.header.value_or("<none>") << " of " << c.len;
 }
 
 TEST(PairLanRules, TrackIds) {

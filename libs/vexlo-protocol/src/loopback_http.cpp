@@ -1,11 +1,10 @@
 #include "vexlo_protocol/loopback_http.hpp"
 
-#include "quarn_http1/reader.hpp"
-#include "quarn_http1/socket.hpp"
+#include "quarn_http1/client.hpp"
+#include "quarn_http1/write.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <unistd.h>
 
 namespace vexlo_protocol::loopback_http {
 
@@ -17,13 +16,6 @@ using Clock = std::chrono::steady_clock;
 // A sibling answers with a small JSON envelope; this leaves room for any honest one.
 constexpr http1::Limits kReplyLimits{
     .head = 16 * 1024, .fields = 64, .chunk_line = 1024, .trailer = 4 * 1024, .body = 1024 * 1024};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string failure_text(const http1::socket::Failure& f) {
     using Kind = http1::socket::Failure::Kind;
@@ -73,30 +65,23 @@ post(std::uint16_t port, std::string_view target,
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto connected =
-        http1::socket::connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline);
-    if (!connected) return std::unexpected(connected.error().text());
-    Fd s{*connected};
-    std::string request =
-        "POST " + std::string(target) + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
-        "\r\ncontent-type: application/json\r\n" +
-        "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n";
-    for (const auto& [n, v] : headers)
-        request += n + ": " + v + "\r\n";
-    request += "\r\n";
+    http1::Fields fields{{"host", "127.0.0.1:" + std::to_string(port)},
+                         {"content-type", "application/json"}};
+    http1::frame(fields, body.size(), true);
+    fields.insert(fields.end(), headers.begin(), headers.end());
+    std::string request = http1::request_head("POST", target, fields);
     request.append(body);
-    if (auto sent = http1::socket::send_all(s.fd, request, deadline); !sent)
-        return std::unexpected(sent.error().text());
-
-    http1::Reader reader(http1::Side::Response, kReplyLimits);
-    http1::socket::Stream stream(s.fd);
-    if (auto read = stream.read_until(reader, http1::Phase::Done, deadline); !read)
-        return std::unexpected(failure_text(read.error()));
+    using Stage = http1::client::Failure::Stage;
+    auto got = http1::client::exchange(reinterpret_cast<const sockaddr*>(&addr), sizeof addr,
+                                       request, kReplyLimits, deadline);
+    if (!got)
+        return std::unexpected(got.error().stage == Stage::Read ? failure_text(got.error().failure)
+                                                                : got.error().failure.text());
     Reply reply;
-    reply.status = reader.head().status;
-    for (const auto& f : reader.head().fields)
-        reply.headers.emplace_back(f.name, f.value);
-    reply.body = reader.take_body();
+    reply.status = got->head.status;
+    for (auto& f : got->head.fields)
+        reply.headers.emplace_back(std::move(f.name), std::move(f.value));
+    reply.body = std::move(got->body);
     return reply;
 }
 

@@ -3,6 +3,7 @@
 // (the agent bridge's server and Core client, the sibling outbox): every wait is bounded by one
 // deadline that the caller sets for the whole exchange, so a peer that drips bytes gains nothing
 // by keeping each read short.
+#include "quarn_http1/inbox.hpp"
 #include "quarn_http1/reader.hpp"
 
 #include <chrono>
@@ -60,7 +61,7 @@ public:
     // without waiting for more.
     std::expected<bool, Failure> take_received(Reader& reader, Phase phase);
     // Bytes have been received that no reader has taken yet.
-    bool has_received() const noexcept { return !received_.empty(); }
+    bool has_received() const noexcept { return !inbox_.empty(); }
     // Waits for the first byte of the next message; false at the deadline or the end of the
     // stream (then nothing is lost: no message had begun).
     bool wait_for_message(Clock::time_point deadline);
@@ -73,7 +74,7 @@ private:
     std::expected<std::size_t, Failure> receive(Clock::time_point deadline);
 
     int fd_;
-    std::string received_;
+    Inbox inbox_;
 };
 
 } // namespace quarn_http1::socket

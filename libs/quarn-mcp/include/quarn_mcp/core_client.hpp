@@ -75,9 +75,6 @@ std::expected<HttpReply, SendError> post(const LoopbackUrl& base, std::string_vi
 // The body of a reply: the envelope's data or failure.
 CoreResult read_envelope(const HttpReply& reply);
 
-// "200 OK", "502 Bad Gateway": the status and its standard reason phrase.
-std::string status_text(unsigned status);
-
 // The fixed client of QUARN_CORE_URL and QUARN_CORE_TOKEN.
 class HttpCoreClient final : public CoreClient {
 public:

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace quarn_pair::lan {
@@ -83,21 +82,6 @@ parse_args(std::optional<std::string_view> content_type, std::string_view body);
 std::expected<std::optional<std::string>, Refusal>
 idempotency_key(std::optional<std::string_view> header);
 } // namespace invoke
-
-namespace range {
-struct Whole {
-    friend bool operator==(Whole, Whole) = default;
-};
-struct Partial {
-    std::uint64_t start, end; // end inclusive
-    friend bool operator==(const Partial&, const Partial&) = default;
-};
-struct Unsatisfiable {
-    friend bool operator==(Unsatisfiable, Unsatisfiable) = default;
-};
-using Span = std::variant<Whole, Partial, Unsatisfiable>;
-Span span(std::optional<std::string_view> header, std::uint64_t len);
-} // namespace range
 
 namespace media {
 // 1 to 128 bytes of letters, digits, "-", "." and "_", not starting with ".".

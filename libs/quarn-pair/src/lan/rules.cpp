@@ -1,12 +1,11 @@
-// The LAN listener's pure rules: admission, tokens, content types, arguments, byte ranges.
+// The LAN listener's pure rules: admission, tokens, content types, arguments, track ids (its
+// byte ranges are read by the one Range rule of quarn-http1).
 #include "quarn_pair/lan.hpp"
 
 #include "quarn_pair/net.hpp"
 
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
-
-#include <charconv>
 
 namespace quarn_pair::lan {
 
@@ -25,16 +24,6 @@ std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && ws(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-std::optional<std::uint64_t> digits(std::string_view s) noexcept {
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (!quarn_json::ascii::is_digit(c)) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 } // namespace
@@ -125,36 +114,6 @@ idempotency_key(std::optional<std::string_view> header) {
 }
 
 } // namespace invoke
-
-namespace range {
-
-Span span(std::optional<std::string_view> header, std::uint64_t len) {
-    if (!header) return Whole{};
-    const auto eq = header->find('=');
-    if (eq == std::string_view::npos) return Whole{};
-    if (!quarn_json::ascii::iequals(trim(header->substr(0, eq)), "bytes")) return Whole{};
-    const auto rest = header->substr(eq + 1);
-    if (rest.find(',') != std::string_view::npos) return Whole{};
-    const auto spec = trim(rest);
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos) return Whole{};
-    const auto first = trim(spec.substr(0, dash));
-    const auto last = trim(spec.substr(dash + 1));
-    if (!first.empty()) {
-        const auto f = digits(first);
-        const auto l = last.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : digits(last);
-        if (!f || !l || *f > *l) return Whole{};
-        if (*f >= len) return Unsatisfiable{};
-        return Partial{*f, std::min(*l, len - 1)};
-    }
-    if (last.empty()) return Whole{};
-    const auto n = digits(last);
-    if (!n) return Whole{};
-    if (len == 0 || *n == 0) return Unsatisfiable{};
-    return Partial{*n > len ? 0 : len - *n, len - 1};
-}
-
-} // namespace range
 
 namespace media {
 bool valid_track_id(std::string_view id) noexcept {

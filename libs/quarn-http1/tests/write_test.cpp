@@ -1,0 +1,153 @@
+// The message heads the hand-written peers write, byte for byte, and the exchange of the loopback
+// clients against a real listener: a reply read whole, a connection refused, a listener that
+// closes before answering, a reply past the caps.
+#include "quarn_http1/client.hpp"
+#include "quarn_http1/write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace write_test {
+namespace {
+
+using namespace quarn_http1;
+using namespace std::chrono_literals;
+using socket::Clock;
+
+TEST(Http1Write, HeadsAreWrittenAsGiven) {
+    Fields fields{{"Host", "127.0.0.1:9"}, {"Content-Type", "application/json"}};
+    frame(fields, 2, true, Spelling::Title);
+    EXPECT_EQ(request_head("POST", "/v1/ipc/x", fields) + "{}",
+              "POST /v1/ipc/x HTTP/1.1\r\nHost: 127.0.0.1:9\r\nContent-Type: application/json\r\n"
+              "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+    Fields lower{{"allow", "POST"}};
+    frame(lower, 0, false);
+    EXPECT_EQ(response_head(405, lower),
+              "HTTP/1.1 405 Method Not Allowed\r\nallow: POST\r\ncontent-length: 0\r\n\r\n");
+    Fields closing;
+    frame(closing, 12, true);
+    EXPECT_EQ(response_head(206, closing),
+              "HTTP/1.1 206 Partial Content\r\ncontent-length: 12\r\nconnection: close\r\n\r\n");
+    EXPECT_EQ(response_head(100, {}), "HTTP/1.1 100 Continue\r\n\r\n");
+    // A status without a reason phrase here is written as its number alone.
+    EXPECT_EQ(response_head(599, {}), "HTTP/1.1 599\r\n\r\n");
+}
+
+TEST(Http1Write, StatusTexts) {
+    const std::pair<unsigned, std::string_view> cases[] = {
+        {200, "200 OK"},
+        {202, "202 Accepted"},
+        {204, "204 No Content"},
+        {206, "206 Partial Content"},
+        {401, "401 Unauthorized"},
+        {410, "410 Gone"},
+        {413, "413 Payload Too Large"},
+        {416, "416 Range Not Satisfiable"},
+        {429, "429 Too Many Requests"},
+        {431, "431 Request Header Fields Too Large"},
+        {418, "418"},
+    };
+    for (const auto& [status, text] : cases)
+        EXPECT_EQ(status_text(status), text);
+}
+
+// A listener on loopback whose one connection is answered by `answer` (given the request's
+// bytes as far as the first empty line).
+struct Listener {
+    int fd = -1;
+    sockaddr_in address{};
+    std::thread thread;
+    template <class F> explicit Listener(F answer) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0)
+            throw std::runtime_error("no listener");
+        socklen_t len = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+        thread = std::thread([this, answer] {
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            std::string got;
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string reply = answer(got);
+            (void)socket::send_all(c, reply, Clock::now() + 10s);
+            ::close(c);
+        });
+    }
+    ~Listener() {
+        thread.join();
+        ::close(fd);
+    }
+    const sockaddr* at() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+TEST(Http1Client, AnExchangeReadsOneBoundedReply) {
+    std::string asked;
+    {
+        Listener l([&](const std::string& request) {
+            asked = request;
+            return std::string("HTTP/1.1 200 OK\r\nx-a: 1\r\ncontent-length: 2\r\n\r\n{}");
+        });
+        auto reply = client::exchange(l.at(), sizeof l.address,
+                                      "GET /x HTTP/1.1\r\nhost: h\r\n\r\n", {}, Clock::now() + 10s);
+        ASSERT_TRUE(reply) << reply.error().failure.text();
+        EXPECT_EQ(reply->head.status, 200u);
+        EXPECT_EQ(*reply->head.first("x-a"), "1");
+        EXPECT_EQ(reply->body, "{}");
+    }
+    EXPECT_EQ(asked, "GET /x HTTP/1.1\r\nhost: h\r\n\r\n");
+    {
+        // Past the body cap.
+        Listener l([](const std::string&) {
+            return std::string("HTTP/1.1 200 OK\r\ncontent-length: 20\r\n\r\n") +
+                   std::string(20, 'b');
+        });
+        auto reply = client::exchange(l.at(), sizeof l.address, "GET / HTTP/1.1\r\n\r\n",
+                                      Limits{.body = 10}, Clock::now() + 10s);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().stage, client::Failure::Stage::Read);
+        EXPECT_EQ(reply.error().failure.kind, socket::Failure::Kind::Http);
+        EXPECT_EQ(reply.error().failure.error, Error::BodyTooLarge);
+    }
+    {
+        // Closed without a reply.
+        Listener l([](const std::string&) { return std::string(); });
+        auto reply = client::exchange(l.at(), sizeof l.address, "GET / HTTP/1.1\r\n\r\n", {},
+                                      Clock::now() + 10s);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().stage, client::Failure::Stage::Read);
+        EXPECT_EQ(reply.error().failure.kind, socket::Failure::Kind::Closed);
+    }
+    // Nobody listens: refused at the connection.
+    sockaddr_in gone{};
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        gone.sin_family = AF_INET;
+        gone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&gone), sizeof gone);
+        socklen_t len = sizeof gone;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&gone), &len);
+        ::close(fd);
+    }
+    auto refused = client::exchange(reinterpret_cast<const sockaddr*>(&gone), sizeof gone,
+                                    "GET / HTTP/1.1\r\n\r\n", {}, Clock::now() + 10s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().stage, client::Failure::Stage::Connect);
+    EXPECT_EQ(refused.error().failure.errno_value, ECONNREFUSED);
+}
+
+} // namespace
+} // namespace write_test
