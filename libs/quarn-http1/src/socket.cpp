@@ -31,6 +31,10 @@ std::unexpected<Failure> timed_out() {
 
 } // namespace
 
+Owned::~Owned() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::string Failure::text() const {
     switch (kind) {
     case Kind::Closed:

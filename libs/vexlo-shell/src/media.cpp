@@ -1,5 +1,6 @@
 #include "vexlo_shell/media.hpp"
 
+#include "quarn_http1/range.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/fd.hpp"
@@ -211,19 +212,12 @@ std::optional<Interval> content_range(std::string_view v) {
     return Interval{*first, *last, *size};
 }
 
-// The last byte a single "bytes=" range asks for in a file of `size` bytes: its own end when it
-// names one, else the file's last byte. None for a list of ranges or another unit.
+// The last byte a page's range asks for in a file of `size` bytes, read by the rule the Core's
+// media routes answer it with. None when that rule serves no single interval.
 std::optional<std::uint64_t> asked_last(std::string_view range, std::uint64_t size) {
-    if (!range.starts_with("bytes=") || range.find(',') != std::string_view::npos)
-        return std::nullopt;
-    range.remove_prefix(6);
-    const auto dash = range.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    const auto end = range.substr(dash + 1);
-    if (dash == 0 || end.empty()) return size - 1; // a suffix or an open end
-    auto last = number(end);
-    if (!last) return std::nullopt;
-    return std::min(*last, size - 1);
+    const auto asked = quarn_http1::range::parse(range, size);
+    if (asked.kind != quarn_http1::range::ByteRange::Kind::Range) return std::nullopt;
+    return asked.end;
 }
 
 void replace_header(answer::Headers& headers, std::string_view name, std::string value) {

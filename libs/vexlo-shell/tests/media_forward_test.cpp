@@ -1,5 +1,6 @@
 #include "vexlo_shell/media.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "vexlo_shell_test/media_stub.hpp"
 
 #include <gtest/gtest.h>
@@ -139,7 +140,7 @@ TEST(MediaForward, RangeRequestIsAnswered206AndStreamedWithCorsHeaders) {
 
 // A stand-in for the Core's range answers: at most `slice` bytes of the interval asked for.
 std::string sliced_answer(const std::string& audio, std::size_t slice, const std::string& request) {
-    const auto at = request.find("Range: bytes=");
+    const auto at = quarn_json::ascii::lowercase(request).find("range: bytes=");
     if (at == std::string::npos) return "HTTP/1.1 500 Internal Server Error\r\n\r\n";
     const auto line = request.substr(at + 13, request.find("\r\n", at) - at - 13);
     const auto dash = line.find('-');
@@ -186,6 +187,8 @@ TEST(MediaForward, ARangeWiderThanTheCoresSliceIsAnsweredWhole) {
          {"bytes=-300000", "bytes=150000-349999", "bytes=250000-349999"}},
         {"bytes=0-99", 0, 99, {"bytes=0-99"}},
         {"bytes=349990-", 349990, 349999, {"bytes=349990-"}},
+        // The unit in any case, as the Core reads it.
+        {"BYTES=0-199999", 0, 199999, {"BYTES=0-199999", "bytes=100000-199999"}},
     };
     for (const auto& c : cases) {
         vexlo_test::MediaStub stub(

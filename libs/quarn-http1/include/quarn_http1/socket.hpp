@@ -34,6 +34,20 @@ struct Failure {
     std::string text() const;
 };
 
+// A connection's descriptor, closed with the object (this library links no storage library, whose
+// UniqueFd the others use).
+class Owned {
+public:
+    explicit Owned(int fd) noexcept : fd_(fd) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned();
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
 // Waits until the descriptor is ready for `events` (poll), false when the deadline passes first.
 // A failing poll counts as ready: the call that follows reports the error.
 bool wait_ready(int fd, short events, Clock::time_point deadline);

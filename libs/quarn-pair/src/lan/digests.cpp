@@ -17,10 +17,7 @@ namespace quarn_pair::lan::media {
 std::expected<Opened, std::error_code> Digests::open(const std::filesystem::path& path) {
     const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    auto fd = std::shared_ptr<int>(new int(raw), [](int* p) {
-        ::close(*p);
-        delete p;
-    });
+    auto fd = std::make_shared<const quarn_storage::UniqueFd>(raw);
     struct stat st {};
     if (::fstat(raw, &st) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -8,6 +8,7 @@
 #include "quarn_async/watch.hpp"
 #include "quarn_http1/reader.hpp"
 #include "quarn_http1/write.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -34,7 +35,7 @@ inline constexpr std::size_t kChunk = 65'536;
 struct Opened {
     std::uint64_t len = 0;
     std::array<std::uint8_t, 32> digest{};
-    std::shared_ptr<int> fd;
+    std::shared_ptr<const quarn_storage::UniqueFd> fd;
 };
 
 // The SHA-256 of each served file, kept while its length and modification time stay.
@@ -92,7 +93,7 @@ struct Response {
 struct MediaReply {
     unsigned status = 200;
     quarn_http1::Fields fields;
-    std::shared_ptr<int> fd;
+    std::shared_ptr<const quarn_storage::UniqueFd> fd;
     std::uint64_t first = 0;
     std::uint64_t count = 0;
 };

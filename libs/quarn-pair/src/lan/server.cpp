@@ -164,7 +164,7 @@ asio::awaitable<void> write_media(Tls& stream, MediaReply& m, bool keep_alive,
             std::string buf(want, '\0');
             ssize_t got;
             do {
-                got = ::pread(*fd, buf.data(), want, static_cast<off_t>(offset));
+                got = ::pread(fd->get(), buf.data(), want, static_cast<off_t>(offset));
             } while (got < 0 && errno == EINTR);
             buf.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
             return buf;
