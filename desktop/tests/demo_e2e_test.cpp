@@ -122,10 +122,9 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     std::vector<std::string> ids;
     for (const auto& entry : p.at("catalog").as_array())
         ids.emplace_back(entry.as_array()[0].as_string());
-    EXPECT_EQ(ids,
-              (std::vector<std::string>{"vx.quarn.engine.ralvox-ace", "vx.quarn.engine.acestep",
-                                        "vx.quarn.engine.demo-tone",
-                                        "vx.quarn.processor.stems-demucs"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"vx.quarn.engine.ralvox-ace",
+                                             "vx.quarn.engine.acestep", "vx.quarn.engine.demo-tone",
+                                             "vx.quarn.processor.stems-demucs"}));
     // The fixed machine (16 GiB, no graphics device) gets the processor set-up: the test engine
     // and the stem separator, which Home's card installs.
     ASSERT_TRUE(p.at("choice").is_object()) << "no set-up recommended: " << text;

@@ -539,12 +539,58 @@ std::uint64_t status_kb(pid_t pid, std::string_view field) {
     return 0;
 }
 
+// The peak of a process's anonymous resident memory (its heap and stacks) since `restart`, sampled
+// every 2 ms on a thread of its own. The resident peak of the kernel also counts the program's own
+// code pages, which other programs' memory pressure pages out and the next exchange pages in
+// again: on a loaded machine that alone grew it by tens of MB. Past 1 GiB resident the watch kills
+// the process, so that a fault fails the test instead of the machine.
+class AnonPeak {
+public:
+    explicit AnonPeak(pid_t pid) : pid_(pid), thread_([this] { watch(); }) {}
+    ~AnonPeak() {
+        done_ = true;
+        thread_.join();
+    }
+    // From now on; returns what the process holds now, in kB.
+    std::uint64_t restart() {
+        const std::uint64_t now = status_kb(pid_, "RssAnon");
+        peak_ = now;
+        return now;
+    }
+    std::uint64_t peak() const {
+        return std::max<std::uint64_t>(peak_, status_kb(pid_, "RssAnon"));
+    }
+    bool killed() const { return killed_; }
+
+private:
+    void watch() {
+        while (!done_) {
+            if (status_kb(pid_, "VmRSS") > 1024 * 1024) {
+                ::kill(pid_, SIGKILL);
+                killed_ = true;
+                return;
+            }
+            const std::uint64_t now = status_kb(pid_, "RssAnon");
+            for (auto seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    pid_t pid_;
+    std::atomic<std::uint64_t> peak_{0};
+    std::atomic<bool> done_{false}, killed_{false};
+    std::thread thread_;
+};
+
 // Siblings whose replies never end, each in its own way, handed a track in turn: each hand-off
 // fails on its own reply's first broken rule (a body of well-formed chunks at its decoded cap, a
-// reply that drips at the exchange's deadline), and the Core's peak resident memory grows by a
+// reply that drips at the exchange's deadline), and the Core's peak anonymous memory grows by a
 // few MB, not by what the siblings sent. (A reader that took a chunk size of ffffffffffffffff and
 // parsed the whole reply again after every read grew to gigabytes here; a watcher ends the Core
-// past 1 GiB so that such a fault fails the test instead of the machine.)
+// past 1 GiB so that such a fault fails the test instead of the machine.) The peak is sampled from
+// the anonymous part alone: the resident peak also counts the program's own code pages, which
+// other programs' memory pressure pages out before the baseline and the exchanges page in again.
 TEST(VexloChannels, HostileSiblingsCannotGrowTheCore) {
     if (!secret_service()) GTEST_SKIP() << "the Core's sibling tokens need a Secret Service";
     World w;
@@ -569,24 +615,14 @@ TEST(VexloChannels, HostileSiblingsCannotGrowTheCore) {
         siblings.push_back(std::move(*launched));
         ASSERT_TRUE(quarn_test::eventually([&] { return w.advert("com.example." + r.kind); }, 30s));
     }
-    std::atomic<bool> done{false}, killed{false};
-    std::thread watcher([&] {
-        while (!done) {
-            if (status_kb(core.pid(), "VmRSS") > 1024 * 1024) {
-                ::kill(core.pid(), SIGKILL);
-                killed = true;
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    });
+    AnonPeak memory(core.pid());
     // One hand-off first, so that what the first one costs once (the Secret Service's client, the
     // exchange's threads, whatever start work is still under way on a loaded machine) is in the
     // baseline and the window holds only what the hostile replies make the Core keep.
     const auto warm = core.call("vexlo:open-track",
                                 {arg({{"siblingId", "com.example.head"}, {"trackId", kTrack}})});
     ASSERT_EQ(warm.error, "transport: could not reach com.example.head: reply too large");
-    const auto before = status_kb(core.pid(), "VmHWM");
+    const auto before = memory.restart();
     // The drip lasts the exchange's whole deadline: it runs beside the others.
     const auto hand_off = [&](const std::string& kind) {
         return core.call("vexlo:open-track",
@@ -598,14 +634,12 @@ TEST(VexloChannels, HostileSiblingsCannotGrowTheCore) {
         const auto sent = r.kind == "drip" ? dripping.get() : hand_off(r.kind);
         EXPECT_FALSE(sent.ok) << r.kind;
         EXPECT_EQ(sent.error, "transport: could not reach " + id + ": " + r.error) << r.kind;
-        if (killed) break;
+        if (memory.killed()) break;
     }
-    const auto after = status_kb(core.pid(), "VmHWM");
-    done = true;
-    watcher.join();
+    const auto after = memory.peak();
     for (auto& s : siblings)
         s.process->kill_and_reap();
-    ASSERT_FALSE(killed) << "the Core grew past 1 GiB";
+    ASSERT_FALSE(memory.killed()) << "the Core grew past 1 GiB";
     EXPECT_LT(after - before, 32u * 1024) << before << " kB before, " << after << " kB after";
     EXPECT_EQ(core.stop(), 0);
 }
@@ -653,7 +687,7 @@ struct Sender {
 // the advert) carrying a chunk size of ffffffffffffffff or well-formed chunks past a pair
 // request's size; and 300 that drip a pair body. The verb and the secretless pair are answered
 // from their heads, the chunked bodies are refused at the small cap as they come, the drips are
-// shed for a newcomer, and the Core's peak resident memory stays within a few tens of MB (the
+// shed for a newcomer, and the Core's peak anonymous memory stays within a few tens of MB (the
 // listener read every body up to 8 MiB before it looked at the caller, and took a pair request of
 // 8 MiB).
 TEST(VexloChannels, HostileSendersCannotFillTheSiblingListenerOrKeepOthersOut) {
@@ -671,8 +705,8 @@ TEST(VexloChannels, HostileSendersCannotFillTheSiblingListenerOrKeepOthersOut) {
     const std::string pair_head =
         "POST /v1/vexlo/pair HTTP/1.1\r\n" + host + "x-vexlo-intro: " + intro + "\r\n";
 
-    std::ofstream("/proc/" + std::to_string(core.pid()) + "/clear_refs") << "5";
-    const auto before = status_kb(core.pid(), "VmHWM");
+    AnonPeak memory(core.pid());
+    const auto before = memory.restart();
     constexpr std::size_t kBody = 8u << 20;
     const std::string block(64 * 1024, 'x');
     const struct {
@@ -715,7 +749,8 @@ TEST(VexloChannels, HostileSendersCannotFillTheSiblingListenerOrKeepOthersOut) {
             EXPECT_TRUE(s.status().starts_with("HTTP/1.1 413")) << i;
         }
     }
-    const auto after = status_kb(core.pid(), "VmHWM");
+    const auto after = memory.peak();
+    ASSERT_FALSE(memory.killed()) << "the Core grew past 1 GiB";
     EXPECT_LT(after - before, 40u * 1024) << before << " kB before, " << after << " kB after";
     held.clear();
 
