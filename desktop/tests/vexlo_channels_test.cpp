@@ -777,8 +777,10 @@ TEST(VexloChannels, HostileSendersCannotFillTheSiblingListenerOrKeepOthersOut) {
     stop = true;
     drip.join();
     EXPECT_EQ(answered, 5);
-    drips.clear();
+    // The Core exits within its shutdown limit while the drips are still open: a body still
+    // coming in holds no handler's work.
     EXPECT_EQ(core.stop(), 0);
+    drips.clear();
 }
 
 // The Core is killed at each step of one hand-off in turn, from before its first step to after

@@ -116,7 +116,9 @@ void Server::begin_shutdown(asio::any_io_executor accept_strand) {
         asio::post(conn->loop, [conn] {
             conn->closing = true;
             const Phase phase = conn->phase.load(std::memory_order_relaxed);
-            if (phase == Phase::Idle || phase == Phase::Head) {
+            // A request still coming in has no handler yet: nothing accepted is lost, and a
+            // client dripping its body would otherwise hold the exit for its whole deadline.
+            if (phase == Phase::Idle || phase == Phase::Head || phase == Phase::Body) {
                 boost::system::error_code ignored;
                 conn->socket.cancel(ignored);
             }
