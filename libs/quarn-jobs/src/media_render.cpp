@@ -111,6 +111,10 @@ boost::asio::awaitable<void> discard(quarn_library::render_temp::Reservation tem
 }
 
 boost::asio::awaitable<Outcome<Prepared>> prepare(LibraryPtr library, std::string id, Steps steps) {
+    // The recovery's sweep removes what a marker names: it must be over before a temporary is
+    // named, or it could remove this call's temporary under the render.
+    auto opening = library->store();
+    co_await std::move(opening);
     Prepared out;
     auto locating = folder(library, id, std::move(steps.unknown));
     auto found = co_await std::move(locating);

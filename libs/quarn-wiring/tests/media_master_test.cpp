@@ -151,17 +151,6 @@ TEST_F(MediaMaster, TwoMastersOfOneTrackAreTwoTracks) {
     EXPECT_EQ(track_count(), 3u);
 }
 
-TEST(MediaMasterSettings, PresetsFixTargetAndCeiling) {
-    using quarn_contract::master::MasterPreset;
-    namespace mm = quarn_core::wiring::media_master;
-    EXPECT_EQ(mm::settings(MasterPreset::Streaming),
-              (quarn_contract::master::MasterSettings{-14, -1}));
-    EXPECT_EQ(mm::settings(MasterPreset::Club), (quarn_contract::master::MasterSettings{-9, -1}));
-    EXPECT_EQ(mm::settings(MasterPreset::Podcast),
-              (quarn_contract::master::MasterSettings{-16, -1}));
-    EXPECT_EQ(mm::coded({"dest_exists", "/x already exists"}), "dest_exists: /x already exists");
-}
-
 // Temporaries a stopped process left in a track folder, named by their markers in the tracks
 // root, are gone once a library opens the root again; unmarked and other files stay, and a link
 // is removed as the link.

@@ -69,8 +69,9 @@ reserve(LibraryPtr library, fs::path folder, std::string operation);
 // Removes the temporary file (and its partial sibling) and then its marker, ignoring failures.
 boost::asio::awaitable<void> discard(quarn_library::render_temp::Reservation temporary);
 
-// What a render channel needs before it renders from a track: each step in this order, the first
-// failure ending the preparation with its text.
+// What a render channel needs before it renders from a track: each step in this order (after the
+// library's start-up recovery, which sweeps leftover temporaries, has run), the first failure
+// ending the preparation with its text.
 struct Steps {
     std::string unknown = "unknown track"; // the text for a track that has no folder
     bool source = true;                    // the source row the derived track takes over
@@ -134,6 +135,63 @@ auto render_into(quarn_library::render_temp::Reservation temporary, F render)
     auto removing = discard(std::move(temporary));
     co_await std::move(removing);
     co_return out;
+}
+
+// What a render reads and writes: the source track's folder, its audio file when the steps found
+// it, and the temporary file to create.
+struct Target {
+    fs::path folder;
+    std::optional<fs::path> audio;
+    fs::path file;
+};
+
+// What the road ends with: what the render reported, the WAV facts of its bytes and the new
+// track's record.
+template <class Made> struct Derived {
+    Made made;
+    quarn_contract::media::WavFacts facts;
+    quarn_library::store::TrackRecord added;
+};
+
+template <class Render>
+using Made = typename std::invoke_result_t<Render&, const Target&>::value_type;
+
+// The road of every render channel, from track `id` to a new track derived from it: the
+// preparation's steps with a temporary for `operation`; `render(target)` (an Outcome) on the
+// blocking pool to fill the temporary, which is read back and removed whatever happened; the WAV
+// facts of the bytes; the source row, read now when the steps did not read it before the render;
+// `lineage(prepared, made, facts)`, the new track's lineage; the track added as a derivative of
+// the source. The first failure ends the road with its text.
+template <class Render, class Lineage>
+auto derive(LibraryPtr library, std::string id, std::string operation, Steps steps, Render render,
+            Lineage lineage) -> boost::asio::awaitable<Outcome<Derived<Made<Render>>>> {
+    steps.reserve = std::move(operation);
+    auto preparing = prepare(library, id, std::move(steps));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    Target target{prepared->folder, prepared->audio, prepared->temporary->file};
+    auto rendering = render_into(
+        std::move(*prepared->temporary),
+        [render = std::move(render), target = std::move(target)] { return render(target); });
+    auto rendered = co_await std::move(rendering);
+    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+    auto& [made, bytes] = *rendered;
+
+    auto wav = facts(bytes);
+    if (!wav) co_return std::unexpected(std::move(wav.error()));
+    if (!prepared->source) {
+        auto reading = source(library, id);
+        auto row = co_await std::move(reading);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        prepared->source = std::move(*row);
+    }
+    quarn_library::lineage::TrackLineage derived_lineage = lineage(*prepared, made, *wav);
+
+    auto adding = add_derived(std::move(library), std::move(*prepared->source),
+                              std::move(derived_lineage), std::move(bytes), *wav);
+    auto added = co_await std::move(adding);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    co_return Derived<Made<Render>>{std::move(made), std::move(*wav), std::move(*added)};
 }
 
 } // namespace quarn_jobs::media_render

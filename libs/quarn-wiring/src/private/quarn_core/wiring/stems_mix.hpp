@@ -1,17 +1,16 @@
 #pragma once
 // "stems:mix": the stems of one verified stem set of a library track mixed down to a stereo WAV
 // (gain, pan, mute and solo per stem) and added to the library as a new track derived from the
-// track. Neither the track nor its stem set is changed. The stems step registers it after its
-// own channels.
+// track. Neither the track nor its stem set is changed. The job is quarn-jobs'
+// (`render_jobs::stem_mix`); the stems step registers the channel after its own channels.
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
 
 #include "quarn_contract/stem_mix.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <expected>
 #include <memory>
+#include <string_view>
 
 namespace quarn_core::host {
 struct TrackLibrary;
@@ -20,12 +19,6 @@ struct TrackLibrary;
 namespace quarn_core::wiring::stems::mix {
 
 inline constexpr std::string_view kInvalidRequest = "invalid stem mix request";
-
-// The body of the channel.
-boost::asio::awaitable<
-    std::expected<quarn_contract::stem_mix::StemMixResult, quarn_core::registry::HandlerError>>
-mix_to_library(std::shared_ptr<const quarn_core::host::TrackLibrary> handle,
-               quarn_contract::stem_mix::StemMixRequest request);
 
 // Registers "stems:mix" over the handle.
 std::expected<void, quarn_core::registry::RegistryError>
