@@ -1,6 +1,5 @@
 #include "quarn_core/wiring/agent_policy.hpp"
 
-#include "quarn_core/host/seams.hpp"
 #include "quarn_core/wiring/queue.hpp"
 
 #include "quarn_jobs/agent_approvals.hpp"
@@ -9,7 +8,6 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/agent.hpp"
 #include "quarn_json/codec.hpp"
-#include "quarn_queue/service.hpp"
 
 #include <algorithm>
 #include <array>
@@ -134,33 +132,6 @@ bool names_provider(const Value& route) {
     return o && o->contains("cloudProvider");
 }
 
-// "queue:enqueue", in its order: the route (an agent's write check, or a shell's paid route),
-// paid generation refused, the coordinator, the queue made ready, the single take.
-boost::asio::awaitable<HandlerResult> enqueue(std::shared_ptr<host::QueueHost> queue_host,
-                                              std::filesystem::path data_dir, CallContext ctx,
-                                              Args args) {
-    auto admitted_op = admit(data_dir, ctx, std::move(args));
-    auto admitted = co_await std::move(admitted_op);
-    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-    const Args& call = admitted->args;
-    if (ctx.caller != CallerKind::Agent && call.size() >= 2 && !call.at(1).is_null()) {
-        if (auto paid = paid_route(data_dir, call.at(0), call.at(1)); !paid)
-            co_return std::unexpected(HandlerError(std::move(paid.error())));
-    }
-    if (call.size() >= 2 && names_provider(call.at(1)))
-        co_return std::unexpected(HandlerError(std::string(kCloudUnavailable)));
-    if (auto coordinator = queue_host->coordinator())
-        if (auto refusal = coordinator->generation_refusal())
-            co_return std::unexpected(HandlerError(std::move(*refusal)));
-    auto ready = co_await queue_host->ready();
-    if (!ready) co_return std::unexpected(HandlerError(std::move(ready.error())));
-    auto service = queue_host->queue_service();
-    auto op = service->enqueue_generation(call.at(0));
-    auto queued = co_await std::move(op);
-    if (!queued) co_return std::unexpected(HandlerError(queued.error().display()));
-    co_return quarn_json::to_value(queued->first);
-}
-
 } // namespace
 
 bool agent_write(std::string_view channel) {
@@ -182,6 +153,21 @@ boost::asio::awaitable<std::expected<Admitted, HandlerError>> admit(std::filesys
     auto spent = spend(data_dir, *id, channel, values);
     if (!spent) co_return std::unexpected(HandlerError(std::move(spent.error())));
     co_return Admitted{Args(values), std::move(spent->active_entry)};
+}
+
+boost::asio::awaitable<std::expected<Admitted, HandlerError>>
+admit_enqueue(std::filesystem::path data_dir, CallContext ctx, Args args) {
+    auto admitting = admit(data_dir, ctx, std::move(args));
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+    const Args& call = admitted->args;
+    if (ctx.caller != CallerKind::Agent && call.size() >= 2 && !call.at(1).is_null()) {
+        if (auto paid = paid_route(data_dir, call.at(0), call.at(1)); !paid)
+            co_return std::unexpected(HandlerError(std::move(paid.error())));
+    }
+    if (call.size() >= 2 && names_provider(call.at(1)))
+        co_return std::unexpected(HandlerError(std::string(kCloudUnavailable)));
+    co_return std::move(*admitted);
 }
 
 std::string not_active(std::string_view entry) {
@@ -229,15 +215,6 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
         return ok;
     return registry.register_handler("approvals:pending",
                                      quarn_core::call_time::approvals_pending(ledger(data_dir)));
-}
-
-std::expected<void, quarn_core::registry::RegistryError>
-register_enqueue(quarn_core::registry::Registry& registry,
-                 std::shared_ptr<host::QueueHost> queue_host, std::filesystem::path data_dir) {
-    return registry.register_handler(
-        "queue:enqueue", [queue_host, data_dir](CallContext ctx, Args args) {
-            return enqueue(queue_host, data_dir, std::move(ctx), std::move(args));
-        });
 }
 
 } // namespace quarn_core::wiring::agent_policy

@@ -24,6 +24,9 @@ using quarn_queue::service::GenerationQueue;
 using Service = std::shared_ptr<const GenerationQueue>;
 
 using Body = std::function<boost::asio::awaitable<Result<QueueSnapshot>>(Service, Args)>;
+// The agent policy's step in front of a channel's body.
+using Admission = boost::asio::awaitable<std::expected<agent_policy::Admitted, HandlerError>> (*)(
+    std::filesystem::path, CallContext, Args);
 
 // The group id of "queue:reveal" and "queue:discard-comparison": a string argument as it is,
 // anything else the empty text (which the group check refuses).
@@ -76,6 +79,13 @@ boost::asio::awaitable<Result<QueueSnapshot>> discard_comparison(Service service
         co_return std::unexpected(ok.error());
     auto op = service->scheduler().discard_comparison(std::move(id));
     co_return co_await std::move(op);
+}
+// The single take; the reply is the snapshot, the new entry's id left out.
+boost::asio::awaitable<Result<QueueSnapshot>> enqueue(Service service, Args args) {
+    auto op = service->enqueue_generation(args.at(0));
+    auto queued = co_await std::move(op);
+    if (!queued) co_return std::unexpected(std::move(queued.error()));
+    co_return std::move(queued->first);
 }
 boost::asio::awaitable<Result<QueueSnapshot>> compare(Service service, Args args) {
     auto op = service->enqueue_generation_comparison(args.at(0), args.at(1));
@@ -142,6 +152,7 @@ boost::asio::awaitable<Result<QueueSnapshot>> enqueue_takes(Service service, Arg
 struct Channel {
     std::string_view name;
     Body body;
+    Admission admission = &agent_policy::admit;
 };
 
 const std::vector<Channel>& channels() {
@@ -156,8 +167,9 @@ const std::vector<Channel>& channels() {
         {"queue:remove", &remove},
         {"queue:reveal", &reveal},
         {"queue:discard-comparison", &discard_comparison},
-        // Registered by the agent policy, which owns its route checks.
-        {"queue:enqueue", nullptr},
+        // Its route (an agent's write check, or a shell's paid route) and paid generation
+        // refused, as the agent policy decides them.
+        {"queue:enqueue", &enqueue, &agent_policy::admit_enqueue},
         {"queue:compare", &compare},
         {"queue:enqueue-takes", &enqueue_takes},
         {"queue:duplicate", &duplicate},
@@ -167,9 +179,9 @@ const std::vector<Channel>& channels() {
 
 // The steps every queue call goes through, then the channel's body.
 boost::asio::awaitable<HandlerResult> run(std::shared_ptr<host::QueueHost> queue_host,
-                                          std::filesystem::path data_dir, bool adds_work, Body body,
-                                          CallContext ctx, Args args) {
-    auto admit_op = agent_policy::admit(std::move(data_dir), ctx, std::move(args));
+                                          std::filesystem::path data_dir, bool adds_work,
+                                          Channel channel, CallContext ctx, Args args) {
+    auto admit_op = channel.admission(std::move(data_dir), ctx, std::move(args));
     auto admitted = co_await std::move(admit_op);
     if (!admitted) co_return std::unexpected(std::move(admitted.error()));
     if (adds_work) {
@@ -190,7 +202,7 @@ boost::asio::awaitable<HandlerResult> run(std::shared_ptr<host::QueueHost> queue
                 HandlerError(agent_policy::not_active(*admitted->active_entry)));
         co_return quarn_json::to_value(**cancelled);
     }
-    auto op = body(std::move(service), std::move(admitted->args));
+    auto op = channel.body(std::move(service), std::move(admitted->args));
     auto done = co_await std::move(op);
     if (!done) co_return std::unexpected(HandlerError(done.error().display()));
     co_return quarn_json::to_value(*done);
@@ -229,11 +241,9 @@ register_channel(quarn_core::registry::Registry& registry,
                  std::string_view channel, bool adds_work) {
     for (const auto& c : channels()) {
         if (c.name != channel) continue;
-        if (!c.body) return agent_policy::register_enqueue(registry, queue_host, data_dir);
-        auto body = c.body;
         return registry.register_handler(
-            channel, [queue_host, data_dir, adds_work, body](CallContext ctx, Args args) {
-                return run(queue_host, data_dir, adds_work, body, std::move(ctx), std::move(args));
+            channel, [queue_host, data_dir, adds_work, c](CallContext ctx, Args args) {
+                return run(queue_host, data_dir, adds_work, c, std::move(ctx), std::move(args));
             });
     }
     return std::unexpected(quarn_core::registry::RegistryError{
@@ -244,8 +254,8 @@ std::expected<void, quarn_core::registry::RegistryError>
 register_all(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     if (!deps.queue_host || !deps.queue_host->queue_service()) return {};
     for (const auto& c : channels()) {
-        const bool adds_work = c.name == "queue:compare" || c.name == "queue:enqueue-takes" ||
-                               c.name == "queue:duplicate";
+        const bool adds_work = c.name == "queue:enqueue" || c.name == "queue:compare" ||
+                               c.name == "queue:enqueue-takes" || c.name == "queue:duplicate";
         if (auto ok = register_channel(registry, deps.queue_host, deps.data_dir, c.name, adds_work);
             !ok)
             return ok;

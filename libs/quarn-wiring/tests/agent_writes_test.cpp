@@ -221,8 +221,8 @@ TEST_F(AgentWrites, TheAgentChannelsAnswerAndTurningAgentsOnNeedsTheShell) {
     for (const char* channel : {"approvals:deny", "approvals:pending", "agent:set-connections"})
         EXPECT_EQ(agent_reply(channel, R"(["x"])").status, 403u) << channel;
     // One handler answers "queue:enqueue": a second registration fails.
-    auto again = quarn_core::wiring::agent_policy::register_enqueue(core.registry(),
-                                                                    deps.queue_host, data());
+    auto again = quarn_core::wiring::queue::register_channel(core.registry(), deps.queue_host,
+                                                             data(), "queue:enqueue", true);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, quarn_core::registry::RegistryErrorKind::Duplicate);
     EXPECT_EQ(again.error().name, "queue:enqueue");

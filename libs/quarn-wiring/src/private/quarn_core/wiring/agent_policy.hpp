@@ -1,6 +1,6 @@
 #pragma once
-// Agent access in the Core: the write policy channel, the approval channels, "queue:enqueue" with
-// its paid route, and the check every agent write passes before it reaches a service. The Core
+// Agent access in the Core: the write policy channel, the approval channels, and the checks every
+// agent write (and the paid route of "queue:enqueue") passes before it reaches a service. The Core
 // holds agents to this itself, since any local process that reads the endpoint file holds the
 // agent token.
 #include "quarn_core/call_time.hpp"
@@ -44,6 +44,13 @@ boost::asio::awaitable<std::expected<Admitted, quarn_core::registry::HandlerErro
 admit(std::filesystem::path data_dir, quarn_core::registry::CallContext ctx,
       quarn_core::registry::Args args);
 
+// The step of "queue:enqueue" before the queue: `admit`, then a shell's route through
+// `paid_route` (an agent's has passed its approval already), then paid cloud generation refused
+// ("cloud_unavailable: ...") for any caller whose route names a provider.
+boost::asio::awaitable<std::expected<Admitted, quarn_core::registry::HandlerError>>
+admit_enqueue(std::filesystem::path data_dir, quarn_core::registry::CallContext ctx,
+              quarn_core::registry::Args args);
+
 // The text an agent reads when the queue entry its cancel is bound to is not running.
 std::string not_active(std::string_view entry);
 
@@ -60,10 +67,5 @@ std::shared_ptr<quarn_core::call_time::ApprovalsLedger> ledger(std::filesystem::
 // "agent:policy", "approvals:request", "approvals:consume", "approvals:pending", in this order.
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
-
-// "queue:enqueue" over the queue host; the queue channels' registration calls it.
-std::expected<void, quarn_core::registry::RegistryError>
-register_enqueue(quarn_core::registry::Registry& registry,
-                 std::shared_ptr<host::QueueHost> queue_host, std::filesystem::path data_dir);
 
 } // namespace quarn_core::wiring::agent_policy

@@ -36,8 +36,9 @@ register_channel(quarn_core::registry::Registry& registry,
                  std::shared_ptr<host::QueueHost> queue_host, std::filesystem::path data_dir,
                  std::string_view channel, bool adds_work);
 
-// Every queue channel in its fixed order ("queue:enqueue" through the agent policy's
-// `register_enqueue`); nothing without a queue host that keeps a queue.
+// Every queue channel in its fixed order ("queue:enqueue" behind the agent policy's
+// `admit_enqueue`, the others behind its `admit`); nothing without a queue host that keeps a
+// queue.
 std::expected<void, quarn_core::registry::RegistryError>
 register_all(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps);
 
