@@ -17,8 +17,6 @@
 #include "quarn_engine_ace/actions_probe.hpp"
 #include "quarn_hardware/cache.hpp"
 #include "quarn_hardware/perf.hpp"
-#include "quarn_jobs/agent_connections.hpp"
-#include "quarn_jobs/agent_policy.hpp"
 #include "quarn_library/external_analysis.hpp"
 #include "quarn_library/external_analysis_parse.hpp"
 #include "quarn_library/personas.hpp"
@@ -32,6 +30,7 @@
 #include "quarn_sidecar/gpu_fallback.hpp"
 #include "quarn_sidecar/leftovers.hpp"
 #include "quarn_stems/store.hpp"
+#include "quarn_storage/agent_switches.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/diag.hpp"
 #include "quarn_storage/diag/bundle.hpp"
@@ -366,9 +365,9 @@ std::vector<Case> store_cases() {
          [](StoresFixture& f) {
              const fs::path data = f.dir / "data";
              fs::create_directories(data);
-             EXPECT_TRUE(run_awaitable(quarn_jobs::agent_policy::write_policy(data, {true})));
+             EXPECT_TRUE(run_awaitable(quarn_storage::agent_policy::write_policy(data, {true})));
              EXPECT_TRUE(
-                 run_awaitable(quarn_jobs::agent_connections::write_connections(data, true)));
+                 run_awaitable(quarn_storage::agent_connections::write_connections(data, true)));
              return files_in(data);
          }},
         {"the cost meter settings", nothing,

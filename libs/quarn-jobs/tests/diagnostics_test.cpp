@@ -1,6 +1,6 @@
 // The facts of a diagnostics report: the graphics line from a real "nvidia-smi" child process, or
 // without it the summary of the Core's one probe of the machine, and the memory in whole GiB.
-#include "quarn_jobs/diagnostics.hpp"
+#include "quarn_jobs/diagnostics_facts.hpp"
 
 #include "quarn_jobs_test/machine_fakes.hpp"
 

@@ -6,7 +6,7 @@
 #include "quarn_jobs/gesture/export_job.hpp"
 #include "quarn_jobs/gesture/export_reveal.hpp"
 #include "quarn_jobs/gesture/export_stems.hpp"
-#include "quarn_jobs/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_jobs_test/library_fixture.hpp"
 

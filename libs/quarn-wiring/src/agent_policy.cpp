@@ -2,8 +2,8 @@
 
 #include "quarn_core/wiring/queue.hpp"
 
-#include "quarn_jobs/agent_approvals.hpp"
-#include "quarn_jobs/agent_policy.hpp"
+#include "quarn_core/agent_approvals.hpp"
+#include "quarn_storage/agent_switches.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/agent.hpp"
@@ -22,7 +22,7 @@ using quarn_core::registry::CallerKind;
 using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
-namespace approvals = quarn_jobs::agent_approvals;
+namespace approvals = quarn_core::agent_approvals;
 
 using namespace std::string_view_literals;
 
@@ -89,7 +89,7 @@ template <class Record> std::optional<Record> parse(const Args& args) {
 
 boost::asio::awaitable<HandlerResult> policy(std::filesystem::path data_dir) {
     auto op = quarn_async::run_blocking(
-        [data_dir] { return quarn_jobs::agent_policy::read_policy(data_dir); });
+        [data_dir] { return quarn_storage::agent_policy::read_policy(data_dir); });
     const bool on = co_await std::move(op);
     co_return quarn_json::to_value(quarn_contract::agent::AgentPolicy{on});
 }
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<Admitted, HandlerError>> admit(std::filesys
         co_return Admitted{std::move(args), std::nullopt};
     const std::string channel = ctx.channel;
     auto read = quarn_async::run_blocking(
-        [data_dir] { return quarn_jobs::agent_policy::read_policy(data_dir); });
+        [data_dir] { return quarn_storage::agent_policy::read_policy(data_dir); });
     if (!co_await std::move(read))
         co_return std::unexpected(HandlerError(std::string(queue::kAgentWritesOff)));
     auto values = array_of(args);
@@ -195,7 +195,7 @@ std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
     const auto data_dir = deps.data_dir;
     // Before any change of this run: a write killed mid-way left its temporary.
-    quarn_jobs::agent_policy::sweep_temporaries(data_dir);
+    quarn_storage::agent_policy::sweep_temporaries(data_dir);
     if (auto ok = registry.register_handler(
             "agent:policy", [data_dir](CallContext, Args) { return policy(data_dir); });
         !ok)

@@ -11,7 +11,7 @@
 #include "quarn_core/wiring/queue.hpp"
 #include "quarn_core/wiring/register.hpp"
 
-#include "quarn_jobs/agent_approvals.hpp"
+#include "quarn_core/agent_approvals.hpp"
 
 #include "quarn_contract/agent.hpp"
 #include "quarn_json/writer.hpp"
@@ -27,7 +27,7 @@ namespace quarn_wiring_test::agent_writes_test {
 namespace {
 
 using quarn_json::Value;
-namespace approvals = quarn_jobs::agent_approvals;
+namespace approvals = quarn_core::agent_approvals;
 
 constexpr std::string_view kAce = "vx.quarn.engine.acestep";
 const std::string kRequired = "approval_required: an agent write needs a consumed approval";

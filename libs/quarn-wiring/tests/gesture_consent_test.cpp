@@ -2,11 +2,10 @@
 // form's link, over the real Core server's shell routes.
 #include "gesture_support.hpp"
 
+#include "quarn_core/agent_approvals.hpp"
 #include "quarn_core/wiring/agent_connections.hpp"
 #include "quarn_core/wiring/agent_policy.hpp"
-#include "quarn_jobs/agent_approvals.hpp"
-#include "quarn_jobs/agent_connections.hpp"
-#include "quarn_jobs/agent_policy.hpp"
+#include "quarn_storage/agent_switches.hpp"
 
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/feedback.hpp"
@@ -19,7 +18,7 @@ namespace quarn_wiring_test::gesture_consent_test {
 namespace {
 
 using quarn_json::Value;
-namespace approvals = quarn_jobs::agent_approvals;
+namespace approvals = quarn_core::agent_approvals;
 
 std::string text(const Value& v) {
     return quarn_json::to_string(v);
@@ -65,7 +64,7 @@ TEST_F(Consent, TheStartSweepsTheTemporariesOfKilledSwitchWrites) {
         EXPECT_FALSE(std::filesystem::exists(data() / (name + "." + uuid + ".tmp"))) << name;
         EXPECT_FALSE(std::filesystem::exists(data() / (name + ".tmp"))) << name;
     }
-    EXPECT_TRUE(quarn_jobs::agent_connections::read_connections(data()));
+    EXPECT_TRUE(quarn_storage::agent_connections::read_connections(data()));
 }
 
 TEST_F(Consent, TurningThePolicyOffNeedsNoDialog) {
@@ -141,7 +140,7 @@ TEST_F(Consent, ConnectionsSwitchSavesAndTellsTheCore) {
     EXPECT_EQ(text(begun.at("spec").at("buttons")), R"(["Cancel","Allow connections"])");
     EXPECT_EQ(text(report(id_of(begun), R"({"outcome":"done","choice":1})")),
               R"({"ok":true,"data":{"enabled":true}})");
-    EXPECT_TRUE(quarn_jobs::agent_connections::read_connections(data()));
+    EXPECT_TRUE(quarn_storage::agent_connections::read_connections(data()));
 
     std::vector<std::string> changes;
     ASSERT_TRUE(quarn_test::eventually([&] {

@@ -1,7 +1,7 @@
 // The work of the style adapter import once the user picked the file or folder.
 #include "quarn_jobs/gesture/dialog_finishes.hpp"
 
-#include "quarn_jobs/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_json/codec.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "quarn_jobs/gesture/export_reveal.hpp"
 #include "quarn_jobs/gesture/export_stems.hpp"
-#include "quarn_jobs/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_analysis/schema.hpp"
 #include "quarn_async/blocking.hpp"

@@ -1,6 +1,6 @@
 #include "quarn_jobs/gesture/export_job.hpp"
 
-#include "quarn_jobs/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/file_names.hpp"

@@ -1,6 +1,6 @@
 #include "quarn_jobs/gesture/import.hpp"
 
-#include "quarn_jobs/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"

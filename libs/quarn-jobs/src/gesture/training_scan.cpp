@@ -1,7 +1,7 @@
 #include "quarn_jobs/gesture/training_scan.hpp"
 
 #include "quarn_core/host/core_host.hpp"
-#include "quarn_jobs/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"

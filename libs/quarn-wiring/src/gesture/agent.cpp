@@ -2,9 +2,9 @@
 
 #include "dialog_support.hpp"
 
-#include "quarn_jobs/agent_approvals.hpp"
-#include "quarn_jobs/agent_connections.hpp"
-#include "quarn_jobs/agent_policy.hpp"
+#include "quarn_core/agent_approvals.hpp"
+#include "quarn_core/wiring/agent_connections.hpp"
+#include "quarn_storage/agent_switches.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/agent.hpp"
@@ -56,8 +56,8 @@ quarn_json::Value policy_spec() {
 // The main line is the Core's own account of the call (the tool and every argument that decides
 // what runs); the agent's summary is the agent's claim, so it only appears below, labelled as
 // such.
-quarn_json::Value approval_spec(const quarn_jobs::agent_approvals::Approval& approval) {
-    auto pending = quarn_jobs::agent_approvals::listed(approval, approval.expires_at);
+quarn_json::Value approval_spec(const quarn_core::agent_approvals::Approval& approval) {
+    auto pending = quarn_core::agent_approvals::listed(approval, approval.expires_at);
     std::string detail = "An AI agent connected to Quarn asks to run " + pending.tool +
                          " once. Approve only if you asked it to.";
     if (!pending.summary.empty()) detail += "\n\nThe agent's own description: " + pending.summary;
@@ -82,8 +82,8 @@ boost::asio::awaitable<Planned> plan_connections(Ctx ctx, quarn_json::Array args
         co_return Planned::gesture(
             Kind::Confirm, connections_spec(),
             channels::Work{channels::Work::Agent{{AgentWork::Connections{}}}});
-    auto op = quarn_jobs::agent_connections::save_connections(
-        ctx.deps.data_dir, AgentConnections{false}, ctx.deps.events);
+    auto op = quarn_core::wiring::agent_connections::save(ctx.deps.data_dir,
+                                                          AgentConnections{false}, ctx.deps.events);
     auto saved = co_await std::move(op);
     if (!saved) co_return Planned::answer(failed(saved.error()));
     co_return Planned::answer(ok(quarn_json::to_value(*saved)));
@@ -96,7 +96,7 @@ boost::asio::awaitable<Planned> plan_policy(Ctx ctx, quarn_json::Array args) {
     if (record->write_tools)
         co_return Planned::gesture(Kind::Confirm, policy_spec(),
                                    channels::Work{channels::Work::Agent{{AgentWork::Policy{}}}});
-    auto op = quarn_jobs::agent_policy::write_policy(ctx.deps.data_dir, AgentPolicy{false});
+    auto op = quarn_storage::agent_policy::write_policy(ctx.deps.data_dir, AgentPolicy{false});
     auto written = co_await std::move(op);
     if (!written) co_return Planned::answer(failed(written.error()));
     co_return Planned::answer(ok(policy_record(false)));
@@ -105,11 +105,11 @@ boost::asio::awaitable<Planned> plan_policy(Ctx ctx, quarn_json::Array args) {
 boost::asio::awaitable<Planned> plan_approval(Ctx ctx, quarn_json::Array args) {
     std::string id;
     if (const auto& a = arg(args, 0); a.is_string()) id = std::string(a.get_string());
-    std::optional<quarn_jobs::agent_approvals::Approval> found;
-    quarn_jobs::agent_approvals::with(
+    std::optional<quarn_core::agent_approvals::Approval> found;
+    quarn_core::agent_approvals::with(
         ctx.deps.data_dir,
-        [&](quarn_jobs::agent_approvals::Ledger& ledger) { found = ledger.get(id); });
-    if (!found || found->state != quarn_jobs::agent_approvals::State::Pending)
+        [&](quarn_core::agent_approvals::Ledger& ledger) { found = ledger.get(id); });
+    if (!found || found->state != quarn_core::agent_approvals::State::Pending)
         co_return Planned::answer(failed("unknown_approval: nothing pending with this id"));
     co_return Planned::gesture(Kind::Confirm, approval_spec(*found),
                                channels::Work{channels::Work::Agent{{AgentWork::Approval{id}}}});
@@ -119,31 +119,31 @@ boost::asio::awaitable<quarn_json::Value> finish(Ctx ctx, AgentWork work, bool c
     const auto data_dir = ctx.deps.data_dir;
     if (std::holds_alternative<AgentWork::Policy>(work.value)) {
         if (consent) {
-            auto op = quarn_jobs::agent_policy::write_policy(data_dir, AgentPolicy{true});
+            auto op = quarn_storage::agent_policy::write_policy(data_dir, AgentPolicy{true});
             auto written = co_await std::move(op);
             if (!written) co_return failed(written.error());
         }
         auto read_op = quarn_async::run_blocking(
-            [data_dir] { return quarn_jobs::agent_policy::read_policy(data_dir); });
+            [data_dir] { return quarn_storage::agent_policy::read_policy(data_dir); });
         const bool on = co_await std::move(read_op);
         co_return ok(policy_record(on));
     }
     if (std::holds_alternative<AgentWork::Connections>(work.value)) {
         if (consent) {
-            auto op = quarn_jobs::agent_connections::save_connections(
-                data_dir, AgentConnections{true}, ctx.deps.events);
+            auto op = quarn_core::wiring::agent_connections::save(data_dir, AgentConnections{true},
+                                                                  ctx.deps.events);
             auto saved = co_await std::move(op);
             if (!saved) co_return failed(saved.error());
             co_return ok(quarn_json::to_value(*saved));
         }
         auto read_op = quarn_async::run_blocking(
-            [data_dir] { return quarn_jobs::agent_connections::read_connections(data_dir); });
+            [data_dir] { return quarn_storage::agent_connections::read_connections(data_dir); });
         const bool on = co_await std::move(read_op);
         co_return ok(connections_record(on));
     }
     const std::string id = std::get<AgentWork::Approval>(work.value).id;
     bool confirmed = false;
-    quarn_jobs::agent_approvals::with(data_dir, [&](quarn_jobs::agent_approvals::Ledger& ledger) {
+    quarn_core::agent_approvals::with(data_dir, [&](quarn_core::agent_approvals::Ledger& ledger) {
         confirmed = ledger.answer(id, consent);
     });
     quarn_json::Object data;

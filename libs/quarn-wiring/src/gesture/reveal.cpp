@@ -9,7 +9,7 @@
 #include "quarn_core/wiring/boot.hpp"
 #include "quarn_core/wiring/feedback.hpp"
 #include "quarn_core/wiring/track_library.hpp"
-#include "quarn_jobs/diagnostics.hpp"
+#include "quarn_jobs/diagnostics_facts.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_hardware/host_facts.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The gesture replies under the names the planners use; they live with the jobs that answer
-// with them (quarn-jobs' `gesture/reply.hpp`).
-#include "quarn_jobs/gesture/reply.hpp"
+// with them (quarn-jobs' `gesture/reply_objects.hpp`).
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 namespace quarn_core::wiring::gesture {
 

@@ -5,7 +5,7 @@
 #include "quarn_core/wiring/gesture/planned.hpp"
 
 #include "quarn_jobs/gesture/export_reveal.hpp"
-#include "quarn_jobs/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_json/value.hpp"
 

@@ -4,7 +4,7 @@
 // bundle's services.
 #include "quarn_core/wiring/deps.hpp"
 
-#include "quarn_jobs/diagnostics.hpp"
+#include "quarn_jobs/diagnostics_facts.hpp"
 
 #include <expected>
 #include <memory>

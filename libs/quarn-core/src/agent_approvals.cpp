@@ -1,4 +1,4 @@
-#include "quarn_jobs/agent_approvals.hpp"
+#include "quarn_core/agent_approvals.hpp"
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/ascii.hpp"
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace quarn_jobs::agent_approvals {
+namespace quarn_core::agent_approvals {
 
 namespace {
 
@@ -253,4 +253,4 @@ void with(const std::filesystem::path& data_dir, const std::function<void(Ledger
     operation(ledger);
 }
 
-} // namespace quarn_jobs::agent_approvals
+} // namespace quarn_core::agent_approvals

@@ -1,4 +1,4 @@
-#include "quarn_jobs/gesture/reply.hpp"
+#include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_storage/utf8.hpp"
 

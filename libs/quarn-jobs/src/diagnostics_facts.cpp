@@ -1,4 +1,4 @@
-#include "quarn_jobs/diagnostics.hpp"
+#include "quarn_jobs/diagnostics_facts.hpp"
 
 #include "quarn_core/host/seams.hpp"
 #include "quarn_core/host/sidecars.hpp"

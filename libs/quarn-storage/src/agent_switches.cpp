@@ -1,5 +1,4 @@
-#include "quarn_jobs/agent_connections.hpp"
-#include "quarn_jobs/agent_policy.hpp"
+#include "quarn_storage/agent_switches.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
@@ -7,7 +6,7 @@
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 
-namespace quarn_jobs {
+namespace quarn_storage {
 
 namespace {
 
@@ -83,16 +82,6 @@ write_connections(std::filesystem::path data_dir, bool enabled) {
     co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<std::expected<quarn_contract::agent::AgentConnections, std::string>>
-save_connections(std::filesystem::path data_dir, quarn_contract::agent::AgentConnections record,
-                 quarn_core::events::EventBus events) {
-    auto op = write_connections(std::move(data_dir), record.enabled);
-    auto written = co_await std::move(op);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    events.publish(kChangedTopic, quarn_json::to_value(record));
-    co_return record;
-}
-
 } // namespace agent_connections
 
-} // namespace quarn_jobs
+} // namespace quarn_storage

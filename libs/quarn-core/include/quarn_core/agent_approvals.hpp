@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn_jobs::agent_approvals {
+namespace quarn_core::agent_approvals {
 
 using Instant = std::chrono::steady_clock::time_point;
 // The ledger's time source; the monotonic clock unless a test gives its own.
@@ -117,4 +117,4 @@ std::string agent_of(const std::optional<quarn_core::registry::Connection>& conn
 // the approvals expired by the ledger's clock; a folder met the first time gets an empty ledger.
 void with(const std::filesystem::path& data_dir, const std::function<void(Ledger&)>& operation);
 
-} // namespace quarn_jobs::agent_approvals
+} // namespace quarn_core::agent_approvals
