@@ -1,7 +1,7 @@
 #include "quarn_core/wiring/gesture/dialogs.hpp"
 
-#include "dialog_finishes.hpp"
 #include "dialog_support.hpp"
+#include "finish_lookups.hpp"
 
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/gesture/channels.hpp"
