@@ -5,7 +5,7 @@ import './styles/base.css';
 import App from './lib/frame/App.svelte';
 import { coreLink } from './lib/core/bridge';
 import { createHttpInvoke } from './lib/core/http';
-import { PREVIEWS_ON_GLOBAL, startWithPreviewsOn } from './lib/settings/storage';
+import { PREVIEWS_ON_GLOBAL, startWithPreviewsOn } from './lib/prefs/storage';
 import {
   allInstalledSkinsCss,
   applyOverrides,

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush } from '../../test/fakes';
 import { resetCoreBridgeForTests } from '../core/bridge';
 import { setMediaUrlForm } from '../core/media';
-import { setPrefsBackend } from '../settings/prefs';
+import { setPrefsBackend } from '../prefs/mirror';
 import { bootCoreBridge, markDragRegions, START_FAILURE_TEXT } from './boot';
 
 function withGlobal(value: unknown): Window {

@@ -4,7 +4,7 @@ import { coreLink, installCoreBridge, type InstallOptions } from '../core/bridge
 import { createHttpInvoke } from '../core/http';
 import { bootFeatureModules } from '../features/boot';
 import { featureContext } from '../features/context';
-import { corePrefsBackend, setPrefsBackend, syncPrefsFromCore } from '../settings/prefs';
+import { corePrefsBackend, setPrefsBackend, syncPrefsFromCore } from '../prefs/mirror';
 
 export const START_FAILURE_TEXT = "Quarn couldn't start its background service. Quit and reopen Quarn. Details: ";
 export const DRAG_REGION_SELECTOR = '.titlebar, .titlebar .brand, .titlebar .brand .name, .titlebar .drag';

@@ -42,7 +42,7 @@ describe('core layering', () => {
   it('finds every form of import', () => {
     const source = [
       "import { a } from '../features/boot';",
-      "import type { B } from '../settings/prefs';",
+      "import type { B } from '../prefs/mirror';",
       "export { c } from '../features/context';",
       "import '../settings/side_effect';",
       "const d = await import('../features/nav.svelte');",
@@ -50,7 +50,7 @@ describe('core layering', () => {
     ].join('\n');
     expect(importSpecifiers(source)).toEqual([
       '../features/boot',
-      '../settings/prefs',
+      '../prefs/mirror',
       '../features/context',
       './http',
       '../settings/side_effect',

@@ -1,6 +1,6 @@
 // The orders the library lists takes in.
 import type { LibraryTrack } from '../core/types';
-import { LIBRARY_SORT_ORDERS } from '../settings/display';
+import { LIBRARY_SORT_ORDERS } from '../prefs/display';
 
 export const TRACK_SORT_ORDERS = LIBRARY_SORT_ORDERS;
 export type TrackSortOrder = (typeof TRACK_SORT_ORDERS)[number];

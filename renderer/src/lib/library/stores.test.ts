@@ -4,7 +4,7 @@ import type { LibraryTrack } from '../core/types';
 import { curationSlot } from '../features/library_modules';
 import { player, PlayerStore } from '../player/player.svelte';
 import { seekTarget } from '../player/ranges';
-import { parseDisplayPrefs, readDisplayPreferences, writeCreateDisplayPreferences } from '../settings/display';
+import { parseDisplayPrefs, readDisplayPreferences, writeCreateDisplayPreferences } from '../prefs/display';
 import { activeFilterCount, bpmBoundLabel, buildTakeFilter, CURATION_COPY, CurationStore, emptyDraft } from './curation.svelte';
 import { ANALYSIS_FIRST_ASKS, LIBRARY_COPY, LibraryStore, TRACK_BEING_DELETED } from './library.svelte';
 import { createRefreshExecutor, createSerialExecutor } from './serial';

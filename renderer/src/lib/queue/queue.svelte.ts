@@ -5,7 +5,7 @@ import { onCorePush } from '../core/push';
 import type { Reply } from '../core/reply';
 import type { QueueEntry, QueueSnapshot } from '../core/types';
 import { userMessage } from '../core/user_message';
-import { readRetried, writeRetried } from '../settings/storage';
+import { readRetried, writeRetried } from '../prefs/storage';
 import { canTryAgain, isTerminal, type GenerateRequest } from './labels';
 
 export const QUEUE_LOAD_TEXT = "The queue couldn't be loaded. Restart Quarn to try again.";

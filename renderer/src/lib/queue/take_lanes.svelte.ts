@@ -12,7 +12,7 @@ import {
   type KeyValueStorage,
   type TakeGroup,
   type TakesCount,
-} from '../settings/storage';
+} from '../prefs/storage';
 import type { GenerateRequest } from './labels';
 import { queue as sharedQueue, type QueueStore } from './queue.svelte';
 

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import { describe, expect, it } from 'vitest';
 import FeatureGatesPanel from './FeatureGatesPanel.svelte';
-import { FEATURE_GATES, gateOn, startWithPreviewsOn, type KeyValueStorage } from './storage';
+import { FEATURE_GATES, gateOn, startWithPreviewsOn, type KeyValueStorage } from '../prefs/storage';
 
 class MapStorage implements KeyValueStorage {
   readonly map = new Map<string, string>();

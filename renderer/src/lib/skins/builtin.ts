@@ -1,6 +1,6 @@
 // The four built-in skins and how a skin is chosen and applied.
-import { KEYS, readKey, writeKey, type KeyValueStorage } from '../settings/storage';
-import { prefsStorage } from '../settings/prefs';
+import { KEYS, readKey, writeKey, type KeyValueStorage } from '../prefs/storage';
+import { prefsStorage } from '../prefs/mirror';
 
 export type SkinTheme = 'dark' | 'light';
 

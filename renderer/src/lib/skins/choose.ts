@@ -1,7 +1,7 @@
 // A skin chosen by the user: stored, applied, and its overrides applied (which also clears the
 // previous skin's inline values).
-import { prefsStorage } from '../settings/prefs';
-import type { KeyValueStorage } from '../settings/storage';
+import { prefsStorage } from '../prefs/mirror';
+import type { KeyValueStorage } from '../prefs/storage';
 import { applySkin, writeSkin } from './builtin';
 import { applyOverrides } from './overrides';
 

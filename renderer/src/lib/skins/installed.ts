@@ -1,7 +1,7 @@
 // Skins installed from skin packs: cached descriptors, and the CSS they become. A pack's CSS is
 // placed as the text content of one style element, never parsed as markup.
 import type { Invoke } from '../core/http';
-import { KEYS, localStore, readKey, writeKey, type KeyValueStorage } from '../settings/storage';
+import { KEYS, localStore, readKey, writeKey, type KeyValueStorage } from '../prefs/storage';
 import type { SkinEntry, SkinTheme } from './builtin';
 import { isSkinToken, tokenToCssVar, SKIN_TOKENS } from './tokens';
 

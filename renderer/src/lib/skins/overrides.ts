@@ -1,7 +1,7 @@
 // Per-skin token overrides ("quarn.skin.overrides"), applied as inline custom properties on the
 // root element so they win over every skin rule.
-import { prefsStorage } from '../settings/prefs';
-import { KEYS, readKey, writeKey, type KeyValueStorage } from '../settings/storage';
+import { prefsStorage } from '../prefs/mirror';
+import { KEYS, readKey, writeKey, type KeyValueStorage } from '../prefs/storage';
 import { SKIN_TOKENS, isSkinToken, tokenToCssVar } from './tokens';
 
 export type TokenOverrides = Record<string, string>;

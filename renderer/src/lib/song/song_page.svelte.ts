@@ -2,7 +2,7 @@
 // panel is open; and how a song action runs.
 import type { LibraryTrack } from '../core/types';
 import { openCover, openExtend, openReplace } from '../library/drawer/derive_dialogs.svelte';
-import { gateOn } from '../settings/storage';
+import { gateOn } from '../prefs/storage';
 import { EXTEND_PRESETS, presetPrefill, regionOf, type Selection, type SectionsView, type SongActionId } from './song_actions';
 
 export const songPageEnabled = () => gateOn('songPage');

@@ -1,7 +1,7 @@
 // Mastering the shown take into a new, loudness-matched library track: the presets, the store
 // the master dialog runs, and the texts of its report and failures.
 import { library } from '../library/library.svelte';
-import { gateOn } from '../settings/storage';
+import { gateOn } from '../prefs/storage';
 import { errorCode } from '../core/reply';
 import { createRenderToolStore, mediaCall, type RenderToolStore } from './render_tool.svelte';
 

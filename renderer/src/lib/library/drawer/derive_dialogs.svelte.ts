@@ -5,7 +5,7 @@ import { quarn } from '../../core/bridge';
 import type { Reply } from '../../core/reply';
 import type { LibraryTrack } from '../../core/types';
 import type { Region } from '../../derive/requests';
-import { gateOn } from '../../settings/storage';
+import { gateOn } from '../../prefs/storage';
 import { library } from '../library.svelte';
 import { defaultLineageCall, type LineageCall } from './lineage.svelte';
 

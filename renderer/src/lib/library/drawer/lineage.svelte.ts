@@ -3,7 +3,7 @@
 import type { Reply } from '../../core/reply';
 import type { LibraryTrack } from '../../core/types';
 import { curationApi } from '../../features/library_modules';
-import { gateOn } from '../../settings/storage';
+import { gateOn } from '../../prefs/storage';
 
 export interface LineageRecord {
   operation?: string;

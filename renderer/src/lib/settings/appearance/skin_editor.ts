@@ -1,8 +1,8 @@
 // The skin editor's file steps: the export of a skin's edits and the import of a skin file onto
 // a built-in skin. A file that cannot be read changes nothing.
 import { buildDescriptor, parseSkinFile, serializeSkin, setAllOverrides, skinFileName, type SkinDescriptor } from '../../skins';
-import type { KeyValueStorage } from '../storage';
-import { prefsStorage } from '../prefs';
+import type { KeyValueStorage } from '../../prefs/storage';
+import { prefsStorage } from '../../prefs/mirror';
 
 export interface SkinExport {
   fileName: string;

@@ -2,7 +2,7 @@
 // the Markdown table row a verdict is recorded as.
 import { resolveWevoHost } from '../../core/wevo';
 import { causeText } from '../../core/user_message';
-import { readKey, localStore, type KeyValueStorage } from '../storage';
+import { readKey, localStore, type KeyValueStorage } from '../../prefs/storage';
 
 export const LISTEN_GATES_KEY = 'quarn.gate.listenGates';
 const ENGINE_PROJECT = 'ralvox';

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flush } from '../../test/fakes';
 import { defaultDisplayPrefs, parseDisplayPrefs, readDisplayPrefs, writeDisplaySection } from './display';
-import { corePrefsBackend, prefsSettled, prefsStorage, setPrefsBackend, syncPrefsFromCore, type PrefsBackend } from './prefs';
+import { corePrefsBackend, prefsSettled, prefsStorage, setPrefsBackend, syncPrefsFromCore, type PrefsBackend } from './mirror';
 import {
   FEATURE_GATES,
   gateOn,
@@ -168,7 +168,7 @@ describe('preference mirroring', () => {
     prefsStorage().setItem('quarn.skin', 'infernal');
 
     vi.resetModules();
-    const fresh = await import('./prefs');
+    const fresh = await import('./mirror');
     const { backend, sets } = recordingBackend({
       'quarn.skin': 'dark-3d',
       'quarn.skin.overrides': '{}',
@@ -188,7 +188,7 @@ describe('preference mirroring', () => {
 
     // Once answered, the note is gone: a later sync takes the Core's values again.
     vi.resetModules();
-    const later = await import('./prefs');
+    const later = await import('./mirror');
     await expect(later.syncPrefsFromCore(recordingBackend({ 'quarn.skin': 'cathedral' }).backend)).resolves.toBe(true);
     expect(localStorage.getItem('quarn.skin')).toBe('cathedral');
   });

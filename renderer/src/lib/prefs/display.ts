@@ -1,6 +1,6 @@
 // The display preferences document ("quarn.display.v1") that the player, the library and the
 // create screens read. Read field by field: a wrong field takes its default alone.
-import { prefsStorage } from './prefs';
+import { prefsStorage } from './mirror';
 import { KEYS, readKey, type KeyValueStorage } from './storage';
 
 export const WAVEFORM_MODES = ['peaks', 'mirrored', 'timeline'] as const;
