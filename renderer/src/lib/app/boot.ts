@@ -1,8 +1,9 @@
 // The page's boot step (loaded as its own chunk): installs the Core bridge, marks the window's
 // drag regions, starts the feature modules and synchronises the renderer preferences.
 import { coreLink, installCoreBridge, type InstallOptions } from '../core/bridge';
+import { typedInvoke } from '../core/channels';
 import { createHttpInvoke } from '../core/http';
-import { bootFeatureModules } from '../features/boot';
+import { bootFeatureModules } from '../features/start';
 import { featureContext } from '../features/context';
 import { corePrefsBackend, setPrefsBackend, syncPrefsFromCore } from '../prefs/mirror';
 
@@ -52,7 +53,7 @@ export async function bootCoreBridge(win: Window, root: HTMLElement, opts: Insta
   const link = coreLink()!;
   markDragRegions(root);
   bootFeatureModules(featureContext(link.baseUrl, link.token, link.host));
-  const invoke = createHttpInvoke(link.baseUrl, link.token, opts.fetch);
+  const invoke = typedInvoke(createHttpInvoke(link.baseUrl, link.token, opts.fetch));
   const backend = corePrefsBackend(invoke);
   setPrefsBackend(backend);
   return withTimeout(syncPrefsFromCore(backend), PREFS_SYNC_TIMEOUT_MS);

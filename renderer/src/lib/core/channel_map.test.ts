@@ -3,6 +3,7 @@
 // from the sources; this test fails when it is stale (UPDATE_CHANNEL_MAP=1 rewrites it).
 import { readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import ts from 'typescript';
 import { describe, expect, it } from 'vitest';
 import { CHANNEL_MAP, NATIVE_HOST_CHANNELS, NATIVE_ONLY_CHANNELS, NATIVE_OPTIONAL_CHANNELS } from './channels';
 
@@ -35,6 +36,27 @@ export function pageChannels(): { channels: string[]; shell: string[] } {
   return { channels, shell };
 }
 
+/**
+ * The channels the table names: every member of `interface Channels`, in core/channels.ts and in
+ * the feature folders that add the channels whose records they declare.
+ */
+export function tableChannels(): string[] {
+  const names: string[] = [];
+  for (const file of sources(libRoot)) {
+    const text = readFileSync(file, 'utf8');
+    if (!text.includes('interface Channels')) continue;
+    const source = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true);
+    const visit = (node: ts.Node): void => {
+      if (ts.isInterfaceDeclaration(node) && node.name.text === 'Channels') {
+        for (const m of node.members) if (m.name && ts.isStringLiteral(m.name)) names.push(m.name.text);
+      }
+      ts.forEachChild(node, visit);
+    };
+    visit(source);
+  }
+  return names.sort();
+}
+
 describe('channel map file', () => {
   it('matches the channels the page sources call', () => {
     const want = JSON.stringify(pageChannels(), null, 2) + '\n';
@@ -47,5 +69,12 @@ describe('channel map file', () => {
     // Feature modules call these through `invoke` rather than the bridge map.
     for (const c of ['engine:doctor', 'library:playlists', 'vexlo:siblings', 'track:attachments']) expect(channels).toContain(c);
     expect(channels).not.toContain('plugins:install-progress');
+  });
+
+  it('holds the same channels as the typed table, each named once', () => {
+    const table = tableChannels();
+    expect(table.filter((c, i) => table.indexOf(c) !== i)).toEqual([]);
+    const { channels } = JSON.parse(readFileSync(mapFile, 'utf8')) as { channels: string[] };
+    expect(table).toEqual(channels);
   });
 });

@@ -1,7 +1,39 @@
-// Which channel each method of the page-global API calls, and which channels need the shell.
+// The page's channels: which channel each method of the page-global API calls, which channels
+// need the shell, and the table of every channel's arguments and the reply the page reads, typed
+// by the records the page declares. The bridge and the feature modules are both typed from it.
+import type { EngineDescriptor, ExtendRequest, RepaintRequest } from '../derive/requests';
+import type {
+  AgentConnections,
+  DataLocation,
+  EmptyTrashOffer,
+  EmptyTrashResult,
+  ExternalRecord,
+  LineageView,
+  Playlist,
+  PlaylistExport,
+  PluginReport,
+  TagCount,
+  TakeFilter,
+  ToolPlugin,
+  UpdateSettings,
+  Workspace,
+  WorkspaceSpec,
+} from './channel_records';
+import type { Invoke } from './http';
+import type { Reply } from './reply';
+import type {
+  AppInfo,
+  AudioAnalysis,
+  EngineInfo,
+  LibraryFolder,
+  LibraryTrack,
+  QueueSnapshot,
+  TrainingPackState,
+  UpdateStatus,
+} from './types';
 
 /** Channels that fail without the shell. */
-export const NATIVE_ONLY_CHANNELS: readonly string[] = Object.freeze([
+export const NATIVE_ONLY_CHANNELS: readonly ChannelName[] = Object.freeze([
   'window:minimize',
   'window:toggleMaximize',
   'window:isMaximized',
@@ -23,7 +55,7 @@ export const NATIVE_ONLY_CHANNELS: readonly string[] = Object.freeze([
 ]);
 
 /** Channels that go through the shell when there is one and to the Core otherwise. */
-export const NATIVE_OPTIONAL_CHANNELS: readonly string[] = Object.freeze([
+export const NATIVE_OPTIONAL_CHANNELS: readonly ChannelName[] = Object.freeze([
   'library:reveal',
   'stems:reveal',
   'adapters:reveal',
@@ -32,7 +64,7 @@ export const NATIVE_OPTIONAL_CHANNELS: readonly string[] = Object.freeze([
 ]);
 
 /** Like the optional ones for the bridge; the feature modules call them through the shell. */
-export const NATIVE_HOST_CHANNELS: readonly string[] = Object.freeze([
+export const NATIVE_HOST_CHANNELS: readonly ChannelName[] = Object.freeze([
   'track:attachment-reveal',
   'track:export',
   'track:export-reveal',
@@ -43,13 +75,13 @@ export const NATIVE_HOST_CHANNELS: readonly string[] = Object.freeze([
 ]);
 
 /** The channels the Core's gesture broker plans: every native channel but the window ones. */
-export const GESTURE_CHANNELS: readonly string[] = Object.freeze(
+export const GESTURE_CHANNELS: readonly ChannelName[] = Object.freeze(
   [...NATIVE_ONLY_CHANNELS, ...NATIVE_OPTIONAL_CHANNELS, ...NATIVE_HOST_CHANNELS].filter((c) => !c.startsWith('window:')),
 );
 
-const nativeSet = new Set([...NATIVE_ONLY_CHANNELS, ...NATIVE_OPTIONAL_CHANNELS, ...NATIVE_HOST_CHANNELS]);
-const nativeOnlySet = new Set(NATIVE_ONLY_CHANNELS);
-const gestureSet = new Set(GESTURE_CHANNELS);
+const nativeSet = new Set<string>([...NATIVE_ONLY_CHANNELS, ...NATIVE_OPTIONAL_CHANNELS, ...NATIVE_HOST_CHANNELS]);
+const nativeOnlySet = new Set<string>(NATIVE_ONLY_CHANNELS);
+const gestureSet = new Set<string>(GESTURE_CHANNELS);
 
 export function isNativeChannel(channel: string): boolean {
   return nativeSet.has(channel);
@@ -65,7 +97,7 @@ export function isGestureChannel(channel: string): boolean {
 export interface EventEntry {
   readonly event: string;
 }
-export type MethodEntry = string | EventEntry;
+export type MethodEntry = ChannelName | EventEntry;
 
 function ev(event: string): EventEntry {
   return Object.freeze({ event });
@@ -256,4 +288,230 @@ export const CHANNEL_MAP = {
     remove: 'styles:remove',
     onDownloadProgress: ev('styles:download-progress'),
   },
-} as const satisfies Record<string, Record<string, MethodEntry>>;
+} as const satisfies Record<string, Record<string, ChannelName | EventEntry>>;
+
+export interface ActiveDescriptor {
+  status: string;
+  descriptor?: EngineDescriptor | null;
+}
+
+export interface Channel<A extends unknown[], R> {
+  args: A;
+  reply: R;
+}
+
+export interface Channels {
+  // A map of preference keys to text values; the reader drops anything else.
+  'renderer-prefs:get': Channel<[], Record<string, unknown>>;
+  'renderer-prefs:set': Channel<[key: string, value: string], unknown>;
+
+  // ---- the bridge's namespaces (CHANNEL_MAP) ----
+  'app:getInfo': Channel<[], AppInfo>;
+  'storage:location': Channel<[], DataLocation>;
+  'storage:choose-location': Channel<[], DataLocation | null>;
+  'storage:restart-to-apply': Channel<[], unknown>;
+  'window:minimize': Channel<[], unknown>;
+  'window:toggleMaximize': Channel<[], unknown>;
+  'window:isMaximized': Channel<[], { maximized: boolean }>;
+  'window:close': Channel<[], unknown>;
+  'update:get-status': Channel<[], UpdateStatus>;
+  'update:check-now': Channel<[], unknown>;
+  'update:install': Channel<[], unknown>;
+  'update:get-settings': Channel<[], UpdateSettings>;
+  'update:set-settings': Channel<[settings: { automatic: boolean }], UpdateSettings>;
+  'plugins:install': Channel<[id: string, version: string], unknown>;
+  'plugins:cancel-install': Channel<[id: string], unknown>;
+  'plugins:rollback': Channel<[id: string], unknown>;
+  'plugins:remove': Channel<[id: string], unknown>;
+  'plugins:acknowledge-model-license': Channel<[id: string, version: string, model: string, revision: string], unknown>;
+  'plugins:model-license-log': Channel<[], unknown>;
+  'adapters:list': Channel<[], unknown>;
+  'adapters:import-from-dialog': Channel<[format: string, details: Record<string, unknown>, consent: boolean], unknown>;
+  'adapters:remove': Channel<[id: string], unknown>;
+  'adapters:reveal': Channel<[id: string], unknown>;
+  'adapters:offers': Channel<[], unknown>;
+  'adapters:install-offer': Channel<[offerId: string, consent: boolean], unknown>;
+  'adapters:run-compatibility-proof': Channel<[adapterId: string], unknown>;
+  'adapters:reveal-compatibility-proof': Channel<[proofId: string], unknown>;
+  'skins:list': Channel<[], unknown>;
+  'engine:info': Channel<[], EngineInfo>;
+  'engine:list': Channel<[], unknown>;
+  'engine:select': Channel<[id: string], unknown>;
+  'engine:retry-gpu': Channel<[], unknown>;
+  'queue:snapshot': Channel<[], QueueSnapshot>;
+  'queue:enqueue': Channel<[request: unknown], unknown>;
+  'queue:compare': Channel<[request: unknown, variant: unknown], unknown>;
+  'queue:enqueue-takes': Channel<[request: unknown, count: number], unknown>;
+  'queue:edit': Channel<[id: string, request: unknown], unknown>;
+  'queue:move': Channel<[id: string, position: number], unknown>;
+  'queue:duplicate': Channel<[id: string], unknown>;
+  'queue:remove': Channel<[id: string], unknown>;
+  'queue:pause': Channel<[], unknown>;
+  'queue:resume': Channel<[], unknown>;
+  'queue:cancel': Channel<[], unknown>;
+  'queue:clear': Channel<[], unknown>;
+  'queue:reveal': Channel<[groupId: string], unknown>;
+  'queue:discard-comparison': Channel<[groupId: string], unknown>;
+  'library:list': Channel<[], LibraryTrack[]>;
+  'library:detail': Channel<[id: string, withAnalysis?: boolean], unknown>;
+  'library:rename': Channel<[id: string, name: string], LibraryTrack>;
+  'library:rate': Channel<[id: string, rating: number], LibraryTrack>;
+  'library:folders': Channel<[], LibraryFolder[]>;
+  'library:folder-create': Channel<[name: string], LibraryFolder>;
+  'library:folder-rename': Channel<[id: string, name: string], LibraryFolder>;
+  'library:folder-remove': Channel<[id: string], unknown>;
+  'library:move-to-folder': Channel<[id: string, folderId: string | null], LibraryTrack>;
+  'library:remove': Channel<[id: string], unknown>;
+  'library:reveal': Channel<[id: string], unknown>;
+  'library:dragOut': Channel<[id: string], unknown>;
+  'library:prompts': Channel<[], unknown>;
+  'library:prompt-star': Channel<[id: string, starred: boolean], unknown>;
+  'library:prompt-remove': Channel<[id: string], unknown>;
+  'library:prompts-clear': Channel<[], unknown>;
+  'library:analysis': Channel<[trackId: string], AudioAnalysis>;
+  'library:sections': Channel<[trackId: string], unknown>;
+  'library:media-observed': Channel<[trackId: string, observation: unknown], unknown>;
+  'processors:results': Channel<[trackId: string], unknown>;
+  'processors:export-benchmark': Channel<[id: string], unknown>;
+  'processors:retry': Channel<[trackId: string, capability: string], unknown>;
+  'processors:analyze': Channel<[trackId: string], unknown>;
+  'stems:track': Channel<[trackId: string], unknown>;
+  'stems:split': Channel<[trackId: string, providerId?: string], unknown>;
+  'stems:cancel': Channel<[trackId: string], unknown>;
+  'stems:remove': Channel<[trackId: string, setId: string], unknown>;
+  'stems:reveal': Channel<[trackId: string, setId: string, role: string], unknown>;
+  'stems:drag-out': Channel<[trackId: string, setId: string, role: string], unknown>;
+  'stems:export': Channel<[trackId: string, setId: string], unknown>;
+  'personas:list': Channel<[], unknown>;
+  'personas:get': Channel<[id: string], unknown>;
+  'personas:create-from-take': Channel<[request: unknown], unknown>;
+  'personas:rename': Channel<[id: string, name: string], unknown>;
+  'personas:delete': Channel<[id: string], unknown>;
+  'personas:export': Channel<[id: string], unknown>;
+  'personas:import': Channel<[], unknown>;
+  'media:master': Channel<[request: unknown], unknown>;
+  'media:stretch': Channel<[request: unknown], unknown>;
+  'media:join': Channel<[request: unknown], unknown>;
+  'media:sample-pack': Channel<[request: unknown], unknown>;
+  'media:sample-pack-cancel': Channel<[], unknown>;
+  'media:sample-pack-reveal': Channel<[], unknown>;
+  'cost:summary': Channel<[request: { month: string; utcOffsetMinutes: number }], unknown>;
+  'cost:settings': Channel<[], unknown>;
+  'cost:set-settings': Channel<[settings: unknown], unknown>;
+  'cloud-providers:snapshot': Channel<[], unknown>;
+  'cloud-providers:save-key': Channel<[provider: string, key: string], unknown>;
+  'cloud-providers:remove-key': Channel<[provider: string], unknown>;
+  'cloud-providers:test': Channel<[provider: string], unknown>;
+  'cloud-providers:refresh-models': Channel<[provider: string], unknown>;
+  'cloud-providers:set-enabled': Channel<[provider: string, enabled: boolean], unknown>;
+  'cloud-providers:acknowledge-consent': Channel<[provider: string], unknown>;
+  'cloud-providers:set-task': Channel<[provider: string, task: string, enabled: boolean], unknown>;
+  'cloud-providers:set-default': Channel<[task: string, model?: unknown], unknown>;
+  'text-assist:options': Channel<[task: string], unknown>;
+  'text-assist:cancel': Channel<[task: string], unknown>;
+  'local-model:snapshot': Channel<[], unknown>;
+  'local-model:configure': Channel<[host: string, port: number], unknown>;
+  'local-model:set-enabled': Channel<[enabled: boolean], unknown>;
+  'local-model:test': Channel<[], unknown>;
+  'feedback:last-diag-ref': Channel<[], unknown>;
+  'feedback:open': Channel<[kind: string, attach: boolean], unknown>;
+  'diag:getLevel': Channel<[], unknown>;
+  'diag:setLevel': Channel<[level: string], unknown>;
+  'diag:send': Channel<[...note: string[]], unknown>;
+  'perf:info': Channel<[], unknown>;
+  'perf:set': Channel<[settings: { profile: string; customThreads: number | null }], unknown>;
+  'perf:restartEngine': Channel<[], unknown>;
+  'engine:actions-probe': Channel<[], unknown>;
+  'engine:actions-evidence': Channel<[], unknown>;
+  'resource:state': Channel<[], unknown>;
+  'training:packState': Channel<[], TrainingPackState>;
+  'training:visibility': Channel<[], unknown>;
+  'training:cancel': Channel<[jobId: string], unknown>;
+  'training:resume': Channel<[jobId: string], unknown>;
+  'training:deleteJob': Channel<[jobId: string], unknown>;
+  'training:retryUpload': Channel<[jobId: string], unknown>;
+  'styles:index': Channel<[force: boolean], unknown>;
+  'styles:download': Channel<[id: string], unknown>;
+  'styles:remove': Channel<[adapterId?: string | null], unknown>;
+
+  'library:setTags': Channel<[id: string, tags: string[]], LibraryTrack>;
+  'library:addTag': Channel<[id: string, tag: string], LibraryTrack>;
+  'library:removeTag': Channel<[id: string, tag: string], LibraryTrack>;
+  'library:tagCounts': Channel<[], TagCount[]>;
+  'library:trash': Channel<[id: string], unknown>;
+  'library:restore': Channel<[id: string], unknown>;
+  // The unfiltered list is asked for with no argument at all.
+  'library:filter': Channel<[] | [filter: TakeFilter], LibraryTrack[]>;
+  'library:emptyTrashConfirm': Channel<[], EmptyTrashOffer>;
+  'library:emptyTrash': Channel<[token: string], EmptyTrashResult>;
+  'library:lineage': Channel<[id: string], LineageView>;
+
+  'library:playlists': Channel<[], Playlist[]>;
+  'library:playlistCreate': Channel<[name: string], Playlist>;
+  'library:playlistRename': Channel<[id: string, name: string], Playlist>;
+  'library:playlistDelete': Channel<[id: string], unknown>;
+  'library:playlistAdd': Channel<[id: string, trackId: string], Playlist>;
+  'library:playlistRemove': Channel<[id: string, trackId: string], Playlist>;
+  'library:playlistReorder': Channel<[id: string, trackIds: string[]], Playlist>;
+  'library:playlistExport': Channel<[id: string], PlaylistExport>;
+
+  'library:workspaces': Channel<[], Workspace[]>;
+  'library:workspaceCreate': Channel<[name: string, spec: WorkspaceSpec], Workspace>;
+  'library:workspaceRename': Channel<[id: string, name: string], Workspace>;
+  'library:workspaceUpdate': Channel<[id: string, spec: WorkspaceSpec], Workspace>;
+  'library:workspaceDelete': Channel<[id: string], unknown>;
+
+  'generation:extend': Channel<[request: ExtendRequest], unknown>;
+  'generation:cover': Channel<[wire: Record<string, unknown>], unknown>;
+  'generation:repaint': Channel<[request: RepaintRequest], unknown>;
+  'generation:derive-cancel': Channel<[args: { jobId: string }], unknown>;
+  'engine:activeDescriptor': Channel<[], ActiveDescriptor>;
+  'engine:doctor': Channel<[], unknown>;
+  'models:shelf': Channel<[], unknown>;
+  'models:remove': Channel<[args: { pluginId: string }], unknown>;
+
+  'tool-plugins:list': Channel<[], { plugins: ToolPlugin[] }>;
+  'tool-plugins:analyze': Channel<[args: { pluginId: string; trackId: string }], unknown>;
+  'track:attachments': Channel<[args: { trackId: string }], PluginReport[]>;
+  'track:attachment-reveal': Channel<[args: { trackId: string; attachmentId: string }], unknown>;
+
+  'vexlo:siblings': Channel<[], unknown>;
+  'vexlo:open-track': Channel<[args: { siblingId: string; trackId: string }], unknown>;
+  'vexlo:pending': Channel<[], unknown>;
+  'vexlo:retry': Channel<[args: { handoffId: string }], unknown>;
+  'vexlo:pairs': Channel<[], unknown>;
+  'vexlo:revoke': Channel<[args: { pairId: string }], unknown>;
+  'vexlo:forgive': Channel<[args: { callerId: string }], unknown>;
+  'vexlo:cancel': Channel<[args: { handoffId: string }], unknown>;
+  'track:external-analyses': Channel<[args: { trackId: string }], ExternalRecord[]>;
+  'track:external-analysis': Channel<[args: { trackId: string; recordId: string }], unknown>;
+  'track:apply-bpm-key': Channel<[args: { trackId: string; recordId: string }], unknown>;
+
+  // A cancelled file choice answers null.
+  'track:import': Channel<[options: unknown], LibraryTrack | null>;
+  'track:export': Channel<[trackId: string, options: unknown], unknown>;
+  'track:export-reveal': Channel<[], unknown>;
+
+  'agent:policy': Channel<[], unknown>;
+  'approvals:pending': Channel<[], unknown>;
+  'agent:set-policy': Channel<[policy: unknown], unknown>;
+  'approvals:confirm': Channel<[approvalId: string], unknown>;
+  'approvals:deny': Channel<[approvalId: string], unknown>;
+  'agent:connections': Channel<[], AgentConnections>;
+  'agent:set-connections': Channel<[value: AgentConnections], AgentConnections>;
+}
+
+/** Every channel the page calls. */
+export type ChannelName = keyof Channels;
+export type ChannelArgs<C extends ChannelName> = Channels[C]['args'];
+export type ChannelReply<C extends ChannelName> = Channels[C]['reply'];
+/** What a call of channel `C` resolves to. */
+export type Call<C extends ChannelName> = Promise<Reply<ChannelReply<C>>>;
+
+/** A channel call held to the table: the channel's arguments in, its reply out. */
+export type ChannelInvoke = <C extends ChannelName>(channel: C, ...args: ChannelArgs<C>) => Call<C>;
+
+/** The transport's untyped invoke seen through the table above. */
+export function typedInvoke(invoke: Invoke): ChannelInvoke {
+  return <C extends ChannelName>(channel: C, ...args: ChannelArgs<C>) => invoke<ChannelReply<C>>(channel, ...args);
+}

@@ -36,7 +36,7 @@ describe('createQuarnClient routing', () => {
     const expected: string[] = [];
     for (const [ns, methods] of Object.entries(CHANNEL_MAP)) {
       for (const [name, entry] of Object.entries(methods)) {
-        if (typeof entry !== 'string' || NATIVE_ONLY_CHANNELS.includes(entry)) continue;
+        if (typeof entry !== 'string' || (NATIVE_ONLY_CHANNELS as readonly string[]).includes(entry)) continue;
         expected.push(entry);
         await (client.bridge as unknown as Record<string, Record<string, () => Promise<unknown>>>)[ns][name]();
       }

@@ -1,16 +1,25 @@
 // The page's Core client: channel calls (shell-routed where needed), the event stream and the
 // API object built from the channel map.
-import { CHANNEL_MAP, isNativeChannel, isNativeOnlyChannel, type MethodEntry } from './channels';
+import {
+  CHANNEL_MAP,
+  isNativeChannel,
+  isNativeOnlyChannel,
+  type Call,
+  type ChannelArgs,
+  type ChannelName,
+  type MethodEntry,
+} from './channels';
 import { EventStream, type ConnectionState, type PushListener, type SocketFactory } from './events';
 import { createHttpInvoke, stripTrailingSlashes, type FetchLike, type Invoke } from './http';
 import { causeText, type Reply } from './reply';
 import type { WevoNative } from './wevo';
 
-export type CallMethod = <T = unknown>(...args: unknown[]) => Promise<Reply<T>>;
+/** A method of `window.quarn` that calls channel `C`, typed by the channel table. */
+export type CallMethod<C extends ChannelName> = (...args: ChannelArgs<C>) => Call<C>;
 export type EventMethod = (listener: PushListener) => () => void;
 
 type Namespace<M extends Record<string, MethodEntry>> = {
-  [K in keyof M]: M[K] extends string ? CallMethod : EventMethod;
+  [K in keyof M]: M[K] extends ChannelName ? CallMethod<M[K]> : EventMethod;
 };
 export type QuarnApi = { [N in keyof typeof CHANNEL_MAP]: Namespace<(typeof CHANNEL_MAP)[N]> };
 

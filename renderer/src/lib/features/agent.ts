@@ -1,7 +1,8 @@
 // Agent access: the write policy, approvals, the connections switch and the MCP client setup.
 import { onCorePush } from '../core/push';
-import type { AgentConnections, Call } from './channels';
+import type { Call } from '../core/channels';
 import { coreInvoke, gestureCaught, shellGesture, slot, type FeatureContext } from './context';
+import type { AgentConnections } from '../core/channel_records';
 
 export interface AgentApi {
   policy(): Call<'agent:policy'>;

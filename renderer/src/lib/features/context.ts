@@ -1,9 +1,15 @@
 // What every feature module is built from, and the one-module slot each feature lives in.
-import { GESTURE_CHANNELS } from '../core/channels';
 import { createHttpInvoke } from '../core/http';
 import { causeText, isObject } from '../core/reply';
 import type { WevoHost } from '../core/wevo';
-import { typedInvoke, type Call, type ChannelArgs, type FeatureChannel, type FeatureInvoke } from './channels';
+import {
+  GESTURE_CHANNELS,
+  typedInvoke,
+  type Call,
+  type ChannelArgs,
+  type ChannelName,
+  type ChannelInvoke,
+} from '../core/channels';
 
 export interface FeatureContext {
   baseUrl: string;
@@ -17,7 +23,7 @@ export function featureContext(baseUrl: string, token: string, host: WevoHost | 
   return { baseUrl, token, host, gestureChannels: GESTURE_CHANNELS };
 }
 
-export function coreInvoke(ctx: FeatureContext): FeatureInvoke {
+export function coreInvoke(ctx: FeatureContext): ChannelInvoke {
   return typedInvoke(createHttpInvoke(ctx.baseUrl, ctx.token));
 }
 
@@ -41,14 +47,14 @@ export function shellGesture(ctx: FeatureContext, channel: string): boolean {
 }
 
 /** A gesture channel through the shell; a result that is not an envelope becomes an error. */
-export async function gesture<C extends FeatureChannel>(host: WevoHost, channel: C, args: ChannelArgs<C>): Call<C> {
+export async function gesture<C extends ChannelName>(host: WevoHost, channel: C, args: ChannelArgs<C>): Call<C> {
   const result = await host.core.invoke('core_gesture', { channel, args });
   if (isObject(result) && 'ok' in result) return result as Awaited<Call<C>>;
   return { ok: false, error: `${channel}: the shell returned no result` };
 }
 
 /** As `gesture`, with an exception turned into an error reply. */
-export async function gestureCaught<C extends FeatureChannel>(host: WevoHost, channel: C, args: ChannelArgs<C>): Call<C> {
+export async function gestureCaught<C extends ChannelName>(host: WevoHost, channel: C, args: ChannelArgs<C>): Call<C> {
   try {
     return await gesture(host, channel, args);
   } catch (e) {

@@ -1,7 +1,7 @@
 // Derived takes, the engine descriptor, the engine doctor, the model shelf, tool plug-ins and
 // track attachments.
 import type { CoverSubmission, EngineDescriptor, ExtendRequest, RepaintRequest } from '../derive/requests';
-import type { Call } from './channels';
+import type { Call } from '../core/channels';
 import { coreInvoke, gesture, shellGesture, slot, type FeatureContext } from './context';
 
 export interface DeriveApi {

@@ -1,8 +1,8 @@
 // Library curation, playlists and workspaces.
-import type { TakeFilter } from '../library/curation.svelte';
-import type { WorkspaceSpec } from '../library/screen/spec_logic';
-import type { Call } from './channels';
+
+import type { Call } from '../core/channels';
 import { coreInvoke, slot, type FeatureContext } from './context';
+import type { TakeFilter, WorkspaceSpec } from '../core/channel_records';
 
 export interface CurationApi {
   setTags(id: string, tags: string[]): Call<'library:setTags'>;

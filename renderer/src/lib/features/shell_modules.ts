@@ -1,7 +1,7 @@
 // Sibling applications, audio import, export and recipe opening.
 import { onCorePush } from '../core/push';
 import { listenShell, type WevoHost } from '../core/wevo';
-import type { Call } from './channels';
+import type { Call } from '../core/channels';
 import { coreInvoke, gesture, shellGesture, slot, type FeatureContext } from './context';
 
 type Listener = (payload: unknown) => void;

@@ -1,10 +1,9 @@
 // Whether Create and Training can be opened.
 import type { QuarnApi } from '../core/client';
-import type { EngineInfo, TrainingPackState } from '../core/types';
 import type { Availability } from '../chrome/nav_items';
 
 export async function loadAvailability(api: QuarnApi): Promise<Availability> {
-  const [engine, pack] = await Promise.all([api.engine.info<EngineInfo>(), api.training.packState<TrainingPackState>()]);
+  const [engine, pack] = await Promise.all([api.engine.info(), api.training.packState()]);
   return {
     generate: engine.ok && engine.data?.id != null,
     // Where training cannot run the view stays reachable so that it can explain why.

@@ -4,9 +4,10 @@ import type { Reply } from '../core/reply';
 import { isObject } from '../core/reply';
 import type { LibraryTrack } from '../core/types';
 import { userMessage } from '../core/user_message';
-import type { EmptyTrashResult } from '../features/channels';
+
 import { curationApi, type CurationApi } from '../features/library_modules';
 import { library as sharedLibrary, type LibraryStore } from './library.svelte';
+import type { EmptyTrashResult, FilterScope, TagCount, TakeFilter } from '../core/channel_records';
 
 export const CURATION_COPY = Object.freeze({
   filter: "Your takes couldn't be filtered. Try again.",
@@ -53,20 +54,6 @@ export const OPERATIONS = Object.freeze([
   { value: 'cover', label: 'Cover' },
 ] as const);
 
-export type FilterScope = 'live' | 'trashed';
-export interface TakeFilter {
-  scope: FilterScope;
-  like?: string;
-  tag?: string;
-  operation?: string;
-  engine?: string;
-  hasStems?: boolean;
-  bpmMin?: number;
-  bpmMax?: number;
-  keyPitchClass?: string;
-  keyMode?: string;
-}
-
 /** The filter sent: the scope, then only the members that are set. */
 export function buildTakeFilter(draft: FilterDraft, scope: FilterScope): TakeFilter {
   const f: TakeFilter = { scope };
@@ -89,11 +76,6 @@ export function activeFilterCount(draft: FilterDraft): number {
 /** "Any" at or beyond the ends of the tempo range, else the tempo. */
 export function bpmBoundLabel(value: number): string {
   return value <= BPM_FLOOR || value >= BPM_CEILING ? 'Any' : `${value} BPM`;
-}
-
-export interface TagCount {
-  tag: string;
-  count: number;
 }
 
 export class CurationStore {

@@ -120,12 +120,12 @@ export class PluginsScreen {
     this.error = null;
     const api = this.api();
     const [info, catalog, installed, health, settings, queue] = await Promise.all([
-      api.app.getInfo<AppInfo>(),
-      api.catalog.list<Catalog>(),
-      api.plugins.listInstalled<InstalledPack[]>(),
-      api.plugins.health<Record<string, SidecarHealth>>(),
-      api.processors.settings<ProcessorSettings>(),
-      api.plugins.installQueue<InstallQueueSnapshot>(),
+      api.app.getInfo(),
+      api.catalog.list(),
+      api.plugins.listInstalled(),
+      api.plugins.health(),
+      api.processors.settings(),
+      api.plugins.installQueue(),
     ]);
     this.loading = false;
     this.health = health.ok && isRecord(health.data) ? health.data : {};

@@ -4,7 +4,7 @@
 // A mirrored write the Core has not answered yet is noted locally until it is answered: a page
 // that reloads (or a window that closes) before the write arrives would otherwise take the
 // Core's older value at its next sync and lose the user's last change.
-import type { Invoke } from '../core/http';
+import type { ChannelInvoke } from '../core/channels';
 import { isObject } from '../core/reply';
 import { KEYS, localStore, readKey, removeKey, writeKey, type KeyValueStorage } from './storage';
 
@@ -87,7 +87,7 @@ export function prefsStorage(): KeyValueStorage {
   };
 }
 
-export function corePrefsBackend(invoke: Invoke): PrefsBackend {
+export function corePrefsBackend(invoke: ChannelInvoke): PrefsBackend {
   return {
     async get() {
       const r = await invoke('renderer-prefs:get');

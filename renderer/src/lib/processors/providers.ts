@@ -1,6 +1,7 @@
 // Analysis processor providers as the Plugins screen shows them: the settings view and provider
 // detail records, and the labels of capabilities, legal standing and runtime.
 import type { BadgeTone } from '../widgets/badge';
+import type { Channel } from '../core/channels';
 
 export type ProcessorCapability = 'bpm-detect' | 'key-detect';
 
@@ -173,4 +174,14 @@ export function providerState(settings: ProcessorSettings, capability: string): 
   }
   if (!chosen) return `Detection is off. Select an installed ${name} provider to enable it.`;
   return `Using ${chosen}. Results stay labeled with its version.`;
+}
+
+// The channels that answer the processor settings and a provider's detail.
+declare module '../core/channels' {
+  interface Channels {
+    'processors:settings': Channel<[], ProcessorSettings>;
+    'processors:acknowledge': Channel<[providerId: string], ProcessorSettings>;
+    'processors:set-default': Channel<[capability: string, providerId?: string], ProcessorSettings>;
+    'processors:detail': Channel<[providerId: string], ProcessorProviderDetail | null>;
+  }
 }

@@ -1,5 +1,6 @@
 // Plug-in catalog functions shared by the setup card and the Plugins screen.
 import { causeText, userMessage } from '../core/user_message';
+import type { Channel } from '../core/channels';
 
 /** The Core's text for a build that has no plug-in catalog at all (no catalog key or address):
  * no connection problem, and trying again does not mend it. */
@@ -167,4 +168,12 @@ export function rollbackTarget(row: PluginRow): string | null {
   let best: string | null = null;
   for (const v of row.installedVersions) if (v !== row.activeVersion && (best === null || compareSemver(v, best) > 0)) best = v;
   return best;
+}
+
+// The channels that answer the catalog's and the installed packs' records.
+declare module '../core/channels' {
+  interface Channels {
+    'catalog:list': Channel<[], Catalog>;
+    'plugins:list': Channel<[], InstalledPack[]>;
+  }
 }

@@ -2,6 +2,7 @@
 // download, the packs of a choice in install order, and the live setup view.
 import type { Reply } from '../core/reply';
 import { latestVersion, type Catalog } from './catalog';
+import type { Channel } from '../core/channels';
 
 export type Backend = 'cuda' | 'vulkan' | 'metal' | 'cpu';
 
@@ -154,4 +155,13 @@ export function liveSetupView(
     live = false;
     unsubscribe();
   };
+}
+
+// The channels that answer the set-up view and the model licences.
+declare module '../core/channels' {
+  interface Channels {
+    'setup:view': Channel<[], SetupView>;
+    'setup:reset-to-recommended': Channel<[], SetupView>;
+    'plugins:model-licenses': Channel<[id: string, version: string], LicenceNotice[]>;
+  }
 }

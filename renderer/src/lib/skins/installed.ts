@@ -1,6 +1,6 @@
 // Skins installed from skin packs: cached descriptors, and the CSS they become. A pack's CSS is
 // placed as the text content of one style element, never parsed as markup.
-import type { Invoke } from '../core/http';
+import type { Call } from '../core/channels';
 import { KEYS, localStore, readKey, writeKey, type KeyValueStorage } from '../prefs/storage';
 import type { SkinEntry, SkinTheme } from './builtin';
 import { isSkinToken, tokenToCssVar, SKIN_TOKENS } from './tokens';
@@ -94,7 +94,7 @@ export function injectInstalledSkinsCss(css: string, doc: Document = document): 
 }
 
 export async function syncInstalledSkins(
-  invoke: Invoke,
+  invoke: (channel: 'skins:list') => Call<'skins:list'>,
   storage: KeyValueStorage | null = localStore(),
   doc: Document = document,
 ): Promise<InstalledSkin[]> {

@@ -5,7 +5,7 @@ import type { LibraryTrack } from '../core/types';
 import type { EngineDescriptor } from '../derive/requests';
 import type { ExportApi } from '../features/shell_modules';
 import { curationSlot } from '../features/library_modules';
-import type { LineageView } from '../library/drawer/lineage.svelte';
+
 import ExportMenu from './ExportMenu.svelte';
 import { exportOptions, plainError, stemCount, usableRange } from './export';
 import LineageTree from './LineageTree.svelte';
@@ -29,6 +29,7 @@ import {
 } from './song_actions';
 import { closeSongPage, openSongPage, runSongAction, songPage } from './song_page.svelte';
 import SongPage from './SongPage.svelte';
+import type { LineageView } from '../core/channel_records';
 
 const take = (extra: Partial<LibraryTrack> = {}): LibraryTrack => ({
   id: 't1',

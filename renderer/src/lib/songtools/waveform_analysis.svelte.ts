@@ -36,7 +36,7 @@ class WaveformAnalysisStore {
     }
     this.state = { status: 'loading', trackId };
     quarn()
-      .library.analysis<AudioAnalysis>(trackId)
+      .library.analysis(trackId)
       .then(
         (r) => {
           if (gen !== this.generation) return;

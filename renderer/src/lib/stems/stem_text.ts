@@ -1,6 +1,7 @@
 // The stem role vocabulary and the text rules the stems section and the set player share, plus
 // the lane rules (audibility, playback volume) and the mix request. Pure functions.
 import type { IconName } from '../chrome/icons';
+import type { Channel } from '../core/channels';
 
 export type StemRole = 'stem.vocals' | 'stem.drums' | 'stem.bass' | 'stem.other' | 'stem.guitar' | 'stem.piano';
 
@@ -300,4 +301,13 @@ export function buildMixRequest(trackId: string, set: StemSetView, lanes: Readon
     });
   }
   return { trackId, setId: set.id, channels };
+}
+
+// The channels that answer the stem settings and a rendered mix.
+declare module '../core/channels' {
+  interface Channels {
+    'stems:snapshot': Channel<[], StemsSnapshot>;
+    'stems:set-settings': Channel<[settings: Partial<StemsSnapshot['settings']>], StemsSnapshot>;
+    'stems:mix': Channel<[request: unknown], StemMixResult>;
+  }
 }

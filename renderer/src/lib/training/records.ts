@@ -1,4 +1,5 @@
 // The training records the Training screen reads from the Core.
+import type { Channel } from '../core/channels';
 
 export interface TrainingPackState {
   installed: boolean;
@@ -237,4 +238,15 @@ export function asReservation(v: unknown): TrainingReservation | null {
     version: typeof v.version === 'number' ? v.version : undefined,
     message: typeof v.message === 'string' ? v.message : undefined,
   };
+}
+
+// The channels that answer the training records.
+declare module '../core/channels' {
+  interface Channels {
+    'training:preflight': Channel<[], PreflightReport>;
+    'training:reserveName': Channel<[asked: string, categories: TrainingCategory[]], TrainingReservation>;
+    'training:list': Channel<[], TrainingJobView[]>;
+    'training:start': Channel<[input: unknown], unknown>;
+    'training:scanFolder': Channel<[], TrainingScanResult | null>;
+  }
 }

@@ -20,6 +20,7 @@ import {
   type LineRange,
   type ProviderChoice,
 } from './assist_logic';
+import type { Channel } from '../../core/channels';
 
 interface GenerateReply {
   status?: string;
@@ -301,5 +302,12 @@ export class LineAssistFlow {
   /** The editor's new text for a chosen suggestion, or null when the line changed meanwhile. */
   accept(text: string, suggestion: string): { text: string; cursor: number } | null {
     return this.range ? acceptSuggestion(text, this.range, suggestion) : null;
+  }
+}
+
+// The channel whose reply the flows read.
+declare module '../../core/channels' {
+  interface Channels {
+    'text-assist:generate': Channel<[request: unknown], GenerateReply>;
   }
 }

@@ -17,19 +17,12 @@ import {
   type TrackDetail,
 } from './detail';
 import { DetailController, type DetailApi, type Timers } from './detail_controller.svelte';
-import { chainNodes, createLineageState, detailOf, hasLineage, operationLabel, type LineageView } from './lineage.svelte';
-import {
-  errorKind,
-  externalSummary,
-  newestFailureTail,
-  offeredPlugins,
-  recordText,
-  reportSummary,
-  type PluginReport,
-} from './reports';
+import { chainNodes, createLineageState, detailOf, hasLineage, operationLabel } from './lineage.svelte';
+import { errorKind, externalSummary, newestFailureTail, offeredPlugins, recordText, reportSummary } from './reports';
 import { remixFromDetail } from './remix';
 import { remixFallback } from '../screen/view_logic';
 import TrackDrawer from './TrackDrawer.svelte';
+import type { LineageView, PluginReport } from '../../core/channel_records';
 
 const row = (id: string, extra: Partial<LibraryTrack> = {}): LibraryTrack => ({
   id,

@@ -1,23 +1,9 @@
 // The lineage view of a take ("library:lineage"): its wording, shared with the song page's tree,
 // and the loading state the drawer and the song page use.
 import type { Reply } from '../../core/reply';
-import type { LibraryTrack } from '../../core/types';
 import { curationApi } from '../../features/library_modules';
 import { gateOn } from '../../prefs/storage';
-
-export interface LineageRecord {
-  operation?: string;
-  region?: { startSec: number; endSec: number };
-  strength?: number;
-  parentRemoved?: boolean;
-  request?: Record<string, unknown>;
-}
-export type LineageRow = LibraryTrack & { lineage?: LineageRecord };
-export interface LineageView {
-  chain: LineageRow[];
-  derivatives: LineageRow[];
-  sourceSha256?: string;
-}
+import type { LineageRecord, LineageRow, LineageView } from '../../core/channel_records';
 
 export const lineageEnabled = () => gateOn('lineage');
 

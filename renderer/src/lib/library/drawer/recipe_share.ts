@@ -7,7 +7,8 @@ import { looksLikePath, writeRecipe, type RecipeOp, type RecipeStyle, type Recip
 import { catalogWeights, type Catalog } from '../../recipe/open';
 import { styleRegistryName, type StyleRecord } from '../../styles/registry';
 import type { GenerationRecord } from './detail';
-import { operationLabel, type LineageCall, type LineageRecord, type LineageRow } from './lineage.svelte';
+import { operationLabel, type LineageCall } from './lineage.svelte';
+import type { LineageRecord, LineageRow } from '../../core/channel_records';
 
 export const RECIPE_SHARE_TEXTS = Object.freeze({
   chain: 'Could not read how this take was made, so it cannot be saved as a recipe.',

@@ -1,26 +1,5 @@
+import type { ExternalRecord, PluginReport, ToolPlugin } from '../../core/channel_records';
 // Wording of the plug-in reports and external analysis panels. Pure functions.
-
-export interface ToolPlugin {
-  id: string;
-  name: string;
-  capabilities?: { appliesTo?: string[] }[];
-}
-
-export interface PluginReport {
-  pluginId: string;
-  contentSha256: string;
-  createdAt: number;
-  status: string;
-  error?: { message?: string };
-  stderrTail?: string;
-  summary?: {
-    integratedLufs?: number;
-    truePeakDbtp?: number;
-    tempoBpm?: number;
-    key?: string;
-    findings?: number;
-  };
-}
 
 export type RunState =
   | { status: 'busy' }
@@ -82,13 +61,6 @@ export const attachmentId = (r: PluginReport) => `${r.pluginId}/${r.contentSha25
 export function newestFailureTail(reports: PluginReport[], pluginId: string): string {
   const failed = reports.filter((r) => r.pluginId === pluginId && r.status !== 'ok').sort((a, b) => b.createdAt - a.createdAt);
   return failed[0]?.stderrTail ?? '';
-}
-
-export interface ExternalRecord {
-  recordId: string;
-  tool: { id: string; version: string };
-  receivedAt: number;
-  summary?: { bpm?: number; key?: string; lufsIntegrated?: number; truePeakDbtp?: number };
 }
 
 export function externalSummary(r: ExternalRecord): string {

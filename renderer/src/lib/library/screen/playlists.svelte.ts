@@ -3,14 +3,7 @@
 import { causeText, isObject, type Reply } from '../../core/reply';
 import type { LibraryTrack } from '../../core/types';
 import { playlistsApi, type PlaylistsApi } from '../../features/library_modules';
-
-export interface Playlist {
-  id: string;
-  name: string;
-  trackIds: string[];
-  createdAt?: number;
-  updatedAt?: number;
-}
+import type { Playlist } from '../../core/channel_records';
 
 function isPlaylist(v: unknown): v is Playlist {
   return isObject(v) && typeof v.id === 'string' && typeof v.name === 'string' && Array.isArray(v.trackIds);

@@ -1,19 +1,8 @@
 // Saved views: how the view on screen (filter draft and folder filter) becomes a workspace spec
 // and back.
-import { BPM_CEILING, BPM_FLOOR, buildTakeFilter, emptyDraft, type FilterDraft, type TakeFilter } from '../curation.svelte';
+import { BPM_CEILING, BPM_FLOOR, buildTakeFilter, emptyDraft, type FilterDraft } from '../curation.svelte';
 import type { FolderFilter } from '../library.svelte';
-import type { FolderSpec } from './view_logic';
-
-export type SpecFilter = Omit<TakeFilter, 'scope'>;
-export interface WorkspaceSpec extends FolderSpec {
-  filter: SpecFilter;
-}
-export interface Workspace extends WorkspaceSpec {
-  id: string;
-  name: string;
-  createdAt?: number;
-  updatedAt?: number;
-}
+import type { FolderSpec, SpecFilter, WorkspaceSpec } from '../../core/channel_records';
 
 export function sidebarFilter(spec: FolderSpec): FolderFilter {
   if (spec.folderIds.length === 1 && !spec.unfiled) return { kind: 'folder', id: spec.folderIds[0] };

@@ -3,18 +3,13 @@
 import { DETECTED_KEY_TITLE, DETECTED_TEMPO_TITLE } from '../../analysis_sources';
 import type { LibraryFolder, LibraryTrack } from '../../core/types';
 import type { FolderFilter, RemixPrefill } from '../library.svelte';
+import type { FolderSpec } from '../../core/channel_records';
 
 export const VIRTUAL_FOLDER_NAMES = Object.freeze(['all tracks', 'no folder']);
 
 /** A user folder named like one of the sidebar's own entries is marked so the two differ. */
 export function folderDisplayName(name: string): string {
   return VIRTUAL_FOLDER_NAMES.includes(name.toLocaleLowerCase()) ? `${name} (user folder)` : name;
-}
-
-/** The folder set a workspace (or any spec) stands for. */
-export interface FolderSpec {
-  folderIds: readonly string[];
-  unfiled: boolean;
 }
 
 export function inFolderSet(spec: FolderSpec, track: Pick<LibraryTrack, 'folderId'>): boolean {

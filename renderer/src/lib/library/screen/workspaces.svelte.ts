@@ -2,7 +2,7 @@
 // status line.
 import { causeText, isObject, type Reply } from '../../core/reply';
 import { workspacesApi, type WorkspacesApi } from '../../features/library_modules';
-import type { Workspace, WorkspaceSpec } from './spec_logic';
+import type { Workspace, WorkspaceSpec } from '../../core/channel_records';
 
 function isWorkspace(v: unknown): v is Workspace {
   return (

@@ -1,5 +1,6 @@
 // The provider comparison as the settings card reads it, and the texts of its results table.
 import { jobStatus, legalStatus } from '../../processors/providers';
+import type { Channel } from '../../core/channels';
 
 export const CAPABILITIES = Object.freeze(['bpm-detect', 'key-detect'] as const);
 export const QUEUE_TIMEOUT_MS = 30_000;
@@ -118,4 +119,12 @@ export function withTimeout<T>(p: Promise<T>, ms: number): Promise<T | null> {
   let timer: ReturnType<typeof setTimeout>;
   const late = new Promise<null>((resolve) => (timer = setTimeout(() => resolve(null), ms)));
   return Promise.race([p, late]).finally(() => clearTimeout(timer));
+}
+
+// The channels that answer the processor benchmarks.
+declare module '../../core/channels' {
+  interface Channels {
+    'processors:benchmarks': Channel<[], Benchmark[]>;
+    'processors:benchmark': Channel<[trackId: string | null, providerIds: string[]], Benchmark>;
+  }
 }

@@ -1,0 +1,126 @@
+// Records the channels take and answer that the Core keeps no field table for (types.ts holds the
+// mirrored ones): the library's curation, lineage, playlists and workspaces, the tool plug-in
+// and external analysis reports, the data location and the update settings. They live here so the channel table below every feature can name
+// them.
+import type { LibraryTrack } from './types';
+
+export type FilterScope = 'live' | 'trashed';
+
+export interface TakeFilter {
+  scope: FilterScope;
+  like?: string;
+  tag?: string;
+  operation?: string;
+  engine?: string;
+  hasStems?: boolean;
+  bpmMin?: number;
+  bpmMax?: number;
+  keyPitchClass?: string;
+  keyMode?: string;
+}
+
+export interface TagCount {
+  tag: string;
+  count: number;
+}
+
+export interface LineageRecord {
+  operation?: string;
+  region?: { startSec: number; endSec: number };
+  strength?: number;
+  parentRemoved?: boolean;
+  request?: Record<string, unknown>;
+}
+
+export type LineageRow = LibraryTrack & { lineage?: LineageRecord };
+
+export interface LineageView {
+  chain: LineageRow[];
+  derivatives: LineageRow[];
+  sourceSha256?: string;
+}
+
+export interface ToolPlugin {
+  id: string;
+  name: string;
+  capabilities?: { appliesTo?: string[] }[];
+}
+
+export interface PluginReport {
+  pluginId: string;
+  contentSha256: string;
+  createdAt: number;
+  status: string;
+  error?: { message?: string };
+  stderrTail?: string;
+  summary?: {
+    integratedLufs?: number;
+    truePeakDbtp?: number;
+    tempoBpm?: number;
+    key?: string;
+    findings?: number;
+  };
+}
+
+export interface ExternalRecord {
+  recordId: string;
+  tool: { id: string; version: string };
+  receivedAt: number;
+  summary?: { bpm?: number; key?: string; lufsIntegrated?: number; truePeakDbtp?: number };
+}
+
+export interface Playlist {
+  id: string;
+  name: string;
+  trackIds: string[];
+  createdAt?: number;
+  updatedAt?: number;
+}
+
+/** The folder set a workspace (or any spec) stands for. */
+export interface FolderSpec {
+  folderIds: readonly string[];
+  unfiled: boolean;
+}
+
+export type SpecFilter = Omit<TakeFilter, 'scope'>;
+
+export interface WorkspaceSpec extends FolderSpec {
+  filter: SpecFilter;
+}
+
+export interface Workspace extends WorkspaceSpec {
+  id: string;
+  name: string;
+  createdAt?: number;
+  updatedAt?: number;
+}
+
+/** The first step of emptying the trash: how many takes go, and the token that confirms it. */
+export interface EmptyTrashOffer {
+  count: number;
+  token: string;
+}
+export interface EmptyTrashResult {
+  removed: number;
+  failed: number;
+}
+export interface PlaylistExport {
+  path: string;
+  entries: number;
+  skipped: number;
+}
+export interface AgentConnections {
+  enabled: boolean;
+}
+
+/** Where the heavy data lives, and where it moves at the next start. */
+export interface DataLocation {
+  dataPath: string;
+  pendingDataPath?: string | null;
+}
+export interface UpdateSettings {
+  automatic: boolean;
+  available: boolean;
+  reason?: string;
+}
