@@ -6,7 +6,7 @@ import { mount, unmount } from 'svelte';
 import { openDerive } from '../../src/lib/library/drawer/derive_dialogs.svelte';
 import TrackDrawer from '../../src/lib/library/drawer/TrackDrawer.svelte';
 import { library } from '../../src/lib/library/library.svelte';
-import { player } from '../../src/lib/player/player.svelte';
+import { player } from '../../src/lib/playback/player.svelte';
 import SamplePackAction from '../../src/lib/samplepack/SamplePackAction.svelte';
 import SongPage from '../../src/lib/song/SongPage.svelte';
 import '../../src/main';

@@ -20,6 +20,7 @@ import type {
   WorkspaceSpec,
 } from './channel_records';
 import type { Invoke } from './http';
+import type { InstallQueueSnapshot, SidecarHealth } from './install_records';
 import type { Reply } from './reply';
 import type {
   AppInfo,
@@ -320,10 +321,12 @@ export interface Channels {
   'update:get-settings': Channel<[], UpdateSettings>;
   'update:set-settings': Channel<[settings: { automatic: boolean }], UpdateSettings>;
   'plugins:install': Channel<[id: string, version: string], unknown>;
+  'plugins:install-queue': Channel<[], InstallQueueSnapshot>;
   'plugins:cancel-install': Channel<[id: string], unknown>;
   'plugins:rollback': Channel<[id: string], unknown>;
   'plugins:remove': Channel<[id: string], unknown>;
   'plugins:acknowledge-model-license': Channel<[id: string, version: string, model: string, revision: string], unknown>;
+  'plugins:health': Channel<[], Record<string, SidecarHealth>>;
   'plugins:model-license-log': Channel<[], unknown>;
   'adapters:list': Channel<[], unknown>;
   'adapters:import-from-dialog': Channel<[format: string, details: Record<string, unknown>, consent: boolean], unknown>;

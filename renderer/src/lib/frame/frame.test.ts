@@ -4,7 +4,7 @@ import { flush, installFakeCore } from '../../test/fakes';
 import { nav } from '../features/nav.svelte';
 import { vexloSlot, type VexloApi } from '../features/shell_modules';
 import { installCompleted, loadAvailability } from './availability';
-import { TransientText } from './toast_timing.svelte';
+import { TransientText } from '../widgets/toast_timing.svelte';
 import UpdateToast from './UpdateToast.svelte';
 import VexloToasts from './VexloToasts.svelte';
 import { addNotice, noticeFrom } from './vexlo_notices';

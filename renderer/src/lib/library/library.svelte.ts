@@ -7,7 +7,7 @@ import type { LibraryFolder, LibraryTrack } from '../core/types';
 import { userMessage } from '../core/user_message';
 import { curationApi } from '../features/library_modules';
 import type { GenerateRequest } from '../queue/labels';
-import { player } from '../player/player.svelte';
+import { player } from '../playback/player.svelte';
 import { createRefreshExecutor, createSerialExecutor } from './serial';
 
 export const LIBRARY_COPY = Object.freeze({

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import { curationSlot } from '../features/library_modules';
-import { player } from '../player/player.svelte';
+import { player } from '../playback/player.svelte';
 import { library } from './library.svelte';
 import { vexloMessage } from './vexlo_message';
 

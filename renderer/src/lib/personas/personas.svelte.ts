@@ -1,8 +1,8 @@
 // The personas store: the user's persona cards as the Styles screen lists them, and the calls
 // that list, create from a take, rename, delete, export and import them.
 import { causeText, type Reply } from '../core/reply';
-import { TransientText } from '../frame/toast_timing.svelte';
-import { PERSONA_TEXTS, personasUnavailable } from '../songtools/persona_form';
+import { TransientText } from '../widgets/toast_timing.svelte';
+import { PERSONA_TEXTS, personasUnavailable } from './persona_form';
 
 export interface Persona {
   id: string;

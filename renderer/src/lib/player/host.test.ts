@@ -4,7 +4,7 @@ import { flush, installFakeCore } from '../../test/fakes';
 import type { LibraryTrack } from '../core/types';
 import { setMediaUrlForm } from '../core/media';
 import PlayerHost from './PlayerHost.svelte';
-import { player } from './player.svelte';
+import { player } from '../playback/player.svelte';
 
 const track = (id: string): LibraryTrack => ({
   id,

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { LibraryTrack } from '../core/types';
 import { playerKey } from './keyboard';
-import { PlayerStore, type PlayerHostAdapter } from './player.svelte';
-import { clipRanges, formatClock, isCurrentSource, seekTarget } from './ranges';
+import { PlayerStore, type PlayerHostAdapter } from '../playback/player.svelte';
+import { clipRanges, formatClock, isCurrentSource, seekTarget } from '../playback/ranges';
 import { audioFormatLine, generationTargets, newestFinish, queueStatusText } from './transport_text';
 
 const track = (id: string, extra: Partial<LibraryTrack> = {}): LibraryTrack => ({

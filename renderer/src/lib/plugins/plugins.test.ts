@@ -8,7 +8,7 @@ import PluginCard from './PluginCard.svelte';
 import PluginInstallManager from './PluginInstallManager.svelte';
 import Plugins from './Plugins.svelte';
 import { OP_FAILED, LOAD_FAILED, PluginsScreen, removeMessage } from './plugins_screen.svelte';
-import type { InstallProgress, InstallQueueEntry } from './records';
+import type { InstallProgress, InstallQueueEntry } from '../core/install_records';
 import { byteCaption, formatBytes, healthLine, historyBadge, managerStatus, transferLine } from './transfer';
 
 const progress = (over: Partial<InstallProgress> = {}): InstallProgress => ({

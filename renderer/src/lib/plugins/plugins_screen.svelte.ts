@@ -16,7 +16,7 @@ import {
   type InstallQueueEntry,
   type InstallQueueSnapshot,
   type SidecarHealth,
-} from './records';
+} from '../core/install_records';
 
 export const LOAD_FAILED = "Plugins couldn't be loaded. Check your connection and try again.";
 export const OP_FAILED = "That plugin action didn't finish. Try again.";

@@ -1,7 +1,7 @@
 // Texts of a pack transfer: byte counts, the card's transfer line, the download manager's status
 // and history badges, and the sidecar health line.
 import type { BadgeTone } from '../widgets/badge';
-import type { InstallHistoryEntry, InstallProgress, InstallQueueEntry, SidecarHealth } from './records';
+import type { InstallHistoryEntry, InstallProgress, InstallQueueEntry, SidecarHealth } from '../core/install_records';
 
 const UNITS = ['KB', 'MB', 'GB'] as const;
 

@@ -32,7 +32,7 @@ import {
   type MasterRequest,
 } from './master.svelte';
 import { recipeFromTake } from '../library/drawer/recipe_share';
-import { createRequest, formFromTake, personasUnavailable } from './persona_form';
+import { createRequest, formFromTake, personasUnavailable } from '../personas/persona_form';
 import SavePersonaAction from './SavePersonaAction.svelte';
 
 const take = (over: Partial<LibraryTrack> = {}): LibraryTrack => ({

@@ -1,6 +1,5 @@
 // The plug-in pack records the Plugins screen receives: install progress, the install queue,
 // sidecar health.
-import type { Channel } from '../core/channels';
 
 export interface InstallProgress {
   id: string;
@@ -64,12 +63,4 @@ export function asSnapshot(v: unknown): InstallQueueSnapshot | null {
     entries: Array.isArray(v.entries) ? (v.entries as InstallQueueEntry[]) : [],
     history: Array.isArray(v.history) ? (v.history as InstallHistoryEntry[]) : [],
   };
-}
-
-// The channels that answer the install queue and the sidecars' health.
-declare module '../core/channels' {
-  interface Channels {
-    'plugins:install-queue': Channel<[], InstallQueueSnapshot>;
-    'plugins:health': Channel<[], Record<string, SidecarHealth>>;
-  }
 }

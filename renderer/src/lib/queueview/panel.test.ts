@@ -3,9 +3,9 @@ import { describe, expect, it } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import type { LibraryTrack, QueueEntry, QueueSnapshot } from '../core/types';
 import { library } from '../library/library.svelte';
-import { checkEdit } from './edit';
-import { QueueStore } from './queue.svelte';
-import { TakeLanes } from './take_lanes.svelte';
+import { checkEdit } from '../queue/edit';
+import { QueueStore } from '../queue/queue.svelte';
+import { TakeLanes } from '../queue/take_lanes.svelte';
 import QueuePanel from './QueuePanel.svelte';
 
 function entry(id: string, status: string, extra: Partial<QueueEntry> = {}): QueueEntry {
