@@ -1,6 +1,6 @@
 // Records the channels take and answer that the Core keeps no field table for (types.ts holds the
 // mirrored ones): the library's curation, lineage, playlists and workspaces, the tool plug-in
-// and external analysis reports, the data location and the update settings. They live here so the channel table below every feature can name
+// and external analysis reports, the prompt history, the data location and the update settings. They live here so the channel table below every feature can name
 // them.
 import type { LibraryTrack } from './types';
 
@@ -123,4 +123,12 @@ export interface UpdateSettings {
   automatic: boolean;
   available: boolean;
   reason?: string;
+}
+
+/** One prompt of the prompt history ("library:prompts"). */
+export interface PromptItem {
+  id: string;
+  text: string;
+  starred: boolean;
+  useCount: number;
 }

@@ -12,6 +12,7 @@ import type {
   Playlist,
   PlaylistExport,
   PluginReport,
+  PromptItem,
   TagCount,
   TakeFilter,
   ToolPlugin,
@@ -328,24 +329,16 @@ export interface Channels {
   'plugins:acknowledge-model-license': Channel<[id: string, version: string, model: string, revision: string], unknown>;
   'plugins:health': Channel<[], Record<string, SidecarHealth>>;
   'plugins:model-license-log': Channel<[], unknown>;
-  'adapters:list': Channel<[], unknown>;
   'adapters:import-from-dialog': Channel<[format: string, details: Record<string, unknown>, consent: boolean], unknown>;
   'adapters:remove': Channel<[id: string], unknown>;
   'adapters:reveal': Channel<[id: string], unknown>;
-  'adapters:offers': Channel<[], unknown>;
   'adapters:install-offer': Channel<[offerId: string, consent: boolean], unknown>;
   'adapters:run-compatibility-proof': Channel<[adapterId: string], unknown>;
   'adapters:reveal-compatibility-proof': Channel<[proofId: string], unknown>;
   'skins:list': Channel<[], unknown>;
   'engine:info': Channel<[], EngineInfo>;
-  'engine:list': Channel<[], unknown>;
-  'engine:select': Channel<[id: string], unknown>;
   'engine:retry-gpu': Channel<[], unknown>;
   'queue:snapshot': Channel<[], QueueSnapshot>;
-  'queue:enqueue': Channel<[request: unknown], unknown>;
-  'queue:compare': Channel<[request: unknown, variant: unknown], unknown>;
-  'queue:enqueue-takes': Channel<[request: unknown, count: number], unknown>;
-  'queue:edit': Channel<[id: string, request: unknown], unknown>;
   'queue:move': Channel<[id: string, position: number], unknown>;
   'queue:duplicate': Channel<[id: string], unknown>;
   'queue:remove': Channel<[id: string], unknown>;
@@ -356,7 +349,6 @@ export interface Channels {
   'queue:reveal': Channel<[groupId: string], unknown>;
   'queue:discard-comparison': Channel<[groupId: string], unknown>;
   'library:list': Channel<[], LibraryTrack[]>;
-  'library:detail': Channel<[id: string, withAnalysis?: boolean], unknown>;
   'library:rename': Channel<[id: string, name: string], LibraryTrack>;
   'library:rate': Channel<[id: string, rating: number], LibraryTrack>;
   'library:folders': Channel<[], LibraryFolder[]>;
@@ -367,12 +359,11 @@ export interface Channels {
   'library:remove': Channel<[id: string], unknown>;
   'library:reveal': Channel<[id: string], unknown>;
   'library:dragOut': Channel<[id: string], unknown>;
-  'library:prompts': Channel<[], unknown>;
+  'library:prompts': Channel<[], PromptItem[]>;
   'library:prompt-star': Channel<[id: string, starred: boolean], unknown>;
   'library:prompt-remove': Channel<[id: string], unknown>;
   'library:prompts-clear': Channel<[], unknown>;
   'library:analysis': Channel<[trackId: string], AudioAnalysis>;
-  'library:sections': Channel<[trackId: string], unknown>;
   'library:media-observed': Channel<[trackId: string, observation: unknown], unknown>;
   'processors:results': Channel<[trackId: string], unknown>;
   'processors:export-benchmark': Channel<[id: string], unknown>;
@@ -385,44 +376,16 @@ export interface Channels {
   'stems:reveal': Channel<[trackId: string, setId: string, role: string], unknown>;
   'stems:drag-out': Channel<[trackId: string, setId: string, role: string], unknown>;
   'stems:export': Channel<[trackId: string, setId: string], unknown>;
-  'personas:list': Channel<[], unknown>;
-  'personas:get': Channel<[id: string], unknown>;
-  'personas:create-from-take': Channel<[request: unknown], unknown>;
-  'personas:rename': Channel<[id: string, name: string], unknown>;
   'personas:delete': Channel<[id: string], unknown>;
-  'personas:export': Channel<[id: string], unknown>;
-  'personas:import': Channel<[], unknown>;
-  'media:master': Channel<[request: unknown], unknown>;
   'media:stretch': Channel<[request: unknown], unknown>;
-  'media:join': Channel<[request: unknown], unknown>;
-  'media:sample-pack': Channel<[request: unknown], unknown>;
   'media:sample-pack-cancel': Channel<[], unknown>;
   'media:sample-pack-reveal': Channel<[], unknown>;
-  'cost:summary': Channel<[request: { month: string; utcOffsetMinutes: number }], unknown>;
-  'cost:settings': Channel<[], unknown>;
-  'cost:set-settings': Channel<[settings: unknown], unknown>;
-  'cloud-providers:snapshot': Channel<[], unknown>;
-  'cloud-providers:save-key': Channel<[provider: string, key: string], unknown>;
-  'cloud-providers:remove-key': Channel<[provider: string], unknown>;
-  'cloud-providers:test': Channel<[provider: string], unknown>;
-  'cloud-providers:refresh-models': Channel<[provider: string], unknown>;
-  'cloud-providers:set-enabled': Channel<[provider: string, enabled: boolean], unknown>;
-  'cloud-providers:acknowledge-consent': Channel<[provider: string], unknown>;
-  'cloud-providers:set-task': Channel<[provider: string, task: string, enabled: boolean], unknown>;
-  'cloud-providers:set-default': Channel<[task: string, model?: unknown], unknown>;
-  'text-assist:options': Channel<[task: string], unknown>;
   'text-assist:cancel': Channel<[task: string], unknown>;
-  'local-model:snapshot': Channel<[], unknown>;
-  'local-model:configure': Channel<[host: string, port: number], unknown>;
-  'local-model:set-enabled': Channel<[enabled: boolean], unknown>;
-  'local-model:test': Channel<[], unknown>;
   'feedback:last-diag-ref': Channel<[], unknown>;
   'feedback:open': Channel<[kind: string, attach: boolean], unknown>;
   'diag:getLevel': Channel<[], unknown>;
   'diag:setLevel': Channel<[level: string], unknown>;
   'diag:send': Channel<[...note: string[]], unknown>;
-  'perf:info': Channel<[], unknown>;
-  'perf:set': Channel<[settings: { profile: string; customThreads: number | null }], unknown>;
   'perf:restartEngine': Channel<[], unknown>;
   'engine:actions-probe': Channel<[], unknown>;
   'engine:actions-evidence': Channel<[], unknown>;
@@ -470,7 +433,6 @@ export interface Channels {
   'generation:derive-cancel': Channel<[args: { jobId: string }], unknown>;
   'engine:activeDescriptor': Channel<[], ActiveDescriptor>;
   'engine:doctor': Channel<[], unknown>;
-  'models:shelf': Channel<[], unknown>;
   'models:remove': Channel<[args: { pluginId: string }], unknown>;
 
   'tool-plugins:list': Channel<[], { plugins: ToolPlugin[] }>;
@@ -482,7 +444,6 @@ export interface Channels {
   'vexlo:open-track': Channel<[args: { siblingId: string; trackId: string }], unknown>;
   'vexlo:pending': Channel<[], unknown>;
   'vexlo:retry': Channel<[args: { handoffId: string }], unknown>;
-  'vexlo:pairs': Channel<[], unknown>;
   'vexlo:revoke': Channel<[args: { pairId: string }], unknown>;
   'vexlo:forgive': Channel<[args: { callerId: string }], unknown>;
   'vexlo:cancel': Channel<[args: { handoffId: string }], unknown>;

@@ -1,5 +1,6 @@
 // The engine records the create screens read from "engine:info", "engine:list" and the active
 // engine descriptor, as far as these screens use them.
+import type { Channel } from '../core/channels';
 
 export interface ProfileRange {
   min: number;
@@ -111,4 +112,12 @@ export interface RemixPrefill {
   durationSec?: number;
   lyrics?: string | null;
   config?: Record<string, unknown> | null;
+}
+
+// The channels that answer the installed engines.
+declare module '../core/channels' {
+  interface Channels {
+    'engine:list': Channel<[], InstalledEngineSummary[]>;
+    'engine:select': Channel<[id: string], InstalledEngineSummary[]>;
+  }
 }

@@ -3,6 +3,7 @@
 import { causeText, type Reply } from '../core/reply';
 import { TransientText } from '../widgets/toast_timing.svelte';
 import { PERSONA_TEXTS, personasUnavailable } from './persona_form';
+import type { Channel } from '../core/channels';
 
 export interface Persona {
   id: string;
@@ -208,4 +209,16 @@ let pageStore: PersonasStore | null = null;
 export function personasStore(): PersonasStore {
   pageStore ??= createPersonasStore();
   return pageStore;
+}
+
+// The persona channels; exporting answers whether the card was written.
+declare module '../core/channels' {
+  interface Channels {
+    'personas:list': Channel<[], Persona[]>;
+    'personas:get': Channel<[id: string], Persona>;
+    'personas:create-from-take': Channel<[request: unknown], Persona>;
+    'personas:rename': Channel<[id: string, name: string], Persona>;
+    'personas:import': Channel<[], Persona | null>;
+    'personas:export': Channel<[id: string], boolean>;
+  }
 }

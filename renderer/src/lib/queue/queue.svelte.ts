@@ -7,6 +7,7 @@ import type { QueueEntry, QueueSnapshot } from '../core/types';
 import { userMessage } from '../core/user_message';
 import { readRetried, writeRetried } from '../prefs/storage';
 import { canTryAgain, isTerminal, type GenerateRequest } from './labels';
+import type { Channel } from '../core/channels';
 
 export const QUEUE_LOAD_TEXT = "The queue couldn't be loaded. Restart Quarn to try again.";
 export const QUEUE_CHANGE_TEXT = "That queue change didn't go through. Try again.";
@@ -290,3 +291,13 @@ export async function cancelGroup(
 }
 
 export const queue = new QueueStore();
+
+// The channels that take a generation request.
+declare module '../core/channels' {
+  interface Channels {
+    'queue:enqueue': Channel<[request: GenerateRequest], unknown>;
+    'queue:compare': Channel<[request: GenerateRequest, variant: ComparisonVariant], unknown>;
+    'queue:enqueue-takes': Channel<[request: GenerateRequest, count: number], unknown>;
+    'queue:edit': Channel<[id: string, request: GenerateRequest], unknown>;
+  }
+}

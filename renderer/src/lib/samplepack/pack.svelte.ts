@@ -3,6 +3,7 @@
 import { coreLink, quarn } from '../core/bridge';
 import type { Reply } from '../core/reply';
 import { isUnavailable } from '../recipe/key_tempo';
+import type { Channel } from '../core/channels';
 
 export const PACK_LIMITS = Object.freeze({
   maxCount: 32,
@@ -153,3 +154,10 @@ export class SamplePackRun {
 }
 
 export const samplePack = new SamplePackRun();
+
+// The channel that builds a sample pack.
+declare module '../core/channels' {
+  interface Channels {
+    'media:sample-pack': Channel<[request: PackRequest], PackResult>;
+  }
+}

@@ -4,6 +4,7 @@ import { DETECTED_KEY_TITLE, DETECTED_TEMPO_TITLE } from '../analysis_sources';
 import type { LibraryTrack } from '../core/types';
 import { advertisesCover, advertisesExtend, advertisesRepaint, type EngineDescriptor, type Region } from '../derive/requests';
 import type { ExtendPrefill } from '../library/drawer/derive_dialogs.svelte';
+import type { Channel } from '../core/channels';
 
 export type SongActionId = 'extend' | 'extend-drop' | 'extend-outro' | 'transition' | 'replace' | 'cover' | 'stems' | 'export';
 
@@ -274,4 +275,11 @@ const GENERATION_LABELS: Record<string, string> = {
 
 export function formatGeneration(status: string): string {
   return GENERATION_LABELS[status] ?? status;
+}
+
+// The channel that answers a take's sections.
+declare module '../core/channels' {
+  interface Channels {
+    'library:sections': Channel<[trackId: string], SectionsView>;
+  }
 }

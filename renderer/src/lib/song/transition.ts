@@ -2,6 +2,7 @@
 // seam region the new take opens with, and the texts of join failures. Pure functions.
 import { errorCode } from '../core/reply';
 import type { SectionsView } from './song_actions';
+import type { Channel } from '../core/channels';
 
 export const TEMPO_TOLERANCE = 0.08;
 export const SEAM_HALF_BARS = 4;
@@ -114,4 +115,11 @@ export function joinFailureText(error: string): string {
   if (code && JOIN_TEXTS[code]) return JOIN_TEXTS[code];
   for (const c of ['not_ported', 'hash_mismatch', 'unavailable']) if (error.includes(c)) return JOIN_TEXTS[c];
   return `Joining the tracks failed: ${error}`;
+}
+
+// The channel that joins two takes.
+declare module '../core/channels' {
+  interface Channels {
+    'media:join': Channel<[request: JoinRequest], unknown>;
+  }
 }

@@ -1,6 +1,7 @@
 // What a take cost to make: the cost store (shared with the cost settings screen), the month a
 // take is counted in, and the meter's texts.
 import { causeText, type Reply } from '../core/reply';
+import type { Channel } from '../core/channels';
 
 export interface CostTake {
   trackId: string;
@@ -221,3 +222,12 @@ export function createCostStore(api?: () => CostApi | null): CostStore {
 
 /** The page's one cost store. */
 export const costMeter: CostStore = createCostStore();
+
+// The channels that answer the cost meter's summary and settings.
+declare module '../core/channels' {
+  interface Channels {
+    'cost:summary': Channel<[request: { month: string; utcOffsetMinutes: number }], CostSummary>;
+    'cost:settings': Channel<[], CostSettingsView>;
+    'cost:set-settings': Channel<[settings: CostSettings], CostSettingsView>;
+  }
+}

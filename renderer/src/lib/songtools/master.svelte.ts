@@ -4,6 +4,7 @@ import { library } from '../library/library.svelte';
 import { gateOn } from '../prefs/storage';
 import { errorCode } from '../core/reply';
 import { createRenderToolStore, mediaCall, type RenderToolStore } from './render_tool.svelte';
+import type { Channel } from '../core/channels';
 
 export type MasterPreset = 'streaming' | 'club' | 'podcast';
 
@@ -98,4 +99,11 @@ export function masterReportNote(report: MasterReport): string {
     `This track could not get all the way to ${lufs(report.settings?.targetLufs)} without going over the ` +
     `${dbtp(report.settings?.ceilingDbtp)} peak limit, so it stopped at ${lufs(report.outputLufs)}.`
   );
+}
+
+// The channel that answers a master.
+declare module '../core/channels' {
+  interface Channels {
+    'media:master': Channel<[request: MasterRequest], MasterResult>;
+  }
 }

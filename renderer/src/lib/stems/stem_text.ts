@@ -308,6 +308,6 @@ declare module '../core/channels' {
   interface Channels {
     'stems:snapshot': Channel<[], StemsSnapshot>;
     'stems:set-settings': Channel<[settings: Partial<StemsSnapshot['settings']>], StemsSnapshot>;
-    'stems:mix': Channel<[request: unknown], StemMixResult>;
+    'stems:mix': Channel<[request: MixRequest], StemMixResult>;
   }
 }

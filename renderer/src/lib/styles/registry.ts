@@ -1,5 +1,6 @@
 // Styles (trained adapters) as the picker and the community trainings show them: the registry
 // name the engine knows a style by, its category and origin, and the trainings filters. Pure.
+import type { Channel } from '../core/channels';
 
 export const MAX_ACTIVE_STYLES = 1;
 export const FALLBACK_NOTE = 'The style this take used is no longer in your library — continuing without a style.';
@@ -15,9 +16,13 @@ export interface StyleRecord {
   id: string;
   displayName: string;
   sha256: string;
+  bytes?: number;
   format?: string;
   origin?: string;
+  visibility?: string;
+  claimedBaseModel?: string;
   sourceOfferId?: string | null;
+  sourceUrl?: string;
   trainingId?: string | null;
 }
 
@@ -120,4 +125,11 @@ export function trainingSize(bytes: number): string {
 }
 export function downloadsText(n: number): string {
   return `${n} ${n === 1 ? 'download' : 'downloads'}`;
+}
+
+// The channel that answers the style library.
+declare module '../core/channels' {
+  interface Channels {
+    'adapters:list': Channel<[], StyleRecord[]>;
+  }
 }

@@ -1,5 +1,7 @@
 // The rules of the Styles screen that need no page: the shared filters, which offers are in the
 // library, the add progress of an offer, the origin of an installed style and the size texts.
+import type { Channel } from '../core/channels';
+import type { StyleRecord } from '../styles/registry';
 
 export type StyleCategory = 'all' | 'texture' | 'groove' | 'other';
 export type StyleOrigin = 'trained' | 'community' | 'experimental';
@@ -31,16 +33,8 @@ export interface StyleOffer {
   requiresRiskAcknowledgement: boolean;
 }
 
-export interface InstalledStyle {
-  id: string;
-  displayName: string;
-  claimedBaseModel?: string;
-  bytes: number;
-  origin?: string;
-  visibility?: string;
-  sourceOfferId?: string;
-  sourceUrl?: string;
-}
+/** A record of the style library as the Styles screen reads it: its size, not its digest. */
+export type InstalledStyle = Omit<StyleRecord, 'sha256' | 'bytes'> & { bytes: number };
 
 export interface StyleDetails {
   displayName: string;
@@ -174,4 +168,11 @@ export function within<T>(promise: Promise<T>, ms: number): Promise<T | 'timeout
       },
     );
   });
+}
+
+// The channel that answers the style offers.
+declare module '../core/channels' {
+  interface Channels {
+    'adapters:offers': Channel<[], StyleOffer[]>;
+  }
 }

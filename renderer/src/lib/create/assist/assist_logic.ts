@@ -1,5 +1,6 @@
 // Text assistance: what a brief asks, what it may cost, and how replies become text for Create.
 import { lineSyllables, TAG_LINE } from '../lyrics/syllables';
+import type { Channel } from '../../core/channels';
 
 export type AssistTask = 'song-ideas' | 'lyrics-assistance';
 
@@ -208,4 +209,11 @@ export function acceptSuggestion(text: string, range: LineRange, suggestion: str
     text: text.slice(0, range.start) + suggestion + text.slice(range.end),
     cursor: range.start + suggestion.length,
   };
+}
+
+// The channel that answers the text assistance options.
+declare module '../../core/channels' {
+  interface Channels {
+    'text-assist:options': Channel<[task: AssistTask], AssistOptions>;
+  }
 }

@@ -308,6 +308,6 @@ export class LineAssistFlow {
 // The channel whose reply the flows read.
 declare module '../../core/channels' {
   interface Channels {
-    'text-assist:generate': Channel<[request: unknown], GenerateReply>;
+    'text-assist:generate': Channel<[request: AssistRequest], GenerateReply>;
   }
 }

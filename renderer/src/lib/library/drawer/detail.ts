@@ -1,6 +1,7 @@
 // The track detail record as the drawer reads it, and the rows of its sections. Pure functions.
 import type { LibraryTrack, WavFacts } from '../../core/types';
 import type { ProcessorJobView, ProcessorResultView } from '../../processors/providers';
+import type { Channel } from '../../core/channels';
 
 export interface ResolvedRecipe {
   bpm?: unknown;
@@ -234,4 +235,11 @@ export function showsAnalyze(d: TrackDetail): boolean {
 /** "BPM and Key detection" for a job over both capabilities. */
 export function jobTitle(job: ProcessorJobView, name: (c: string) => string): string {
   return `${(job.capabilities ?? []).map(name).join(' and ')} detection`;
+}
+
+// The channel that answers a take's detail.
+declare module '../../core/channels' {
+  interface Channels {
+    'library:detail': Channel<[id: string, withAnalysis?: boolean], TrackDetail>;
+  }
 }

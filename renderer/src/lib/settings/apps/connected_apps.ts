@@ -3,6 +3,7 @@
 import type { Reply } from '../../core/reply';
 import type { VexloApi } from '../../features/shell_modules';
 import { vexloMessage } from '../../library/vexlo_message';
+import type { Channel } from '../../core/channels';
 
 export interface Pairing {
   pairId: string;
@@ -97,5 +98,12 @@ export async function connectRow(api: VexloApi, row: AppRow): Promise<string> {
       : vexloMessage(r, fallback, row.name);
   } catch (e) {
     return vexloMessage(e, fallback, row.name);
+  }
+}
+
+// The channel that answers the pairings.
+declare module '../../core/channels' {
+  interface Channels {
+    'vexlo:pairs': Channel<[], Pairing[]>;
   }
 }

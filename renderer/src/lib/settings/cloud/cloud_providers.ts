@@ -1,6 +1,7 @@
 // The Cloud providers card's records and the pure rules of its views: the provider snapshot the
 // Core answers, the capabilities each provider offers, the price text and the model filters.
 import { OPENROUTER_DISCLOSURE } from '../../create/assist/assist_logic';
+import type { Channel } from '../../core/channels';
 
 export type CloudProviderId = 'openrouter' | 'imagerouter';
 export type CloudTask = 'song-ideas' | 'lyrics-assistance' | 'cover-generation';
@@ -186,4 +187,19 @@ export function matches(m: CloudModel, f: ModelFilters): boolean {
   const search = f.search.trim().toLowerCase();
   if (search && !`${m.name} ${m.id}`.toLowerCase().includes(search)) return false;
   return true;
+}
+
+// The cloud provider channels: each answers the new snapshot.
+declare module '../../core/channels' {
+  interface Channels {
+    'cloud-providers:snapshot': Channel<[], CloudSnapshot>;
+    'cloud-providers:save-key': Channel<[provider: string, key: string], CloudSnapshot>;
+    'cloud-providers:remove-key': Channel<[provider: string], CloudSnapshot>;
+    'cloud-providers:test': Channel<[provider: string], CloudSnapshot>;
+    'cloud-providers:refresh-models': Channel<[provider: string], CloudSnapshot>;
+    'cloud-providers:set-enabled': Channel<[provider: string, enabled: boolean], CloudSnapshot>;
+    'cloud-providers:acknowledge-consent': Channel<[provider: string], CloudSnapshot>;
+    'cloud-providers:set-task': Channel<[provider: string, task: string, enabled: boolean], CloudSnapshot>;
+    'cloud-providers:set-default': Channel<[task: string, model?: unknown], CloudSnapshot>;
+  }
 }

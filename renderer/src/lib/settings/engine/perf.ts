@@ -1,5 +1,6 @@
 // The performance card's data: the four profiles and the answer of "perf:info" / "perf:set".
 import { isObject } from '../../core/reply';
+import type { Channel } from '../../core/channels';
 
 export type ProfileId = 'safe' | 'balanced' | 'max' | 'custom';
 
@@ -53,4 +54,12 @@ export function clampThreads(raw: unknown, cores: number): number {
   const n = Math.trunc(Number(raw));
   if (!Number.isFinite(n) || n < 1) return 1;
   return Math.min(n, Math.max(1, cores));
+}
+
+// The channels that answer the performance settings.
+declare module '../../core/channels' {
+  interface Channels {
+    'perf:info': Channel<[], PerfInfo>;
+    'perf:set': Channel<[settings: { profile: string; customThreads: number | null }], PerfInfo>;
+  }
 }

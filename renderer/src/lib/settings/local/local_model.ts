@@ -1,5 +1,6 @@
 // The Local model card's records and texts: the view every local-model channel answers and the
 // status line drawn from it.
+import type { Channel } from '../../core/channels';
 
 export const LOCAL_HOSTS = Object.freeze(['127.0.0.1', 'localhost', '[::1]'] as const);
 export type LocalHost = (typeof LOCAL_HOSTS)[number];
@@ -27,4 +28,14 @@ export function statusLine(view: LocalModelView): string {
     return `${n} model${n === 1 ? '' : 's'} available: ${names}${n > SHOWN ? ', ...' : ''}`;
   }
   return view.lastCheckedAt != null ? 'No models listed yet.' : 'Not tested yet.';
+}
+
+// The local model channels: each answers the new view.
+declare module '../../core/channels' {
+  interface Channels {
+    'local-model:snapshot': Channel<[], LocalModelView>;
+    'local-model:configure': Channel<[host: string, port: number], LocalModelView>;
+    'local-model:set-enabled': Channel<[enabled: boolean], LocalModelView>;
+    'local-model:test': Channel<[], LocalModelView>;
+  }
 }

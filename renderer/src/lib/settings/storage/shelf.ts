@@ -1,4 +1,5 @@
 // The model shelf's rows and the sizes and days they show.
+import type { Channel } from '../../core/channels';
 
 export interface ShelfEntry {
   pluginId: string;
@@ -79,4 +80,11 @@ export function shelfRow(entry: ShelfEntry, nowMs: number): ShelfRow {
     memory: vram === null ? null : `Needs ${(Math.round((vram / 1024) * 10) / 10).toString()} GB VRAM`,
     lastUsed: lastUsedLabel(entry.lastUsed, nowMs),
   };
+}
+
+// The channel that answers the model shelf.
+declare module '../../core/channels' {
+  interface Channels {
+    'models:shelf': Channel<[], ShelfEntry[]>;
+  }
 }
