@@ -1,5 +1,6 @@
 // The plug-in pack records the Plugins screen receives: install progress, the install queue,
 // sidecar health.
+import { isObject } from './reply';
 
 export interface InstallProgress {
   id: string;
@@ -47,18 +48,14 @@ export interface SidecarHealth {
 
 export const EMPTY_SNAPSHOT: InstallQueueSnapshot = Object.freeze({ entries: [], history: [] }) as InstallQueueSnapshot;
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 /** A pushed progress record, or null when the payload is not one. */
 export function asProgress(v: unknown): InstallProgress | null {
-  return isRecord(v) && typeof v.id === 'string' ? (v as unknown as InstallProgress) : null;
+  return isObject(v) && typeof v.id === 'string' ? (v as unknown as InstallProgress) : null;
 }
 
 /** A queue snapshot with both lists present, or null when the payload is not one. */
 export function asSnapshot(v: unknown): InstallQueueSnapshot | null {
-  if (!isRecord(v)) return null;
+  if (!isObject(v)) return null;
   return {
     entries: Array.isArray(v.entries) ? (v.entries as InstallQueueEntry[]) : [],
     history: Array.isArray(v.history) ? (v.history as InstallHistoryEntry[]) : [],

@@ -46,6 +46,15 @@ export function errorCode(error: string): string | null {
   return /^([a-z_]+):/.exec(error)?.[1] ?? null;
 }
 
+/** The reply `call` resolves to, with an exception it throws turned into an error reply. */
+export async function settle<T>(call: () => Promise<Reply<T>>): Promise<Reply<T>> {
+  try {
+    return await call();
+  } catch (e) {
+    return { ok: false, error: causeText(e) };
+  }
+}
+
 export function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === 'object' && v !== null && !Array.isArray(v);
 }

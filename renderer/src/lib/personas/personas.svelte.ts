@@ -1,6 +1,6 @@
 // The personas store: the user's persona cards as the Styles screen lists them, and the calls
 // that list, create from a take, rename, delete, export and import them.
-import { causeText, type Reply } from '../core/reply';
+import { causeText, type Reply, isObject } from '../core/reply';
 import { TransientText } from '../widgets/toast_timing.svelte';
 import { PERSONA_TEXTS, personasUnavailable } from './persona_form';
 import type { Channel } from '../core/channels';
@@ -43,13 +43,9 @@ export interface PersonasStore {
   createFromTake(request: unknown): Promise<Persona | null>;
 }
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 /** The persona of a Core record, or null when the record lacks an id or a name. */
 export function toPersona(v: unknown): Persona | null {
-  if (!isRecord(v) || typeof v.id !== 'string' || typeof v.name !== 'string') return null;
+  if (!isObject(v) || typeof v.id !== 'string' || typeof v.name !== 'string') return null;
   const text = (x: unknown) => (typeof x === 'string' && x.trim() !== '' ? x : undefined);
   return {
     id: v.id,
@@ -63,7 +59,7 @@ export function toPersona(v: unknown): Persona | null {
 }
 
 function hasPersonaCalls(api: unknown): api is PersonasApi {
-  if (!isRecord(api)) return false;
+  if (!isObject(api)) return false;
   return ['list', 'rename', 'remove', 'exportCard', 'importCard'].every((m) => typeof api[m] === 'function');
 }
 

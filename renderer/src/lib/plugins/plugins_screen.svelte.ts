@@ -2,7 +2,7 @@
 // providers, sidecar health, the install queue and live progress, and the one runner every pack
 // action goes through.
 import type { QuarnApi } from '../core/client';
-import type { Reply } from '../core/reply';
+import { isObject, type Reply } from '../core/reply';
 import { userMessage } from '../core/user_message';
 import { EMPTY_SETTINGS, type ProcessorSettings } from '../processors/providers';
 import { buildRows, catalogMessage, type Catalog, type HostPlatform, type InstalledPack, type PluginRow } from '../setup/catalog';
@@ -42,7 +42,7 @@ export function removeMessage(r: RemoveRequest): string {
 }
 
 function isPackRecord(v: unknown): v is InstalledPack {
-  return isRecord(v) && typeof v.id === 'string';
+  return isObject(v) && typeof v.id === 'string';
 }
 
 export interface LicenceRequest {
@@ -53,12 +53,8 @@ export interface LicenceRequest {
 
 type Api = Pick<QuarnApi, 'app' | 'catalog' | 'plugins' | 'processors'>;
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 function hostOf(info: Reply<AppInfo>): HostPlatform | null {
-  if (!info.ok || !isRecord(info.data) || info.data.packaged !== true) return null;
+  if (!info.ok || !isObject(info.data) || info.data.packaged !== true) return null;
   return { os: String(info.data.platform), arch: String(info.data.arch) };
 }
 
@@ -128,8 +124,8 @@ export class PluginsScreen {
       api.plugins.installQueue(),
     ]);
     this.loading = false;
-    this.health = health.ok && isRecord(health.data) ? health.data : {};
-    if (settings.ok && isRecord(settings.data)) this.settings = settings.data;
+    this.health = health.ok && isObject(health.data) ? health.data : {};
+    if (settings.ok && isObject(settings.data)) this.settings = settings.data;
     if (queue.ok) this.snapshot = asSnapshot(queue.data) ?? this.snapshot;
     if (!installed.ok) {
       this.error = userMessage(installed, LOAD_FAILED);

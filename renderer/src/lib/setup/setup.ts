@@ -1,6 +1,6 @@
 // The recommended setup: what is shown for a choice, the licence acknowledgement before any
 // download, the packs of a choice in install order, and the live setup view.
-import type { Reply } from '../core/reply';
+import { isObject, type Reply } from '../core/reply';
 import { latestVersion, type Catalog } from './catalog';
 import type { Channel } from '../core/channels';
 
@@ -115,10 +115,6 @@ export async function installChoice(
   return { ok: true, data: { missing } };
 }
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 /**
  * Follows the setup view: subscribes to hardware changes first (one that arrives before the view
  * is kept and merged into it), then asks for the view. Returns the unsubscribe.
@@ -133,7 +129,7 @@ export function liveSetupView(
   let early: { hardware: string; recommendation: Recommendation } | null = null;
   let live = true;
   const unsubscribe = subscribe((payload) => {
-    if (!isRecord(payload) || typeof payload.hardware !== 'string' || !isRecord(payload.recommendation)) return;
+    if (!isObject(payload) || typeof payload.hardware !== 'string' || !isObject(payload.recommendation)) return;
     const change = {
       hardware: payload.hardware,
       recommendation: payload.recommendation as unknown as Recommendation,

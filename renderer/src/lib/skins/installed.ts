@@ -4,6 +4,7 @@ import type { Call } from '../core/channels';
 import { KEYS, localStore, readKey, writeKey, type KeyValueStorage } from '../prefs/storage';
 import type { SkinEntry, SkinTheme } from './builtin';
 import { isSkinToken, tokenToCssVar, SKIN_TOKENS } from './tokens';
+import { isObject } from '../core/reply';
 
 export interface InstalledSkin {
   id: string;
@@ -20,17 +21,13 @@ const SAFE_ID = /^[a-z0-9][a-z0-9.-]*$/;
 const UNSAFE_VALUE = /[{}<>;@\\]/;
 const HEX_COLOUR = /^#[0-9a-fA-F]{3,8}$/;
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 /** One descriptor as "skins:list" or the cache holds it; null when a required field is missing. */
 export function readInstalledSkin(raw: unknown): InstalledSkin | null {
-  if (!isRecord(raw)) return null;
+  if (!isObject(raw)) return null;
   const { id, name, version } = raw;
   if (typeof id !== 'string' || typeof name !== 'string' || typeof version !== 'string') return null;
   const tokens: Record<string, string> = {};
-  if (isRecord(raw.tokens)) {
+  if (isObject(raw.tokens)) {
     for (const [k, v] of Object.entries(raw.tokens)) if (typeof v === 'string') tokens[k] = v;
   }
   const skin: InstalledSkin = { id, name, version, tokens };

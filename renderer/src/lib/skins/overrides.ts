@@ -3,20 +3,17 @@
 import { prefsStorage } from '../prefs/mirror';
 import { KEYS, readKey, writeKey, type KeyValueStorage } from '../prefs/storage';
 import { SKIN_TOKENS, isSkinToken, tokenToCssVar } from './tokens';
+import { isObject } from '../core/reply';
 
 export type TokenOverrides = Record<string, string>;
 export type OverrideMap = Record<string, TokenOverrides>;
 
 export const MAX_OVERRIDE_LENGTH = 200;
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 /** Keeps known tokens whose value is text of at most 200 characters. */
 export function cleanOverrides(raw: unknown): TokenOverrides {
   const out: TokenOverrides = {};
-  if (!isRecord(raw)) return out;
+  if (!isObject(raw)) return out;
   for (const [token, value] of Object.entries(raw)) {
     if (isSkinToken(token) && typeof value === 'string' && value.length <= MAX_OVERRIDE_LENGTH) {
       out[token] = value;
@@ -27,7 +24,7 @@ export function cleanOverrides(raw: unknown): TokenOverrides {
 
 export function cleanOverrideMap(raw: unknown): OverrideMap {
   const out: OverrideMap = {};
-  if (!isRecord(raw)) return out;
+  if (!isObject(raw)) return out;
   for (const [skin, tokens] of Object.entries(raw)) {
     const cleaned = cleanOverrides(tokens);
     if (Object.keys(cleaned).length > 0) out[skin] = cleaned;

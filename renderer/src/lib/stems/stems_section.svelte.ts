@@ -3,7 +3,7 @@
 // job is active the view is asked for again every 800 ms; polling ends with the first reply
 // without an active job or the first failure. A reply to a request older than the newest one
 // accepted, or one arriving after the section closed, is dropped.
-import type { Reply } from '../core/reply';
+import { settle, type Reply } from '../core/reply';
 import { userMessage } from '../core/user_message';
 import type { StemJobView, StemProviderView, StemSetView, StemsSnapshot, TrackStemsView } from './stem_text';
 
@@ -42,14 +42,6 @@ export const realTimers: SectionTimers = {
 
 export function isActiveJob(job: StemJobView | null | undefined): boolean {
   return !!job && (job.status === 'queued' || job.status === 'running');
-}
-
-async function settle(call: () => Promise<Reply<unknown>>): Promise<Reply<unknown>> {
-  try {
-    return await call();
-  } catch (e) {
-    return { ok: false, error: e instanceof Error ? e.message : String(e) };
-  }
 }
 
 function asView(data: unknown): TrackStemsView {

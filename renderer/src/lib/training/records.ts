@@ -1,5 +1,6 @@
 // The training records the Training screen reads from the Core.
 import type { Channel } from '../core/channels';
+import { isObject } from '../core/reply';
 
 export interface TrainingPackState {
   installed: boolean;
@@ -85,19 +86,15 @@ export const STATUS_LABELS: Record<string, string> = {
   cancelled: 'Cancelled',
 };
 
-export function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v);
-}
-
 /** The job list of a reply or push; null when the payload is not a list. */
 export function asJobs(v: unknown): TrainingJobView[] | null {
   if (!Array.isArray(v)) return null;
-  return v.filter((j): j is TrainingJobView => isRecord(j) && typeof j.id === 'string');
+  return v.filter((j): j is TrainingJobView => isObject(j) && typeof j.id === 'string');
 }
 
 /** The pack state of a reply, or null when it is not one. */
 export function asPackState(v: unknown): TrainingPackState | null {
-  if (!isRecord(v) || typeof v.installed !== 'boolean' || typeof v.platformSupported !== 'boolean') return null;
+  if (!isObject(v) || typeof v.installed !== 'boolean' || typeof v.platformSupported !== 'boolean') return null;
   return {
     installed: v.installed,
     version: typeof v.version === 'string' ? v.version : null,
@@ -202,8 +199,8 @@ export interface TrainingStartInput {
 }
 
 function asReport(v: unknown): PreflightReport {
-  if (!isRecord(v) || !Array.isArray(v.rows)) return { ok: false, rows: [] };
-  return { ok: v.ok === true, rows: v.rows.filter((r): r is PreflightRow => isRecord(r) && typeof r.id === 'string') };
+  if (!isObject(v) || !Array.isArray(v.rows)) return { ok: false, rows: [] };
+  return { ok: v.ok === true, rows: v.rows.filter((r): r is PreflightRow => isObject(r) && typeof r.id === 'string') };
 }
 
 function finiteOr(v: unknown, fallback: number): number {
@@ -213,14 +210,14 @@ function finiteOr(v: unknown, fallback: number): number {
 /** A scan reply: null for a cancelled picker (no data), undefined for data that is not a scan. */
 export function asScanResult(v: unknown): TrainingScanResult | null | undefined {
   if (v === null || v === undefined) return null;
-  if (!isRecord(v) || typeof v.folderToken !== 'string' || v.folderToken === '') return undefined;
+  if (!isObject(v) || typeof v.folderToken !== 'string' || v.folderToken === '') return undefined;
   return {
     folderToken: v.folderToken,
     folderName: typeof v.folderName === 'string' ? v.folderName : '',
     trackCount: finiteOr(v.trackCount, 0),
     totalDurationSec: finiteOr(v.totalDurationSec, 0),
     skipped: Array.isArray(v.skipped)
-      ? v.skipped.filter(isRecord).map((s) => ({ name: String(s.name ?? 'unknown'), reason: String(s.reason ?? 'unsupported') }))
+      ? v.skipped.filter(isObject).map((s) => ({ name: String(s.name ?? 'unknown'), reason: String(s.reason ?? 'unsupported') }))
       : [],
     // A report that cannot be read is not ok, so the wizard cannot go on with it.
     preflight: asReport(v.preflight),
@@ -230,7 +227,7 @@ export function asScanResult(v: unknown): TrainingScanResult | null | undefined 
 
 /** A reservation reply, or null when it is not one. */
 export function asReservation(v: unknown): TrainingReservation | null {
-  if (!isRecord(v) || typeof v.available !== 'boolean') return null;
+  if (!isObject(v) || typeof v.available !== 'boolean') return null;
   return {
     available: v.available,
     visibility: v.visibility === 'private' ? 'private' : 'community',

@@ -1,8 +1,9 @@
 // The page's one training store: the job list kept current from the Core's pushes, the latest
 // stage progress, and the job actions, whose failures are kept as the Core's text.
 import { quarn } from '../core/bridge';
+import { isObject } from '../core/reply';
 import { userMessage } from '../core/user_message';
-import { LOAD_FAILURE, START_FAILURE, asJobs, isRecord, type TrainingJobView, type TrainingProgressEvent } from './records';
+import { LOAD_FAILURE, START_FAILURE, asJobs, type TrainingJobView, type TrainingProgressEvent } from './records';
 
 export interface StartResult {
   ok: boolean;
@@ -10,7 +11,7 @@ export interface StartResult {
 }
 
 function failureText(cause: unknown, fallback: string): string {
-  if (isRecord(cause) && typeof cause.error === 'string') return cause.error;
+  if (isObject(cause) && typeof cause.error === 'string') return cause.error;
   if (cause instanceof Error) return cause.message;
   return fallback;
 }
@@ -43,7 +44,7 @@ export class TrainingStore {
         this.loaded = true;
       });
       api.training.onProgress((payload: unknown) => {
-        if (isRecord(payload) && typeof payload.jobId === 'string') this.progress = payload as unknown as TrainingProgressEvent;
+        if (isObject(payload) && typeof payload.jobId === 'string') this.progress = payload as unknown as TrainingProgressEvent;
       });
     }
     try {

@@ -1,6 +1,6 @@
 // Loads one track's detail record for the drawer, refreshes it while processor analysis runs and
 // runs the analyze and retry actions. Only the newest load writes; disposing drops late replies.
-import type { Reply } from '../../core/reply';
+import { settle, type Reply } from '../../core/reply';
 import { userMessage } from '../../core/user_message';
 import { ANALYZE_FAILED, hasActiveJob, LOAD_FAILED, RETRY_FAILED, type TrackDetail } from './detail';
 
@@ -21,14 +21,6 @@ const realTimers: Timers = {
 };
 
 export const POLL_MS = 1000;
-
-async function settle(call: () => Promise<Reply<unknown>>): Promise<Reply<unknown>> {
-  try {
-    return await call();
-  } catch (e) {
-    return { ok: false, error: e instanceof Error ? e.message : String(e) };
-  }
-}
 
 export class DetailController {
   detail = $state<TrackDetail | null>(null);
