@@ -369,7 +369,6 @@ export interface Channels {
   'processors:export-benchmark': Channel<[id: string], unknown>;
   'processors:retry': Channel<[trackId: string, capability: string], unknown>;
   'processors:analyze': Channel<[trackId: string], unknown>;
-  'stems:track': Channel<[trackId: string], unknown>;
   'stems:split': Channel<[trackId: string, providerId?: string], unknown>;
   'stems:cancel': Channel<[trackId: string], unknown>;
   'stems:remove': Channel<[trackId: string, setId: string], unknown>;
@@ -389,9 +388,7 @@ export interface Channels {
   'perf:restartEngine': Channel<[], unknown>;
   'engine:actions-probe': Channel<[], unknown>;
   'engine:actions-evidence': Channel<[], unknown>;
-  'resource:state': Channel<[], unknown>;
   'training:packState': Channel<[], TrainingPackState>;
-  'training:visibility': Channel<[], unknown>;
   'training:cancel': Channel<[jobId: string], unknown>;
   'training:resume': Channel<[jobId: string], unknown>;
   'training:deleteJob': Channel<[jobId: string], unknown>;

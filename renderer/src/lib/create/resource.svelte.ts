@@ -1,6 +1,7 @@
 // The Core's resource state as Create needs it: whether a training holds the GPU (which locks
 // Create) and the sentence explaining why.
 import { quarn } from '../core/bridge';
+import type { Channel } from '../core/channels';
 
 export interface ResourceStateRecord {
   state: 'idle' | 'generating' | 'training' | 'engine-mutation' | string;
@@ -55,3 +56,10 @@ export class ResourceStore {
 }
 
 export const resource = new ResourceStore();
+
+// The channel that answers the resource state.
+declare module '../core/channels' {
+  interface Channels {
+    'resource:state': Channel<[], ResourceStateRecord>;
+  }
+}

@@ -303,9 +303,10 @@ export function buildMixRequest(trackId: string, set: StemSetView, lanes: Readon
   return { trackId, setId: set.id, channels };
 }
 
-// The channels that answer the stem settings and a rendered mix.
+// The channels that answer the stem settings, a take's stems and a rendered mix.
 declare module '../core/channels' {
   interface Channels {
+    'stems:track': Channel<[trackId: string], TrackStemsView>;
     'stems:snapshot': Channel<[], StemsSnapshot>;
     'stems:set-settings': Channel<[settings: Partial<StemsSnapshot['settings']>], StemsSnapshot>;
     'stems:mix': Channel<[request: MixRequest], StemMixResult>;

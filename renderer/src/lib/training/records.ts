@@ -240,6 +240,7 @@ export function asReservation(v: unknown): TrainingReservation | null {
 // The channels that answer the training records.
 declare module '../core/channels' {
   interface Channels {
+    'training:visibility': Channel<[], TrainingVisibility>;
     'training:preflight': Channel<[], PreflightReport>;
     'training:reserveName': Channel<[asked: string, categories: TrainingCategory[]], TrainingReservation>;
     'training:list': Channel<[], TrainingJobView[]>;
