@@ -470,4 +470,21 @@ TrainingResult<void> TrainingPipeline::cancel(std::string_view id) const {
     return {};
 }
 
+asio::awaitable<TrainingResult<std::optional<TrainingJobRecord>>>
+TrainingPipeline::remove(std::string id) {
+    std::optional<TrainingJobRecord> removed;
+    {
+        auto locked = inner_->state();
+        if (locked.state.active && locked.state.active->id == id)
+            co_return std::unexpected(TrainingError::msg(std::string(kActiveNotDeletable)));
+        if (const TrainingJobRecord* job = locked.state.find(id)) removed = *job;
+        std::erase_if(locked.state.jobs,
+                      [&](const TrainingJobRecord& job) { return job.view.id == id; });
+        locked.state.unsaved.erase(id);
+    }
+    inner_->emit_jobs();
+    co_await inner_->save();
+    co_return removed;
+}
+
 } // namespace quarn_training::pipeline

@@ -1,6 +1,6 @@
 // The pipeline's own rules: the stage plan, job ids, the failure change, the claim, refusals of
-// start, resume and cancel, runs that end before or without the sidecar, and ordered saves of a
-// real "jobs.json" whose failure shows on the jobs it concerns.
+// start, resume, cancel and remove, runs that end before or without the sidecar, and ordered
+// saves of a real "jobs.json" whose failure shows on the jobs it concerns.
 #include "pipeline_support.hpp"
 
 #include "quarn_sidecar_test/support.hpp"
@@ -415,6 +415,46 @@ TEST_F(TrainingRun, AJobDeletedDuringItsRunEndsTheRunAndLeavesTheOthers) {
     EXPECT_FALSE(p.active_job_id());
     EXPECT_EQ(p.list(), others);
     EXPECT_FALSE(p.get_record("tj-i-000001"));
+}
+
+TEST_F(TrainingRun, RemoveRefusesTheRunningJobAndSavesTheListWithoutTheRemovedOne) {
+    registrar->hold = true;
+    auto p = make();
+    {
+        auto locked = p.inner()->state();
+        locked.state.jobs.push_back(private_job("tj-r-000000"));
+        locked.state.jobs.back().view.status = TrainingJobStatus::Saved;
+    }
+    auto job = private_job("tj-r-000001");
+    done_before(job, N::Register);
+    ASSERT_TRUE(start(p, std::move(job)));
+    ASSERT_TRUE(registrar->wait_called());
+
+    auto refused = runtime.sync([&] { return p.remove("tj-r-000001"); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "cancel the training before deleting it");
+    EXPECT_TRUE(p.get_record("tj-r-000001"));
+
+    const auto lists = host->lists();
+    auto removed = runtime.sync([&] { return p.remove("tj-r-000000"); });
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(*removed);
+    EXPECT_EQ((*removed)->view.id, "tj-r-000000");
+    EXPECT_EQ((*removed)->view.status, TrainingJobStatus::Saved);
+    EXPECT_FALSE(p.get_record("tj-r-000000"));
+    EXPECT_GT(host->lists(), lists); // the shorter list was published
+    // "jobs.json" holds the list without it before the caller removes any file.
+    auto reread = runtime.sync([&] { return store->load(); });
+    ASSERT_EQ(reread.document.jobs.size(), 1u);
+    EXPECT_EQ(reread.document.jobs[0].view.id, "tj-r-000001");
+
+    auto unknown = runtime.sync([&] { return p.remove("tj-none"); });
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+    EXPECT_EQ(p.list().size(), 1u);
+
+    registrar->let_go();
+    ASSERT_TRUE(wait_final("tj-r-000001", TrainingJobStatus::Saved));
 }
 
 TEST_F(TrainingRun, ResumedFailedJobRunsAgainFromItsFailedStage) {

@@ -3,8 +3,8 @@
 // the Core host's supervisor), and "nvidia-smi" a script on PATH that reports one card. A folder
 // of songs is scanned through the gesture's finish, a name reserved, a training started and
 // followed to its end, the finished style listed by "adapters:list"; a trainer killed mid-stage,
-// a cancel during a poll that never answers, the refusals, the deletion's containment and a
-// community training's claim token kept out of "jobs.json" are checked on disk and over HTTP.
+// a cancel during a poll that never answers, the refusals, the deletion and a community
+// training's claim token kept out of "jobs.json" are checked on disk and over HTTP.
 #include "quarn_core/wiring/gesture/context.hpp"
 #include "quarn_core/wiring/gesture/training_plan.hpp"
 #include "quarn_core/wiring/register.hpp"
@@ -453,30 +453,6 @@ TEST_F(TrainingChannels, ACommunityClaimTokenStaysOutOfTheJobsDocument) {
     auto gone = secrets->get(quarn_training::claim_secret::entry_name("tr-0011223344556677"));
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
-}
-
-TEST(TrainingWorkFolder, ContainmentIsCheckedPieceByPieceWithoutLinks) {
-    quarn_test::TempDir dir;
-    const fs::path root = dir.path() / "training";
-    fs::create_directories(root / "local-1" / "output");
-    fs::create_directories(dir.path() / "elsewhere" / "kept");
-    fs::create_symlink(dir.path() / "elsewhere", root / "linked");
-    fs::create_directories(dir.path() / "training-other");
-    using quarn_core::wiring::training_jobs::work_folder_within;
-    const std::vector<std::pair<fs::path, bool>> cases{
-        {root / "local-1", true},
-        {root / "local-1" / "output", true},
-        {root, false},                           // the root itself
-        {root / "", false},                      // the root with a trailing separator
-        {dir.path() / "training-other", false},  // a text prefix is not containment
-        {root / ".." / "training-other", false}, // climbs out
-        {root / "linked", false},                // a link is not followed
-        {root / "linked" / "kept", false},       // nor a link on the way
-        {root / "missing", false},               // nothing to remove
-        {fs::path("training/local-1"), false},   // relative
-    };
-    for (const auto& [folder, within] : cases)
-        EXPECT_EQ(work_folder_within(root, folder), within) << folder;
 }
 
 } // namespace

@@ -52,6 +52,7 @@ inline constexpr std::string_view kChooseCategory = "choose Texture, Groove, or 
 inline constexpr std::string_view kOnlyInterruptedOrFailed =
     "only an interrupted or failed training can be resumed";
 inline constexpr std::string_view kNotRunning = "that training is not running";
+inline constexpr std::string_view kActiveNotDeletable = "cancel the training before deleting it";
 inline constexpr std::string_view kNoRegistrar = "private trainings cannot be registered here";
 inline constexpr std::string_view kStageCancelledError = "cancelled";
 inline constexpr std::string_view kNoUsableSongs =
@@ -246,6 +247,11 @@ public:
     boost::asio::awaitable<TrainingResult<TrainingJobView>> resume(std::string id);
     // Raises the cancel flag of the run of `id`.
     TrainingResult<void> cancel(std::string_view id) const;
+    // The delete operation: a job that is not the one running leaves the list, the list is
+    // published and saved, and the record as it was comes back (none for an unknown id). The
+    // save comes first, so a caller that then removes the job's files never leaves a job whose
+    // folder is gone.
+    boost::asio::awaitable<TrainingResult<std::optional<TrainingJobRecord>>> remove(std::string id);
 
 private:
     std::shared_ptr<Inner> inner_;

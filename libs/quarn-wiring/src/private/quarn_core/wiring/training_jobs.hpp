@@ -1,23 +1,17 @@
 #pragma once
 // The nine style-training job channels over the training service in the track library's slot:
 // preflight, visibility, name reservation, start, list, cancel, resume, job deletion and upload
-// retry. Until the Core host has put the service into the slot every one of them answers
-// "training is not initialized".
+// retry, over the service and its job actions (quarn_training::job_actions). Until the Core host
+// has put the service into the slot every one of them answers "training is not initialized".
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
 
 #include <expected>
-#include <filesystem>
 #include <string_view>
 
 namespace quarn_core::wiring::training_jobs {
 
 inline constexpr std::string_view kNotInitialized = "training is not initialized";
-
-// True when `folder` lies strictly below `root`, checked component by component on the
-// lexically normal paths, and no component from `root` down to `folder` is a link (none is
-// followed). Absent folders are not below anything.
-bool work_folder_within(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // Registers the nine channels in their order; nothing without a track library.
 std::expected<void, quarn_core::registry::RegistryError>
