@@ -1,5 +1,6 @@
 #include "quarn_analysis/bands.hpp"
 
+#include "quarn_analysis/round.hpp"
 #include "quarn_analysis/stft.hpp"
 
 #include <algorithm>
@@ -8,16 +9,13 @@
 #include <numbers>
 
 namespace quarn_analysis::bands {
+
+using round::to_count;
+
 namespace {
 
 constexpr std::size_t kFft = 4096;
 constexpr std::size_t kBinsN = kFft / 2 + 1;
-
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
-}
 
 void fit(std::vector<double>& v, std::size_t n) {
     if (v.size() > n) v.resize(n);

@@ -8,16 +8,13 @@
 #include <limits>
 
 namespace quarn_analysis::beat_track {
+
+using round::to_count;
+
 namespace {
 
 double f32(double x) {
     return static_cast<double>(static_cast<float>(x));
-}
-
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
 }
 
 } // namespace

@@ -10,13 +10,10 @@
 #include <limits>
 
 namespace quarn_analysis::envelope {
-namespace {
 
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
-}
+using round::to_count;
+
+namespace {
 
 void fit(std::vector<double>& v, std::size_t n) {
     if (v.size() > n) v.resize(n);

@@ -9,22 +9,9 @@
 #include <limits>
 
 namespace quarn_analysis::grid {
-namespace {
 
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
-}
-
-std::int64_t to_signed(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (x <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(x);
-}
-
-} // namespace
+using round::to_count;
+using round::to_signed;
 
 std::vector<double> normalise_by_max(std::span<const double> x) {
     double m = -std::numeric_limits<double>::infinity();

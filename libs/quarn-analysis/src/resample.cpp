@@ -1,5 +1,6 @@
 #include "quarn_analysis/resample.hpp"
 
+#include "quarn_analysis/round.hpp"
 #include "quarn_storage/huge_pages.hpp"
 #include "widths.hpp"
 
@@ -15,15 +16,8 @@
 #include <immintrin.h>
 
 namespace quarn_analysis::resample {
-namespace {
 
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
-}
-
-} // namespace
+using round::to_count;
 
 double bessel_i0(double z) {
     const double q = (z / 2.0) * (z / 2.0);

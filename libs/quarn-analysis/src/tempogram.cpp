@@ -1,6 +1,7 @@
 #include "quarn_analysis/tempogram.hpp"
 
 #include "fft.hpp"
+#include "quarn_analysis/round.hpp"
 #include "quarn_analysis/stft.hpp"
 
 #include <algorithm>
@@ -9,15 +10,8 @@
 #include <limits>
 
 namespace quarn_analysis::tempogram {
-namespace {
 
-std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
-}
-
-} // namespace
+using round::to_count;
 
 std::vector<double> mean_tempogram(std::span<const double> onset, std::size_t win_length) {
     const std::size_t n = onset.size();
@@ -178,15 +172,7 @@ std::vector<double> sample_at(std::span<const double> times, double scale,
     out.reserve(times.size());
     for (double t : times) {
         const double p = t * scale;
-        std::int64_t i = 0;
-        if (std::isnan(p))
-            i = 0;
-        else if (p >= 9.2233720368547758e18)
-            i = std::numeric_limits<std::int64_t>::max();
-        else if (p <= -9.2233720368547758e18)
-            i = std::numeric_limits<std::int64_t>::min();
-        else
-            i = static_cast<std::int64_t>(p);
+        const std::int64_t i = round::to_signed(p);
         std::size_t idx = i < 0 ? 0 : std::min(static_cast<std::size_t>(i), max_index);
         assert(idx < values.size());
         out.push_back(values[idx]);

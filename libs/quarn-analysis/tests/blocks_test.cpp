@@ -60,6 +60,18 @@ TEST(Round, CountsFromFlooredValues) {
     EXPECT_EQ(round::to_count(1e300), SIZE_MAX);
 }
 
+// Signed indices from rounded values: none for NaN, the int64 limits at and beyond them.
+TEST(Round, SignedIndicesFromRoundedValues) {
+    EXPECT_EQ(round::to_signed(std::nan("")), 0);
+    EXPECT_EQ(round::to_signed(-3.0), -3);
+    EXPECT_EQ(round::to_signed(-0.75), 0);
+    EXPECT_EQ(round::to_signed(41.9), 41);
+    EXPECT_EQ(round::to_signed(9.2233720368547758e18), INT64_MAX);
+    EXPECT_EQ(round::to_signed(INFINITY), INT64_MAX);
+    EXPECT_EQ(round::to_signed(-9.2233720368547758e18), INT64_MIN);
+    EXPECT_EQ(round::to_signed(-INFINITY), INT64_MIN);
+}
+
 TEST(Peaks, SquareWaveTiesAndLengths) {
     std::vector<float> square(44100);
     for (std::size_t i = 0; i < square.size(); ++i)

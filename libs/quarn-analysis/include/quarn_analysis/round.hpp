@@ -1,8 +1,9 @@
 #pragma once
 // Decimal rounding of the numbers the analysis document stores, and counts taken from them.
+#include "quarn_json/saturate.hpp"
+
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 namespace quarn_analysis::round {
 
@@ -17,9 +18,13 @@ double round_half_even(double x);
 // A count (frames, bins, steps) from an already floored value: 0 for anything not above 0 (NaN
 // included), the largest count from 2^64 up, else x truncated.
 constexpr std::size_t to_count(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551615.0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(x);
+    return quarn_json::saturating_cast<std::size_t>(x);
+}
+
+// A signed index (one that may fall before the start) from an already rounded value: 0 for NaN,
+// the int64 limits beyond them, else x truncated.
+constexpr std::int64_t to_signed(double x) {
+    return quarn_json::saturating_cast<std::int64_t>(x);
 }
 
 } // namespace quarn_analysis::round

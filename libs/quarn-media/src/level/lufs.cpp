@@ -1,5 +1,6 @@
 // ITU-R BS.1770 integrated loudness: K-weighting designed for the actual rate, 400 ms blocks
 // every 100 ms, the absolute gate at -70 LUFS and the relative gate 10 LU below the mean.
+#include "quarn_json/saturate.hpp"
 #include "quarn_media/level.hpp"
 
 #include <cmath>
@@ -11,10 +12,7 @@ namespace {
 
 // Rounded half away from zero, saturating to the count's range.
 std::uint64_t saturating_round(double v) {
-    const double r = std::round(v);
-    if (!(r > 0)) return 0;
-    if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(r);
+    return quarn_json::saturating_cast<std::uint64_t>(std::round(v));
 }
 
 } // namespace

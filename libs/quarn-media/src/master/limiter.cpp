@@ -2,6 +2,7 @@
 // minimum over the look-ahead window, an instant attack with exponential release, and a moving
 // average that smooths the gain curve. The output's own true peak is checked afterwards and the
 // threshold tightened (at most four attempts).
+#include "quarn_json/saturate.hpp"
 #include "quarn_media/master.hpp"
 
 #include <algorithm>
@@ -18,10 +19,8 @@ constexpr std::uint64_t kContext = 24;
 constexpr int kAttempts = 4;
 
 std::uint64_t look_ahead_frames(double rate) {
-    const double r = std::round(0.0015 * rate);
-    if (!(r > 1)) return 1;
-    if (r >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(r);
+    return std::max<std::uint64_t>(
+        1, quarn_json::saturating_cast<std::uint64_t>(std::round(0.0015 * rate)));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "quarn_async/blocking.hpp"
 
 #include "../fs_util.hpp"
+#include "quarn_json/saturate.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,9 +48,7 @@ double percent_of(std::uint64_t counted, std::uint64_t total) {
 }
 
 std::int64_t percent_key(double percent) {
-    if (std::isnan(percent)) return 0;
-    if (percent >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(percent);
+    return quarn_json::saturating_cast<std::int64_t>(percent);
 }
 
 struct Counters {

@@ -1,4 +1,5 @@
 #include "quarn_processors/builtin/aubio_beat.hpp"
+#include "quarn_json/saturate.hpp"
 
 #include <cmath>
 #include <limits>
@@ -14,10 +15,7 @@ constexpr double kDoubt = 2 * kSigma;
 
 // Truncates toward zero, saturating; NaN and negatives give 0.
 std::size_t to_index(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
-        return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(v);
+    return quarn_json::saturating_cast<std::size_t>(v);
 }
 
 // The peak at m refined by the parabola through its neighbours.
