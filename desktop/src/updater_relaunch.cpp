@@ -3,6 +3,7 @@
 #include "quarn_desktop_lib/updater_feed.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -24,30 +25,6 @@ bool is_uuid(std::string_view s) {
     return true;
 }
 
-// Whether the text is valid UTF-8; code points are handed to `each`.
-template <class F> bool utf8(std::string_view s, F&& each) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80         ? 1
-                        : (b >> 5) == 6  ? 2
-                        : (b >> 4) == 14 ? 3
-                        : (b >> 3) == 30 ? 4
-                                         : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        char32_t c = n == 1 ? b : b & (0x7f >> n);
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto t = static_cast<unsigned char>(s[i + k]);
-            if ((t >> 6) != 2) return false;
-            c = (c << 6) | (t & 0x3f);
-        }
-        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < least[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-        each(c);
-        i += n;
-    }
-    return true;
-}
-
 bool real_dir(const std::filesystem::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -56,7 +33,7 @@ bool real_dir(const std::filesystem::path& p) {
 } // namespace
 
 std::optional<std::string> staged_version(std::string_view name) {
-    if (!utf8(name, [](char32_t) {})) return std::nullopt;
+    if (!quarn_json::utf8::is_valid(name)) return std::nullopt;
     if (!name.starts_with(kPrefix)) return std::nullopt;
     std::string_view rest = name.substr(kPrefix.size());
     if (rest.ends_with(".part")) {
@@ -80,7 +57,13 @@ std::vector<std::string> nsis_args(std::optional<std::string_view> profile_dir) 
         dir.pop_back();
     if (dir.empty() || dir.back() == ':') dir += "\\.";
     bool space = false;
-    utf8(dir, [&](char32_t c) { space = space || quarn_contract::unicode::is_white_space(c); });
+    // White space up to the first byte that is not UTF-8.
+    for (std::size_t i = 0; i < dir.size() && !space;) {
+        const auto cp = quarn_json::utf8::decode_at(dir, i);
+        if (!cp.valid) break;
+        space = quarn_contract::unicode::is_white_space(cp.value);
+        i += cp.length;
+    }
     if (space) dir = "\"" + dir + "\"";
     args.insert(args.end(), {"/ARGS", "--profile-dir", std::move(dir)});
     return args;

@@ -180,6 +180,32 @@ TEST(Utf8, PrefixCountsScalarValues) {
     EXPECT_EQ(prefix_scalars(text, 99), text);
 }
 
+// A cut at every byte of a text of each sequence length lands on a character's start: back to
+// the start of the character it falls in, or on to the next one; the ends stay where they are.
+TEST(Utf8, BoundariesKeepCharactersWhole) {
+    using quarn_json::utf8::boundary_at_or_after;
+    using quarn_json::utf8::boundary_at_or_before;
+    const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+    //                              0   1       3           6               10
+    const std::size_t before[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 11};
+    const std::size_t after[] = {0, 1, 3, 3, 6, 6, 6, 10, 10, 10, 10, 11};
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+        EXPECT_EQ(boundary_at_or_before(Exact(text).view(), at), before[at]) << at;
+        EXPECT_EQ(boundary_at_or_after(Exact(text).view(), at), after[at]) << at;
+    }
+    // Stray continuation bytes at the front: nothing before them to go back to.
+    EXPECT_EQ(boundary_at_or_before(Exact("\x80\x80"
+                                          "a")
+                                        .view(),
+                                    1),
+              0u);
+    EXPECT_EQ(boundary_at_or_after(Exact("\x80\x80").view(), 0), 2u);
+    EXPECT_TRUE(quarn_json::utf8::is_continuation(0x80));
+    EXPECT_TRUE(quarn_json::utf8::is_continuation(0xBF));
+    EXPECT_FALSE(quarn_json::utf8::is_continuation(0xC0));
+    EXPECT_FALSE(quarn_json::utf8::is_continuation(0x7F));
+}
+
 quarn_json::utf8::Stream fed(std::initializer_list<std::string_view> chunks) {
     quarn_json::utf8::Stream s;
     for (auto p : chunks)

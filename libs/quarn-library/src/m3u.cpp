@@ -2,6 +2,8 @@
 
 #include "quarn_contract/file_names.hpp"
 #include "quarn_contract/unicode.hpp"
+#include "quarn_json/saturate.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_storage/ids.hpp"
 
 #include <cmath>
@@ -14,9 +16,8 @@ namespace {
 
 std::int64_t seconds_of(std::optional<double> duration) {
     if (!duration || !std::isfinite(*duration) || *duration < 0) return -1;
-    const double r = std::round(*duration); // halves away from zero
-    if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(r);
+    // Halves away from zero.
+    return quarn_json::saturating_cast<std::int64_t>(std::round(*duration));
 }
 
 bool reserved_stem(std::string_view name) {
@@ -61,10 +62,7 @@ std::string m3u_file_name(std::string_view playlist_name) {
     // long name (80 characters of three bytes each) is cut at a character boundary.
     constexpr std::size_t kRoom = kMaxFileNameBytes - std::string_view("-playlist.m3u").size();
     if (name.size() > kRoom) {
-        std::size_t cut = kRoom;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
-            --cut;
-        name.resize(cut);
+        name.resize(quarn_json::utf8::boundary_at_or_before(name, kRoom));
         strip_end();
     }
     if (name.empty()) name = "playlist";

@@ -4,6 +4,7 @@
 #include "document_read.hpp"
 #include "store_parallel.hpp"
 
+#include "quarn_json/utf8.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/clock.hpp"
@@ -28,10 +29,8 @@ bool valid_utf8(std::string_view text) {
     const std::size_t parts = part_count(text.size());
     std::vector<std::size_t> at{0};
     for (std::size_t i = 1; i < parts; ++i) {
-        std::size_t cut = std::max(text.size() / parts * i, at.back());
-        while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-            ++cut;
-        at.push_back(cut);
+        at.push_back(quarn_json::utf8::boundary_at_or_after(
+            text, std::max(text.size() / parts * i, at.back())));
     }
     at.push_back(text.size());
     std::vector<char> valid(parts, 0);

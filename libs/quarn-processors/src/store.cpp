@@ -2,6 +2,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/quarantine.hpp"
@@ -25,23 +26,6 @@ constexpr std::string_view kNotSetAside =
 constexpr std::string_view kNewer = "processor store was written by a newer version of Quarn; it "
                                     "is left untouched and changes are not saved";
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80           ? 1
-                        : (c >> 5) == 0x6  ? 2
-                        : (c >> 4) == 0xE  ? 3
-                        : (c >> 3) == 0x1E ? 4
-                                           : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 struct Loaded {
     store_doc::Document document;
     LoadOutcome outcome;
@@ -62,7 +46,7 @@ Loaded load_blocking(const std::filesystem::path& path) {
                         {{"error", quarn_json::Value(text.error().message())}});
         return {store_doc::empty(), LoadOutcome::Unreadable, std::string(kUnreadable)};
     }
-    if (text && valid_utf8(*text)) {
+    if (text && quarn_json::utf8::is_valid(*text)) {
         if (auto document = store_doc::parse(*text))
             return {std::move(*document), LoadOutcome::Read, std::nullopt};
         if (const auto version = store_doc::stored_version(*text); version && *version > 2.0) {

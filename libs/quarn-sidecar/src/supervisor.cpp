@@ -7,6 +7,7 @@
 
 #include "quarn_async/oneshot.hpp"
 #include "quarn_json/ascii.hpp"
+#include "quarn_json/utf8.hpp"
 #include "quarn_process/launch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -238,10 +239,7 @@ asio::awaitable<void> kill(spawn::SidecarChild child, std::uint64_t grace_ms,
 
 std::string_view tail_bytes(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
-    std::size_t start = text.size() - max_bytes;
-    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-        ++start;
-    return text.substr(start);
+    return text.substr(quarn_json::utf8::boundary_at_or_after(text, text.size() - max_bytes));
 }
 
 void log_fallback(const log::Log& log, std::string_view plugin_id,

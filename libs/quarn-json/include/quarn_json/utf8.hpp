@@ -19,6 +19,26 @@ struct CodePoint {
     bool valid;
 };
 
+// A byte that continues a sequence (10xxxxxx) rather than starting a character.
+constexpr bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// Where a text cut near `at` (at <= s.size()) keeps its characters whole: the start of the
+// character that holds s[at] (at when s[at] starts one, 0 at the least) ...
+constexpr std::size_t boundary_at_or_before(std::string_view s, std::size_t at) {
+    while (at > 0 && at < s.size() && is_continuation(static_cast<unsigned char>(s[at])))
+        --at;
+    return at;
+}
+
+// ... or the start of the next character (s.size() at the most).
+constexpr std::size_t boundary_at_or_after(std::string_view s, std::size_t at) {
+    while (at < s.size() && is_continuation(static_cast<unsigned char>(s[at])))
+        ++at;
+    return at;
+}
+
 // The sequence starting at s[i] (i < s.size()). Callers that step over malformed text one byte
 // at a time use 1 in place of `length` when the sequence is not valid.
 constexpr CodePoint decode_at(std::string_view s, std::size_t i) {
@@ -66,7 +86,7 @@ constexpr std::size_t lenient_length(std::string_view s, std::size_t i) {
     const std::size_t announced = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     std::size_t n = 1;
     while (n < announced && i + n < s.size() &&
-           (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80)
+           is_continuation(static_cast<unsigned char>(s[i + n])))
         ++n;
     return n;
 }

@@ -57,7 +57,7 @@ struct LineAssembler {
         last = bytes.back();
         for (char c : bytes) {
             if (full) break;
-            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            if (!quarn_json::utf8::is_continuation(static_cast<unsigned char>(c))) {
                 if (kept_chars == kTailLineChars + 1) {
                     full = true;
                     break;
