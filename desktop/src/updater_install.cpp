@@ -5,16 +5,12 @@
 
 #include "vexlo_shell/gesture/gesture.hpp"
 
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/hash.hpp"
 #include "quarn_trust/b64.hpp"
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <memory>
 
 namespace quarn_desktop_lib::updater_install {
 
@@ -56,30 +52,14 @@ namespace {
 // The staged file's SHA-512 in standard base64, read in blocks (an installer is large), or none
 // when it cannot be read as a regular file.
 std::optional<std::string> sha512_base64_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct CloseFd {
-        int fd;
-        ~CloseFd() { ::close(fd); }
-    } closer{fd};
+    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) return std::nullopt;
-    std::array<char, 256 * 1024> block;
-    for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1)
-            return std::nullopt;
-    }
-    std::array<unsigned char, 64> digest{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) return std::nullopt;
-    return quarn_trust::b64::encode_standard(
-        std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto digest =
+        quarn_storage::hash::digest_fd_blocking(fd.get(), quarn_storage::hash::Algorithm::Sha512);
+    if (!digest) return std::nullopt;
+    return quarn_trust::b64::encode_standard(*digest);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "ws_client.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "vexlo_protocol/loopback_http.hpp"
@@ -102,7 +103,7 @@ std::string seed_library(const fs::path& profile) {
                            {"folders", quarn_json::Array{}},
                            {"prompts", quarn_json::Array{}}};
     std::ofstream(profile / "tracks" / "library.json") << quarn_json::to_string(Value(doc));
-    return vexlo_protocol::pair::token::sha256_hex(wav);
+    return quarn_contract::digest::sha256_hex(wav);
 }
 
 // Everything a child writes to the pipe, read as it comes so that it never blocks.

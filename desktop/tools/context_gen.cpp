@@ -5,12 +5,12 @@
 //
 //   context_gen --config wevo.conf.json --commands commands.json --capabilities DIR
 //               --dist renderer/dist --fallback standin --out generated_context.cpp
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <png.h>
 
 #include <algorithm>
@@ -61,10 +61,9 @@ std::string literal(std::string_view s) {
 }
 
 std::string script_hash(const std::string& bytes) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    const auto digest = quarn_contract::digest::sha256(bytes);
     unsigned char b64[64] = {};
-    EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+    EVP_EncodeBlock(b64, digest.data(), static_cast<int>(digest.size()));
     return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 

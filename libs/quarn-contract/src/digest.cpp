@@ -2,6 +2,7 @@
 
 #include "quarn_json/ascii.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -75,9 +76,26 @@ Sha256 Hasher::finish_sha256() {
 }
 
 Sha256 sha256(std::string_view bytes) {
-    Hasher h;
-    h.update(bytes);
-    return h.finish_sha256();
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context context;
+    const EVP_MD* md = md_of(Algorithm::Sha256);
+    Sha256 out{};
+    unsigned int size = 0;
+    if (md == nullptr || context.ctx == nullptr ||
+        EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, out.data(), &size) != 1 || size != out.size())
+        throw std::bad_alloc();
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    const Sha256 da = sha256(a);
+    const Sha256 db = sha256(b);
+    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 bool is_sha256_hex(std::string_view text) {
@@ -94,9 +112,21 @@ std::string sha256_hex(std::string_view bytes) {
     return h.finish_hex();
 }
 
+std::string sha256_hex(std::span<const std::byte> bytes) {
+    Hasher h;
+    h.update(bytes.data(), bytes.size());
+    return h.finish_hex();
+}
+
 std::string sha512_hex(std::string_view bytes) {
     Hasher h(Algorithm::Sha512);
     h.update(bytes);
+    return h.finish_hex();
+}
+
+std::string sha512_hex(std::span<const std::byte> bytes) {
+    Hasher h(Algorithm::Sha512);
+    h.update(bytes.data(), bytes.size());
     return h.finish_hex();
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <thread>
 
 namespace digest_test {
 
@@ -29,6 +31,28 @@ TEST(Digest, Sha256TextIsSixtyFourLowerCaseHexDigits) {
     EXPECT_FALSE(digest::is_sha256_hex(std::string(64, 'A')));
     EXPECT_FALSE(digest::is_sha256_hex(std::string(63, 'a') + "g"));
     EXPECT_FALSE(digest::is_sha256_hex(std::string(63, 'a') + " "));
+}
+
+// Secrets compare whole: a prefix, a longer text or one byte apart is another secret.
+TEST(Digest, SameSecretComparesWholeTexts) {
+    EXPECT_TRUE(digest::same_secret("", ""));
+    EXPECT_TRUE(digest::same_secret("abc", "abc"));
+    EXPECT_FALSE(digest::same_secret("abc", "abd"));
+    EXPECT_FALSE(digest::same_secret("abc", "abcd"));
+    EXPECT_FALSE(digest::same_secret("", "a"));
+}
+
+// The per-thread context gives each text its own digest, on every thread, time after time.
+TEST(Digest, Sha256BytesMatchTheirText) {
+    const auto text = [](const digest::Sha256& d) { return digest::to_hex(d.data(), d.size()); };
+    EXPECT_EQ(text(digest::sha256("abc")), digest::sha256_hex("abc"));
+    EXPECT_EQ(text(digest::sha256("")), digest::sha256_hex(""));
+    std::string other;
+    std::thread([&] { other = text(digest::sha256("abc")); }).join();
+    EXPECT_EQ(other, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::byte raw[] = {std::byte{'a'}, std::byte{'b'}, std::byte{'c'}};
+    EXPECT_EQ(digest::sha256_hex(std::span<const std::byte>(raw)), digest::sha256_hex("abc"));
+    EXPECT_EQ(digest::sha512_hex(std::span<const std::byte>(raw)), digest::sha512_hex("abc"));
 }
 
 } // namespace

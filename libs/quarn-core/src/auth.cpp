@@ -5,8 +5,6 @@
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/unicode.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -27,36 +25,8 @@ std::string generate_token() {
     return quarn_contract::digest::to_hex(bytes.data(), bytes.size());
 }
 
-namespace {
-
-// SHA-256 through a context kept per thread and a digest fetched once: OpenSSL's one-shot call
-// looks the algorithm up by name under a lock every time, and this runs for every request.
-Digest digest_of(std::string_view text) {
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    struct Context {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Context() { EVP_MD_CTX_free(ctx); }
-    };
-    thread_local Context context;
-    Digest out{};
-    unsigned int size = 0;
-    if (sha256 == nullptr || context.ctx == nullptr ||
-        EVP_DigestInit_ex2(context.ctx, sha256, nullptr) != 1 ||
-        EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(context.ctx, out.data(), &size) != 1 || size != out.size()) {
-        // Without a digest no credential can be checked; refuse to go on rather than admit.
-        std::fputs("quarn: SHA-256 is not available\n", stderr);
-        std::abort();
-    }
-    return out;
-}
-
-} // namespace
-
 bool token_matches(std::string_view presented, std::string_view expected) {
-    const Digest a = digest_of(presented);
-    const Digest b = digest_of(expected);
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return quarn_contract::digest::same_secret(presented, expected);
 }
 
 ExpectedToken::ExpectedToken(std::string text) : text_(std::move(text)), twice_(text_ + text_) {}

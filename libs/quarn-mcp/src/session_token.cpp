@@ -1,4 +1,5 @@
 #include "quarn_mcp/session_token.hpp"
+#include "quarn_json/ascii.hpp"
 
 #include <openssl/rand.h>
 
@@ -15,14 +16,7 @@ std::string mint_token() {
     unsigned char bytes[32];
     // Without random bytes there is no token to hand out; nothing sensible is left to do.
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (unsigned char b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-    }
-    return out;
+    return quarn_json::ascii::to_hex(bytes, sizeof bytes);
 }
 
 std::expected<void, std::string> remove_stale(const std::filesystem::path& path) {

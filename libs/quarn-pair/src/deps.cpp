@@ -1,10 +1,7 @@
 #include "quarn_pair/deps.hpp"
 
 #include "quarn_json/ascii.hpp"
-#include "quarn_storage/hash.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -100,18 +97,6 @@ std::int64_t SystemClock::monotonic_ms() const {
 
 void OsEntropy::fill(std::span<std::uint8_t> out) const {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
-}
-
-std::string sha256_hex(std::string_view text) {
-    return quarn_storage::hash::sha256_hex(text);
-}
-
-bool secret_eq(std::string_view a, std::string_view b) {
-    std::array<unsigned char, 32> da{}, db{};
-    unsigned int n = 0;
-    EVP_Digest(a.data(), a.size(), da.data(), &n, EVP_sha256(), nullptr);
-    EVP_Digest(b.data(), b.size(), db.data(), &n, EVP_sha256(), nullptr);
-    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 std::string random_uuid(const Entropy& entropy) {

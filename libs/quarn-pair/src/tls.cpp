@@ -2,6 +2,7 @@
 
 #include "quarn_pair/table.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -198,9 +199,8 @@ TlsIdentity TlsIdentity::assemble(std::vector<std::uint8_t> cert_der, const KeyP
     id.cert_der = std::move(cert_der);
     id.key_der = key.pkcs8_der();
     const auto spki = key.spki_der();
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int n = 0;
-    EVP_Digest(spki.data(), spki.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    const auto digest =
+        quarn_contract::digest::sha256({reinterpret_cast<const char*>(spki.data()), spki.size()});
     id.fingerprint = deps::b64url_encode(digest);
     return id;
 }

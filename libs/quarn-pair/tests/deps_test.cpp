@@ -1,4 +1,4 @@
-// The pairing helpers: constant-time equality, identifiers, base64, times, private addresses.
+// The pairing helpers: identifiers, base64, times, private addresses.
 #include "quarn_pair/deps.hpp"
 #include "quarn_pair/net.hpp"
 #include "quarn_pair/service.hpp"
@@ -13,14 +13,6 @@ namespace deps_test {
 namespace {
 
 using namespace quarn_pair;
-
-TEST(PairDeps, SecretEqualityComparesWholeTexts) {
-    EXPECT_TRUE(deps::secret_eq("", ""));
-    EXPECT_TRUE(deps::secret_eq("abc", "abc"));
-    EXPECT_FALSE(deps::secret_eq("abc", "abd"));
-    EXPECT_FALSE(deps::secret_eq("abc", "abcd"));
-    EXPECT_FALSE(deps::secret_eq("", "a"));
-}
 
 TEST(PairDeps, RandomIdentifiersHaveTheirForms) {
     pair_support::TestEntropy entropy;

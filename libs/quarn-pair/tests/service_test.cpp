@@ -2,6 +2,7 @@
 #include "quarn_pair/service.hpp"
 
 #include "pair_support.hpp"
+#include "quarn_contract/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -229,7 +230,7 @@ TEST(PairDecide, ApprovalAppendsOneRowAndRegistersTheToken) {
     EXPECT_EQ(row.device_id, approved.device_id);
     EXPECT_EQ(row.created_at, "2024-03-30T12:00:00.010Z");
     EXPECT_EQ(row.last_seen_at, row.created_at);
-    EXPECT_EQ(row.refresh_hash, deps::sha256_hex(approved.refresh_token));
+    EXPECT_EQ(row.refresh_hash, quarn_contract::digest::sha256_hex(approved.refresh_token));
     EXPECT_FALSE(row.prev_refresh_hash);
     EXPECT_EQ(row.last_addr, "192.168.1.20");
     const auto notices = Rig::drain(sub);

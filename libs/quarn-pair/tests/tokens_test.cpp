@@ -2,6 +2,7 @@
 #include "quarn_pair/service.hpp"
 
 #include "pair_support.hpp"
+#include "quarn_contract/digest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,8 @@ TEST(PairTokens, RotationReplacesTokensAndRecordsThePrevious) {
     EXPECT_EQ(rig.service->authenticate(a.access_token).error().display(), "token_expired");
     EXPECT_TRUE(rig.service->authenticate(pair->access_token));
     const auto row = row_of(rig, a.device_id);
-    EXPECT_EQ(row.refresh_hash, deps::sha256_hex(pair->refresh_token));
-    EXPECT_EQ(row.prev_refresh_hash, deps::sha256_hex(a.refresh_token));
+    EXPECT_EQ(row.refresh_hash, quarn_contract::digest::sha256_hex(pair->refresh_token));
+    EXPECT_EQ(row.prev_refresh_hash, quarn_contract::digest::sha256_hex(a.refresh_token));
     EXPECT_EQ(row.prev_rotated_at, "2024-03-30T12:00:05.000Z");
     EXPECT_EQ(row.last_seen_at, "2024-03-30T12:00:05.000Z");
     EXPECT_EQ(row.last_addr, "10.0.0.8");

@@ -22,10 +22,28 @@ using detail::UniqueFd;
 
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
-std::string one_shot_hex(Algorithm a, const void* data, std::size_t n) {
-    Hasher d(a);
-    d.update(data, n);
-    return d.finish_hex();
+// The descriptor's bytes from where it is to its end through `digest`; how many there were.
+std::expected<std::uint64_t, HashError> digest_to_end(int fd, Hasher& digest,
+                                                      std::uint64_t max_bytes) {
+    const auto buffer = std::make_unique<unsigned char[]>(kBlockSize); // zero-filled
+    std::uint64_t count = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kBlockSize);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(HashError(HashError::Io{last_os_error()}));
+        }
+        if (n == 0) {
+            return count;
+        }
+        count += static_cast<std::uint64_t>(n);
+        if (count > max_bytes) {
+            return std::unexpected(HashError(HashError::TooLarge{max_bytes}));
+        }
+        digest.update(buffer.get(), static_cast<std::size_t>(n));
+    }
 }
 
 HashError io_error(std::error_code ec) {
@@ -41,19 +59,6 @@ std::string HashError::display() const {
     return "file is larger than " + std::to_string(too_large()->max_bytes) + " bytes";
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    return one_shot_hex(Algorithm::Sha256, bytes.data(), bytes.size());
-}
-std::string sha256_hex(std::span<const std::byte> bytes) {
-    return one_shot_hex(Algorithm::Sha256, bytes.data(), bytes.size());
-}
-std::string sha512_hex(std::string_view bytes) {
-    return one_shot_hex(Algorithm::Sha512, bytes.data(), bytes.size());
-}
-std::string sha512_hex(std::span<const std::byte> bytes) {
-    return one_shot_hex(Algorithm::Sha512, bytes.data(), bytes.size());
-}
-
 HashResult sha256_file_capped_blocking(const std::filesystem::path& path, std::uint64_t max_bytes) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -65,26 +70,22 @@ HashResult sha256_file_capped_blocking(const std::filesystem::path& path, std::u
 }
 
 HashResult sha256_fd_blocking(int fd, std::uint64_t max_bytes) {
-    const auto buffer = std::make_unique<unsigned char[]>(kBlockSize); // zero-filled
     Hasher digest(Algorithm::Sha256);
-    std::uint64_t count = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), kBlockSize);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(io_error(last_os_error()));
-        }
-        if (n == 0) {
-            return HashOutput{digest.finish_hex(), count};
-        }
-        count += static_cast<std::uint64_t>(n);
-        if (count > max_bytes) {
-            return std::unexpected(HashError(HashError::TooLarge{max_bytes}));
-        }
-        digest.update(buffer.get(), static_cast<std::size_t>(n));
+    auto count = digest_to_end(fd, digest, max_bytes);
+    if (!count) {
+        return std::unexpected(count.error());
     }
+    return HashOutput{digest.finish_hex(), *count};
+}
+
+std::expected<std::string, HashError> digest_fd_blocking(int fd, Algorithm algorithm,
+                                                         std::uint64_t max_bytes) {
+    Hasher digest(algorithm);
+    auto count = digest_to_end(fd, digest, max_bytes);
+    if (!count) {
+        return std::unexpected(count.error());
+    }
+    return digest.finish_bytes();
 }
 
 HashResult sha256_file_blocking(const std::filesystem::path& path) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace hash_test {
 
@@ -231,6 +232,33 @@ TEST(Sha256Fd, ReadsFromWhereTheDescriptorIs) {
     EXPECT_EQ(*r, (HashOutput{one_shot_sha256(bytes.substr(7)), bytes.size() - 7}));
     // Still open: the caller owns it.
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+}
+
+// The digest's own bytes in the algorithm asked for, read in blocks from where the descriptor is,
+// refused past the cap as the text forms are.
+TEST(DigestFd, GivesTheRawDigestOfEachAlgorithmUnderTheCap) {
+    TempDir dir;
+    const fs::path file = dir / "f.bin";
+    const std::string bytes = pattern_bytes(2 * kBlockSize + 5, 9);
+    write_file(file, bytes);
+    for (const auto& [algorithm, md] :
+         {std::pair{quarn_storage::hash::Algorithm::Sha512, EVP_sha512()},
+          std::pair{quarn_storage::hash::Algorithm::Sha256, EVP_sha256()}}) {
+        unsigned char expected[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        ASSERT_EQ(EVP_Digest(bytes.data() + 3, bytes.size() - 3, expected, &len, md, nullptr), 1);
+        const quarn_storage::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::lseek(fd.get(), 3, SEEK_SET), 3);
+        const auto r = quarn_storage::hash::digest_fd_blocking(fd.get(), algorithm);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, std::string(reinterpret_cast<const char*>(expected), len));
+    }
+    const quarn_storage::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto capped = quarn_storage::hash::digest_fd_blocking(
+        fd.get(), quarn_storage::hash::Algorithm::Sha512, bytes.size() - 1);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(), HashError(HashError::TooLarge{bytes.size() - 1}));
 }
 
 TEST(Sha256File, EmptyFileGivesTheEmptyDigestAndZeroBytes) {

@@ -1,5 +1,6 @@
 #include "vexlo_protocol/handoff.hpp"
 
+#include "quarn_json/ascii.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <openssl/rand.h>
@@ -19,12 +20,10 @@ std::string uuid_v4() {
         throw std::runtime_error("the operating system's random source failed");
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
+        quarn_json::ascii::append_hex(out, b[i]);
     }
     return out;
 }

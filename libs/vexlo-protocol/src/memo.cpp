@@ -1,6 +1,6 @@
 #include "vexlo_protocol/memo.hpp"
 
-#include <openssl/sha.h>
+#include "quarn_contract/digest.hpp"
 
 #include <algorithm>
 
@@ -13,9 +13,7 @@ constexpr auto kDay = std::chrono::seconds(86400);
 } // namespace
 
 std::array<unsigned char, 32> body_hash(std::string_view body) {
-    std::array<unsigned char, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), out.data());
-    return out;
+    return quarn_contract::digest::sha256(body);
 }
 
 bool Memo::allow_attempt(std::string_view caller_id) {

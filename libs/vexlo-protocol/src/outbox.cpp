@@ -4,6 +4,7 @@
 #include "vexlo_protocol/token.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
@@ -132,7 +133,7 @@ Outbox::Outbox(siblings::roots::VexloRoots roots, manifest::VexloPlugin manifest
       correlations_(std::move(correlations)) {}
 
 std::string Outbox::secret_name(std::string_view sibling_id) {
-    return "vexlo." + token::sha256_hex(sibling_id).substr(0, 32);
+    return "vexlo." + quarn_contract::digest::sha256_hex(sibling_id).substr(0, 32);
 }
 
 std::vector<std::string> Outbox::sendable(const manifest::VexloPlugin& sibling) const {

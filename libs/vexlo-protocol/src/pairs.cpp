@@ -2,6 +2,7 @@
 
 #include "vexlo_protocol/token.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic.hpp"
@@ -95,7 +96,7 @@ PairStore::mint(std::string_view caller_id, std::string_view caller_name,
     row.pair_id = store::generate_token().substr(0, 32);
     row.caller_id = std::string(caller_id);
     row.caller_name = std::string(caller_name);
-    row.token_sha256 = token::sha256_hex(token);
+    row.token_sha256 = quarn_contract::digest::sha256_hex(token);
     row.scopes = std::move(scopes);
     row.created_at = now_seconds();
     std::vector<PairRow> rows = doc_.pairs;
@@ -107,7 +108,7 @@ PairStore::mint(std::string_view caller_id, std::string_view caller_name,
 }
 
 PairLookup PairStore::lookup(std::string_view token) const {
-    const std::string digest = token::sha256_hex(token);
+    const std::string digest = quarn_contract::digest::sha256_hex(token);
     for (const auto& row : doc_.pairs) {
         if (row.token_sha256.size() != digest.size()) continue;
         unsigned char diff = 0;

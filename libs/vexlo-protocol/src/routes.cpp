@@ -5,6 +5,7 @@
 #include "vexlo_protocol/token.hpp"
 
 #include "quarn_async/oneshot.hpp"
+#include "quarn_contract/digest.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
@@ -272,7 +273,7 @@ boost::asio::awaitable<reply::RouteReply> pair(std::shared_ptr<state::VexloRoute
     using namespace boost::asio::experimental::awaitable_operators;
     // 1. The caller knows this run's intro secret.
     auto intro = header("x-vexlo-intro");
-    if (!intro || !token::token_matches(*intro, routes->intro()))
+    if (!intro || !quarn_contract::digest::same_secret(*intro, routes->intro()))
         co_return reply::coded("unauthorized");
     // 2. The request.
     auto checked = wire::pair_request(body);

@@ -1,7 +1,8 @@
 #include "vexlo_protocol/token.hpp"
 
+#include "quarn_json/ascii.hpp"
+
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -9,40 +10,11 @@
 
 namespace vexlo_protocol::pair {
 
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hex(const unsigned char* bytes, std::size_t n) {
-    std::string out;
-    out.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
-std::array<unsigned char, 32> digest(std::string_view text) {
-    std::array<unsigned char, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-    return out;
-}
-} // namespace
-
 std::string store::generate_token() {
     std::array<unsigned char, 32> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
         throw std::runtime_error("the operating system's random source failed");
-    return hex(bytes.data(), bytes.size());
-}
-
-bool token::token_matches(std::string_view presented, std::string_view expected) {
-    const auto a = digest(presented);
-    const auto b = digest(expected);
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return quarn_json::ascii::to_hex(bytes.data(), bytes.size());
 }
 
 bool token::intro_acceptable(std::string_view text) {
@@ -72,11 +44,6 @@ std::optional<std::string> token::bearer_from_header(std::string_view value) {
         rest.remove_suffix(1);
     if (rest.empty()) return std::nullopt;
     return std::string(rest);
-}
-
-std::string token::sha256_hex(std::string_view text) {
-    const auto d = digest(text);
-    return hex(d.data(), d.size());
 }
 
 } // namespace vexlo_protocol::pair

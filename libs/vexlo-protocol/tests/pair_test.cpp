@@ -3,6 +3,7 @@
 #include "vexlo_protocol/routes.hpp"
 #include "vexlo_protocol/token.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
@@ -66,10 +67,6 @@ TEST(VexloTokens, MatchBearerAndIntroRules) {
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(t, store::generate_token());
 
-    EXPECT_TRUE(token::token_matches("abc", "abc"));
-    EXPECT_FALSE(token::token_matches("abc", "abd"));
-    EXPECT_FALSE(token::token_matches("abc", "abcd"));
-
     EXPECT_FALSE(token::intro_acceptable(std::string(31, 'a')));
     EXPECT_TRUE(token::intro_acceptable(std::string(32, 'a')));
     EXPECT_TRUE(token::intro_acceptable(std::string(200, '~')));
@@ -109,7 +106,7 @@ TEST(VexloPairStore, MintsLooksUpAndRevokes) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->first.pair_id.size(), 32u);
     EXPECT_EQ(first->second.size(), 64u);
-    EXPECT_EQ(first->first.token_sha256, token::sha256_hex(first->second));
+    EXPECT_EQ(first->first.token_sha256, quarn_contract::digest::sha256_hex(first->second));
     auto other = store.mint("com.a.xy", "AXY", {});
     auto second = store.mint("com.a.x", "A", {"analysis.result"});
     ASSERT_TRUE(other && second);
@@ -138,8 +135,9 @@ TEST(VexloPairStore, MintsLooksUpAndRevokes) {
     // A row without "revoked", or a row given as an array of six, reads as live.
     std::ofstream(dir / "vexlo" / "pairs.json", std::ios::trunc)
         << R"({"schema":"vexlo-pairs/1","pairs":[{"pairId":"p","callerId":"c.d","callerName":"n",)"
-        << R"("tokenSha256":")" << token::sha256_hex("t") << R"(","scopes":[],"createdAt":1},)"
-        << R"(["q","e.f","m",")" << token::sha256_hex("u") << R"(",[],2]]})";
+        << R"("tokenSha256":")" << quarn_contract::digest::sha256_hex("t")
+        << R"(","scopes":[],"createdAt":1},)"
+        << R"(["q","e.f","m",")" << quarn_contract::digest::sha256_hex("u") << R"(",[],2]]})";
     auto partial = pairs::PairStore::open(dir.path(), writer);
     EXPECT_EQ(partial.lookup("t").kind, pairs::PairLookup::Kind::Active);
     EXPECT_EQ(partial.lookup("u").kind, pairs::PairLookup::Kind::Active);

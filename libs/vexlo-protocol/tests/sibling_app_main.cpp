@@ -35,6 +35,7 @@
 #include "vexlo_protocol/siblings.hpp"
 #include "vexlo_protocol/token.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
@@ -152,7 +153,8 @@ std::optional<std::string> check_track(const quarn_json::Value& body) {
     const auto* size = at(body, "/asset/sizeBytes");
     boost::system::error_code ec;
     if (!size || size->to_number<std::uint64_t>(ec) != bytes->size() || ec) return "size differs";
-    if (member(body, "/asset/sha256") != pair::token::sha256_hex(*bytes)) return "digest differs";
+    if (member(body, "/asset/sha256") != quarn_contract::digest::sha256_hex(*bytes))
+        return "digest differs";
     return std::nullopt;
 }
 

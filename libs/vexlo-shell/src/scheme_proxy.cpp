@@ -1,5 +1,6 @@
 #include "vexlo_shell/scheme_proxy.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/fd.hpp"
 #include "vexlo_shell/core_start.hpp"
@@ -12,9 +13,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,14 +66,6 @@ std::string base64(std::string_view text) {
                                   static_cast<int>(text.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
-}
-
-// Compared through their digests, so neither the content nor the length shows in the time taken.
-bool same_secret(std::string_view a, std::string_view b) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> da{}, db{};
-    SHA256(reinterpret_cast<const unsigned char*>(a.data()), a.size(), da.data());
-    SHA256(reinterpret_cast<const unsigned char*>(b.data()), b.size(), db.data());
-    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
 bool has_line_break(std::string_view s) {
@@ -221,7 +212,7 @@ bool SchemeProxy::State::authorised(
         value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ')
         value.remove_suffix(1);
-    return same_secret(value, credential);
+    return quarn_contract::digest::same_secret(value, credential);
 }
 
 void SchemeProxy::State::serve(const std::shared_ptr<State>& self, std::uint64_t id, int raw_fd) {

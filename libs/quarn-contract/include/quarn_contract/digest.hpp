@@ -2,8 +2,10 @@
 // SHA-256 and SHA-512 of bytes (and MD5, for formats that carry it, such as a FLAC stream's
 // signature). Digests are written as lowercase hexadecimal everywhere.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,9 +39,18 @@ private:
 // The digest text this system writes: 64 lower-case hexadecimal digits.
 bool is_sha256_hex(std::string_view text);
 
+// The SHA-256 of bytes in memory, through a context kept per thread (it runs for every request's
+// credential).
 Sha256 sha256(std::string_view bytes);
 std::string to_hex(const void* bytes, std::size_t size);
+// The digest text of bytes in memory; SHA-512 as 128 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+std::string sha256_hex(std::span<const std::byte> bytes);
 std::string sha512_hex(std::string_view bytes);
+std::string sha512_hex(std::span<const std::byte> bytes);
+
+// Whether two secrets are equal, compared through their SHA-256 digests in constant time: neither
+// their content nor their lengths show in the time taken.
+bool same_secret(std::string_view a, std::string_view b);
 
 } // namespace quarn_contract::digest

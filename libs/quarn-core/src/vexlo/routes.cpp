@@ -3,6 +3,7 @@
 #include "quarn_core/vexlo/stores.hpp"
 #include "vexlo_protocol/token.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <array>
@@ -140,8 +141,7 @@ VexloRoutes::refuse_from_head(const server::Request& request) const {
     if (request.method != "POST" || request.path != "/v1/vexlo/pair") return std::nullopt;
     // The pair route's first step: the caller knows this run's intro secret.
     const auto intro = server::header(request.headers, "x-vexlo-intro");
-    if (intro && vexlo_protocol::pair::token::token_matches(*intro, state_->intro()))
-        return std::nullopt;
+    if (intro && quarn_contract::digest::same_secret(*intro, state_->intro())) return std::nullopt;
     return to_response(vexlo_protocol::pair::reply::coded("unauthorized"));
 }
 

@@ -41,11 +41,6 @@ public:
     void fill(std::span<std::uint8_t> out) const override;
 };
 
-// SHA-256 of the text's bytes, 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view text);
-// Equal bytes, compared through their digests in constant time.
-bool secret_eq(std::string_view a, std::string_view b);
-
 std::string random_uuid(const Entropy& entropy);
 // 16 random bytes, base64url without padding (22 characters).
 std::string random_b64url(const Entropy& entropy);

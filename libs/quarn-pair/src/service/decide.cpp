@@ -1,6 +1,7 @@
 // The user's decision on a pending claim.
 #include "quarn_pair/service.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "state.hpp"
 
 namespace quarn_pair::service {
@@ -34,14 +35,15 @@ std::expected<void, PairError> PairService::decide(std::string_view pairing_id, 
         row.created_at = when;
         row.last_seen_at = when;
         row.last_addr = c.addr.to_string();
-        row.refresh_hash = deps::sha256_hex(refresh);
+        row.refresh_hash = quarn_contract::digest::sha256_hex(refresh);
         row.scopes = {std::string(kPhoneScope)};
         st.doc.devices.push_back(std::move(row));
         if (auto saved = table::save(devices_path_, st.doc); !saved) {
             st.doc.devices.pop_back();
             return std::unexpected(saved.error());
         }
-        st.access_tokens[deps::sha256_hex(access)] = AccessEntry{device_id, mono + kAccessMs};
+        st.access_tokens[quarn_contract::digest::sha256_hex(access)] =
+            AccessEntry{device_id, mono + kAccessMs};
         c.state = ClaimState::Approved;
         c.approved = quarn_contract::pair::ClaimApproved{
             device_id,      refresh,          access, 900, {std::string(kPhoneScope)},

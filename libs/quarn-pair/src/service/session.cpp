@@ -4,6 +4,8 @@
 
 #include "state.hpp"
 
+#include "quarn_contract/digest.hpp"
+#include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +15,6 @@ namespace quarn_pair::service {
 namespace session {
 
 std::string pct_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if (quarn_json::ascii::is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
@@ -21,8 +22,7 @@ std::string pct_encode(std::string_view text) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
+            quarn_json::ascii::append_hex(out, c, quarn_json::ascii::HexCase::Upper);
         }
     }
     return out;
@@ -139,7 +139,7 @@ PairService::claim(quarn_contract::pair::ClaimRequest request,
         if (auto shape = claim::check_shape(request); !shape) return std::unexpected(shape.error());
         if (now >= session.expires_mono_ms) return std::unexpected(WireCode::PairExpired);
         if (session.used) return std::unexpected(WireCode::PairCodeInvalid);
-        if (!deps::secret_eq(request.code, session.code))
+        if (!quarn_contract::digest::same_secret(request.code, session.code))
             return std::unexpected(WireCode::PairCodeInvalid);
         if (st.claims.size() >= kMaxClaims) return std::unexpected(WireCode::PairRateLimited);
         session.used = true;
@@ -170,7 +170,8 @@ quarn_contract::pair::ClaimStatus PairService::poll(std::string_view pairing_id,
     auto found = state_->claims.find(std::string(pairing_id));
     if (found == state_->claims.end()) return ClaimExpired{};
     auto& c = found->second;
-    if (!deps::secret_eq(nonce, c.nonce) || now >= c.expires_mono_ms) return ClaimExpired{};
+    if (!quarn_contract::digest::same_secret(nonce, c.nonce) || now >= c.expires_mono_ms)
+        return ClaimExpired{};
     switch (c.state) {
     case ClaimState::Pending:
         return ClaimPending{};

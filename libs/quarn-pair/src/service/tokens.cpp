@@ -2,13 +2,14 @@
 // listener's identity at start-up.
 #include "quarn_pair/service.hpp"
 
+#include "quarn_contract/digest.hpp"
 #include "state.hpp"
 
 namespace quarn_pair::service {
 
 std::expected<types::DeviceCtx, PairError> PairService::authenticate(std::string_view token) const {
     const std::int64_t now = clock_->monotonic_ms();
-    const std::string hash = deps::sha256_hex(token);
+    const std::string hash = quarn_contract::digest::sha256_hex(token);
     std::lock_guard guard(state_->lock);
     auto& st = *state_;
     auto found = st.access_tokens.find(hash);
@@ -88,15 +89,16 @@ PairService::refresh(quarn_contract::pair::RefreshRequest request,
         if (now - seen > kIdleMs) {
             verdict = Verdict::Idle;
         } else {
-            const std::string presented = deps::sha256_hex(request.refresh_token);
+            const std::string presented = quarn_contract::digest::sha256_hex(request.refresh_token);
             bool grace = false;
             if (row->prev_rotated_at) {
                 if (auto at = deps::parse_rfc3339(*row->prev_rotated_at))
                     grace = now - *at >= 0 && now - *at < kGraceMs;
             }
-            bool as_current = deps::secret_eq(presented, row->refresh_hash);
-            bool as_previous = !as_current && row->prev_refresh_hash && grace &&
-                               deps::secret_eq(presented, *row->prev_refresh_hash);
+            bool as_current = quarn_contract::digest::same_secret(presented, row->refresh_hash);
+            bool as_previous =
+                !as_current && row->prev_refresh_hash && grace &&
+                quarn_contract::digest::same_secret(presented, *row->prev_refresh_hash);
             if (as_previous) {
                 if (auto last = st.last_pairs.find(request.device_id); last != st.last_pairs.end())
                     return last->second;
@@ -110,7 +112,7 @@ PairService::refresh(quarn_contract::pair::RefreshRequest request,
                     row->prev_refresh_hash = row->refresh_hash;
                     row->prev_rotated_at = when;
                 }
-                row->refresh_hash = deps::sha256_hex(refresh);
+                row->refresh_hash = quarn_contract::digest::sha256_hex(refresh);
                 row->last_seen_at = when;
                 row->last_addr = peer.to_string();
                 if (auto saved = table::save(devices_path_, st.doc); !saved) {
@@ -120,7 +122,7 @@ PairService::refresh(quarn_contract::pair::RefreshRequest request,
                 std::erase_if(st.access_tokens, [&](const auto& kv) {
                     return kv.second.device_id == request.device_id;
                 });
-                st.access_tokens[deps::sha256_hex(access)] =
+                st.access_tokens[quarn_contract::digest::sha256_hex(access)] =
                     AccessEntry{request.device_id, clock_->monotonic_ms() + kAccessMs};
                 pair = quarn_contract::pair::TokenPair{access, 900, refresh};
                 st.last_pairs[request.device_id] = pair;

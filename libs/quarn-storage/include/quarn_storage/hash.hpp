@@ -70,12 +70,10 @@ using SliceResult = std::expected<std::vector<std::byte>, std::error_code>;
 using Algorithm = quarn_contract::digest::Algorithm;
 using Hasher = quarn_contract::digest::Hasher;
 
-// Digest text of bytes in memory.
-std::string sha256_hex(std::string_view bytes);
-std::string sha256_hex(std::span<const std::byte> bytes);
-// SHA-512 as 128 lower-case hex characters.
-std::string sha512_hex(std::string_view bytes);
-std::string sha512_hex(std::span<const std::byte> bytes);
+// Digest text of bytes in memory (SHA-512 as 128 lower-case hex characters): the records
+// library's, named here too for the callers of this one.
+using quarn_contract::digest::sha256_hex;
+using quarn_contract::digest::sha512_hex;
 
 // Digest of a whole file on the calling thread. Only Io errors.
 HashResult sha256_file_blocking(const std::filesystem::path& path);
@@ -86,6 +84,9 @@ HashResult sha256_file_capped_blocking(const std::filesystem::path& path, std::u
 // Digest of an open descriptor, read from where it is to its end (the descriptor stays open),
 // with the same cap rule.
 HashResult sha256_fd_blocking(int fd, std::uint64_t max_bytes = kNoCap);
+// The same in any algorithm, as the digest's own bytes (32 for SHA-256, 64 for SHA-512).
+std::expected<std::string, HashError> digest_fd_blocking(int fd, Algorithm algorithm,
+                                                         std::uint64_t max_bytes = kNoCap);
 
 // The same on the blocking pool, for code on the asynchronous run time.
 boost::asio::awaitable<HashResult> sha256_file(std::filesystem::path path);
