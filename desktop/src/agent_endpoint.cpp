@@ -1,6 +1,7 @@
 #include "quarn_desktop_lib/agent_endpoint.hpp"
 
 #include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "vexlo_shell/runtime.hpp"
@@ -45,10 +46,12 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& file,
                                              const std::string& text) {
     const auto tmp = tmp_for(file);
     ::unlink(tmp.c_str()); // a leftover of an earlier process with the same number
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(last_error());
+    quarn_storage::UniqueFd file_fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_fd) return std::unexpected(last_error());
+    const int fd = file_fd.get();
     auto fail = [&](std::error_code ec) {
-        ::close(fd);
+        file_fd = {};
         ::unlink(tmp.c_str());
         return std::unexpected(ec);
     };
@@ -63,8 +66,8 @@ std::expected<void, std::error_code> replace(const std::filesystem::path& file,
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(fd) != 0) return fail(last_error());
-    if (::close(fd) != 0) {
-        const auto ec = last_error();
+    // The data reached the file system only if the close says so.
+    if (const auto ec = file_fd.close()) {
         ::unlink(tmp.c_str());
         return std::unexpected(ec);
     }

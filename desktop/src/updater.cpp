@@ -151,7 +151,7 @@ Staging::Staging(std::filesystem::path folder, std::string_view name)
       hasher_(quarn_storage::hash::Algorithm::Sha512) {}
 
 Staging::~Staging() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = {};
     if (tmp_ && !committed_) {
         std::error_code ec;
         std::filesystem::remove(*tmp_, ec);
@@ -160,7 +160,7 @@ Staging::~Staging() {
 
 std::unexpected<std::error_code> Staging::fail(std::error_code error) {
     if (!error_) error_ = error;
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_ = {};
     if (tmp_) {
         std::error_code ec;
         std::filesystem::remove(*tmp_, ec);
@@ -176,18 +176,20 @@ std::expected<void, std::error_code> Staging::open() {
     // What a killed earlier staging of this name left: one check runs at a time per profile.
     quarn_storage::atomic::sweep_temporaries(target_);
     const auto tmp = quarn_storage::atomic::tmp_sibling(target_, true);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail({errno, std::system_category()});
-    fd_ = fd;
+    quarn_storage::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) return fail({errno, std::system_category()});
+    fd_ = std::move(fd);
     tmp_ = tmp;
     return {};
 }
 
 std::expected<void, std::error_code> Staging::write(std::string_view bytes) {
     if (error_) return std::unexpected(*error_);
-    if (fd_ < 0)
+    if (!fd_)
         if (auto opened = open(); !opened) return opened;
-    if (auto ec = quarn_storage::write_all(fd_, std::as_bytes(std::span(bytes)))) return fail(ec);
+    if (auto ec = quarn_storage::write_all(fd_.get(), std::as_bytes(std::span(bytes))))
+        return fail(ec);
     hasher_.update(bytes);
     return {};
 }
@@ -198,11 +200,11 @@ std::string Staging::sha512_base64() {
 
 std::expected<std::filesystem::path, std::error_code> Staging::commit() {
     if (error_) return std::unexpected(*error_);
-    if (fd_ < 0)
+    if (!fd_)
         if (auto opened = open(); !opened) return std::unexpected(opened.error());
-    if (::fsync(fd_) != 0) return fail({errno, std::system_category()});
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return fail({errno, std::system_category()});
+    if (::fsync(fd_.get()) != 0) return fail({errno, std::system_category()});
+    // The data reached the file system only if the close says so.
+    if (auto closed = fd_.close()) return fail(closed);
     // The same point between staging and the rename as every staged replacement has.
     quarn_storage::crash_point::reach("atomic.staged");
     if (::rename(tmp_->c_str(), target_.c_str()) != 0) return fail({errno, std::system_category()});

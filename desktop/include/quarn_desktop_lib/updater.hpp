@@ -3,6 +3,7 @@
 // signed release document, the installer download (with its progress) written to the staging
 // folder as it arrives, its verification, and the rename that makes a verified installer staged.
 // Every failure becomes an outcome; nothing is retried within a check.
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_trust/fetch.hpp"
 #include "quarn_trust/release_signature.hpp"
@@ -105,7 +106,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path target_;
     std::optional<std::filesystem::path> tmp_;
-    int fd_ = -1;
+    quarn_storage::UniqueFd fd_;
     quarn_storage::hash::Hasher hasher_;
     std::optional<std::error_code> error_;
     bool committed_ = false;

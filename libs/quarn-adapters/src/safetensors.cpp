@@ -2,6 +2,7 @@
 
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -447,12 +448,9 @@ std::optional<std::string> safetensors_problem(const std::filesystem::path& path
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (length <= 8) return "file is missing or too small to be safetensors";
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "file is missing or unreadable";
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const quarn_storage::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return "file is missing or unreadable";
+    const int fd = file.get();
 
     const auto read_at = [&](char* into, std::size_t count, off_t offset) {
         std::size_t done = 0;

@@ -7,6 +7,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/ordered.hpp"
 #include "quarn_storage/quarantine.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -144,20 +145,19 @@ CloudResult<void> may_replace(const fs::path& path, DocumentRules rules) {
 }
 
 CloudResult<void> restrict_blocking(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    quarn_storage::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         if (errno == ENOENT) return {};
         return std::unexpected(CloudError::io(std::error_code(errno, std::system_category())));
     }
     struct stat st {};
-    int rc = ::fstat(fd, &st);
-    if (rc == 0 && !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    int rc = ::fstat(fd.get(), &st);
+    if (rc == 0 && !S_ISREG(st.st_mode))
         return std::unexpected(CloudError::io(std::make_error_code(std::errc::invalid_argument)));
-    }
-    if (rc == 0) rc = ::fchmod(fd, 0600);
+    if (rc == 0) rc = ::fchmod(fd.get(), 0600);
     const int saved = errno;
-    ::close(fd);
+    fd = {};
     if (rc != 0)
         return std::unexpected(CloudError::io(std::error_code(saved, std::system_category())));
     return {};

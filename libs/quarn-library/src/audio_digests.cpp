@@ -1,23 +1,13 @@
 #include "audio_digests.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarn_library::service {
-
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-} // namespace
 
 std::optional<AudioDigests::Key> AudioDigests::identity(const std::filesystem::path& path) {
     struct stat st {};
@@ -28,11 +18,11 @@ std::optional<AudioDigests::Key> AudioDigests::identity(const std::filesystem::p
 }
 
 AudioDigests::Outcome AudioDigests::hash_blocking(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return {};
+    const quarn_storage::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return {};
     auto stat_of = [&]() -> std::optional<Key> {
         struct stat st {};
-        if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -40,7 +30,7 @@ AudioDigests::Outcome AudioDigests::hash_blocking(const std::filesystem::path& p
     };
     const auto before = stat_of();
     if (!before) return {};
-    auto hashed = quarn_storage::hash::sha256_fd_blocking(file.fd);
+    auto hashed = quarn_storage::hash::sha256_fd_blocking(file.get());
     if (!hashed) return {};
     Outcome out;
     out.digest = std::move(hashed->digest);

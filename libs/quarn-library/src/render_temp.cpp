@@ -74,13 +74,11 @@ std::optional<Marked> marker_target(std::string_view name) {
 
 // Names in the folder `fd` refers to; the descriptor stays open.
 std::optional<std::vector<std::string>> names_in(int fd) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return std::nullopt;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return std::nullopt;
-    }
+    quarn_storage::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::nullopt;
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir) return std::nullopt;
+    (void)copy.release(); // the stream owns it now
     std::vector<std::string> out;
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {

@@ -1,5 +1,7 @@
 #include "quarn_process/procfs.hpp"
 
+#include "quarn_storage/fd.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -14,21 +16,19 @@
 namespace quarn_process::procfs {
 
 std::optional<std::string> read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string out;
     std::array<char, 16384> buf{};
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return out;
 }
 

@@ -63,13 +63,11 @@ quarn_storage::UniqueFd open_folder(int dir, const char* name) {
 std::vector<std::string> folder_names(int stems) {
     std::vector<std::string> names;
     // fdopendir takes over its descriptor; give it one of its own.
-    const int listing = ::dup(stems);
-    if (listing < 0) return names;
-    DIR* dir = ::fdopendir(listing);
-    if (!dir) {
-        ::close(listing);
-        return names;
-    }
+    quarn_storage::UniqueFd listing(::dup(stems));
+    if (!listing) return names;
+    DIR* dir = ::fdopendir(listing.get());
+    if (!dir) return names;
+    (void)listing.release(); // the stream owns it now
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);

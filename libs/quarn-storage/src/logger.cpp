@@ -61,9 +61,7 @@ std::string format_line(std::string_view ts, LogLevel level, std::string_view me
 Logger::Logger(std::filesystem::path data_dir, bool echo, std::uint64_t max_file_bytes)
     : data_dir_(std::move(data_dir)), echo_(echo), max_file_bytes_(max_file_bytes) {}
 
-Logger::~Logger() {
-    if (fd_ >= 0) ::close(fd_);
-}
+Logger::~Logger() = default;
 
 std::shared_ptr<Logger> Logger::create(std::filesystem::path data_dir, bool echo,
                                        std::uint64_t max_file_bytes) {
@@ -129,23 +127,20 @@ void Logger::append_to_file(std::string_view line_with_lf) {
             return false;
         }
         refusal_.clear();
-        fd_ = opened->release();
+        fd_ = std::move(*opened);
         return true;
     };
-    const auto close_log = [&] {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    };
+    const auto close_log = [&] { fd_ = {}; };
 
-    if (fd_ >= 0) {
+    if (fd_) {
         struct stat st {};
         // A log file removed or renamed by someone else is not written into any more.
-        if (::fstat(fd_, &st) != 0 || st.st_nlink == 0) close_log();
+        if (::fstat(fd_.get(), &st) != 0 || st.st_nlink == 0) close_log();
     }
-    if (fd_ < 0 && !open_log()) return;
+    if (!fd_ && !open_log()) return;
 
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
+    if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0 &&
         static_cast<std::uint64_t>(st.st_size) + line_with_lf.size() > max_file_bytes_) {
         const std::filesystem::path dir = data_dir_ / kLogFolder;
         close_log();
@@ -153,7 +148,7 @@ void Logger::append_to_file(std::string_view line_with_lf) {
         std::filesystem::rename(dir / kLogFile, dir / kRotatedLogFile, ec);
         if (!open_log()) return;
     }
-    if (!write_all(fd_, line_with_lf)) close_log(); // reopened at the next event
+    if (!write_all(fd_.get(), line_with_lf)) close_log(); // reopened at the next event
 }
 
 std::expected<std::filesystem::path, std::error_code> Logger::log_dir() {

@@ -5,6 +5,7 @@
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -175,26 +176,26 @@ std::expected<void, SiblingError> write_atomic(const fs::path& path, std::string
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(e));
     };
-    const int fd =
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode ? 0600 : 0644);
-    if (fd < 0) return std::unexpected(SiblingError::io("create", tmp, last_error()));
+    quarn_storage::UniqueFd fd(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode ? 0600 : 0644));
+    if (!fd) return std::unexpected(SiblingError::io("create", tmp, last_error()));
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             auto e = SiblingError::io("write", tmp, last_error());
-            ::close(fd);
+            fd = {};
             return fail(std::move(e));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) {
+    if (::fsync(fd.get()) != 0) {
         auto e = SiblingError::io("sync", tmp, last_error());
-        ::close(fd);
+        fd = {};
         return fail(std::move(e));
     }
-    ::close(fd);
+    fd = {};
     if (private_mode)
         if (auto r = restrict(tmp, false); !r) return fail(std::move(r.error()));
     if (::rename(tmp.c_str(), path.c_str()) != 0)

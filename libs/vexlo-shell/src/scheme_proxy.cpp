@@ -68,6 +68,11 @@ std::string base64(std::string_view text) {
     return out;
 }
 
+// An answer that goes unsent closes the body descriptor it owns.
+void drop_body(SchemeResponse& r) {
+    const quarn_storage::UniqueFd dropped(std::exchange(r.body_fd, -1));
+}
+
 bool has_line_break(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -150,8 +155,8 @@ struct SchemeProxy::State {
 
 void SchemeProxy::State::accept_loop(const std::shared_ptr<State>& self) {
     for (;;) {
-        const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        quarn_storage::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             const int error = errno;
             std::unique_lock lock(mutex);
             if (stopping || error == EBADF || error == EINVAL) return;
@@ -163,30 +168,24 @@ void SchemeProxy::State::accept_loop(const std::shared_ptr<State>& self) {
         std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex);
-            if (stopping) {
-                ::close(fd);
-                return;
-            }
+            if (stopping) return;
             if (open.size() >= limits.connections) {
                 // Shed the oldest connection still waiting for its request; with none, this one.
                 auto idle = std::find_if(open.begin(), open.end(), [](const auto& e) {
                     return e.second.phase == Phase::Head;
                 });
-                if (idle == open.end()) {
-                    ::close(fd);
-                    continue;
-                }
+                if (idle == open.end()) continue;
                 ::shutdown(idle->second.fd, SHUT_RDWR);
                 idle->second.phase = Phase::Answer; // shed once
             }
             id = next++;
-            open.emplace(id, Open{fd, Phase::Head});
+            open.emplace(id, Open{fd.get(), Phase::Head});
         }
         try {
-            std::thread([self, id, fd] { self->serve(self, id, fd); }).detach();
+            std::thread([self, id, raw = fd.get()] { self->serve(self, id, raw); }).detach();
+            (void)fd.release(); // the connection's thread has it
         } catch (const std::system_error&) {
             closed(id);
-            ::close(fd);
         }
     }
 }
@@ -220,11 +219,14 @@ void SchemeProxy::State::serve(const std::shared_ptr<State>& self, std::uint64_t
     boost::asio::io_context io;
     tcp::socket socket(io);
     boost::system::error_code ec;
-    socket.assign(tcp::v4(), raw_fd, ec);
-    if (ec) {
-        closed(id);
-        ::close(raw_fd);
-        return;
+    {
+        quarn_storage::UniqueFd owned(raw_fd);
+        socket.assign(tcp::v4(), raw_fd, ec);
+        if (ec) {
+            closed(id);
+            return;
+        }
+        (void)owned.release(); // the socket has it
     }
     // Forgotten before the socket closes the descriptor, so a stop never shuts a reused number.
     struct Forget {
@@ -276,7 +278,7 @@ void SchemeProxy::State::serve(const std::shared_ptr<State>& self, std::uint64_t
     Responder respond = [self, slot](SchemeResponse r) {
         std::lock_guard lock(self->mutex);
         if (slot->response || slot->abandoned) {
-            if (r.body_fd >= 0) ::close(r.body_fd);
+            drop_body(r);
             return;
         }
         slot->response = std::move(r);
@@ -293,7 +295,7 @@ void SchemeProxy::State::serve(const std::shared_ptr<State>& self, std::uint64_t
         answer = std::exchange(slot->response, std::nullopt);
         slot->abandoned = true;
         if (stopping && answer) {
-            if (answer->body_fd >= 0) ::close(answer->body_fd);
+            drop_body(*answer);
             answer.reset();
         }
         // Without an answer the 504 goes out still in the answer phase, which a stop leaves

@@ -15,12 +15,10 @@ Server::Server(tcp::acceptor a, Router r)
     if (router.state.limits.reserve_descriptor) reserve = open_reserve();
 }
 
-Server::~Server() {
-    if (reserve >= 0) ::close(reserve);
-}
+Server::~Server() = default;
 
-int Server::open_reserve() {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+quarn_storage::UniqueFd Server::open_reserve() {
+    return quarn_storage::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 Server::Admitted Server::add(const std::shared_ptr<Conn>& conn) {
@@ -72,23 +70,22 @@ std::size_t Server::count() {
 
 std::optional<Server::Shed> Server::shed_waiting() {
     if (!router.state.limits.reserve_descriptor) return std::nullopt;
-    if (reserve < 0) reserve = open_reserve(); // lost earlier; fails while still exhausted
-    if (reserve < 0) return std::nullopt;
-    ::close(reserve);
-    reserve = -1;
+    if (!reserve) reserve = open_reserve(); // lost earlier; fails while still exhausted
+    if (!reserve) return std::nullopt;
+    reserve = {};
     Shed shed;
     bool drained = false;
     // Bounded, so that a steady stream of connections cannot hold the accept strand.
     for (int i = 0; i < 64; ++i) {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
+        quarn_storage::UniqueFd fd(
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (fd) {
             reserve = open_reserve();
-            if (reserve >= 0) {
-                shed.kept = fd;
+            if (reserve) {
+                shed.kept = std::move(fd);
                 return shed;
             }
-            ::close(fd);
-            ++shed.closed;
+            ++shed.closed; // closed as it goes
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;

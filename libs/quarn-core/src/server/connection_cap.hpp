@@ -9,6 +9,7 @@
 
 #include "quarn_async/notify.hpp"
 #include "quarn_async/oneshot.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -29,7 +30,7 @@ struct Server : std::enable_shared_from_this<Server> {
 
     // The event loop for the next connection.
     asio::any_io_executor next_loop() { return loops.next(router.state.limits.threads); }
-    int reserve = -1; // accept strand only
+    quarn_storage::UniqueFd reserve; // accept strand only
 
     std::mutex mutex;
     std::unordered_set<std::shared_ptr<Conn>> conns; // guarded
@@ -37,7 +38,7 @@ struct Server : std::enable_shared_from_this<Server> {
     bool shutting_down = false;                      // guarded
     quarn_async::Notify conn_ended;
 
-    static int open_reserve();
+    static quarn_storage::UniqueFd open_reserve();
 
     struct Admitted {
         bool accepted = false;
@@ -63,7 +64,8 @@ struct Server : std::enable_shared_from_this<Server> {
 
     struct Shed {
         std::size_t closed = 0;
-        int kept = -1; // a connection accepted once descriptors were back, to be served
+        quarn_storage::UniqueFd
+            kept; // a connection accepted once descriptors were back, to be served
     };
 
     // Out of descriptors: spends the reserve to accept and close the connections that wait, then

@@ -480,15 +480,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
                                       {{"shed", static_cast<std::uint64_t>(shed->closed)}});
                         shed_logged = now;
                     }
-                    if (shed->kept >= 0) {
+                    if (shed->kept) {
                         tcp::socket kept(server->next_loop());
                         boost::system::error_code assigned;
                         const auto protocol = server->acceptor.local_endpoint(assigned).protocol();
-                        if (!assigned) kept.assign(protocol, shed->kept, assigned);
-                        if (assigned)
-                            ::close(shed->kept);
-                        else
+                        if (!assigned) kept.assign(protocol, shed->kept.get(), assigned);
+                        // The socket owns it once assigned; otherwise it is closed here.
+                        if (!assigned) {
+                            (void)shed->kept.release();
                             start_connection(server, std::move(kept));
+                        }
                     }
                     continue;
                 }

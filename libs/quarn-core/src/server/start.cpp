@@ -146,15 +146,10 @@ serve_listener(asio::any_io_executor runtime, CoreConfig config,
                int listener_fd) {
     // The descriptor is ours from here on: a refusal closes it too, so the caller never has to
     // guess whether it is still open (closing a number twice could close someone else's file).
-    struct Owned {
-        int fd;
-        ~Owned() {
-            if (fd >= 0) ::close(fd);
-        }
-    } owned{listener_fd};
+    quarn_storage::UniqueFd owned(listener_fd);
     sockaddr_storage storage{};
     socklen_t length = sizeof(storage);
-    if (::getsockname(owned.fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    if (::getsockname(owned.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
         return std::unexpected(CoreError(
             CoreError::Bind{config.bind, std::error_code(errno, std::system_category())}));
     }
@@ -169,16 +164,16 @@ serve_listener(asio::any_io_executor runtime, CoreConfig config,
         return std::unexpected(CoreError(CoreError::NotLoopback{local}));
     auto token = checked_token(config.token);
     if (!token) return std::unexpected(token.error());
-    const int flags = ::fcntl(owned.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(owned.fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int flags = ::fcntl(owned.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(owned.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         const std::error_code error(errno, std::system_category());
         return std::unexpected(CoreError(CoreError::Bind{local, error}));
     }
     tcp::acceptor acceptor(runtime);
     boost::system::error_code ec;
-    acceptor.assign(local.protocol(), owned.fd, ec);
+    acceptor.assign(local.protocol(), owned.get(), ec);
     if (ec) return std::unexpected(CoreError(CoreError::Bind{local, ec}));
-    owned.fd = -1; // the acceptor has it
+    (void)owned.release(); // the acceptor has it
     return serve_bound(std::move(acceptor), std::move(*token), std::move(config),
                        std::move(registry), std::move(bus), std::move(media), std::move(shell));
 }

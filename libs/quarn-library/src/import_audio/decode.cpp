@@ -206,12 +206,11 @@ std::expected<std::uint64_t, ImportError> Writer::finish() && {
 }
 
 DecodedWav::DecodedWav(DecodedWav&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)),
+    : fd_(std::move(other.fd_)), data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
 DecodedWav::~DecodedWav() {
     if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
-    if (fd_ >= 0) ::close(fd_);
 }
 
 ImportError corrupt(std::string_view text) {
@@ -291,7 +290,7 @@ std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> sourc
     const auto size = static_cast<std::size_t>(*total);
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, out->get(), 0);
     if (mapped == MAP_FAILED) return std::unexpected(write_failed(errno));
-    return DecodedWav(out->release(), static_cast<const std::byte*>(mapped), size);
+    return DecodedWav(std::move(*out), static_cast<const std::byte*>(mapped), size);
 }
 
 } // namespace quarn_library::import_audio::decode

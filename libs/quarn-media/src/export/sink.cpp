@@ -45,12 +45,12 @@ SinkResult VectorSink::write_at(std::uint64_t offset, std::span<const std::byte>
 StagingFile::StagingFile(fs::path target) : target_(std::move(target)) {}
 
 StagingFile::~StagingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = {};
     if (staging_ && !committed_) ::unlink(staging_->c_str());
 }
 
 SinkResult StagingFile::fail(std::error_code error) {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_ = {};
     if (staging_) ::unlink(staging_->c_str());
     staging_.reset();
     error_ = error;
@@ -68,10 +68,10 @@ SinkResult StagingFile::open() {
         fs::path staging = target_;
         staging.replace_filename(target_.stem().string() + "." + hex +
                                  std::string(staged::kExportPartSuffix));
-        const int fd =
-            ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            fd_ = fd;
+        quarn_storage::UniqueFd fd(
+            ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) {
+            fd_ = std::move(fd);
             staging_ = std::move(staging);
             return {};
         }
@@ -84,19 +84,19 @@ SinkResult StagingFile::open() {
 SinkResult StagingFile::write(std::span<const std::byte> bytes) {
     if (error_) return std::unexpected(*error_);
     if (committed_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    if (fd_ < 0)
+    if (!fd_)
         if (auto opened = open(); !opened) return opened;
-    if (auto error = quarn_storage::write_all(fd_, bytes)) return fail(error);
+    if (auto error = quarn_storage::write_all(fd_.get(), bytes)) return fail(error);
     size_ += bytes.size();
     return {};
 }
 
 SinkResult StagingFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
     if (error_) return std::unexpected(*error_);
-    if (fd_ < 0 || offset > size_ || bytes.size() > size_ - offset)
+    if (!fd_ || offset > size_ || bytes.size() > size_ - offset)
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     for (std::size_t done = 0; done < bytes.size();) {
-        const auto n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+        const auto n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
                                 static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -110,12 +110,13 @@ SinkResult StagingFile::write_at(std::uint64_t offset, std::span<const std::byte
 SinkResult StagingFile::commit() {
     if (error_) return std::unexpected(*error_);
     if (committed_) return {};
-    if (fd_ < 0)
+    if (!fd_)
         if (auto opened = open(); !opened) return opened;
-    if (auto synced = quarn_storage::atomic::sync_open_fd(fd_, *staging_); !synced)
+    if (auto synced = quarn_storage::atomic::sync_open_fd(fd_.get(), *staging_); !synced)
         return fail(synced.error());
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return fail(last_error());
+    // The data reached the file system only if the close says so.
+    if (auto closed = fd_.close())
+        return fail(std::error_code(closed.value(), std::generic_category()));
     if (::rename(staging_->c_str(), target_.c_str()) != 0) return fail(last_error());
     committed_ = true;
     staging_.reset();

@@ -91,13 +91,12 @@ StemBytes StemBytes::of(std::span<const std::byte> bytes) {
 }
 
 std::expected<StemBytes, std::error_code> StemBytes::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(last_error());
+    auto owned = std::make_shared<const quarn_storage::UniqueFd>(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!*owned) return std::unexpected(last_error());
+    const int fd = owned->get();
     StemBytes out;
-    out.fd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-        ::close(*p);
-        delete p;
-    });
+    out.fd_ = std::move(owned);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
     if (S_ISDIR(st.st_mode))
@@ -115,7 +114,7 @@ std::expected<void, std::error_code> StemBytes::read(std::uint64_t offset,
         return {};
     }
     for (std::size_t done = 0; done < into.size();) {
-        const ssize_t n = ::pread(*fd_, into.data() + done, into.size() - done,
+        const ssize_t n = ::pread(fd_->get(), into.data() + done, into.size() - done,
                                   static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(last_error());

@@ -124,11 +124,6 @@ asio::awaitable<void> read_tail(std::shared_ptr<Tail::State> state,
     state->ended.notify_all();
 }
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // Whether `inner` lies in `outer`, component by component.
 bool inside(const std::filesystem::path& outer, const std::filesystem::path& inner) {
     auto o = outer.begin();
@@ -176,8 +171,8 @@ Child::Child(std::shared_ptr<quarn_process::Process> process, int stdin_fd, int 
 
 Child::~Child() {
     kill();
-    close_fd(stdin_fd_);
-    close_fd(stdout_fd_);
+    stdin_fd_ = {};
+    stdout_fd_ = {};
     reap();
 }
 
@@ -186,10 +181,10 @@ pid_t Child::pid() const noexcept {
 }
 
 int Child::take_stdin() noexcept {
-    return std::exchange(stdin_fd_, -1);
+    return stdin_fd_.release();
 }
 int Child::take_stdout() noexcept {
-    return std::exchange(stdout_fd_, -1);
+    return stdout_fd_.release();
 }
 
 bool Child::kill() noexcept {

@@ -8,6 +8,7 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 
 #include <dirent.h>
@@ -37,14 +38,11 @@ StemError msg(std::string_view text) {
 
 // The names in the folder open as `dir`, or the listing's error.
 std::expected<std::vector<std::string>, std::error_code> list_names(int dir) {
-    const int listing = ::dup(dir);
-    if (listing < 0) return std::unexpected(last_error());
-    DIR* stream = ::fdopendir(listing);
-    if (!stream) {
-        const auto e = last_error();
-        ::close(listing);
-        return std::unexpected(e);
-    }
+    quarn_storage::UniqueFd listing(::dup(dir));
+    if (!listing) return std::unexpected(last_error());
+    DIR* stream = ::fdopendir(listing.get());
+    if (!stream) return std::unexpected(last_error());
+    (void)listing.release(); // the stream owns it now
     std::vector<std::string> names;
     for (;;) {
         errno = 0;

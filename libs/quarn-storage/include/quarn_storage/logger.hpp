@@ -14,6 +14,7 @@
 // Callers must never put secrets (tokens, keys, claim codes) into messages or fields.
 #include "quarn_json/value.hpp"
 #include "quarn_log/log.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -107,7 +108,7 @@ private:
     // The open "main.log" and its rotation, serialised by their own lock so that ring-buffer
     // readers never wait for the disk.
     std::mutex file_mutex_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t max_file_bytes_;
     std::string refusal_; // the last refusal said on standard error; guarded by file_mutex_
 };

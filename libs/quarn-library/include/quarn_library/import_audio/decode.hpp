@@ -6,6 +6,7 @@
 // and again with every block written, so a stream that decodes to far more than it claims is
 // stopped as soon as it passes a limit.
 #include "quarn_library/import_audio/error.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarn_library::import_audio {
@@ -71,9 +73,9 @@ public:
 private:
     friend std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes>, SourceFormat,
                                                          const std::filesystem::path&);
-    DecodedWav(int fd, const std::byte* data, std::size_t size) noexcept
-        : fd_(fd), data_(data), size_(size) {}
-    int fd_ = -1;
+    DecodedWav(quarn_storage::UniqueFd fd, const std::byte* data, std::size_t size) noexcept
+        : fd_(std::move(fd)), data_(data), size_(size) {}
+    quarn_storage::UniqueFd fd_;
     const std::byte* data_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -3,6 +3,8 @@
 // order, and later the few header fields only known at the end (FLAC's frame sizes and MD5
 // signature) at their offsets. Two sinks: a vector, for the callers that want the bytes, and the
 // staging file beside the user's target that a finished export is renamed from.
+#include "quarn_storage/fd.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -64,7 +66,7 @@ private:
 
     std::filesystem::path target_;
     std::optional<std::filesystem::path> staging_;
-    int fd_ = -1;
+    quarn_storage::UniqueFd fd_;
     std::uint64_t size_ = 0;
     bool committed_ = false;
     std::optional<std::error_code> error_;

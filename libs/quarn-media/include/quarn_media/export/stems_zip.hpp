@@ -7,6 +7,7 @@
 // The archive goes to a sink as it is written (see sink.hpp): each stem is read a piece at a
 // time from its file, so neither a whole stem nor the whole archive is held.
 #include "quarn_media/export.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,7 @@ public:
 
 private:
     std::span<const std::byte> memory_;
-    std::shared_ptr<const int> fd_; // closed with the last copy
+    std::shared_ptr<const quarn_storage::UniqueFd> fd_; // closed with the last copy
     std::uint64_t size_ = 0;
 };
 

@@ -4,6 +4,7 @@
 // killed when the Core goes; its standard error kept as a short tail.
 #include "quarn_plugins/stdio/discover.hpp"
 #include "quarn_plugins/stdio/error.hpp"
+#include "quarn_storage/fd.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -75,8 +76,8 @@ public:
 
 private:
     std::shared_ptr<quarn_process::Process> process_;
-    int stdin_fd_;
-    int stdout_fd_;
+    quarn_storage::UniqueFd stdin_fd_;
+    quarn_storage::UniqueFd stdout_fd_;
     Tail tail_;
 };
 
