@@ -2,6 +2,7 @@
 
 #include "quarn_desktop_lib/updater_feed.hpp"
 
+#include "quarn_json/value_codecs.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
@@ -21,41 +22,29 @@ namespace quarn_desktop_lib::updater {
 namespace rs = quarn_trust::release_signature;
 using quarn_trust::updater::UpdateStatus;
 
-namespace {
-
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-} // namespace
-
 std::string printed(const Outcome& outcome) {
     struct Print {
         std::string operator()(const Disabled& d) const {
-            return "Disabled { reason: " + debug_quoted(d.reason) + " }";
+            return "Disabled { reason: " + quarn_json::debug_string(d.reason) + " }";
         }
         std::string operator()(const Current& c) const {
-            return "Current { version: " + debug_quoted(c.version) + " }";
+            return "Current { version: " + quarn_json::debug_string(c.version) + " }";
         }
         std::string operator()(const Pending& p) const {
-            return "Pending { version: " + debug_quoted(p.version) + " }";
+            return "Pending { version: " + quarn_json::debug_string(p.version) + " }";
         }
         std::string operator()(const Staged& s) const {
             const auto& sig = s.approval.signature;
-            return "Staged { version: " + debug_quoted(s.version) +
-                   ", path: " + debug_quoted(s.path.string()) +
+            return "Staged { version: " + quarn_json::debug_string(s.version) +
+                   ", path: " + quarn_json::debug_string(s.path.string()) +
                    ", approval: WevoReleaseApproval { signature: ReleaseSignature { version: " +
-                   debug_quoted(sig.version) + ", file: " + debug_quoted(sig.file) +
-                   ", sha512: " + debug_quoted(sig.sha512) + ", sig: " + debug_quoted(sig.sig) +
-                   " } } }";
+                   quarn_json::debug_string(sig.version) +
+                   ", file: " + quarn_json::debug_string(sig.file) +
+                   ", sha512: " + quarn_json::debug_string(sig.sha512) +
+                   ", sig: " + quarn_json::debug_string(sig.sig) + " } } }";
         }
         std::string operator()(const Refused& r) const {
-            return "Refused { message: " + debug_quoted(r.message) + " }";
+            return "Refused { message: " + quarn_json::debug_string(r.message) + " }";
         }
     };
     return std::visit(Print{}, outcome);

@@ -1,22 +1,9 @@
 #include "quarn_library/error.hpp"
+#include "quarn_json/value_codecs.hpp"
 
 #include <fmt/format.h>
 
 namespace quarn_library::error {
-
-namespace {
-
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
-} // namespace
 
 std::string LibraryError::display() const {
     return std::visit(
@@ -41,17 +28,18 @@ std::string LibraryError::debug() const {
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, Message>)
-                return "Message(" + debug_quoted(v.text) + ")";
+                return "Message(" + quarn_json::debug_string(v.text) + ")";
             else if constexpr (std::is_same_v<V, Caused>)
-                return fmt::format("Caused {{ message: {}, source: {} }}", debug_quoted(v.message),
+                return fmt::format("Caused {{ message: {}, source: {} }}",
+                                   quarn_json::debug_string(v.message),
                                    v.source ? v.source->debug() : std::string("None"));
             else if constexpr (std::is_same_v<V, Io>)
                 return fmt::format("Io(Os {{ code: {}, message: {} }})", v.error.code.value(),
-                                   debug_quoted(v.error.display()));
+                                   quarn_json::debug_string(v.error.display()));
             else if constexpr (std::is_same_v<V, Json>)
-                return "Json(Error(" + debug_quoted(v.error.display()) + "))";
+                return "Json(Error(" + quarn_json::debug_string(v.error.display()) + "))";
             else
-                return "UnsupportedDocument(" + debug_quoted(v.text) + ")";
+                return "UnsupportedDocument(" + quarn_json::debug_string(v.text) + ")";
         },
         v_);
 }

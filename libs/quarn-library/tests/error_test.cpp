@@ -43,6 +43,8 @@ TEST(LibraryError, DebugForms) {
     EXPECT_EQ(LibraryError::caused("outer", LibraryError::msg("inner")).debug(),
               "Caused { message: \"outer\", source: Message(\"inner\") }");
     EXPECT_EQ(LibraryError(IoError::from_errno(ENOENT)).debug().rfind("Io(", 0), 0u);
+    // A line break or another control character in a text keeps the debug form on one line.
+    EXPECT_EQ(LibraryError::msg("a\nb\x01").debug(), "Message(\"a\\nb\\u{1}\")");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "vexlo_shell/singleton.hpp"
 
+#include "quarn_json/value_codecs.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <unistd.h>
@@ -10,41 +11,6 @@
 
 namespace vexlo_shell::singleton {
 namespace {
-
-// The target as a quoted string with escapes, as a debug form of the text would show it.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -86,7 +52,8 @@ Verdict classify_symlink(std::string_view target, const std::optional<std::strin
     const auto dash = target.rfind('-');
     std::optional<std::uint32_t> pid;
     if (dash != std::string_view::npos) pid = parse_pid(target.substr(dash + 1));
-    if (!pid) return {Verdict::Kind::Stale, "unreadable lock target " + quoted(target)};
+    if (!pid)
+        return {Verdict::Kind::Stale, "unreadable lock target " + quarn_json::debug_string(target)};
     const std::string_view owner_host = target.substr(0, dash);
     const std::string number = std::to_string(*pid);
     if (host && owner_host != *host)

@@ -42,6 +42,9 @@ TEST(SingletonClassify, Table) {
         {"myhost-", Kind::Stale, "unreadable lock target \"myhost-\""},
         {"myhost-+", Kind::Stale, "unreadable lock target \"myhost-+\""},
         {"a\"b-x", Kind::Stale, "unreadable lock target \"a\\\"b-x\""},
+        {"a\nb\x7f-x", Kind::Stale, "unreadable lock target \"a\\nb\\u{7f}-x\""},
+        // A control character of two bytes (U+0085) is escaped as the one-byte ones are.
+        {"a\xC2\x85-x", Kind::Stale, "unreadable lock target \"a\\u{85}-x\""},
     };
     for (const auto& c : cases) {
         auto v = singleton::classify_symlink(c.target, std::string("myhost"), alive);
