@@ -228,6 +228,29 @@ TEST(Loudness, SilenceSinesAndShortSignals) {
     EXPECT_EQ(short_one.true_peak_db, 0.0);
 }
 
+// A 997 Hz sine at -20 dBFS in both channels: each channel's mean square is 0.005 and BS.1770
+// reads a full-scale 997 Hz sine in one channel as -3.01 LUFS, so the two read
+// -3.01 + 10 log10(2 x 0.01) = -20.0 LUFS at any rate (within the few hundredths by which the
+// K-weighting designed for a low rate departs at 997 Hz), and a steady sine has no range. And a
+// block is 400 ms at every rate: 4410 frames at 11025 Hz, not four 100 ms hops of 1103 frames
+// (4412), so 4410 frames are one block and 4409 none.
+TEST(Loudness, KnownSineAndOneBlockOfFourHundredMilliseconds) {
+    for (const std::uint32_t rate : {44100u, 48000u, 11025u}) {
+        SCOPED_TRACE(rate);
+        const auto sine = test::sine(997.0, 10.0, rate, 0.1);
+        const auto r = loudness::loudness_r128(sine, sine, rate);
+        ASSERT_TRUE(r);
+        EXPECT_NEAR(r->first, -20.0, 0.05);
+        EXPECT_NEAR(r->second, 0.0, 0.1);
+    }
+    const auto full = test::sine(997.0, 1.0, 11025.0, 1.0);
+    const std::span<const float> block(full.data(), 4410);
+    const auto one = loudness::loudness_r128(block, block, 11025);
+    ASSERT_TRUE(one);
+    EXPECT_NEAR(one->first, 0.0, 0.1);
+    EXPECT_FALSE(loudness::loudness_r128(block.first(4409), block.first(4409), 11025));
+}
+
 // The sample peak is the largest magnitude of either channel wherever it sits (in a run of four
 // or in the few samples after the last one), NaN skipped; an infinite sample stands at the
 // largest float.

@@ -1,6 +1,6 @@
 #pragma once
-// The loudness block: EBU R 128 integrated loudness and loudness range (a meter of our own; the
-// tests hold it to libebur128's) and the largest sample level in dB.
+// The loudness block: EBU R 128 integrated loudness and loudness range (the media library's meter;
+// the tests hold it to libebur128's) and the largest sample level in dB.
 #include "quarn_json/value.hpp"
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 #pragma once
 // How loud a WAV file is: integrated loudness after ITU-R BS.1770 (K-weighting, gated 400 ms
-// blocks) and the 4x oversampled true peak, plus the decoding of a whole file into interleaved
-// doubles that mastering works on. All pure; callers run them on the blocking pool.
+// blocks), with the loudness range for the music analysis, which measures with the same meter,
+// and the 4x oversampled true peak, plus the decoding of a whole file into interleaved doubles
+// that mastering works on. All pure; callers run them on the blocking pool.
 #include "quarn_media/analysis.hpp"
 
 #include <cstdint>
@@ -47,44 +48,68 @@ namespace quarn_media::level::lufs {
 std::optional<double> integrated_lufs(std::span<const double> interleaved, std::uint32_t channels,
                                       double sample_rate);
 
-// The same measurement fed one frame at a time.
+// The program's one loudness meter, fed in order by frames or by runs of planar channels: the
+// integrated loudness of BS.1770 (400 ms blocks every 100 ms, gated at -70 LUFS and 10 LU below
+// the mean) and, when asked for, the loudness range of EBU Tech 3342 (3 s short-term blocks every
+// second, gated at -70 LUFS and 20 LU below the mean, the 10th to the 95th percentile).
 class LoudnessMeter {
 public:
-    LoudnessMeter(std::uint32_t channels, double sample_rate, std::uint64_t frames);
+    // `frames` is how many frames will come; frames after the last whole block do not count.
+    LoudnessMeter(std::uint32_t channels, double sample_rate, std::uint64_t frames,
+                  bool with_range = false);
     // `frame` holds one value per channel.
     void push(const double* frame);
+    // Whole frames, one value per channel each.
+    void push_interleaved(std::span<const double> samples);
+    // `frames` frames, one array per channel (the meter's channel count of them).
+    void push_planar(std::span<const float* const> channels, std::uint64_t frames);
+    // The integrated loudness; none when not measurable or when fewer frames came than announced.
     std::optional<double> finish();
+    // After `finish`, for a meter with range: the loudness range in LU, 0 when no short-term
+    // block passed the gates.
+    double range() const;
 
 private:
     struct Biquad {
         double b0, b1, b2, a1, a2;
     };
-    struct State {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0; // stage 1
-        double z1 = 0, z2 = 0;                 // stage 2 outputs (its inputs are y)
+    using Lanes = double __attribute__((vector_size(16)));
+    // Two channels side by side, one per lane; a channel of its own leaves the second lane 0.
+    struct PairState {
+        Lanes x1{}, x2{}, y1{}, y2{}; // stage 1
+        Lanes z1{}, z2{};             // stage 2 outputs (its inputs are y)
+        std::uint32_t first = 0, second = 0;
+        bool single = false;
+        double w0 = 1, w1 = 1;
+    };
+    // Blocks of `length` frames every `hop` frames, and the energies of those closed so far.
+    struct Series {
+        std::uint64_t length = 0, hop = 0, count = 0;
+        std::uint64_t next_start = 0; // index of the next block whose start is ahead
+        std::uint64_t next_end = 0;   // index of the next block whose end is ahead
+        std::vector<double> energies;
     };
     struct Segment {
         std::uint64_t start;
         double sum;
     };
-    void boundary(std::uint64_t position);
+    template <class Read> void feed(const Read& read, std::uint64_t frames);
+    template <class Read> void run(const Read& read, std::uint64_t from, std::uint64_t count);
+    void cut();
 
     std::uint32_t channels_;
     bool measurable_ = false;
-    std::uint64_t block_ = 0;
-    std::uint64_t hop_ = 0;
-    std::uint64_t blocks_ = 0;
     Biquad shelf_{};
     Biquad high_pass_{};
-    std::vector<double> weights_;
-    std::vector<State> state_;
+    std::vector<PairState> pairs_;
+    Series gating_, short_term_;
     std::uint64_t position_ = 0;
-    std::uint64_t next_start_ = 0; // index of the next block whose start is ahead
-    std::uint64_t next_end_ = 0;   // index of the next block whose end is ahead
+    std::uint64_t last_end_ = 0; // frames from here on do not count
+    std::uint64_t next_cut_ = 0;
     std::uint64_t segment_start_ = 0;
     double segment_sum_ = 0;
     std::vector<Segment> segments_; // closed segments of the blocks still open
-    std::vector<double> energies_;
+    double range_ = 0;
 };
 
 } // namespace quarn_media::level::lufs
