@@ -10,9 +10,9 @@
 #include "quarn_core/host/stems.hpp"
 
 #include "rounds.hpp"
+#include "run_to_end.hpp"
 #include "wav.hpp"
 
-#include "quarn_async/blocking.hpp"
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_stems/host.hpp"
 #include "quarn_stems/promote.hpp"
@@ -20,8 +20,6 @@
 #include "quarn_storage/hash.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -48,21 +46,7 @@ using quarn_contract::sdk_types::StemRole;
 constexpr std::uint32_t kRate = 44100;
 constexpr double kSeconds = 240;
 
-template <class T> T run(boost::asio::awaitable<T> op) {
-    std::optional<T> out;
-    {
-        boost::asio::io_context ctx;
-        auto keep = [&out](boost::asio::awaitable<T> o) -> boost::asio::awaitable<void> {
-            out.emplace(co_await std::move(o));
-        };
-        boost::asio::co_spawn(ctx, keep(std::move(op)), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-        ctx.run();
-        quarn_async::wait_blocking_idle();
-    }
-    return std::move(*out);
-}
+using bench_async::run;
 
 // Four stems of a 120 BPM song in A minor: kick and hat, a bass line, a sung line with
 // harmonics, and held chords; the source is their sum.

@@ -1,14 +1,12 @@
 #pragma once
 // The 10,000-track library of the library benchmarks: a tracks root with a folder and a small
 // "audio.wav" per track and its document (the last 1,000 tracks in the trash), a host and an
-// analysis with nothing attached, and `run`, which runs one operation to its end.
+// analysis with nothing attached, and `run` (from run_to_end.hpp), which runs one operation to its
+// end.
 #include "quarn_library/identity.hpp"
 #include "quarn_library/service.hpp"
 
-#include "quarn_async/blocking.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "run_to_end.hpp"
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -36,21 +34,7 @@ namespace store = quarn_library::store;
 constexpr std::size_t kTracks = 10000;
 constexpr std::size_t kTrashed = 1000;
 
-template <class T> T run(boost::asio::awaitable<T> op) {
-    std::optional<T> out;
-    {
-        boost::asio::io_context ctx;
-        auto keep = [&out](boost::asio::awaitable<T> o) -> boost::asio::awaitable<void> {
-            out.emplace(co_await std::move(o));
-        };
-        boost::asio::co_spawn(ctx, keep(std::move(op)), [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-        ctx.run();
-        quarn_async::wait_blocking_idle();
-    }
-    return std::move(*out);
-}
+using bench_async::run;
 
 // A host with nothing attached: no trash, no facts, no stems.
 class Host final : public service::LibraryHost {

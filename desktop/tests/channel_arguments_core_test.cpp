@@ -3,108 +3,49 @@
 // level given as null, a number, an object, an array or a boolean, a settings patch that is not
 // one. Each call is refused with "<argument> is invalid" and changes nothing; read as the
 // renderer's String() of the value, the calls acted on "null" or "12345" and answered success.
+#include "real_core.hpp"
+
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_process/launch.hpp"
-#include "quarn_storage/fd.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
-#include <unistd.h>
 
 namespace channel_arguments_core_test {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
 
+// The harness with the fake trainer and stem separator installed.
 class Core {
 public:
-    Core() {
-        fs::create_directories(tmp_.path() / "dist");
-        std::ofstream(tmp_.path() / "dist" / "index.html") << "<!doctype html>";
-        quarn_process::Spec spec;
-        spec.program = QUARN_CORE_HARNESS;
-        spec.args = {"--dist",
-                     (tmp_.path() / "dist").string(),
-                     "--profile",
-                     (tmp_.path() / "profile").string(),
-                     "--training-sidecar",
-                     "ok",
-                     "--stem-separator",
-                     "ok",
-                     "--unpackaged"};
-        spec.in = quarn_process::Stdio::pipe();
-        spec.out = quarn_process::Stdio::pipe();
-        auto launched = quarn_process::launch(spec);
-        if (!launched) throw std::runtime_error("the harness did not start");
-        process_ = launched->process;
-        in_ = std::move(launched->in);
-        out_ = std::move(launched->out);
-        for (;;) {
-            std::string line;
-            char c;
-            ssize_t n = 0;
-            while ((n = ::read(out_.get(), &c, 1)) == 1 && c != '\n')
-                line += c;
-            if (n != 1 && line.empty()) throw std::runtime_error("the harness printed nothing");
-            auto parsed = quarn_json::parse(line);
-            if (!parsed || !parsed->is_object() || !parsed->as_object().contains("token")) continue;
-            url_ = std::string(parsed->at("core").as_string());
-            token_ = std::string(parsed->at("token").as_string());
-            break;
-        }
-        drain_ = std::thread([fd = out_.get()] {
-            char buf[4096];
-            while (::read(fd, buf, sizeof buf) > 0) {
-            }
-        });
-    }
-    ~Core() {
-        in_ = quarn_storage::UniqueFd();
-        process_->reap();
-        if (drain_.joinable()) drain_.join();
-    }
-
     // One channel call as the page makes it; the reply envelope as its text.
     std::string call(const std::string& channel, const std::string& args) const {
-        const auto parsed = boost::urls::parse_uri(url_);
-        asio::io_context io;
-        beast::tcp_stream stream(io);
-        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address(parsed->host()),
-                                               static_cast<std::uint16_t>(parsed->port_number())));
-        http::request<http::string_body> req{http::verb::post, "/v1/ipc/" + channel, 11};
-        req.set(http::field::host, std::string(parsed->encoded_host_and_port()));
-        req.set(http::field::authorization, "Bearer " + token_);
-        req.set(http::field::content_type, "application/json");
-        req.body() = args;
-        req.prepare_payload();
-        http::write(stream, req);
-        beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        http::read(stream, buf, res);
-        return res.body();
+        return harness_.call(channel, args);
     }
 
     fs::path profile() const { return tmp_.path() / "profile"; }
 
 private:
+    static std::vector<std::string> harness_args(const fs::path& dir) {
+        fs::create_directories(dir / "dist");
+        std::ofstream(dir / "dist" / "index.html") << "<!doctype html>";
+        return {"--dist",
+                (dir / "dist").string(),
+                "--profile",
+                (dir / "profile").string(),
+                "--training-sidecar",
+                "ok",
+                "--stem-separator",
+                "ok",
+                "--unpackaged"};
+    }
+
     quarn_test::TempDir tmp_;
-    std::shared_ptr<quarn_process::Process> process_;
-    quarn_storage::UniqueFd in_, out_;
-    std::thread drain_;
-    std::string url_, token_;
+    quarn_desktop_test::RealCore harness_{harness_args(tmp_.path())};
 };
 
 std::string refused(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
-// Answers a GTK file chooser the way a user would, from inside the program that shows it: the
-// window probe and the dialog-answering GTK module of the program tests share it.
+// Answers a GTK file chooser the way a user would, from inside the program that shows it, and
+// finds the dialogs shown: the window probe and the dialog-answering GTK module of the program
+// tests share it.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -10,6 +11,19 @@
 #include <utility>
 
 namespace quarn_desktop_test {
+
+// The visible top-level window of `type` that was listed last (the one shown last), other than
+// `except`; null when there is none.
+inline GtkWidget* visible_toplevel(GType type, gconstpointer except = nullptr) {
+    GList* tops = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* it = tops; it; it = it->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) &&
+            gtk_widget_get_visible(GTK_WIDGET(it->data)) && it->data != except)
+            found = GTK_WIDGET(it->data);
+    g_list_free(tops);
+    return found;
+}
 
 // Waits for a visible file chooser, hands it to `seen`, then, once it has been open for
 // `hold_ms` milliseconds (a user takes time), picks `file` (for a save chooser: its folder and

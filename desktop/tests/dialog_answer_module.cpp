@@ -55,13 +55,7 @@ std::deque<std::string>& message_answers() {
 // Answers each message box once, by its response (the buttons' labels are the program's).
 gboolean answer_message_boxes(gpointer) {
     static GtkWidget* answered = nullptr;
-    GList* tops = gtk_window_list_toplevels();
-    GtkWidget* box = nullptr;
-    for (GList* it = tops; it; it = it->next)
-        if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
-            it->data != answered)
-            box = GTK_WIDGET(it->data);
-    g_list_free(tops);
+    GtkWidget* box = quarn_desktop_test::visible_toplevel(GTK_TYPE_MESSAGE_DIALOG, answered);
     if (!box) return G_SOURCE_CONTINUE;
     if (message_answers().empty()) return G_SOURCE_REMOVE;
     static GtkWidget* waiting = nullptr;

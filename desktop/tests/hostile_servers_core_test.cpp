@@ -2,17 +2,12 @@
 // feed on 127.0.0.1 that answer with bodies without end: however much they send, the Core holds
 // no more than a few tens of MB over what it holds idle, and an installer is written to its file
 // as it arrives rather than held whole.
+#include "real_core.hpp"
 #include "updater_feed_stub.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_process/launch.hpp"
 #include "quarn_test/temp_dir.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,9 +21,6 @@
 namespace hostile_servers_core_test {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
 namespace net = updater_test::net;
 
@@ -84,84 +76,37 @@ private:
     net::StubServer server_;
 };
 
+// The test's catalog key, certificate authority and update feed key in the folder; the
+// harness's arguments that name them.
+std::vector<std::string> harness_args(const fs::path& dir, const fs::path& profile,
+                                      const std::string& release_key) {
+    fs::create_directories(dir / "dist");
+    quarn_test::write_file(dir / "dist" / "index.html", "<!doctype html>");
+    quarn_test::write_file(dir / "catalog.pem", quarn_test::TestSigner().pem());
+    quarn_test::write_file(dir / "ca.pem", net::test_pki().ca_cert_pem);
+    quarn_test::write_file(dir / "release.pem", release_key);
+    return {
+        "--dist",        (dir / "dist").string(),        "--profile",    profile.string(),
+        "--catalog-key", (dir / "catalog.pem").string(), "--catalog-ca", (dir / "ca.pem").string(),
+        "--updater",     (dir / "release.pem").string()};
+}
+
 // The harness with the test's catalog key, certificate authority and update feed.
 struct Core {
     quarn_test::TempDir tmp;
-    std::shared_ptr<quarn_process::Process> process;
-    quarn_storage::UniqueFd in, out;
-    std::thread drain;
-    std::string url, token;
     fs::path profile = tmp.path() / "profile";
+    quarn_desktop_test::RealCore harness;
 
     Core(const std::string& catalog_base, const std::string& feed_base,
-         const std::string& release_key) {
-        fs::create_directories(tmp.path() / "dist");
-        quarn_test::write_file(tmp.path() / "dist" / "index.html", "<!doctype html>");
-        quarn_test::write_file(tmp.path() / "catalog.pem", quarn_test::TestSigner().pem());
-        quarn_test::write_file(tmp.path() / "ca.pem", net::test_pki().ca_cert_pem);
-        quarn_test::write_file(tmp.path() / "release.pem", release_key);
-        quarn_process::Spec spec;
-        spec.program = QUARN_CORE_HARNESS;
-        spec.args = {"--dist",        (tmp.path() / "dist").string(),
-                     "--profile",     profile.string(),
-                     "--catalog-key", (tmp.path() / "catalog.pem").string(),
-                     "--catalog-ca",  (tmp.path() / "ca.pem").string(),
-                     "--updater",     (tmp.path() / "release.pem").string()};
-        spec.env = quarn_process::environment_with(
-            {{"QUARN_CATALOG_BASE", catalog_base}, {"QUARN_WEVO_FEED_BASE", feed_base}});
-        spec.in = quarn_process::Stdio::pipe();
-        spec.out = quarn_process::Stdio::pipe();
-        auto launched = quarn_process::launch(spec);
-        if (!launched) throw std::runtime_error("the harness did not start");
-        process = launched->process;
-        in = std::move(launched->in);
-        out = std::move(launched->out);
-        for (;;) {
-            std::string line;
-            char c;
-            ssize_t n = 0;
-            while ((n = ::read(out.get(), &c, 1)) == 1 && c != '\n')
-                line += c;
-            if (n != 1 && line.empty())
-                throw std::runtime_error("the harness printed no addresses");
-            auto parsed = quarn_json::parse(line);
-            if (!parsed || !parsed->is_object() || !parsed->as_object().contains("token")) continue;
-            url = std::string(parsed->at("core").as_string());
-            token = std::string(parsed->at("token").as_string());
-            break;
-        }
-        drain = std::thread([fd = out.get()] {
-            char buf[4096];
-            while (::read(fd, buf, sizeof buf) > 0) {
-            }
-        });
-    }
-    ~Core() {
-        in = quarn_storage::UniqueFd();
-        process->reap();
-        if (drain.joinable()) drain.join();
-    }
+         const std::string& release_key)
+        : harness(harness_args(tmp.path(), profile, release_key),
+                  {{"QUARN_CATALOG_BASE", catalog_base}, {"QUARN_WEVO_FEED_BASE", feed_base}}) {}
 
-    pid_t pid() const { return process->pid(); }
+    pid_t pid() const { return harness.pid(); }
 
     // One channel call over the Core's own route, as the page makes it.
     quarn_json::Value call(const std::string& channel, const std::string& args = "[]") {
-        const auto parsed = boost::urls::parse_uri(url);
-        asio::io_context io;
-        beast::tcp_stream stream(io);
-        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address(parsed->host()),
-                                               static_cast<std::uint16_t>(parsed->port_number())));
-        http::request<http::string_body> req{http::verb::post, "/v1/ipc/" + channel, 11};
-        req.set(http::field::host, std::string(parsed->encoded_host_and_port()));
-        req.set(http::field::authorization, "Bearer " + token);
-        req.set(http::field::content_type, "application/json");
-        req.body() = args;
-        req.prepare_payload();
-        http::write(stream, req);
-        beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        http::read(stream, buf, res);
-        return *quarn_json::parse(res.body());
+        return *quarn_json::parse(harness.call(channel, args));
     }
 
     // An update check asked for (the channel answers once it is done), then its status.

@@ -2,6 +2,8 @@
 // "pairing/lan.json" is on (bound to 127.0.0.1, loopback admitted for the test), the desktop
 // channels over the Core's own route, and a fake phone over TLS. Needs a Secret Service (the
 // Core keeps the listener's key there): run inside scripts/with-secret-service.
+#include "real_core.hpp"
+
 #include "quarn_pair_test/phone.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -34,79 +36,26 @@ std::string b64url16(std::uint8_t fill) {
     return quarn_pair::deps::b64url_encode(b);
 }
 
+// A profile with LAN pairing on in the folder; the harness's arguments over it.
+std::vector<std::string> harness_args(const fs::path& dir) {
+    const auto profile = dir / "profile";
+    fs::create_directories(profile / "pairing");
+    quarn_test::write_file(profile / "pairing" / "lan.json",
+                           R"({"enabled":true,"bind":"127.0.0.1","port":0})");
+    const auto dist = dir / "dist";
+    fs::create_directories(dist);
+    quarn_test::write_file(dist / "index.html", "<!doctype html>");
+    return {"--dist", dist.string(), "--profile", profile.string(), "--lan-allow-loopback"};
+}
+
 // The harness, started over a profile with LAN pairing on; stopped when its input closes.
 struct Core {
     quarn_test::TempDir tmp;
-    std::shared_ptr<quarn_process::Process> process;
-    quarn_storage::UniqueFd in, out;
-    std::thread drain;
-    std::string url, token;
-
-    Core() {
-        const auto profile = tmp.path() / "profile";
-        fs::create_directories(profile / "pairing");
-        quarn_test::write_file(profile / "pairing" / "lan.json",
-                               R"({"enabled":true,"bind":"127.0.0.1","port":0})");
-        const auto dist = tmp.path() / "dist";
-        fs::create_directories(dist);
-        quarn_test::write_file(dist / "index.html", "<!doctype html>");
-        quarn_process::Spec spec;
-        spec.program = QUARN_CORE_HARNESS;
-        spec.args = {"--dist", dist.string(), "--profile", profile.string(),
-                     "--lan-allow-loopback"};
-        spec.in = quarn_process::Stdio::pipe();
-        spec.out = quarn_process::Stdio::pipe();
-        auto launched = quarn_process::launch(spec);
-        if (!launched) throw std::runtime_error("the harness did not start");
-        process = launched->process;
-        in = std::move(launched->in);
-        // Its line of addresses, once the Core is up; the Core's log lines come before it.
-        out = std::move(launched->out);
-        for (;;) {
-            std::string line;
-            char c;
-            ssize_t n = 0;
-            while ((n = ::read(out.get(), &c, 1)) == 1 && c != '\n')
-                line += c;
-            if (n != 1 && line.empty())
-                throw std::runtime_error("the harness printed no addresses");
-            auto parsed = quarn_json::parse(line);
-            if (!parsed || !parsed->is_object() || !parsed->as_object().contains("token")) continue;
-            url = std::string(parsed->at("core").as_string());
-            token = std::string(parsed->at("token").as_string());
-            break;
-        }
-        // The rest of its output is read and dropped, so that its logging never blocks.
-        drain = std::thread([fd = out.get()] {
-            char buf[4096];
-            while (::read(fd, buf, sizeof buf) > 0) {
-            }
-        });
-    }
-    ~Core() {
-        in = quarn_storage::UniqueFd();
-        process->reap();
-        if (drain.joinable()) drain.join();
-    }
+    quarn_desktop_test::RealCore harness{harness_args(tmp.path())};
 
     // One channel call over the Core's own route, as the page makes it.
     quarn_json::Value call(const std::string& channel, const std::string& args = "[]") {
-        const auto parsed = boost::urls::parse_uri(url);
-        asio::io_context io;
-        beast::tcp_stream stream(io);
-        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address(parsed->host()),
-                                               static_cast<std::uint16_t>(parsed->port_number())));
-        http::request<http::string_body> req{http::verb::post, "/v1/ipc/" + channel, 11};
-        req.set(http::field::host, std::string(parsed->encoded_host_and_port()));
-        req.set(http::field::authorization, "Bearer " + token);
-        req.set(http::field::content_type, "application/json");
-        req.body() = args;
-        req.prepare_payload();
-        http::write(stream, req);
-        beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        http::read(stream, buf, res);
-        return *quarn_json::parse(res.body());
+        return *quarn_json::parse(harness.call(channel, args));
     }
 };
 

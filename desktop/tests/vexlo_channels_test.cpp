@@ -5,6 +5,8 @@
 // retried, a slow hand-off cancelled from its progress events, pairings listed, revoked and a
 // caller forgiven; and a Core killed at every step of a hand-off, whose next start hands the
 // track over again with nothing left pending.
+#include "real_core.hpp"
+
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/secrets/secret_service.hpp"
@@ -106,30 +108,7 @@ std::string seed_library(const fs::path& profile) {
     return quarn_contract::digest::sha256_hex(wav);
 }
 
-// Everything a child writes to the pipe, read as it comes so that it never blocks.
-struct Drain {
-    struct State {
-        std::mutex mutex;
-        std::string text;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-    explicit Drain(int fd) {
-        std::thread([state = state, fd] {
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n <= 0) break;
-                std::lock_guard lock(state->mutex);
-                state->text.append(buf, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        }).detach();
-    }
-    std::string text() {
-        std::lock_guard lock(state->mutex);
-        return state->text;
-    }
-};
+using quarn_desktop_test::OutputDrain;
 
 struct Reply {
     bool ok = false;
@@ -142,19 +121,9 @@ struct Reply {
 class Harness {
 public:
     Harness(const fs::path& dir, const fs::path& profile) {
-        quarn_process::Spec spec;
-        spec.program = QUARN_CORE_HARNESS;
-        spec.args = {"--dist",
-                     (dir / "dist").native(),
-                     "--profile",
-                     profile.native(),
-                     "--vexlo",
-                     "allow",
-                     "--vexlo-questions",
-                     (dir / "questions.txt").native()};
-        spec.in = quarn_process::Stdio::pipe();
-        spec.out = quarn_process::Stdio::pipe();
-        auto launched = quarn_process::launch(spec);
+        auto launched = quarn_desktop_test::launch_harness(
+            {"--dist", (dir / "dist").native(), "--profile", profile.native(), "--vexlo", "allow",
+             "--vexlo-questions", (dir / "questions.txt").native()});
         if (!launched) return;
         child_.emplace(std::move(*launched));
         drain_.emplace(child_->out.release());
@@ -265,7 +234,7 @@ private:
         std::atomic<bool> open{true};
     };
     std::optional<quarn_process::Launched> child_;
-    std::optional<Drain> drain_;
+    std::optional<OutputDrain> drain_;
     std::uint16_t port_ = 0;
     std::string token_;
     std::shared_ptr<Events> events_ = std::make_shared<Events>();

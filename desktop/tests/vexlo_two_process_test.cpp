@@ -4,6 +4,8 @@
 // with the consent text checked word for word (verified through /proc, unverified for a copied
 // executable and for one that is not the manifest's), a verb call, unpairing twice, the pairs
 // file that the first grant moved aside, and the advert gone after the Core stops.
+#include "real_core.hpp"
+
 #include "quarn_process/launch.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/temp_dir.hpp"
@@ -28,37 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using quarn_test::TempDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Everything the harness writes to its standard output (its log as well as its address line),
-// read as it comes so that the harness never blocks on a full pipe.
-struct Drain {
-    struct State {
-        std::mutex mutex;
-        std::string text;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-    // Detached: a test that fails early leaves the harness running until its guard ends it.
-    explicit Drain(int fd) {
-        std::thread([state = state, fd] {
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n <= 0) return;
-                std::lock_guard lock(state->mutex);
-                state->text.append(buf, static_cast<std::size_t>(n));
-            }
-        }).detach();
-    }
-    bool has(std::string_view what) {
-        std::lock_guard lock(state->mutex);
-        return state->text.find(what) != std::string::npos;
-    }
-};
 
 struct Step {
     std::string step;
@@ -101,16 +72,12 @@ TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
     const fs::path questions = dir / "questions.txt";
     const fs::path quarn_advert = dir / "run" / "vexlo" / "com.vexlovexlo.quarn.json";
 
-    quarn_process::Spec spec;
-    spec.program = QUARN_CORE_HARNESS;
-    spec.args = {"--dist", (dir / "dist").native(), "--profile",       profile.native(), "--vexlo",
-                 "allow",  "--vexlo-questions",     questions.native()};
-    spec.in = quarn_process::Stdio::pipe();
-    spec.out = quarn_process::Stdio::pipe();
-    auto harness = quarn_process::launch(spec);
+    auto harness = quarn_desktop_test::launch_harness(
+        {"--dist", (dir / "dist").native(), "--profile", profile.native(), "--vexlo", "allow",
+         "--vexlo-questions", questions.native()});
     ASSERT_TRUE(harness) << "the harness did not start";
     // The read end stays open for the drain's whole life: it is released to it.
-    Drain drain(harness->out.release());
+    quarn_desktop_test::OutputDrain drain(harness->out.release());
     ASSERT_TRUE(
         quarn_test::eventually([&] { return drain.has("{\"core\":"); }, std::chrono::seconds(60)));
     ASSERT_TRUE(
@@ -134,13 +101,13 @@ TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
     EXPECT_EQ(s[3].status, 403u);
     EXPECT_EQ(s[3].body,
               R"({"ok":false,"error":"this pairing was revoked","code":"device_revoked"})");
-    EXPECT_EQ(slurp(questions), consent("Verified", sibling));
+    EXPECT_EQ(quarn_test::read_file(questions), consent("Verified", sibling));
 
     // The pairs file of an earlier run that could not be read was moved aside, not overwritten.
     std::vector<std::string> aside;
     for (const auto& e : fs::directory_iterator(profile / "vexlo"))
         if (e.path().filename().native().starts_with("pairs.json.unreadable-"))
-            aside.push_back(slurp(e.path()));
+            aside.push_back(quarn_test::read_file(e.path()));
     EXPECT_EQ(aside, std::vector<std::string>{corrupt});
 
     // A copy of the sibling's program is another executable than the registered one.
@@ -152,7 +119,7 @@ TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
     auto copied = child::run(
         {copy.native(), "pair", "--id", "com.example.sibling", "--target", "com.vexlovexlo.quarn"});
     ASSERT_EQ(copied.status, 0) << copied.output;
-    EXPECT_EQ(slurp(questions), consent("Unverified", copy.native()));
+    EXPECT_EQ(quarn_test::read_file(questions), consent("Unverified", copy.native()));
 
     // A manifest that launches another program than the caller.
     ASSERT_EQ(child::run({sibling, "register", "--id", "com.example.other", "--launch", "/bin/sh"})
@@ -162,7 +129,7 @@ TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
     auto other = child::run(
         {sibling, "pair", "--id", "com.example.other", "--target", "com.vexlovexlo.quarn"});
     ASSERT_EQ(other.status, 0) << other.output;
-    EXPECT_EQ(slurp(questions), consent("Unverified", sibling));
+    EXPECT_EQ(quarn_test::read_file(questions), consent("Unverified", sibling));
 
     // Closing its standard input stops the harness the way the program exits.
     harness->in = quarn_storage::UniqueFd();
@@ -186,15 +153,11 @@ TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
     const fs::path profile = dir / "profile";
     const fs::path questions = dir / "questions.txt";
     const fs::path quarn_advert = dir / "run" / "vexlo" / "com.vexlovexlo.quarn.json";
-    quarn_process::Spec spec;
-    spec.program = QUARN_CORE_HARNESS;
-    spec.args = {"--dist", (dir / "dist").native(), "--profile",       profile.native(), "--vexlo",
-                 "allow",  "--vexlo-questions",     questions.native()};
-    spec.in = quarn_process::Stdio::pipe();
-    spec.out = quarn_process::Stdio::pipe();
-    auto harness = quarn_process::launch(spec);
+    auto harness = quarn_desktop_test::launch_harness(
+        {"--dist", (dir / "dist").native(), "--profile", profile.native(), "--vexlo", "allow",
+         "--vexlo-questions", questions.native()});
     ASSERT_TRUE(harness) << "the harness did not start";
-    Drain drain(harness->out.release());
+    quarn_desktop_test::OutputDrain drain(harness->out.release());
     ASSERT_TRUE(
         quarn_test::eventually([&] { return fs::exists(quarn_advert); }, std::chrono::seconds(60)));
 
@@ -208,7 +171,7 @@ TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
     auto forged = child::run({copy.native(), "pair-forked", "--id", "com.example.sibling",
                               "--target", "com.vexlovexlo.quarn", "--exec", sibling});
     ASSERT_EQ(forged.status, 0) << forged.output;
-    const std::string asked = slurp(questions);
+    const std::string asked = quarn_test::read_file(questions);
     EXPECT_TRUE(asked.starts_with("Sib 1.0.0 (Unverified) wants to work with Quarn.")) << asked;
     // Both programs that hold the connection are named.
     EXPECT_NE(asked.find(sibling), std::string::npos) << asked;
@@ -230,7 +193,7 @@ TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
         << ::testing::PrintToString(statuses);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429u), 7)
         << ::testing::PrintToString(statuses);
-    const std::string flood = slurp(questions);
+    const std::string flood = quarn_test::read_file(questions);
     std::size_t shown = 0;
     for (auto at = flood.find("----"); at != std::string::npos; at = flood.find("----", at + 4))
         ++shown;
@@ -241,7 +204,8 @@ TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
     auto mirrored = child::run({sibling, "pair", "--id", "com.example.sibling", "--target",
                                 "com.vexlovexlo.quarn", "--name", "Sib\u202e(deifirevnU)"});
     ASSERT_EQ(mirrored.status, 0) << mirrored.output;
-    EXPECT_EQ(slurp(questions), consent("Verified", sibling).replace(0, 3, "Sib(deifirevnU)"));
+    EXPECT_EQ(quarn_test::read_file(questions),
+              consent("Verified", sibling).replace(0, 3, "Sib(deifirevnU)"));
 
     harness->in = quarn_storage::UniqueFd();
     ASSERT_TRUE(harness->process->reap());

@@ -125,12 +125,7 @@ void answer_dialog_when_shown(int button) {
         100,
         +[](gpointer p) -> gboolean {
             const int how = *static_cast<int*>(p);
-            GList* tops = gtk_window_list_toplevels();
-            GtkWidget* dialog = nullptr;
-            for (GList* it = tops; it; it = it->next)
-                if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
-                    dialog = GTK_WIDGET(it->data);
-            g_list_free(tops);
+            GtkWidget* dialog = quarn_desktop_test::visible_toplevel(GTK_TYPE_MESSAGE_DIALOG);
             if (!dialog) return G_SOURCE_CONTINUE;
             if (how == -1) {
                 gtk_window_activate_focus(GTK_WINDOW(dialog));
@@ -238,13 +233,7 @@ void press_open_when_shown(std::shared_ptr<quarn_json::Object> seen) {
         100,
         +[](gpointer p) -> gboolean {
             auto* job = static_cast<Job*>(p);
-            GtkWidget* chooser = nullptr;
-            GList* tops = gtk_window_list_toplevels();
-            for (GList* it = tops; it; it = it->next)
-                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
-                    gtk_widget_get_visible(GTK_WIDGET(it->data)))
-                    chooser = GTK_WIDGET(it->data);
-            g_list_free(tops);
+            GtkWidget* chooser = quarn_desktop_test::visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
             if (!chooser) {
                 if (job->target == nullptr) return G_SOURCE_CONTINUE;
                 delete job;
@@ -485,13 +474,7 @@ void cancel_choosers_after(int ms) {
         100,
         +[](gpointer p) -> gboolean {
             auto* w = static_cast<Watch*>(p);
-            GtkWidget* chooser = nullptr;
-            GList* tops = gtk_window_list_toplevels();
-            for (GList* it = tops; it; it = it->next)
-                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
-                    gtk_widget_get_visible(GTK_WIDGET(it->data)))
-                    chooser = GTK_WIDGET(it->data);
-            g_list_free(tops);
+            GtkWidget* chooser = quarn_desktop_test::visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
             if (chooser != w->seen) {
                 w->seen = chooser;
                 w->since = g_get_monotonic_time();
