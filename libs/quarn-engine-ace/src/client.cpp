@@ -6,6 +6,7 @@
 #include "quarn_engine_ace/evidence.hpp"
 #include "quarn_engine_ace/progress_tracker.hpp"
 #include "quarn_engine_ace/protocol.hpp"
+#include "quarn_engine_api/take_sink.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -35,15 +36,6 @@ using quarn_sidecar::transport::TransportRequest;
 using transport::EngineTransport;
 using transport::LiveTransportJob;
 
-boost::asio::awaitable<std::expected<void, std::string>>
-GenerationSink::write_evidence(std::string, EngineGenerationEvidence) {
-    co_return std::expected<void, std::string>{};
-}
-
-boost::asio::awaitable<void> GenerationSink::discard_track(std::string) {
-    co_return;
-}
-
 namespace {
 
 // A clock reading as the evidence's unsigned milliseconds (a clock before 1970 reads 0).
@@ -52,6 +44,12 @@ std::uint64_t epoch_ms(std::int64_t ms) {
 }
 
 constexpr std::size_t kHistory = 64;
+
+// The carved WAV as the sink stores it; the text is let go at once.
+quarn_engine_api::take_sink::Bytes to_bytes(std::string wav) {
+    const auto* first = reinterpret_cast<const std::byte*>(wav.data());
+    return quarn_engine_api::take_sink::Bytes(first, first + wav.size());
+}
 
 std::string uuid_v4() {
     unsigned char b[16];
@@ -115,7 +113,7 @@ template <class T> using Result = std::expected<T, EngineError>;
 } // namespace
 
 struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
-    std::shared_ptr<GenerationSink> sink;
+    std::shared_ptr<TakeSink> sink;
     boost::asio::any_io_executor executor;
     std::function<std::string()> new_job_id;
     std::shared_ptr<Clock> clock;
@@ -345,18 +343,20 @@ struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
         evidence.started_at = epoch_ms(started_at);
         evidence.resolved_synth_text = synth_text;
 
-        auto write = sink->write_wav(id, std::move(wav->bytes), request, wav->facts, identity);
+        quarn_engine_api::take_sink::Take take{
+            id, request, to_bytes(std::move(wav->bytes)), wav->facts, identity, std::nullopt};
+        auto write = sink->add_take(std::move(take));
         auto track = co_await std::move(write);
         if (!track) co_return std::unexpected(EngineError::other(std::move(track.error())));
         recorder.finish(clock->now());
         evidence.finished_at = epoch_ms(clock->now());
         evidence.phases = recorder.phases();
         evidence.trace = recorder.trace();
-        auto save = sink->write_evidence(*track, std::move(evidence));
+        auto save = sink->save_evidence(*track, std::move(evidence));
         auto saved = co_await std::move(save);
         if (!saved) {
             // A take without its provenance is not kept.
-            auto discard = sink->discard_track(*track);
+            auto discard = sink->discard(*track);
             co_await std::move(discard);
             co_return std::unexpected(EngineError::other(std::move(saved.error())));
         }
@@ -388,7 +388,7 @@ struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
     }
 };
 
-EngineDeps EngineDeps::make(EngineSidecar sidecar, std::shared_ptr<GenerationSink> sink,
+EngineDeps EngineDeps::make(EngineSidecar sidecar, std::shared_ptr<TakeSink> sink,
                             boost::asio::any_io_executor executor) {
     EngineDeps d{std::move(sidecar), std::move(sink), std::move(executor), {}, {}};
     d.new_job_id = uuid_v4;
@@ -511,7 +511,7 @@ const boost::asio::any_io_executor& EngineClient::executor() const {
 
 GenerationClientFactory engine_client_factory(boost::asio::any_io_executor executor) {
     return [executor](EngineSidecar sidecar,
-                      std::shared_ptr<GenerationSink> sink) -> std::shared_ptr<GenerationClient> {
+                      std::shared_ptr<TakeSink> sink) -> std::shared_ptr<GenerationClient> {
         return std::make_shared<EngineClient>(
             EngineDeps::make(std::move(sidecar), std::move(sink), executor));
     };

@@ -23,26 +23,6 @@ EngineProviderError failure(std::string message) {
 }
 } // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>>
-HostBridge::write_wav(std::string job_id, std::string wav, GenerateRequest request,
-                      quarn_contract::media::WavFacts facts,
-                      client::GenerationEngineIdentity identity) {
-    auto op = host_->add_generated_track(std::move(job_id), std::move(wav), std::move(request),
-                                         std::move(facts), std::move(identity));
-    co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<std::expected<void, std::string>>
-HostBridge::write_evidence(std::string track_id, client::EngineGenerationEvidence evidence) {
-    auto op = host_->save_track_generation(std::move(track_id), std::move(evidence));
-    co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<void> HostBridge::discard_track(std::string track_id) {
-    auto op = host_->remove_generated_track(std::move(track_id));
-    co_await std::move(op);
-}
-
 EngineCapabilities ace_capabilities() {
     using quarn_contract::engine_v2::EngineCommonControlV2;
     EngineCapabilities c;
@@ -61,12 +41,14 @@ EngineCapabilities ace_capabilities() {
 }
 
 AceCompatProvider::AceCompatProvider(Private, std::shared_ptr<AceHost> host,
+                                     std::shared_ptr<TakeSink> sink,
                                      std::shared_ptr<transport::Clock> clock,
                                      std::shared_ptr<client::EngineClient> client)
-    : host_(std::move(host)), clock_(std::move(clock)), client_(std::move(client)),
-      seed_source_(request::system_uint32) {}
+    : host_(std::move(host)), sink_(std::move(sink)), clock_(std::move(clock)),
+      client_(std::move(client)), seed_source_(request::system_uint32) {}
 
 client::EngineDeps AceCompatProvider::host_client_deps(const std::shared_ptr<AceHost>& host,
+                                                       std::shared_ptr<TakeSink> sink,
                                                        std::shared_ptr<transport::Clock> clock,
                                                        boost::asio::any_io_executor executor) {
     std::weak_ptr<AceHost> weak = host;
@@ -77,33 +59,33 @@ client::EngineDeps AceCompatProvider::host_client_deps(const std::shared_ptr<Ace
             if (!active) return std::unexpected(std::string(kNoEnginePlugin));
             return active->plugin_id;
         });
-    auto deps = client::EngineDeps::make(std::move(sidecar), std::make_shared<HostBridge>(host),
-                                         std::move(executor));
+    auto deps = client::EngineDeps::make(std::move(sidecar), std::move(sink), std::move(executor));
     deps.clock = std::move(clock);
     return deps;
 }
 
 std::shared_ptr<AceCompatProvider> AceCompatProvider::make(std::shared_ptr<AceHost> host,
+                                                           std::shared_ptr<TakeSink> sink,
                                                            boost::asio::any_io_executor executor) {
-    return with_clock(std::move(host), std::make_shared<transport::SystemClock>(),
+    return with_clock(std::move(host), std::move(sink), std::make_shared<transport::SystemClock>(),
                       std::move(executor));
 }
 
 std::shared_ptr<AceCompatProvider>
-AceCompatProvider::with_clock(std::shared_ptr<AceHost> host,
+AceCompatProvider::with_clock(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
                               std::shared_ptr<transport::Clock> clock,
                               boost::asio::any_io_executor executor) {
-    auto deps = host_client_deps(host, clock, std::move(executor));
+    auto deps = host_client_deps(host, sink, clock, std::move(executor));
     auto client = std::make_shared<client::EngineClient>(std::move(deps));
-    return with_client(std::move(host), std::move(clock), std::move(client));
+    return with_client(std::move(host), std::move(sink), std::move(clock), std::move(client));
 }
 
 std::shared_ptr<AceCompatProvider>
-AceCompatProvider::with_client(std::shared_ptr<AceHost> host,
+AceCompatProvider::with_client(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
                                std::shared_ptr<transport::Clock> clock,
                                std::shared_ptr<client::EngineClient> client) {
-    return std::make_shared<AceCompatProvider>(Private{}, std::move(host), std::move(clock),
-                                               std::move(client));
+    return std::make_shared<AceCompatProvider>(Private{}, std::move(host), std::move(sink),
+                                               std::move(clock), std::move(client));
 }
 
 void AceCompatProvider::set_seed_source(request::SeedSource seeds) const {
@@ -271,13 +253,12 @@ StartResult AceCompatProvider::start_generate(GenerateRequest request,
     if (!active) return std::unexpected(std::string(kNoEngineInstalled));
     if (!running(*active)) return std::unexpected(std::string(kNotRunning));
     // The prompt history is told without waiting; its outcome does not matter here.
-    auto host = host_;
-    auto remember = [](std::shared_ptr<AceHost> h,
+    auto remember = [](std::shared_ptr<TakeSink> sink,
                        std::string prompt) -> boost::asio::awaitable<void> {
-        auto op = h->record_prompt_use(std::move(prompt));
+        auto op = sink->record_prompt(std::move(prompt));
         (void)co_await std::move(op);
     };
-    boost::asio::co_spawn(client_->executor(), remember(host, request.prompt),
+    boost::asio::co_spawn(client_->executor(), remember(sink_, request.prompt),
                           boost::asio::detached);
     auto id = client_->generate(
         std::move(request),

@@ -90,12 +90,24 @@ public:
         R"("version":"2"})";
 };
 
-class Sink final : public client::GenerationSink {
+// Keeps nothing: these tests look at jobs, not at what became of their takes.
+class Sink final : public quarn_engine_api::take_sink::TakeSink {
 public:
     boost::asio::awaitable<std::expected<std::string, std::string>>
-    write_wav(std::string job_id, std::string, GenerateRequest, quarn_contract::media::WavFacts,
-              client::GenerationEngineIdentity) override {
-        co_return "t-" + job_id;
+    add_take(quarn_engine_api::take_sink::Take take) override {
+        co_return "t-" + take.job_id;
+    }
+    boost::asio::awaitable<std::expected<void, std::string>>
+    save_preview(std::string, quarn_engine_api::take_sink::Bytes) override {
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<std::expected<void, std::string>>
+    save_evidence(std::string, client::EngineGenerationEvidence) override {
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<void> discard(std::string) override { co_return; }
+    boost::asio::awaitable<std::expected<void, std::string>> record_prompt(std::string) override {
+        co_return std::expected<void, std::string>{};
     }
 };
 
@@ -226,20 +238,6 @@ public:
     std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() const override {
         return engine_;
     }
-    boost::asio::awaitable<std::expected<std::string, std::string>>
-    add_generated_track(std::string, std::string, GenerateRequest, quarn_contract::media::WavFacts,
-                        client::GenerationEngineIdentity) override {
-        co_return std::string("t");
-    }
-    boost::asio::awaitable<std::expected<void, std::string>>
-    save_track_generation(std::string, client::EngineGenerationEvidence) override {
-        co_return std::expected<void, std::string>{};
-    }
-    boost::asio::awaitable<void> remove_generated_track(std::string) override { co_return; }
-    boost::asio::awaitable<std::expected<void, std::string>>
-    record_prompt_use(std::string) override {
-        co_return std::expected<void, std::string>{};
-    }
     std::atomic<std::uint16_t> port{4000};
 
 private:
@@ -257,7 +255,8 @@ public:
 TEST_F(ClientTest, PropertiesAreCachedPerPackVersionAndPortForThirtySeconds) {
     auto host = std::make_shared<PortHost>(engine);
     auto clock = std::make_shared<HandClock>();
-    auto provider = driver::AceCompatProvider::with_clock(host, clock, rt.executor());
+    auto provider =
+        driver::AceCompatProvider::with_clock(host, std::make_shared<Sink>(), clock, rt.executor());
     const auto fetch = [&] {
         auto info = rt.sync([&] { return provider->engine_info(); });
         EXPECT_TRUE(info && info->runtime)

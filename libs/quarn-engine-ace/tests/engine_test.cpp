@@ -24,8 +24,9 @@ using quarn_contract::engine::JobStatus;
 
 constexpr std::string_view kPack = "vx.quarn.engine.acestep";
 
-// The Core host as the driver sees it, over a real supervisor; stores takes in memory.
-class MemoryHost final : public driver::AceHost {
+// The Core host as the driver sees it, over a real supervisor; its take sink stores takes in
+// memory.
+class MemoryHost final : public driver::AceHost, public quarn_engine_api::take_sink::TakeSink {
 public:
     explicit MemoryHost(quarn_sidecar::supervisor::Supervisor& sup) : sup_(sup) {}
 
@@ -43,31 +44,34 @@ public:
         return sup_.transport();
     }
     boost::asio::awaitable<std::expected<std::string, std::string>>
-    add_generated_track(std::string job_id, std::string wav, GenerateRequest,
-                        quarn_contract::media::WavFacts facts,
-                        client::GenerationEngineIdentity identity) override {
+    add_take(quarn_engine_api::take_sink::Take take) override {
         std::lock_guard lock(mutex);
-        const std::string id = "track-" + job_id;
-        tracks[id] = wav;
-        durations[id] = facts.duration_sec.value();
-        identities.push_back(identity);
+        const std::string id = "track-" + take.job_id;
+        tracks[id] = std::string(reinterpret_cast<const char*>(take.wav.data()), take.wav.size());
+        durations[id] = take.facts.duration_sec.value();
+        identities.push_back(take.engine);
         co_return id;
     }
     boost::asio::awaitable<std::expected<void, std::string>>
-    save_track_generation(std::string track_id, client::EngineGenerationEvidence e) override {
+    save_preview(std::string, quarn_engine_api::take_sink::Bytes) override {
+        ADD_FAILURE() << "the first-generation engine makes no preview";
+        co_return std::expected<void, std::string>{};
+    }
+    boost::asio::awaitable<std::expected<void, std::string>>
+    save_evidence(std::string track_id, client::EngineGenerationEvidence e) override {
         std::lock_guard lock(mutex);
         if (evidence_fails) co_return std::unexpected(std::string("disk full"));
         evidence[track_id] = std::move(e);
         co_return std::expected<void, std::string>{};
     }
-    boost::asio::awaitable<void> remove_generated_track(std::string track_id) override {
+    boost::asio::awaitable<void> discard(std::string track_id) override {
         std::lock_guard lock(mutex);
         tracks.erase(track_id);
         removed.push_back(track_id);
         co_return;
     }
     boost::asio::awaitable<std::expected<void, std::string>>
-    record_prompt_use(std::string prompt) override {
+    record_prompt(std::string prompt) override {
         std::lock_guard lock(mutex);
         prompts.push_back(std::move(prompt));
         co_return std::expected<void, std::string>{};
@@ -96,12 +100,12 @@ protected:
         host = std::make_shared<MemoryHost>(*sup);
         // Fast polling; everything else as in production.
         auto deps = driver::AceCompatProvider::host_client_deps(
-            host, std::make_shared<transport::SystemClock>(), rt.executor());
+            host, host, std::make_shared<transport::SystemClock>(), rt.executor());
         deps.poll_interval_ms = 10;
         deps.lm_timeout_ms = 20'000;
         deps.synth_timeout_ms = 20'000;
         provider = driver::AceCompatProvider::with_client(
-            host, std::make_shared<transport::SystemClock>(),
+            host, host, std::make_shared<transport::SystemClock>(),
             std::make_shared<client::EngineClient>(std::move(deps)));
         std::weak_ptr<const driver::AceCompatProvider> weak = provider;
         slot->install([weak, this](std::string_view)

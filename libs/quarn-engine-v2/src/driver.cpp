@@ -389,12 +389,20 @@ jobs::Async<jobs::V2JobContext> DriverDeps::prepare_derive(derive::DeriveJob job
         job.recipe, {r->engine.plugin_id, r->engine.version}, std::move(r->live)};
 }
 
+namespace {
+
+quarn_engine_api::take_sink::GenerationEngineIdentity engine_of(jobs::V2EngineIdentity identity) {
+    return {std::move(identity.plugin_id), std::move(identity.version)};
+}
+
+} // namespace
+
 jobs::Async<std::string> DriverDeps::write_wav(std::string job_id, std::vector<std::byte> bytes,
                                                GenerateRequest request, WavFacts wav,
                                                jobs::V2EngineIdentity identity) {
     auto op =
-        shared_->host->add_generated_track(std::move(job_id), std::move(bytes), std::move(request),
-                                           std::move(wav), std::move(identity));
+        shared_->sink->add_take({std::move(job_id), std::move(request), std::move(bytes),
+                                 std::move(wav), engine_of(std::move(identity)), std::nullopt});
     auto added = co_await std::move(op);
     if (!added) co_return std::unexpected(jobs::HostError{added.error()});
     co_return std::move(*added);
@@ -405,9 +413,9 @@ jobs::Async<std::string> DriverDeps::write_derived_wav(std::string job_id,
                                                        GenerateRequest request, WavFacts wav,
                                                        jobs::V2EngineIdentity identity,
                                                        Value result_record) {
-    auto op = shared_->host->add_derived_track(std::move(job_id), std::move(bytes),
-                                               std::move(request), std::move(wav),
-                                               std::move(identity), std::move(result_record));
+    auto op = shared_->sink->add_take({std::move(job_id), std::move(request), std::move(bytes),
+                                       std::move(wav), engine_of(std::move(identity)),
+                                       std::move(result_record)});
     auto added = co_await std::move(op);
     if (!added) co_return std::unexpected(jobs::HostError{added.error()});
     co_return std::move(*added);
@@ -416,10 +424,12 @@ jobs::Async<std::string> DriverDeps::write_derived_wav(std::string job_id,
 jobs::Async<bool> DriverDeps::write_extra(std::string track_id,
                                           quarn_engine_api::v2_jobs::EngineOutputRoleV2 role,
                                           std::vector<std::byte> bytes) {
-    auto op = shared_->host->save_track_sibling_output(std::move(track_id), role, std::move(bytes));
+    // Only a preview is kept; every other extra output is dropped.
+    if (role != quarn_engine_api::v2_jobs::EngineOutputRoleV2::Preview) co_return false;
+    auto op = shared_->sink->save_preview(std::move(track_id), std::move(bytes));
     auto stored = co_await std::move(op);
     if (!stored) co_return std::unexpected(jobs::HostError{stored.error()});
-    co_return *stored;
+    co_return true;
 }
 
 jobs::Async<void> DriverDeps::write_evidence(std::string track_id, std::string job_id,
@@ -427,7 +437,7 @@ jobs::Async<void> DriverDeps::write_evidence(std::string track_id, std::string j
                                              std::vector<jobs::V2PhaseWindow> windows,
                                              std::optional<std::string> preview) {
     auto evidence = build_evidence(job_id, context, windows, preview, shared_->clock);
-    auto op = shared_->host->save_track_generation(std::move(track_id), std::move(evidence));
+    auto op = shared_->sink->save_evidence(std::move(track_id), std::move(evidence));
     auto saved = co_await std::move(op);
     if (!saved) co_return std::unexpected(jobs::HostError{saved.error()});
     co_return jobs::HostResult<void>();
@@ -439,7 +449,7 @@ void DriverDeps::on_idle(std::string plugin_id) {
 }
 
 asio::awaitable<void> DriverDeps::discard_track(std::string track_id) {
-    auto op = shared_->host->discard_track(std::move(track_id));
+    auto op = shared_->sink->discard(std::move(track_id));
     co_await std::move(op);
 }
 
@@ -464,6 +474,7 @@ std::shared_ptr<jobs::EngineGate> DriverDeps::gate() {
 namespace {
 
 std::shared_ptr<Shared_> make_shared_state(std::string plugin_id, std::shared_ptr<V2Host> host,
+                                           std::shared_ptr<TakeSink> sink,
                                            asio::any_io_executor runtime,
                                            const jobs::V2ClientOptions& options) {
     auto s = std::make_shared<Shared_>();
@@ -472,6 +483,7 @@ std::shared_ptr<Shared_> make_shared_state(std::string plugin_id, std::shared_pt
     s->provider_id = "engine-v2:" + plugin_id;
     s->gate = host->engine_gate(plugin_id);
     s->host = std::move(host);
+    s->sink = std::move(sink);
     s->clock = options.now_ms;
     return s;
 }
@@ -479,8 +491,10 @@ std::shared_ptr<Shared_> make_shared_state(std::string plugin_id, std::shared_pt
 } // namespace
 
 EngineV2Provider::EngineV2Provider(std::string plugin_id, std::shared_ptr<V2Host> host,
-                                   asio::any_io_executor runtime, jobs::V2ClientOptions options)
-    : shared_(make_shared_state(std::move(plugin_id), std::move(host), runtime, options)),
+                                   std::shared_ptr<TakeSink> sink, asio::any_io_executor runtime,
+                                   jobs::V2ClientOptions options)
+    : shared_(make_shared_state(std::move(plugin_id), std::move(host), std::move(sink), runtime,
+                                options)),
       client_(std::make_shared<DriverDeps>(shared_), std::move(options), runtime) {}
 
 std::expected<std::string, jobs::EngineV2Error>
@@ -556,10 +570,10 @@ EngineV2Provider::start_generate(GenerateRequest request,
     // The prompt history is told on the side; its outcome never holds up the take.
     asio::co_spawn(
         shared_->runtime,
-        [](std::shared_ptr<V2Host> host, std::string prompt) -> asio::awaitable<void> {
-            auto op = host->record_prompt_use(std::move(prompt));
+        [](std::shared_ptr<TakeSink> sink, std::string prompt) -> asio::awaitable<void> {
+            auto op = sink->record_prompt(std::move(prompt));
             (void)co_await std::move(op);
-        }(shared_->host, request.prompt),
+        }(shared_->sink, request.prompt),
         asio::detached);
     auto spawned = client_.spawn(std::move(request), std::nullopt);
     if (!spawned) return std::unexpected(spawned.error().message);

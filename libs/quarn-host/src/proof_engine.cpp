@@ -4,20 +4,38 @@
 
 namespace quarn_core::host::proof_engine {
 
-boost::asio::awaitable<std::expected<std::string, std::string>>
-Wav::write_wav(std::string job_id, std::string wav, quarn_contract::engine::GenerateRequest,
-               quarn_contract::media::WavFacts,
-               quarn_contract::generation_evidence::GenerationEngineIdentity) {
+take_sink::SinkAsync<std::string> Wav::add_take(take_sink::Take take) {
     {
         std::lock_guard lock(mutex_);
-        wav_ = std::move(wav);
+        wav_ = std::move(take.wav);
     }
-    co_return std::move(job_id);
+    co_return std::move(take.job_id);
+}
+
+take_sink::SinkAsync<void> Wav::save_preview(std::string, take_sink::Bytes) {
+    co_return std::expected<void, std::string>();
+}
+
+take_sink::SinkAsync<void> Wav::save_evidence(std::string, take_sink::EngineGenerationEvidence) {
+    co_return std::expected<void, std::string>();
+}
+
+boost::asio::awaitable<void> Wav::discard(std::string) {
+    co_return;
+}
+
+take_sink::SinkAsync<void> Wav::record_prompt(std::string) {
+    co_return std::expected<void, std::string>();
 }
 
 std::optional<std::string> Wav::take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(wav_, std::nullopt);
+    std::optional<take_sink::Bytes> wav;
+    {
+        std::lock_guard lock(mutex_);
+        wav = std::exchange(wav_, std::nullopt);
+    }
+    if (!wav) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(wav->data()), wav->size());
 }
 
 boost::asio::awaitable<std::expected<ProofGeneration, std::string>>

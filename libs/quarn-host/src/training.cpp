@@ -8,6 +8,7 @@
 #include "quarn_hardware/nvidia.hpp"
 #include "quarn_hardware/perf.hpp"
 #include "quarn_json/codec.hpp"
+#include "quarn_queue/scheduler.hpp"
 #include "quarn_storage/endpoints.hpp"
 #include "quarn_storage/http/client.hpp"
 #include "quarn_training/sidecar_client.hpp"

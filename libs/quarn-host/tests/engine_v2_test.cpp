@@ -6,6 +6,7 @@
 
 #include "quarn_contract/generation_evidence.hpp"
 #include "quarn_core/host/derive.hpp"
+#include "quarn_core/host/take_sink.hpp"
 #include "quarn_core/host/v2.hpp"
 #include "quarn_engine_v2/cover.hpp"
 #include "quarn_engine_v2/descriptor.hpp"
@@ -88,10 +89,11 @@ protected:
     std::shared_ptr<driver::EngineV2Provider>
     provider(const std::shared_ptr<CoreHost>& host, const std::string& id,
              std::optional<jobs::V2ClientOptions> options = std::nullopt,
-             std::shared_ptr<driver::V2Host> v2host = nullptr) {
-        if (!v2host) v2host = std::make_shared<v2::CoreV2Host>(host);
-        return std::make_shared<driver::EngineV2Provider>(id, v2host, rt.executor(),
-                                                          options.value_or(fast()));
+             std::shared_ptr<quarn_engine_api::take_sink::TakeSink> sink = nullptr) {
+        if (!sink) sink = std::make_shared<HostTakeSink>(host);
+        return std::make_shared<driver::EngineV2Provider>(
+            id, std::make_shared<v2::CoreV2Host>(host), sink, rt.executor(),
+            options.value_or(fast()));
     }
 
     std::optional<JobState> settle(const quarn_engine_api::provider::EngineProvider& p,
@@ -496,83 +498,38 @@ TEST_F(EngineV2, OneJobAtATimePerEngineAcrossTheRegistryAndTheDeriveSeam) {
     EXPECT_EQ(error_text(*aborted), "shutdown / the Core is closing");
 }
 
-// Delegates to the Core host but refuses to save provenance.
-class NoProvenanceHost final : public driver::V2Host {
+// Delegates to the Core host's sink but refuses to save provenance.
+class NoProvenanceSink final : public quarn_engine_api::take_sink::TakeSink {
 public:
-    explicit NoProvenanceHost(std::shared_ptr<v2::CoreV2Host> inner) : inner_(std::move(inner)) {}
-    fs::path version_dir(std::string_view a, std::string_view b) const override {
-        return inner_->version_dir(a, b);
+    explicit NoProvenanceSink(std::shared_ptr<HostTakeSink> inner) : inner_(std::move(inner)) {}
+    quarn_engine_api::take_sink::SinkAsync<std::string>
+    add_take(quarn_engine_api::take_sink::Take take) override {
+        return inner_->add_take(std::move(take));
     }
-    driver::HostAsync<void> start_sidecar(PluginManifest m) override {
-        return inner_->start_sidecar(std::move(m));
+    quarn_engine_api::take_sink::SinkAsync<void>
+    save_preview(std::string t, quarn_engine_api::take_sink::Bytes b) override {
+        return inner_->save_preview(std::move(t), std::move(b));
     }
-    driver::HostAsync<void> stop_sidecar(std::string id) override {
-        return inner_->stop_sidecar(std::move(id));
-    }
-    std::optional<std::string> active_version(std::string_view id) const override {
-        return inner_->active_version(id);
-    }
-    driver::HostAsync<std::string> add_generated_track(std::string j, std::vector<std::byte> w,
-                                                       GenerateRequest r,
-                                                       quarn_contract::media::WavFacts f,
-                                                       jobs::V2EngineIdentity i) override {
-        return inner_->add_generated_track(std::move(j), std::move(w), std::move(r), f, i);
-    }
-    driver::HostAsync<std::string> add_derived_track(std::string j, std::vector<std::byte> w,
-                                                     GenerateRequest r,
-                                                     quarn_contract::media::WavFacts f,
-                                                     jobs::V2EngineIdentity i,
-                                                     quarn_json::Value v) override {
-        return inner_->add_derived_track(std::move(j), std::move(w), std::move(r), f, i,
-                                         std::move(v));
-    }
-    driver::HostAsync<void> save_track_generation(std::string,
-                                                  driver::EngineGenerationEvidence) override {
+    quarn_engine_api::take_sink::SinkAsync<void>
+    save_evidence(std::string, driver::EngineGenerationEvidence) override {
         co_return std::unexpected(std::string("disk full"));
     }
-    driver::HostAsync<bool>
-    save_track_sibling_output(std::string t, quarn_engine_api::v2_jobs::EngineOutputRoleV2 r,
-                              std::vector<std::byte> b) override {
-        return inner_->save_track_sibling_output(std::move(t), r, std::move(b));
+    boost::asio::awaitable<void> discard(std::string t) override {
+        return inner_->discard(std::move(t));
     }
-    boost::asio::awaitable<void> discard_track(std::string t) override {
-        return inner_->discard_track(std::move(t));
-    }
-    std::expected<quarn_contract::media::WavFacts, std::string>
-    parse_wav(std::span<const std::byte> b) const override {
-        return inner_->parse_wav(b);
-    }
-    driver::HostAsync<void> record_prompt_use(std::string p) override {
-        return inner_->record_prompt_use(std::move(p));
-    }
-    std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() const override {
-        return inner_->sidecar_transport();
-    }
-    void log_warn(std::string_view m, quarn_json::Object f) const override {
-        inner_->log_warn(m, std::move(f));
-    }
-    std::optional<quarn_sidecar::supervisor::SidecarHealth>
-    sidecar_health(std::string_view id) const override {
-        return inner_->sidecar_health(id);
-    }
-    std::expected<PluginManifest, std::string>
-    installed_manifest(std::string_view a, std::string_view b) const override {
-        return inner_->installed_manifest(a, b);
-    }
-    fs::path staging_root() const override { return inner_->staging_root(); }
-    std::shared_ptr<jobs::EngineGate> engine_gate(std::string_view id) override {
-        return inner_->engine_gate(id);
+    quarn_engine_api::take_sink::SinkAsync<void> record_prompt(std::string p) override {
+        return inner_->record_prompt(std::move(p));
     }
 
 private:
-    std::shared_ptr<v2::CoreV2Host> inner_;
+    std::shared_ptr<HostTakeSink> inner_;
 };
 
 TEST_F(EngineV2, ATakeWhoseProvenanceCannotBeSavedIsRolledBack) {
     install("vx.tone");
     auto host = make_host();
     auto p = provider(host, "vx.tone", std::nullopt,
-                      std::make_shared<NoProvenanceHost>(std::make_shared<v2::CoreV2Host>(host)));
+                      std::make_shared<NoProvenanceSink>(std::make_shared<HostTakeSink>(host)));
     const auto state = run(*p, take("no provenance", 2, 3));
     ASSERT_EQ(state.status, JobStatus::Error);
     EXPECT_EQ(error_text(state), "engine_error / disk full");
@@ -620,16 +577,17 @@ TEST_F(EngineV2, TheHostSeamsAnswerEmptyWhereTheDriverCanOnlySkip) {
     const auto record = track(host, state.result->track_id);
     const fs::path folder = fs::path(record.file_path).parent_path();
     const std::vector<std::byte> bytes{std::byte{'A'}};
+    driver::DriverDeps outputs(p->shared());
     auto vocals = rt.sync([&] {
-        return seams.save_track_sibling_output(
-            record.id, quarn_engine_api::v2_jobs::EngineOutputRoleV2::Vocals, bytes);
+        return outputs.write_extra(record.id, quarn_engine_api::v2_jobs::EngineOutputRoleV2::Vocals,
+                                   bytes);
     });
     ASSERT_TRUE(vocals);
     EXPECT_FALSE(*vocals);
     EXPECT_FALSE(fs::exists(folder / "vocals.wav"));
     auto preview = rt.sync([&] {
-        return seams.save_track_sibling_output(
-            record.id, quarn_engine_api::v2_jobs::EngineOutputRoleV2::Preview, bytes);
+        return outputs.write_extra(record.id,
+                                   quarn_engine_api::v2_jobs::EngineOutputRoleV2::Preview, bytes);
     });
     ASSERT_TRUE(preview);
     EXPECT_TRUE(*preview);

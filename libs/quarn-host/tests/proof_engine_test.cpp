@@ -19,6 +19,15 @@ using quarn_contract::engine::JobStatus;
 using quarn_engine_ace::error::EngineError;
 using quarn_sidecar::testing::TestRuntime;
 
+// A take whose whole file is the text.
+take_sink::Take clip_take(std::string job, std::string_view clip) {
+    const auto* first = reinterpret_cast<const std::byte*>(clip.data());
+    take_sink::Take take;
+    take.job_id = std::move(job);
+    take.wav.assign(first, first + clip.size());
+    return take;
+}
+
 // Hands the sink the clips it was given, then settles with the given state.
 class ScriptedClient final : public GenerationClient {
 public:
@@ -34,7 +43,7 @@ public:
     boost::asio::awaitable<std::optional<JobState>> settled(std::string job) const override {
         EXPECT_EQ(job, "job-7");
         for (const auto& clip : clips) {
-            auto write = sink->write_wav("job-7", clip, {}, {}, {});
+            auto write = sink->add_take(clip_take("job-7", clip));
             auto kept = co_await std::move(write);
             EXPECT_EQ(kept, "job-7");
         }
@@ -42,7 +51,7 @@ public:
     }
     std::optional<std::string> blueprint(std::string_view) const override { return kept_plan; }
 
-    std::shared_ptr<GenerationSink> sink;
+    std::shared_ptr<take_sink::TakeSink> sink;
     std::optional<EngineError> refuse;
     std::vector<std::string> clips;
     std::optional<JobState> state;
@@ -104,7 +113,7 @@ TEST(ProofEngine, ClipsAndFailures) {
         client->state = c.state;
         client->kept_plan = "plan-B";
         EngineClientFactory factory = [&](quarn_engine_ace::transport::EngineSidecar engine,
-                                          std::shared_ptr<GenerationSink> sink) {
+                                          std::shared_ptr<take_sink::TakeSink> sink) {
             client->bound_to = engine.plugin_id().value_or("");
             client->sink = std::move(sink);
             return client;
@@ -131,9 +140,9 @@ TEST(ProofEngine, WavSinkKeepsOneClipUntilTaken) {
     TestRuntime rt;
     Wav wav;
     EXPECT_EQ(wav.take(), std::nullopt);
-    auto id = rt.sync([&] { return wav.write_wav("j", "one", {}, {}, {}); });
+    auto id = rt.sync([&] { return wav.add_take(clip_take("j", "one")); });
     EXPECT_EQ(id, "j");
-    (void)rt.sync([&] { return wav.write_wav("j", "two", {}, {}, {}); });
+    (void)rt.sync([&] { return wav.add_take(clip_take("j", "two")); });
     EXPECT_EQ(wav.take(), "two");
     EXPECT_EQ(wav.take(), std::nullopt);
 }

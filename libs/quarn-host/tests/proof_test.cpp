@@ -256,7 +256,7 @@ TEST(ProofEnums, NamesOrPositions) {
 class FetchingClient final : public proof_engine::GenerationClient {
 public:
     FetchingClient(quarn_engine_ace::transport::EngineSidecar engine,
-                   std::shared_ptr<proof_engine::GenerationSink> sink)
+                   std::shared_ptr<proof_engine::take_sink::TakeSink> sink)
         : engine_(std::move(engine)), sink_(std::move(sink)) {}
     std::expected<std::string, quarn_engine_ace::error::EngineError>
     generate(quarn_contract::engine::GenerateRequest,
@@ -275,7 +275,11 @@ public:
                 quarn_contract::engine::JobError{clip.error().code, clip.error().message, {}};
             co_return state;
         }
-        auto write = sink_->write_wav("job-1", std::move(clip->body), {}, {}, {});
+        proof_engine::take_sink::Take take;
+        take.job_id = "job-1";
+        const auto* first = reinterpret_cast<const std::byte*>(clip->body.data());
+        take.wav.assign(first, first + clip->body.size());
+        auto write = sink_->add_take(std::move(take));
         auto kept = co_await std::move(write);
         (void)kept;
         state.status = quarn_contract::engine::JobStatus::Done;
@@ -285,7 +289,7 @@ public:
 
 private:
     quarn_engine_ace::transport::EngineSidecar engine_;
-    std::shared_ptr<proof_engine::GenerationSink> sink_;
+    std::shared_ptr<proof_engine::take_sink::TakeSink> sink_;
 };
 
 TEST_F(ProofTest, GenerateUsesTheInstalledFirstGenerationEngine) {
@@ -294,7 +298,7 @@ TEST_F(ProofTest, GenerateUsesTheInstalledFirstGenerationEngine) {
                                 .args_({"--route", "GET", "/clip", "200", R"("RIFF-clip")"}));
     auto o = options();
     o.services.engine_client = [](quarn_engine_ace::transport::EngineSidecar engine,
-                                  std::shared_ptr<proof_engine::GenerationSink> sink) {
+                                  std::shared_ptr<proof_engine::take_sink::TakeSink> sink) {
         return std::make_shared<FetchingClient>(std::move(engine), std::move(sink));
     };
     auto made = CoreHost::create(std::move(o), rt.executor());

@@ -2,8 +2,8 @@
 // Runs generations on the first-generation engine server: one client job is a language-model
 // engine job ("/lm") and then a synthesis engine job ("/synth"), each started, polled until its
 // result arrives and cancellable upstream. The client keeps every job's state, lets callers wait
-// for a job to settle, hands the finished WAV and its evidence to a sink, remembers each job's
-// LM result for comparison takes, and turns the engine's log lines into per-job progress. At
+// for a job to settle, hands the finished WAV and its evidence to the take sink, remembers each
+// job's LM result for comparison takes, and turns the engine's log lines into per-job progress. At
 // most one job is live at a time: the engine runs one.
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/media.hpp"
@@ -28,6 +28,10 @@ struct EngineGenerationEvidence;
 struct GenerationEngineIdentity;
 } // namespace quarn_contract::generation_evidence
 
+namespace quarn_engine_api::take_sink {
+class TakeSink;
+}
+
 namespace quarn_engine_ace::client {
 
 using error::EngineError;
@@ -35,24 +39,9 @@ using quarn_contract::engine::GenerateRequest;
 using quarn_contract::engine::JobState;
 using quarn_contract::generation_evidence::EngineGenerationEvidence;
 using quarn_contract::generation_evidence::GenerationEngineIdentity;
+using quarn_engine_api::take_sink::TakeSink;
 using transport::Clock;
 using transport::EngineSidecar;
-
-// Where a finished take goes.
-class GenerationSink {
-public:
-    virtual ~GenerationSink() = default;
-    // Stores the audio; the new track's id or an error text.
-    virtual boost::asio::awaitable<std::expected<std::string, std::string>>
-    write_wav(std::string job_id, std::string wav, GenerateRequest request,
-              quarn_contract::media::WavFacts facts, GenerationEngineIdentity identity) = 0;
-    // Stores the take's evidence; by default nothing is kept.
-    virtual boost::asio::awaitable<std::expected<void, std::string>>
-    write_evidence(std::string track_id, EngineGenerationEvidence evidence);
-    // Takes back a track whose evidence could not be stored, so that no take is left without
-    // its provenance; by default nothing was kept, so nothing is removed.
-    virtual boost::asio::awaitable<void> discard_track(std::string track_id);
-};
 
 // The part of a client that a compatibility proof uses.
 class GenerationClient {
@@ -67,13 +56,14 @@ public:
     virtual std::optional<std::string> blueprint(std::string_view job_id) const = 0;
 };
 
-// Makes a client bound to an engine sidecar, handing audio to the sink.
+// Makes a client bound to an engine sidecar, handing its takes to the sink.
 using GenerationClientFactory = std::function<std::shared_ptr<GenerationClient>(
-    EngineSidecar sidecar, std::shared_ptr<GenerationSink> sink)>;
+    EngineSidecar sidecar, std::shared_ptr<TakeSink> sink)>;
 
 struct EngineDeps {
     EngineSidecar sidecar;
-    std::shared_ptr<GenerationSink> sink;
+    // Where finished takes go; a take whose evidence the sink refuses is taken back.
+    std::shared_ptr<TakeSink> sink;
     // Where each job's task runs.
     boost::asio::any_io_executor executor;
     std::function<std::string()> new_job_id;
@@ -86,7 +76,7 @@ struct EngineDeps {
     std::uint64_t synth_result_max_bytes = std::uint64_t{1} << 30;
 
     // UUID version 4 job ids and the system clock.
-    static EngineDeps make(EngineSidecar sidecar, std::shared_ptr<GenerationSink> sink,
+    static EngineDeps make(EngineSidecar sidecar, std::shared_ptr<TakeSink> sink,
                            boost::asio::any_io_executor executor);
 };
 

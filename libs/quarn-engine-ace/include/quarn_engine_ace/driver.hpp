@@ -1,12 +1,14 @@
 #pragma once
 // The first-generation engine driver as the rest of the Core sees it: the engine provider for
 // packs that speak the first-generation protocol. It binds the job client, the engine's
-// properties with their short cache, request resolution and the comparison rules to the host.
+// properties with their short cache, request resolution and the comparison rules to the host;
+// finished takes and the prompts of started ones go to the take sink.
 #include "quarn_async/mutex.hpp"
 #include "quarn_engine_ace/client.hpp"
 #include "quarn_engine_ace/props.hpp"
 #include "quarn_engine_ace/request.hpp"
 #include "quarn_engine_api/provider.hpp"
+#include "quarn_engine_api/take_sink.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -44,7 +46,7 @@ struct AceEngineHealth {
     bool running = false;
 };
 
-// What the driver needs of the Core host.
+// What the driver needs of the Core host besides the take sink.
 class AceHost {
 public:
     virtual ~AceHost() = default;
@@ -53,34 +55,9 @@ public:
     virtual std::optional<AceEngineHealth> health(std::string_view plugin_id) const = 0;
     virtual std::shared_ptr<quarn_sidecar::transport::SidecarTransport>
     sidecar_transport() const = 0;
-    // The new track's id or an error text.
-    virtual boost::asio::awaitable<std::expected<std::string, std::string>>
-    add_generated_track(std::string job_id, std::string wav, GenerateRequest request,
-                        quarn_contract::media::WavFacts facts,
-                        client::GenerationEngineIdentity identity) = 0;
-    virtual boost::asio::awaitable<std::expected<void, std::string>>
-    save_track_generation(std::string track_id, client::EngineGenerationEvidence evidence) = 0;
-    // Removes a track that `add_generated_track` stored; its failure is only logged by the host.
-    virtual boost::asio::awaitable<void> remove_generated_track(std::string track_id) = 0;
-    virtual boost::asio::awaitable<std::expected<void, std::string>>
-    record_prompt_use(std::string prompt) = 0;
 };
 
-// The sink the provider installs: the host stores the take and its evidence.
-class HostBridge final : public client::GenerationSink {
-public:
-    explicit HostBridge(std::shared_ptr<AceHost> host) : host_(std::move(host)) {}
-    boost::asio::awaitable<std::expected<std::string, std::string>>
-    write_wav(std::string job_id, std::string wav, GenerateRequest request,
-              quarn_contract::media::WavFacts facts,
-              client::GenerationEngineIdentity identity) override;
-    boost::asio::awaitable<std::expected<void, std::string>>
-    write_evidence(std::string track_id, client::EngineGenerationEvidence evidence) override;
-    boost::asio::awaitable<void> discard_track(std::string track_id) override;
-
-private:
-    std::shared_ptr<AceHost> host_;
-};
+using quarn_engine_api::take_sink::TakeSink;
 
 struct PropsCache {
     props::EngineProps properties;
@@ -95,19 +72,24 @@ class AceCompatProvider final : public quarn_engine_api::provider::EngineProvide
     struct Private {};
 
 public:
-    AceCompatProvider(Private, std::shared_ptr<AceHost> host,
+    AceCompatProvider(Private, std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
                       std::shared_ptr<transport::Clock> clock,
                       std::shared_ptr<client::EngineClient> client);
 
     static std::shared_ptr<AceCompatProvider> make(std::shared_ptr<AceHost> host,
+                                                   std::shared_ptr<TakeSink> sink,
                                                    boost::asio::any_io_executor executor);
     static std::shared_ptr<AceCompatProvider> with_clock(std::shared_ptr<AceHost> host,
+                                                         std::shared_ptr<TakeSink> sink,
                                                          std::shared_ptr<transport::Clock> clock,
                                                          boost::asio::any_io_executor executor);
     static std::shared_ptr<AceCompatProvider>
-    with_client(std::shared_ptr<AceHost> host, std::shared_ptr<transport::Clock> clock,
+    with_client(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
+                std::shared_ptr<transport::Clock> clock,
                 std::shared_ptr<client::EngineClient> client);
+    // The job client's dependencies: the active pack's sidecar, the sink, the clock.
     static client::EngineDeps host_client_deps(const std::shared_ptr<AceHost>& host,
+                                               std::shared_ptr<TakeSink> sink,
                                                std::shared_ptr<transport::Clock> clock,
                                                boost::asio::any_io_executor executor);
 
@@ -150,6 +132,7 @@ private:
     bool running(const ActiveEngine& engine) const;
 
     std::shared_ptr<AceHost> host_;
+    std::shared_ptr<TakeSink> sink_;
     std::shared_ptr<transport::Clock> clock_;
     std::shared_ptr<client::EngineClient> client_;
     mutable quarn_async::AsyncMutex props_lock_;

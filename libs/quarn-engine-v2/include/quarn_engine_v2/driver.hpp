@@ -2,13 +2,14 @@
 // The second-generation engine provider of one installed pack: what the engine offers, request
 // checks and resolution against the pack's signed descriptor, the live descriptor of the running
 // engine held within the signed one, takes and derived takes run as jobs on the engine's sidecar,
-// finished takes handed to the track library with their evidence, and the idle unload.
+// finished takes handed to the take sink with their evidence, and the idle unload.
 //
-// Everything it needs of the rest of the Core goes through `V2Host`, which the Core host
+// Everything else it needs of the rest of the Core goes through `V2Host`, which the Core host
 // implements.
 #include "quarn_contract/engine_info.hpp"
 #include "quarn_contract/generation_evidence.hpp"
 #include "quarn_engine_api/provider.hpp"
+#include "quarn_engine_api/take_sink.hpp"
 #include "quarn_engine_v2/descriptor.hpp"
 #include "quarn_engine_v2/jobs.hpp"
 #include "quarn_sdk/manifest.hpp"
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using quarn_contract::engine::GenerateRequest;
 using quarn_contract::generation_evidence::EngineGenerationEvidence;
 using quarn_contract::media::WavFacts;
+using quarn_engine_api::take_sink::TakeSink;
 using quarn_engine_api::v2::EngineDescriptorV2;
 using quarn_sdk::manifest::PluginManifest;
 
@@ -50,26 +52,8 @@ public:
     virtual HostAsync<void> start_sidecar(PluginManifest manifest) = 0;
     virtual HostAsync<void> stop_sidecar(std::string plugin_id) = 0;
     virtual std::optional<std::string> active_version(std::string_view plugin_id) const = 0;
-    virtual HostAsync<std::string> add_generated_track(std::string job_id,
-                                                       std::vector<std::byte> wav,
-                                                       GenerateRequest request, WavFacts facts,
-                                                       jobs::V2EngineIdentity identity) = 0;
-    virtual HostAsync<std::string> add_derived_track(std::string job_id, std::vector<std::byte> wav,
-                                                     GenerateRequest request, WavFacts facts,
-                                                     jobs::V2EngineIdentity identity,
-                                                     quarn_json::Value result) = 0;
-    virtual HostAsync<void> save_track_generation(std::string track_id,
-                                                  EngineGenerationEvidence evidence) = 0;
-    // Stores an extra output beside the track; true when it was stored.
-    virtual HostAsync<bool>
-    save_track_sibling_output(std::string track_id,
-                              quarn_engine_api::v2_jobs::EngineOutputRoleV2 role,
-                              std::vector<std::byte> bytes) = 0;
-    // Removes a track a failed take had stored.
-    virtual boost::asio::awaitable<void> discard_track(std::string track_id) = 0;
     virtual std::expected<WavFacts, std::string>
     parse_wav(std::span<const std::byte> bytes) const = 0;
-    virtual HostAsync<void> record_prompt_use(std::string prompt) = 0;
     virtual std::shared_ptr<quarn_sidecar::transport::SidecarTransport>
     sidecar_transport() const = 0;
     virtual void log_warn(std::string_view message, quarn_json::Object fields) const = 0;
@@ -115,6 +99,7 @@ struct Shared_ : std::enable_shared_from_this<Shared_> {
     std::string plugin_id;
     std::string provider_id;
     std::shared_ptr<V2Host> host;
+    std::shared_ptr<TakeSink> sink;
     std::shared_ptr<descriptor::SignedDescriptorCache> signed_cache =
         std::make_shared<descriptor::SignedDescriptorCache>();
     std::function<std::uint64_t()> clock;
@@ -186,7 +171,7 @@ private:
 class EngineV2Provider final : public quarn_engine_api::provider::EngineProvider {
 public:
     EngineV2Provider(std::string plugin_id, std::shared_ptr<V2Host> host,
-                     boost::asio::any_io_executor runtime,
+                     std::shared_ptr<TakeSink> sink, boost::asio::any_io_executor runtime,
                      jobs::V2ClientOptions options = jobs::V2ClientOptions::standard());
 
     // Starts a derived take; its job id at once.

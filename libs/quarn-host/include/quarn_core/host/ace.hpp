@@ -1,7 +1,7 @@
 #pragma once
 // The Core host's side of the first-generation engine driver: `HostAce` (the driver's `AceHost`
-// over this host: which first-generation pack is active, its sidecar's health, the shared
-// transport, and the track library for finished takes), `AceProgress` (the relay that carries
+// over this host: which first-generation pack is active, its sidecar's health and the shared
+// transport; takes go to the host's take sink), `AceProgress` (the relay that carries
 // the engine's error-output lines to the driver and its progress to the generation queue), and
 // the factories the desktop start-up hands in through `HostServices`.
 #include "quarn_core/host/seams.hpp"
@@ -29,16 +29,6 @@ public:
     std::optional<quarn_engine_ace::driver::AceEngineHealth>
     health(std::string_view plugin_id) const override;
     std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() const override;
-    boost::asio::awaitable<std::expected<std::string, std::string>> add_generated_track(
-        std::string job_id, std::string wav, quarn_contract::engine::GenerateRequest request,
-        quarn_contract::media::WavFacts facts,
-        quarn_contract::generation_evidence::GenerationEngineIdentity identity) override;
-    boost::asio::awaitable<std::expected<void, std::string>> save_track_generation(
-        std::string track_id,
-        quarn_contract::generation_evidence::EngineGenerationEvidence evidence) override;
-    boost::asio::awaitable<void> remove_generated_track(std::string track_id) override;
-    boost::asio::awaitable<std::expected<void, std::string>>
-    record_prompt_use(std::string prompt) override;
 
 private:
     std::weak_ptr<CoreHost> host_;

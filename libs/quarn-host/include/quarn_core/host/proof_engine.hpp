@@ -1,10 +1,11 @@
 #pragma once
 // One clip of a compatibility proof from the installed first-generation engine: a fresh engine
 // client per call, sharing no job with the Core's own generation, whose audio lands in a `Wav`
-// sink that keeps only the last clip handed in. The client interface is the driver's
+// take sink that keeps only the last clip handed in. The client interface is the driver's
 // (`quarn_engine_ace::client::GenerationClient`, made by `HostServices::engine_client`).
 #include "quarn_contract/engine.hpp"
 #include "quarn_engine_ace/client.hpp"
+#include "quarn_engine_api/take_sink.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,23 +22,26 @@ inline constexpr std::string_view kEngineId = "vx.quarn.engine.acestep";
 inline constexpr std::string_view kIdentityVersion = "0.1.4";
 
 using quarn_engine_ace::client::GenerationClient;
-using quarn_engine_ace::client::GenerationSink;
 using EngineClientFactory = quarn_engine_ace::client::GenerationClientFactory;
+namespace take_sink = quarn_engine_api::take_sink;
 
-// Keeps a copy of the last clip and answers the job id as the track id; never fails. Its
-// evidence is not kept.
-class Wav final : public GenerationSink {
+// Keeps a copy of the last clip and answers the job id as the track id; never fails. A proof
+// clip is no take of the library: its preview, evidence and prompt are not kept, and there is no
+// track to take back.
+class Wav final : public take_sink::TakeSink {
 public:
-    boost::asio::awaitable<std::expected<std::string, std::string>>
-    write_wav(std::string job_id, std::string wav, quarn_contract::engine::GenerateRequest request,
-              quarn_contract::media::WavFacts facts,
-              quarn_contract::generation_evidence::GenerationEngineIdentity identity) override;
+    take_sink::SinkAsync<std::string> add_take(take_sink::Take take) override;
+    take_sink::SinkAsync<void> save_preview(std::string track_id, take_sink::Bytes wav) override;
+    take_sink::SinkAsync<void> save_evidence(std::string track_id,
+                                             take_sink::EngineGenerationEvidence evidence) override;
+    boost::asio::awaitable<void> discard(std::string track_id) override;
+    take_sink::SinkAsync<void> record_prompt(std::string prompt) override;
     // The kept clip, leaving the sink empty.
     std::optional<std::string> take();
 
 private:
     std::mutex mutex_;
-    std::optional<std::string> wav_;
+    std::optional<take_sink::Bytes> wav_;
 };
 
 struct ProofGeneration {

@@ -1,8 +1,8 @@
 #pragma once
 // The Core host's side of the second-generation engine driver: the driver's host interface over
-// the plug-in store, the sidecar supervisor, the WAV reader and the track library, and the
-// factories that wire real second-generation providers into the engine registry and the derive
-// seam.
+// the plug-in store, the sidecar supervisor and the WAV reader (takes go to the host's take
+// sink), and the factories that wire real second-generation providers into the engine registry
+// and the derive seam.
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/host/seams.hpp"
 
@@ -22,26 +22,8 @@ public:
     quarn_engine_v2::driver::HostAsync<void> start_sidecar(PluginManifest manifest) override;
     quarn_engine_v2::driver::HostAsync<void> stop_sidecar(std::string plugin_id) override;
     std::optional<std::string> active_version(std::string_view plugin_id) const override;
-    quarn_engine_v2::driver::HostAsync<std::string>
-    add_generated_track(std::string job_id, std::vector<std::byte> wav,
-                        quarn_contract::engine::GenerateRequest request,
-                        quarn_contract::media::WavFacts facts,
-                        quarn_engine_v2::jobs::V2EngineIdentity identity) override;
-    quarn_engine_v2::driver::HostAsync<std::string> add_derived_track(
-        std::string job_id, std::vector<std::byte> wav,
-        quarn_contract::engine::GenerateRequest request, quarn_contract::media::WavFacts facts,
-        quarn_engine_v2::jobs::V2EngineIdentity identity, quarn_json::Value result) override;
-    quarn_engine_v2::driver::HostAsync<void>
-    save_track_generation(std::string track_id,
-                          quarn_engine_v2::driver::EngineGenerationEvidence evidence) override;
-    quarn_engine_v2::driver::HostAsync<bool>
-    save_track_sibling_output(std::string track_id,
-                              quarn_engine_api::v2_jobs::EngineOutputRoleV2 role,
-                              std::vector<std::byte> bytes) override;
-    boost::asio::awaitable<void> discard_track(std::string track_id) override;
     std::expected<quarn_contract::media::WavFacts, std::string>
     parse_wav(std::span<const std::byte> bytes) const override;
-    quarn_engine_v2::driver::HostAsync<void> record_prompt_use(std::string prompt) override;
     std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() const override;
     void log_warn(std::string_view message, quarn_json::Object fields) const override;
     std::optional<quarn_sidecar::supervisor::SidecarHealth>
@@ -53,13 +35,6 @@ public:
     engine_gate(std::string_view plugin_id) override;
 
 private:
-    quarn_engine_v2::driver::HostAsync<std::string>
-    add_track(std::string job_id, std::vector<std::byte> wav,
-              quarn_contract::engine::GenerateRequest request,
-              quarn_contract::media::WavFacts facts,
-              quarn_engine_v2::jobs::V2EngineIdentity identity,
-              std::optional<quarn_library::lineage::TrackLineage> lineage);
-
     std::shared_ptr<CoreHost> host_;
 };
 
