@@ -169,8 +169,8 @@ Value view(const Adopt& adopt, bool backup_view) {
 }
 
 void restart(Application& app) {
-    if (auto process = app.state<core_host::CoreProcess>())
-        (void)core_host::stopping::stop(*process);
+    if (auto process = app.state<embedded_core::CoreProcess>())
+        (void)embedded_core::stopping::stop(*process);
     if (auto guard = app.state<vexlo_shell::instance_lock::Guard>()) guard->release();
     app.post([&app] { app.restart(); });
 }

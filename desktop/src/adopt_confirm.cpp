@@ -45,10 +45,10 @@ quarn_json::Value cancelled() {
 Program program_of(vexlo_shell::Application& app) {
     Program p;
     p.stop_core = [&app] {
-        auto process = app.state<core_host::CoreProcess>();
+        auto process = app.state<embedded_core::CoreProcess>();
         if (!process) return CoreStop::NoCore;
-        return core_host::stopping::stop(*process).complete() ? CoreStop::Complete
-                                                              : CoreStop::Incomplete;
+        return embedded_core::stopping::stop(*process).complete() ? CoreStop::Complete
+                                                                  : CoreStop::Incomplete;
     };
     p.restart_later = [&app] {
         try {

@@ -20,10 +20,10 @@
 
 #include <cerrno>
 
-namespace quarn_desktop_lib::core_host::agent_endpoint {
+namespace quarn_desktop_lib::embedded_core::agent_endpoint {
 namespace {
 
-constexpr std::string_view kTarget = "quarn_desktop_lib::core_host::agent_endpoint";
+constexpr std::string_view kTarget = "quarn_desktop_lib::embedded_core::agent_endpoint";
 
 std::mutex g_shared_mutex;
 std::shared_ptr<AgentEndpoint> g_shared; // set once per process
@@ -209,4 +209,4 @@ void testing::reset() {
     g_shared.reset();
 }
 
-} // namespace quarn_desktop_lib::core_host::agent_endpoint
+} // namespace quarn_desktop_lib::embedded_core::agent_endpoint

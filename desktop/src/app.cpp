@@ -312,19 +312,19 @@ int run(int argc, char** argv, std::vector<std::string> main_window_scripts) {
     b.on_builder_state = [scripts = std::move(main_window_scripts)](Application& app) {
         recipe_open_arg::register_pending(app, vexlo_shell::shell::process_args());
         app.manage(std::make_shared<vexlo_shell::menu::ZoomLevel>());
-        app.manage(std::make_shared<core_host::broker::GestureSlot>());
+        app.manage(std::make_shared<embedded_core::broker::GestureSlot>());
         if (!scripts.empty())
             app.manage(std::make_shared<vexlo_shell::window::MainWindowScripts>(scripts));
     };
     b.on_window_event = [](Application& app, const vexlo_shell::WindowEvent& e) {
         if (e.kind == vexlo_shell::WindowEventKind::MaximizeChanged && e.window == "main")
             (void)app.emit_to(e.window, "window:maximize-change", Value(e.maximized));
-        drop_import::on_event(app, e,
-                              [&app](std::vector<std::string> paths) -> std::optional<std::size_t> {
-                                  auto slot = app.state<core_host::broker::GestureSlot>();
-                                  if (!slot) return std::nullopt;
-                                  return core_host::drop_glue::stage_drop(*slot, std::move(paths));
-                              });
+        drop_import::on_event(
+            app, e, [&app](std::vector<std::string> paths) -> std::optional<std::size_t> {
+                auto slot = app.state<embedded_core::broker::GestureSlot>();
+                if (!slot) return std::nullopt;
+                return embedded_core::drop_glue::stage_drop(*slot, std::move(paths));
+            });
     };
     b.menu = [](Application& app) { return menu::build(app); };
     b.menu_product = std::string(kDescriptor.product_name);
@@ -332,30 +332,30 @@ int run(int argc, char** argv, std::vector<std::string> main_window_scripts) {
     b.commands = &dispatch;
     b.setup = [](Application& app) -> std::expected<void, std::string> {
         // The sibling protocol asks its two questions in the program's native message box.
-        core_host::CoreProcess::set_sibling_protocol(
+        embedded_core::CoreProcess::set_sibling_protocol(
             vexlo_sibling::protocol(std::make_shared<vexlo_prompts::NativeAsk>(app)));
-        auto r = vexlo_shell::shell::setup<Quarn, core_host::CoreProcess>(app, kDescriptor,
-                                                                          kShellOptions);
+        auto r = vexlo_shell::shell::setup<Quarn, embedded_core::CoreProcess>(app, kDescriptor,
+                                                                              kShellOptions);
         if (r) {
             // The gesture service, once the Core has started: without the Core's broker every
             // gesture answers "native_required".
             std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> redeemer;
-            if (auto slot = app.state<core_host::broker::GestureSlot>()) {
-                if (auto process = app.state<core_host::CoreProcess>())
-                    core_host::gesture_glue::fill(*slot, process->gestures());
-                redeemer = core_host::gesture_glue::gesture_redeemer(*slot);
+            if (auto slot = app.state<embedded_core::broker::GestureSlot>()) {
+                if (auto process = app.state<embedded_core::CoreProcess>())
+                    embedded_core::gesture_glue::fill(*slot, process->gestures());
+                redeemer = embedded_core::gesture_glue::gesture_redeemer(*slot);
             }
             app.manage(vexlo_shell::gesture::GestureService::of(
-                std::move(redeemer), core_host::gesture_glue::channels(), drag_icon::png()));
+                std::move(redeemer), embedded_core::gesture_glue::channels(), drag_icon::png()));
         }
         if (!r) {
             // A dying process must not boot engines on the fallback timer.
-            if (auto p = app.state<core_host::CoreProcess>()) p->boot.close();
+            if (auto p = app.state<embedded_core::CoreProcess>()) p->boot.close();
         }
         return r;
     };
     b.on_run_event = [](Application& app, const vexlo_shell::RunEvent& e) {
-        vexlo_shell::shell::on_run_event<core_host::CoreProcess>(app, kDescriptor, e);
+        vexlo_shell::shell::on_run_event<embedded_core::CoreProcess>(app, kDescriptor, e);
     };
     const int code = vexlo_shell::run(std::move(b), *ctx, argc, argv);
     vexlo_shell::runtime::shutdown();

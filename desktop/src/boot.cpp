@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace quarn_desktop_lib::core_host::boot {
+namespace quarn_desktop_lib::embedded_core::boot {
 
 BootGate::BootGate() : state_(std::make_shared<State>()) {}
 
@@ -72,4 +72,4 @@ vexlo_shell::Plugin page_load_plugin() {
                                }};
 }
 
-} // namespace quarn_desktop_lib::core_host::boot
+} // namespace quarn_desktop_lib::embedded_core::boot

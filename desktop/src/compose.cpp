@@ -23,10 +23,10 @@
 
 #include <cstdio>
 
-namespace quarn_desktop_lib::core_host {
+namespace quarn_desktop_lib::embedded_core {
 namespace {
 
-constexpr std::string_view kTarget = "quarn_desktop_lib::core_host";
+constexpr std::string_view kTarget = "quarn_desktop_lib::embedded_core";
 
 using quarn_core::server::CoreError;
 
@@ -160,4 +160,4 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
     co_return running;
 }
 
-} // namespace quarn_desktop_lib::core_host
+} // namespace quarn_desktop_lib::embedded_core

@@ -18,7 +18,7 @@
 
 #include <cstdio>
 
-namespace quarn_desktop_lib::core_host {
+namespace quarn_desktop_lib::embedded_core {
 namespace {
 
 std::mutex g_factory_mutex;
@@ -138,4 +138,4 @@ void CoreProcess::stop(CoreProcess& process) {
     if (auto agent = updater_start::agent()) agent->drop_listeners();
 }
 
-} // namespace quarn_desktop_lib::core_host
+} // namespace quarn_desktop_lib::embedded_core

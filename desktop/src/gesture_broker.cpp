@@ -10,7 +10,7 @@
 
 #include "quarn_contract/gesture.hpp"
 
-namespace quarn_desktop_lib::core_host {
+namespace quarn_desktop_lib::embedded_core {
 
 namespace broker {
 namespace {
@@ -142,4 +142,4 @@ std::optional<std::size_t> drop_glue::stage_drop(broker::GestureSlot& slot,
     return handle->stage_drop(std::move(paths));
 }
 
-} // namespace quarn_desktop_lib::core_host
+} // namespace quarn_desktop_lib::embedded_core

@@ -4,7 +4,7 @@
 // pairing.
 #include "quarn_desktop_lib/idle_host.hpp"
 
-namespace quarn_desktop_lib::core_host::host {
+namespace quarn_desktop_lib::embedded_core::host {
 namespace {
 
 class IdleEngines final : public RuntimeHandle {
@@ -41,4 +41,4 @@ std::unique_ptr<CoreParts> idle_host() {
     return std::make_unique<IdleHost>();
 }
 
-} // namespace quarn_desktop_lib::core_host::host
+} // namespace quarn_desktop_lib::embedded_core::host

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace quarn_desktop_lib::core_host::marks {
+namespace quarn_desktop_lib::embedded_core::marks {
 namespace {
 
 constexpr std::string_view kTarget = "quarn::startup";
@@ -92,4 +92,4 @@ testing::Kept testing::kept() {
     return {g_marks->entries, g_marks->flushed};
 }
 
-} // namespace quarn_desktop_lib::core_host::marks
+} // namespace quarn_desktop_lib::embedded_core::marks

@@ -32,10 +32,10 @@
 #include "quarn_hardware/host_facts.hpp"
 #include "quarn_sidecar/log.hpp"
 
-namespace quarn_desktop_lib::core_host::host {
+namespace quarn_desktop_lib::embedded_core::host {
 namespace {
 
-constexpr std::string_view kTarget = "quarn_desktop_lib::core_host::host";
+constexpr std::string_view kTarget = "quarn_desktop_lib::embedded_core::host";
 
 using Runtime = quarn_core::host::process::EngineRuntime;
 
@@ -216,4 +216,4 @@ runtime_host(quarn_trust::catalog::CatalogTrust trust,
     return std::make_unique<RuntimeHost>(std::move(trust), false, nullptr, std::move(machine));
 }
 
-} // namespace quarn_desktop_lib::core_host::host
+} // namespace quarn_desktop_lib::embedded_core::host

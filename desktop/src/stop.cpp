@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-namespace quarn_desktop_lib::core_host {
+namespace quarn_desktop_lib::embedded_core {
 namespace {
 
 const vexlo_shell::app::AppDescriptor& kStopApp = kDescriptor;
@@ -78,4 +78,4 @@ StopReport stopping::stop(CoreProcess& process) {
     return stop_with(process, {5, 0});
 }
 
-} // namespace quarn_desktop_lib::core_host
+} // namespace quarn_desktop_lib::embedded_core

@@ -28,7 +28,7 @@ namespace agent_endpoint_test {
 
 namespace {
 
-using namespace quarn_desktop_lib::core_host;
+using namespace quarn_desktop_lib::embedded_core;
 using quarn_core::test::LogCapture;
 using quarn_core::test::RawClient;
 using quarn_core::test::request_text;
@@ -240,7 +240,7 @@ TEST_F(AgentEndpointFile, AFailedWriteIsLoggedAndLeavesNoValidToken) {
     }));
     for (const auto& e : log.events()) {
         if (e.message != "agent endpoint file not updated") continue;
-        EXPECT_EQ(e.target, "quarn_desktop_lib::core_host::agent_endpoint");
+        EXPECT_EQ(e.target, "quarn_desktop_lib::embedded_core::agent_endpoint");
         EXPECT_EQ(e.level, quarn_core::tracing::Level::Warn);
         EXPECT_FALSE(e.fields.at("e").empty());
         EXPECT_EQ(e.fields.at("enabled"), "1");

@@ -16,7 +16,7 @@ namespace boot_gate_test {
 
 namespace {
 
-using namespace quarn_desktop_lib::core_host;
+using namespace quarn_desktop_lib::embedded_core;
 using quarn_desktop_test::eventually;
 using quarn_desktop_test::StateOnlyApp;
 

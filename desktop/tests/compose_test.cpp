@@ -32,7 +32,7 @@ namespace compose_test {
 
 namespace {
 
-using namespace quarn_desktop_lib::core_host;
+using namespace quarn_desktop_lib::embedded_core;
 using quarn_core::test::LogCapture;
 using quarn_core::test::RawClient;
 using quarn_core::test::request_text;
@@ -245,7 +245,7 @@ TEST(CoreComposition, UnusableReservedListenerFallsBackToAnyPort) {
     for (auto& e : log.at(quarn_core::tracing::Level::Warn))
         if (e.message == "reserved listener not usable; Core binds any port") warnings.push_back(e);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].target, "quarn_desktop_lib::core_host");
+    EXPECT_EQ(warnings[0].target, "quarn_desktop_lib::embedded_core");
     EXPECT_EQ(warnings[0].fields.at("addr"), "127.0.0.1:0");
     EXPECT_FALSE(warnings[0].fields.at("source").empty());
     // The fallback's own socket may have been given the freed number; the pipe must be gone.

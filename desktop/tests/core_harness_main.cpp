@@ -342,7 +342,7 @@ StubReply serve_file(const fs::path& dist, const std::string& csp, const std::st
 } // namespace
 
 int main(int argc, char** argv) {
-    using namespace quarn_desktop_lib::core_host;
+    using namespace quarn_desktop_lib::embedded_core;
     fs::path dist;
     std::optional<fs::path> given_profile;
     std::optional<fs::path> catalog_key;
@@ -506,8 +506,8 @@ int main(int argc, char** argv) {
     }
     if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback || cloud)
         config.host = [trust, lan_allow_loopback, cloud] {
-            return quarn_desktop_lib::core_host::host::runtime_host(trust, lan_allow_loopback,
-                                                                    cloud);
+            return quarn_desktop_lib::embedded_core::host::runtime_host(trust, lan_allow_loopback,
+                                                                        cloud);
         };
     // Everything that holds the Core's services lives in this block and is gone before the run
     // time's context: a service let go after it would wake its waiters on a destroyed context.
@@ -526,11 +526,11 @@ int main(int argc, char** argv) {
         const std::string csp = program_csp();
         const std::string init =
             vexlo_shell::core_gate::init_script(quarn_desktop_lib::kDescriptor, info);
-        quarn_desktop_lib::core_host::broker::GestureSlot slot;
-        quarn_desktop_lib::core_host::gesture_glue::fill(slot, process.gestures());
+        quarn_desktop_lib::embedded_core::broker::GestureSlot slot;
+        quarn_desktop_lib::embedded_core::gesture_glue::fill(slot, process.gestures());
         auto gestures = vexlo_shell::gesture::GestureService::of(
-            quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot),
-            quarn_desktop_lib::core_host::gesture_glue::channels(), "");
+            quarn_desktop_lib::embedded_core::gesture_glue::gesture_redeemer(slot),
+            quarn_desktop_lib::embedded_core::gesture_glue::channels(), "");
         SaveDialogUser user(save_dir, pick_dir, pick_file, confirm, opened_urls);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace quarn_desktop_lib::core_host;
+using namespace quarn_desktop_lib::embedded_core;
 
 class AnnouncingHost final : public host::CoreParts {
 public:

@@ -16,7 +16,7 @@ namespace lan_pairing_test {
 
 namespace {
 
-using namespace quarn_desktop_lib::core_host;
+using namespace quarn_desktop_lib::embedded_core;
 using quarn_core::test::LogCapture;
 using quarn_desktop_test::Keychain;
 using quarn_desktop_test::Library;
@@ -38,7 +38,7 @@ std::shared_ptr<pl::PairLan> start(const fs::path& profile, bool keychain_up,
 std::vector<quarn_core::test::LoggedEvent> from_glue(const LogCapture& log) {
     std::vector<quarn_core::test::LoggedEvent> out;
     for (auto& e : log.events())
-        if (e.target == "quarn_desktop_lib::core_host::pair_glue") out.push_back(e);
+        if (e.target == "quarn_desktop_lib::embedded_core::pair_glue") out.push_back(e);
     return out;
 }
 

@@ -12,7 +12,7 @@ namespace marks_test {
 
 namespace {
 
-namespace marks = quarn_desktop_lib::core_host::marks;
+namespace marks = quarn_desktop_lib::embedded_core::marks;
 using quarn_core::test::LogCapture;
 
 std::vector<std::pair<std::string, std::string>> phase_events(const LogCapture& log) {

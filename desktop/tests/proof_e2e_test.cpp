@@ -28,7 +28,7 @@
 namespace proof_e2e_test {
 namespace {
 
-using namespace quarn_desktop_lib::core_host;
+using namespace quarn_desktop_lib::embedded_core;
 using quarn_desktop_test::eventually;
 using quarn_desktop_test::finish;
 using quarn_desktop_test::slurp;

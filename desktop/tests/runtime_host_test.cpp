@@ -27,7 +27,7 @@ namespace runtime_host_test {
 
 namespace {
 
-using namespace quarn_desktop_lib::core_host;
+using namespace quarn_desktop_lib::embedded_core;
 using quarn_core::test::RawClient;
 using quarn_core::test::request_text;
 using quarn_desktop_test::eventually;

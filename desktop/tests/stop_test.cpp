@@ -22,7 +22,7 @@ namespace stop_test {
 
 namespace {
 
-using namespace quarn_desktop_lib::core_host;
+using namespace quarn_desktop_lib::embedded_core;
 using quarn_desktop_test::TempDir;
 using quarn_desktop_test::write_file;
 namespace fs = std::filesystem;

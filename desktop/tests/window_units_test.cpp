@@ -169,7 +169,7 @@ TEST(MediaRoutes, SchemesMapToCorePaths) {
 
 namespace {
 
-namespace broker = quarn_desktop_lib::core_host::broker;
+namespace broker = quarn_desktop_lib::embedded_core::broker;
 
 class Session final : public broker::GestureSession {
 public:
@@ -207,15 +207,16 @@ public:
 
 TEST(GestureBroker, WithoutACoreThereIsNoRedeemerAndDropsAreDiscarded) {
     broker::GestureSlot slot;
-    EXPECT_EQ(quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot), nullptr);
-    EXPECT_EQ(quarn_desktop_lib::core_host::drop_glue::stage_drop(slot, {"/a.wav"}), std::nullopt);
+    EXPECT_EQ(quarn_desktop_lib::embedded_core::gesture_glue::gesture_redeemer(slot), nullptr);
+    EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(slot, {"/a.wav"}),
+              std::nullopt);
 }
 
 TEST(GestureBroker, InProcessRedeemerPlansChecksTicketsAndRedeems) {
     broker::GestureSlot slot;
     auto b = std::make_shared<Broker>();
     slot.handle = b;
-    auto redeemer = quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot);
+    auto redeemer = quarn_desktop_lib::embedded_core::gesture_glue::gesture_redeemer(slot);
     ASSERT_NE(redeemer, nullptr);
     EXPECT_EQ(b->kinds,
               (std::vector<std::string>{"pick-folder", "pick-file", "save-file", "confirm",
@@ -246,15 +247,16 @@ TEST(GestureBroker, DropsReplaceTheBatchAndAnEmptyListStagesNothing) {
     broker::GestureSlot slot;
     auto b = std::make_shared<Broker>();
     slot.handle = b;
-    EXPECT_EQ(quarn_desktop_lib::core_host::drop_glue::stage_drop(slot, {"/a.wav", "/b.wav"}), 2u);
-    EXPECT_EQ(quarn_desktop_lib::core_host::drop_glue::stage_drop(slot, {}), 0u);
+    EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(slot, {"/a.wav", "/b.wav"}),
+              2u);
+    EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(slot, {}), 0u);
     EXPECT_EQ(b->drops, (std::vector<std::vector<std::string>>{{"/a.wav", "/b.wav"}, {}}));
 }
 
 namespace {
 
 // The Core's gesture service as the Core host hands it over.
-class StartedCore final : public quarn_desktop_lib::core_host::host::Gestures {
+class StartedCore final : public quarn_desktop_lib::embedded_core::host::Gestures {
 public:
     explicit StartedCore(std::shared_ptr<quarn_core::wiring::gesture::Gestures> core)
         : broker_(broker::of_core(std::move(core))) {}
@@ -275,8 +277,9 @@ struct RealBroker {
     std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> redeemer;
 
     RealBroker() {
-        quarn_desktop_lib::core_host::gesture_glue::fill(slot, std::make_shared<StartedCore>(core));
-        redeemer = quarn_desktop_lib::core_host::gesture_glue::gesture_redeemer(slot);
+        quarn_desktop_lib::embedded_core::gesture_glue::fill(slot,
+                                                             std::make_shared<StartedCore>(core));
+        redeemer = quarn_desktop_lib::embedded_core::gesture_glue::gesture_redeemer(slot);
     }
 };
 
@@ -365,7 +368,7 @@ TEST(GestureBroker, InProcessRoadFromAThreadInsideTheRuntime) {
 
 TEST(GestureBroker, DroppedFilesReachTheBrokersDropBox) {
     RealBroker b;
-    EXPECT_EQ(quarn_desktop_lib::core_host::drop_glue::stage_drop(b.slot, {"/a.wav", "/b.wav"}),
+    EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(b.slot, {"/a.wav", "/b.wav"}),
               2u);
     EXPECT_EQ(b.core->ctx().drop->take(), "/a.wav");
     EXPECT_EQ(b.core->ctx().drop->take(), "/b.wav");

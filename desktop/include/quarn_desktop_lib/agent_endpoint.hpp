@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quarn_desktop_lib::core_host::agent_endpoint {
+namespace quarn_desktop_lib::embedded_core::agent_endpoint {
 
 inline constexpr std::string_view kFileName = "agent-endpoint.json";
 
@@ -60,4 +60,4 @@ namespace testing {
 void reset();
 } // namespace testing
 
-} // namespace quarn_desktop_lib::core_host::agent_endpoint
+} // namespace quarn_desktop_lib::embedded_core::agent_endpoint

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quarn_desktop_lib::core_host::boot {
+namespace quarn_desktop_lib::embedded_core::boot {
 
 // Holds the engine runtime's boot until it is opened (first page load or the fallback timer),
 // at most once; closed for good at exit.
@@ -37,4 +37,4 @@ private:
 // The "quarn-boot-gate" plug-in: page-load marks; a finished load opens the managed Core's gate.
 vexlo_shell::Plugin page_load_plugin();
 
-} // namespace quarn_desktop_lib::core_host::boot
+} // namespace quarn_desktop_lib::embedded_core::boot

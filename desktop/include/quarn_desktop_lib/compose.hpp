@@ -31,7 +31,7 @@ namespace quarn_storage::logger {
 class Logger;
 }
 
-namespace quarn_desktop_lib::core_host {
+namespace quarn_desktop_lib::embedded_core {
 
 struct CoreConfig {
     std::filesystem::path profile_dir;
@@ -74,4 +74,4 @@ private:
     std::shared_ptr<quarn_storage::logger::Logger> logger_;
 };
 
-} // namespace quarn_desktop_lib::core_host
+} // namespace quarn_desktop_lib::embedded_core

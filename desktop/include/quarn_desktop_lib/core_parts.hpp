@@ -28,11 +28,11 @@ namespace quarn_core::host::vexlo {
 class SiblingSetup;
 }
 
-namespace quarn_desktop_lib::core_host::broker {
+namespace quarn_desktop_lib::embedded_core::broker {
 class Gestures;
 }
 
-namespace quarn_desktop_lib::core_host::host {
+namespace quarn_desktop_lib::embedded_core::host {
 
 // The shell's handle on the Core host's engine runtime: built (not booted) at start, booted
 // behind the gate, wound down at exit. Copies of the handle share it.
@@ -96,4 +96,4 @@ public:
 
 using HostFactory = std::function<std::unique_ptr<CoreParts>()>;
 
-} // namespace quarn_desktop_lib::core_host::host
+} // namespace quarn_desktop_lib::embedded_core::host

@@ -24,13 +24,13 @@ namespace quarn_desktop_lib::vexlo_manifest {
 class Protocol;
 }
 
-namespace quarn_desktop_lib::core_host {
+namespace quarn_desktop_lib::embedded_core {
 
 // The desktop program's Core wiring.
 class CoreProcess {
 public:
     using Config = CoreConfig;
-    using Running = core_host::Running;
+    using Running = embedded_core::Running;
     using CorePair = std::pair<std::shared_ptr<quarn_core::server::RunningCore>,
                                std::shared_ptr<host::RuntimeHandle>>;
 
@@ -69,4 +69,4 @@ private:
     std::shared_ptr<quarn_core::crash::CrashTarget> crashes_; // kept for the life of the process
 };
 
-} // namespace quarn_desktop_lib::core_host
+} // namespace quarn_desktop_lib::embedded_core

@@ -22,11 +22,11 @@
 namespace quarn_core::wiring::gesture {
 class Gestures;
 }
-namespace quarn_desktop_lib::core_host::host {
+namespace quarn_desktop_lib::embedded_core::host {
 class Gestures;
 }
 
-namespace quarn_desktop_lib::core_host::broker {
+namespace quarn_desktop_lib::embedded_core::broker {
 
 // A planned gesture as the broker writes it: the ticket text, the kind's name and its `spec`
 // value (what the gesture asks for).
@@ -67,9 +67,9 @@ struct GestureSlot {
     std::shared_ptr<Gestures> handle;
 };
 
-} // namespace quarn_desktop_lib::core_host::broker
+} // namespace quarn_desktop_lib::embedded_core::broker
 
-namespace quarn_desktop_lib::core_host::gesture_glue {
+namespace quarn_desktop_lib::embedded_core::gesture_glue {
 
 class InProcess final : public vexlo_shell::gesture::GestureRedeemer {
 public:
@@ -94,9 +94,9 @@ void fill(broker::GestureSlot& slot, const std::shared_ptr<host::Gestures>& core
 // A session over the running Core's broker allowing all nine kinds, or none without a Core.
 std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> gesture_redeemer(broker::GestureSlot& slot);
 
-} // namespace quarn_desktop_lib::core_host::gesture_glue
+} // namespace quarn_desktop_lib::embedded_core::gesture_glue
 
-namespace quarn_desktop_lib::core_host::drop_glue {
+namespace quarn_desktop_lib::embedded_core::drop_glue {
 // The number of paths the broker staged, or none (the paths are discarded) without a Core.
 std::optional<std::size_t> stage_drop(broker::GestureSlot& slot, std::vector<std::string> paths);
-} // namespace quarn_desktop_lib::core_host::drop_glue
+} // namespace quarn_desktop_lib::embedded_core::drop_glue

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-namespace quarn_desktop_lib::core_host::host {
+namespace quarn_desktop_lib::embedded_core::host {
 
 // Nothing to boot or stop, no channel, no media and no LAN pairing (tests, and the service bundle
 // until the real one exists).
 std::unique_ptr<CoreParts> idle_host();
 
-} // namespace quarn_desktop_lib::core_host::host
+} // namespace quarn_desktop_lib::embedded_core::host

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quarn_desktop_lib::core_host::marks {
+namespace quarn_desktop_lib::embedded_core::marks {
 
 // "<slug>: startup: <phase> +<ms> ms" on standard error (after the anchor line of the first
 // mark); kept until `flush` writes them to the Core log, logged directly afterwards.
@@ -27,4 +27,4 @@ std::string line(std::string_view phase, double ms);
 std::uint64_t epoch_ms(std::chrono::system_clock::duration since_epoch);
 } // namespace testing
 
-} // namespace quarn_desktop_lib::core_host::marks
+} // namespace quarn_desktop_lib::embedded_core::marks

@@ -14,7 +14,7 @@ namespace quarn_hardware::host_facts {
 class HostFacts;
 }
 
-namespace quarn_desktop_lib::core_host::host {
+namespace quarn_desktop_lib::embedded_core::host {
 
 // The engine runtime of quarn-host, booted behind the boot gate, its "engine:doctor" channel, and
 // the media routes over its track library. A runtime that cannot be built is logged ("engine
@@ -40,4 +40,4 @@ std::unique_ptr<CoreParts>
 runtime_host(quarn_trust::catalog::CatalogTrust trust,
              std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine);
 
-} // namespace quarn_desktop_lib::core_host::host
+} // namespace quarn_desktop_lib::embedded_core::host

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quarn_desktop_lib::core_host {
+namespace quarn_desktop_lib::embedded_core {
 
 class CoreProcess;
 
@@ -22,4 +22,4 @@ StopReport stop(CoreProcess& process);
 StopReport stop_with(CoreProcess& process, vexlo_shell::core_stop::Limit limit);
 } // namespace stopping
 
-} // namespace quarn_desktop_lib::core_host
+} // namespace quarn_desktop_lib::embedded_core

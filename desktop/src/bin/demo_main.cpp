@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
     if (fixed_machine)
         machine = std::make_shared<quarn_hardware::host_facts::HostFacts>(
             std::make_shared<FixedMachine>(), std::make_shared<NoGraphicsTools>());
-    quarn_desktop_lib::core_host::CoreProcess::set_host_factory([trust, machine] {
-        return machine ? quarn_desktop_lib::core_host::host::runtime_host(trust, machine)
-                       : quarn_desktop_lib::core_host::host::runtime_host(trust);
+    quarn_desktop_lib::embedded_core::CoreProcess::set_host_factory([trust, machine] {
+        return machine ? quarn_desktop_lib::embedded_core::host::runtime_host(trust, machine)
+                       : quarn_desktop_lib::embedded_core::host::runtime_host(trust);
     });
     rest.push_back(nullptr);
     // A newcomer sees the whole program: the page turns the preview switches on at the first
