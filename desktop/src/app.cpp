@@ -342,11 +342,12 @@ int run(int argc, char** argv, std::vector<std::string> main_window_scripts) {
             std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> redeemer;
             if (auto slot = app.state<embedded_core::broker::GestureSlot>()) {
                 if (auto process = app.state<embedded_core::CoreProcess>())
-                    embedded_core::gesture_glue::fill(*slot, process->gestures());
-                redeemer = embedded_core::gesture_glue::gesture_redeemer(*slot);
+                    embedded_core::in_process_gestures::fill(*slot, process->gestures());
+                redeemer = embedded_core::in_process_gestures::gesture_redeemer(*slot);
             }
             app.manage(vexlo_shell::gesture::GestureService::of(
-                std::move(redeemer), embedded_core::gesture_glue::channels(), drag_icon::png()));
+                std::move(redeemer), embedded_core::in_process_gestures::channels(),
+                drag_icon::png()));
         }
         if (!r) {
             // A dying process must not boot engines on the fallback timer.

@@ -72,7 +72,7 @@ std::shared_ptr<Gestures> of_core(std::shared_ptr<quarn_core::wiring::gesture::G
 
 } // namespace broker
 
-namespace gesture_glue {
+namespace in_process_gestures {
 
 namespace gesture = vexlo_shell::gesture;
 
@@ -129,7 +129,7 @@ std::shared_ptr<gesture::GestureRedeemer> gesture_redeemer(broker::GestureSlot& 
     return updater_gate::wrap(std::make_shared<InProcess>(handle->open_session(std::move(kinds))));
 }
 
-} // namespace gesture_glue
+} // namespace in_process_gestures
 
 std::optional<std::size_t> drop_glue::stage_drop(broker::GestureSlot& slot,
                                                  std::vector<std::string> paths) {

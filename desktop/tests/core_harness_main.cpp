@@ -527,10 +527,10 @@ int main(int argc, char** argv) {
         const std::string init =
             vexlo_shell::core_gate::init_script(quarn_desktop_lib::kDescriptor, info);
         quarn_desktop_lib::embedded_core::broker::GestureSlot slot;
-        quarn_desktop_lib::embedded_core::gesture_glue::fill(slot, process.gestures());
+        quarn_desktop_lib::embedded_core::in_process_gestures::fill(slot, process.gestures());
         auto gestures = vexlo_shell::gesture::GestureService::of(
-            quarn_desktop_lib::embedded_core::gesture_glue::gesture_redeemer(slot),
-            quarn_desktop_lib::embedded_core::gesture_glue::channels(), "");
+            quarn_desktop_lib::embedded_core::in_process_gestures::gesture_redeemer(slot),
+            quarn_desktop_lib::embedded_core::in_process_gestures::channels(), "");
         SaveDialogUser user(save_dir, pick_dir, pick_file, confirm, opened_urls);
         quarn_storage::testing::net::StubServer pages([&](const StubRequest& r) {
             if (r.path == "/__gesture") return run_gesture(*gestures, user, r);

@@ -118,9 +118,9 @@ TEST(AdapterProofThroughTheCore, ConsentedProofIsSavedAndItsTakeRevealed) {
         const bool booted = boot_done(profile);
 
         broker::GestureSlot slot;
-        gesture_glue::fill(slot, process.gestures());
-        auto gestures = gesture::GestureService::of(gesture_glue::gesture_redeemer(slot),
-                                                    gesture_glue::channels(), "");
+        in_process_gestures::fill(slot, process.gestures());
+        auto gestures = gesture::GestureService::of(in_process_gestures::gesture_redeemer(slot),
+                                                    in_process_gestures::channels(), "");
         ConfirmingUser user;
         quarn_json::Array args;
         args.emplace_back(record->id);

@@ -207,7 +207,8 @@ public:
 
 TEST(GestureBroker, WithoutACoreThereIsNoRedeemerAndDropsAreDiscarded) {
     broker::GestureSlot slot;
-    EXPECT_EQ(quarn_desktop_lib::embedded_core::gesture_glue::gesture_redeemer(slot), nullptr);
+    EXPECT_EQ(quarn_desktop_lib::embedded_core::in_process_gestures::gesture_redeemer(slot),
+              nullptr);
     EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(slot, {"/a.wav"}),
               std::nullopt);
 }
@@ -216,7 +217,7 @@ TEST(GestureBroker, InProcessRedeemerPlansChecksTicketsAndRedeems) {
     broker::GestureSlot slot;
     auto b = std::make_shared<Broker>();
     slot.handle = b;
-    auto redeemer = quarn_desktop_lib::embedded_core::gesture_glue::gesture_redeemer(slot);
+    auto redeemer = quarn_desktop_lib::embedded_core::in_process_gestures::gesture_redeemer(slot);
     ASSERT_NE(redeemer, nullptr);
     EXPECT_EQ(b->kinds,
               (std::vector<std::string>{"pick-folder", "pick-file", "save-file", "confirm",
@@ -277,9 +278,9 @@ struct RealBroker {
     std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> redeemer;
 
     RealBroker() {
-        quarn_desktop_lib::embedded_core::gesture_glue::fill(slot,
-                                                             std::make_shared<StartedCore>(core));
-        redeemer = quarn_desktop_lib::embedded_core::gesture_glue::gesture_redeemer(slot);
+        quarn_desktop_lib::embedded_core::in_process_gestures::fill(
+            slot, std::make_shared<StartedCore>(core));
+        redeemer = quarn_desktop_lib::embedded_core::in_process_gestures::gesture_redeemer(slot);
     }
 };
 

@@ -69,7 +69,7 @@ struct GestureSlot {
 
 } // namespace quarn_desktop_lib::embedded_core::broker
 
-namespace quarn_desktop_lib::embedded_core::gesture_glue {
+namespace quarn_desktop_lib::embedded_core::in_process_gestures {
 
 class InProcess final : public vexlo_shell::gesture::GestureRedeemer {
 public:
@@ -94,7 +94,7 @@ void fill(broker::GestureSlot& slot, const std::shared_ptr<host::Gestures>& core
 // A session over the running Core's broker allowing all nine kinds, or none without a Core.
 std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> gesture_redeemer(broker::GestureSlot& slot);
 
-} // namespace quarn_desktop_lib::embedded_core::gesture_glue
+} // namespace quarn_desktop_lib::embedded_core::in_process_gestures
 
 namespace quarn_desktop_lib::embedded_core::drop_glue {
 // The number of paths the broker staged, or none (the paths are discarded) without a Core.
