@@ -323,7 +323,7 @@ int run(int argc, char** argv, std::vector<std::string> main_window_scripts) {
             app, e, [&app](std::vector<std::string> paths) -> std::optional<std::size_t> {
                 auto slot = app.state<embedded_core::broker::GestureSlot>();
                 if (!slot) return std::nullopt;
-                return embedded_core::drop_glue::stage_drop(*slot, std::move(paths));
+                return embedded_core::dropped_files::stage_drop(*slot, std::move(paths));
             });
     };
     b.menu = [](Application& app) { return menu::build(app); };

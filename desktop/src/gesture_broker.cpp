@@ -131,8 +131,8 @@ std::shared_ptr<gesture::GestureRedeemer> gesture_redeemer(broker::GestureSlot& 
 
 } // namespace in_process_gestures
 
-std::optional<std::size_t> drop_glue::stage_drop(broker::GestureSlot& slot,
-                                                 std::vector<std::string> paths) {
+std::optional<std::size_t> dropped_files::stage_drop(broker::GestureSlot& slot,
+                                                     std::vector<std::string> paths) {
     std::shared_ptr<broker::Gestures> handle;
     {
         std::lock_guard lock(slot.mutex);

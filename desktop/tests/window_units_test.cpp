@@ -209,7 +209,7 @@ TEST(GestureBroker, WithoutACoreThereIsNoRedeemerAndDropsAreDiscarded) {
     broker::GestureSlot slot;
     EXPECT_EQ(quarn_desktop_lib::embedded_core::in_process_gestures::gesture_redeemer(slot),
               nullptr);
-    EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(slot, {"/a.wav"}),
+    EXPECT_EQ(quarn_desktop_lib::embedded_core::dropped_files::stage_drop(slot, {"/a.wav"}),
               std::nullopt);
 }
 
@@ -248,9 +248,10 @@ TEST(GestureBroker, DropsReplaceTheBatchAndAnEmptyListStagesNothing) {
     broker::GestureSlot slot;
     auto b = std::make_shared<Broker>();
     slot.handle = b;
-    EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(slot, {"/a.wav", "/b.wav"}),
-              2u);
-    EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(slot, {}), 0u);
+    EXPECT_EQ(
+        quarn_desktop_lib::embedded_core::dropped_files::stage_drop(slot, {"/a.wav", "/b.wav"}),
+        2u);
+    EXPECT_EQ(quarn_desktop_lib::embedded_core::dropped_files::stage_drop(slot, {}), 0u);
     EXPECT_EQ(b->drops, (std::vector<std::vector<std::string>>{{"/a.wav", "/b.wav"}, {}}));
 }
 
@@ -369,8 +370,9 @@ TEST(GestureBroker, InProcessRoadFromAThreadInsideTheRuntime) {
 
 TEST(GestureBroker, DroppedFilesReachTheBrokersDropBox) {
     RealBroker b;
-    EXPECT_EQ(quarn_desktop_lib::embedded_core::drop_glue::stage_drop(b.slot, {"/a.wav", "/b.wav"}),
-              2u);
+    EXPECT_EQ(
+        quarn_desktop_lib::embedded_core::dropped_files::stage_drop(b.slot, {"/a.wav", "/b.wav"}),
+        2u);
     EXPECT_EQ(b.core->ctx().drop->take(), "/a.wav");
     EXPECT_EQ(b.core->ctx().drop->take(), "/b.wav");
     EXPECT_EQ(b.core->ctx().drop->take(), std::nullopt);

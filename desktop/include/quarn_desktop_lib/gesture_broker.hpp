@@ -96,7 +96,7 @@ std::shared_ptr<vexlo_shell::gesture::GestureRedeemer> gesture_redeemer(broker::
 
 } // namespace quarn_desktop_lib::embedded_core::in_process_gestures
 
-namespace quarn_desktop_lib::embedded_core::drop_glue {
+namespace quarn_desktop_lib::embedded_core::dropped_files {
 // The number of paths the broker staged, or none (the paths are discarded) without a Core.
 std::optional<std::size_t> stage_drop(broker::GestureSlot& slot, std::vector<std::string> paths);
-} // namespace quarn_desktop_lib::embedded_core::drop_glue
+} // namespace quarn_desktop_lib::embedded_core::dropped_files
