@@ -153,7 +153,7 @@ start_core(CoreConfig config, std::optional<vexlo_shell::core_start::Listener> l
     agent_endpoint::mount(config.profile_dir, *core, bus);
 
     auto starting_lan =
-        pair_glue::start(config.profile_dir, registry, bus, secrets, pieces->pairing_backend());
+        lan_pairing::start(config.profile_dir, registry, bus, secrets, pieces->pairing_backend());
     auto lan = co_await std::move(starting_lan);
     Running running{std::move(core), std::move(*engines), std::move(*gestures), std::move(lan),
                     std::move(crashes)};

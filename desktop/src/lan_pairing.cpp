@@ -6,10 +6,10 @@
 #include "quarn_core/storage_ports.hpp"
 #include "quarn_core/tracing.hpp"
 
-namespace quarn_desktop_lib::embedded_core::pair_glue {
+namespace quarn_desktop_lib::embedded_core::lan_pairing {
 namespace {
 
-constexpr std::string_view kTarget = "quarn_desktop_lib::embedded_core::pair_glue";
+constexpr std::string_view kTarget = "quarn_desktop_lib::embedded_core::lan_pairing";
 
 // Stands in for the pairing library while it is not in the tree: a start that is switched on
 // and has its keychain gets this far and stops with a clear text.
@@ -59,4 +59,4 @@ start(std::filesystem::path profile_dir, std::shared_ptr<quarn_core::registry::R
     co_return lan;
 }
 
-} // namespace quarn_desktop_lib::embedded_core::pair_glue
+} // namespace quarn_desktop_lib::embedded_core::lan_pairing

@@ -30,15 +30,15 @@ std::shared_ptr<pl::PairLan> start(const fs::path& profile, bool keychain_up,
                                    std::shared_ptr<quarn_core::registry::Registry> registry =
                                        quarn_core::registry::Registry::create()) {
     return vexlo_shell::core_start::run_sync([&] {
-        return pair_glue::start(profile, registry, quarn_core::events::EventBus(),
-                                std::make_shared<Keychain>(keychain_up), backend);
+        return lan_pairing::start(profile, registry, quarn_core::events::EventBus(),
+                                  std::make_shared<Keychain>(keychain_up), backend);
     });
 }
 
-std::vector<quarn_core::test::LoggedEvent> from_glue(const LogCapture& log) {
+std::vector<quarn_core::test::LoggedEvent> from_lan_pairing(const LogCapture& log) {
     std::vector<quarn_core::test::LoggedEvent> out;
     for (auto& e : log.events())
-        if (e.target == "quarn_desktop_lib::embedded_core::pair_glue") out.push_back(e);
+        if (e.target == "quarn_desktop_lib::embedded_core::lan_pairing") out.push_back(e);
     return out;
 }
 
@@ -53,7 +53,7 @@ TEST(LanPairingStart, OffIsSilentAndMakesNothing) {
         LogCapture log;
         auto library = std::make_shared<Library>();
         EXPECT_EQ(start(dir.path(), true, library), nullptr) << (setting ? setting : "<none>");
-        EXPECT_TRUE(from_glue(log).empty()) << (setting ? setting : "<none>");
+        EXPECT_TRUE(from_lan_pairing(log).empty()) << (setting ? setting : "<none>");
         if (!setting) {
             EXPECT_FALSE(fs::exists(dir / "pairing")) << "no folder made";
         }
@@ -78,7 +78,7 @@ TEST(LanPairingStart, EachFailureIsOneErrorEventAndNoListener) {
          "refusing to bind 8.8.8.8:47600: the LAN listener only binds private addresses",
          "refusing to bind 8.8.8.8:47600: the LAN listener only binds private addresses"},
         {"no pairing library in this build", R"({"enabled":true,"bind":"192.168.1.5"})", true,
-         false, std::nullopt, std::string(pair_glue::kNoPairingLibrary)},
+         false, std::nullopt, std::string(lan_pairing::kNoPairingLibrary)},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -89,7 +89,7 @@ TEST(LanPairingStart, EachFailureIsOneErrorEventAndNoListener) {
         library->serve_error = c.serve_error;
         auto lan = start(dir.path(), c.keychain_up, c.with_library ? library : nullptr);
         EXPECT_EQ(lan, nullptr) << c.what;
-        const auto events = from_glue(log);
+        const auto events = from_lan_pairing(log);
         ASSERT_EQ(events.size(), 1u) << c.what;
         EXPECT_EQ(events[0].level, quarn_core::tracing::Level::Error) << c.what;
         EXPECT_EQ(events[0].message, "LAN pairing is on but could not start; Core runs without it")
@@ -107,7 +107,7 @@ TEST(LanPairingStart, AStartedListenerIsAnnouncedWithItsOwnAddressAndStops) {
     auto registry = quarn_core::registry::Registry::create();
     auto lan = start(dir.path(), true, library, registry);
     ASSERT_NE(lan, nullptr);
-    const auto events = from_glue(log);
+    const auto events = from_lan_pairing(log);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, quarn_core::tracing::Level::Info);
     EXPECT_EQ(events[0].message, "LAN pairing listener started");

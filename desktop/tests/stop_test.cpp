@@ -86,9 +86,9 @@ struct KeptCore {
             write_file(dir.path() / "pairing" / "lan.json",
                        R"({"enabled":true,"bind":"10.0.0.2"})");
             r.lan = vexlo_shell::core_start::run_sync([&] {
-                return pair_glue::start(dir.path(), registry, bus,
-                                        std::make_shared<quarn_desktop_test::Keychain>(true),
-                                        library);
+                return lan_pairing::start(dir.path(), registry, bus,
+                                          std::make_shared<quarn_desktop_test::Keychain>(true),
+                                          library);
             });
             EXPECT_NE(r.lan, nullptr);
         }

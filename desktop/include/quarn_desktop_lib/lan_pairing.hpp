@@ -14,7 +14,7 @@ namespace quarn_storage::secrets {
 class SecretStore;
 }
 
-namespace quarn_desktop_lib::embedded_core::pair_glue {
+namespace quarn_desktop_lib::embedded_core::lan_pairing {
 
 // LAN pairing at Core start, when "pairing/lan.json" turns it on: the started listener, or none
 // when it is off or could not start (then an error event says why). Never fails the start. No
@@ -29,4 +29,4 @@ start(std::filesystem::path profile_dir, std::shared_ptr<quarn_core::registry::R
 inline constexpr std::string_view kNoPairingLibrary =
     "the LAN pairing library is not part of this build";
 
-} // namespace quarn_desktop_lib::embedded_core::pair_glue
+} // namespace quarn_desktop_lib::embedded_core::lan_pairing
