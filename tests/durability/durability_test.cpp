@@ -476,7 +476,7 @@ std::vector<Case> store_cases() {
          [](StoresFixture& f) {
              const fs::path file = f.dir / "vexlo" / "pairs.json";
              fs::create_directories(file.parent_path());
-             EXPECT_TRUE(quarn_core::vexlo::store_glue::StorageAtomic{}.write(file, "{}"));
+             EXPECT_TRUE(quarn_core::vexlo::stores::StorageAtomic{}.write(file, "{}"));
              return std::vector<fs::path>{file};
          }},
         {"an exported take", nothing,

@@ -1,5 +1,5 @@
 // The sibling listener: the protocol's guard, the verb route with its idempotency rules, the
-// Core guard's refusal of sibling tokens, and the store glue.
+// Core guard's refusal of sibling tokens, and the sibling stores.
 #include "quarn_core/auth.hpp"
 #include "quarn_core/server/vexlo_http.hpp"
 #include "quarn_core/vexlo/stores.hpp"
@@ -429,9 +429,9 @@ struct MemorySecrets : ports::SecretStore {
     }
 };
 
-TEST(StoreGlue, SecretTokensPassThrough) {
+TEST(VexloStores, SecretTokensPassThrough) {
     auto store = std::make_shared<MemorySecrets>();
-    store_glue::SecretTokens tokens(store);
+    stores::SecretTokens tokens(store);
     ASSERT_TRUE(tokens.set("vexlo.0123", "v"));
     EXPECT_EQ(store->values.at("vexlo.0123"), "v");
     EXPECT_EQ(**tokens.get("vexlo.0123"), "v");
@@ -442,10 +442,10 @@ TEST(StoreGlue, SecretTokensPassThrough) {
     EXPECT_EQ(tokens.set("x", "y").error(), "secret storage is unavailable: locked");
 }
 
-TEST(StoreGlue, AtomicWriterUsesOwnerOnlyModeAndLeavesNoTemporary) {
+TEST(VexloStores, AtomicWriterUsesOwnerOnlyModeAndLeavesNoTemporary) {
     const quarn_test::TempDir tmp;
     const auto& dir = tmp.path();
-    store_glue::StorageAtomic writer;
+    stores::StorageAtomic writer;
     const auto target = dir / "pairs.json";
     ASSERT_TRUE(writer.write(target, R"({"pairs":[]})"));
     struct stat st {};

@@ -33,23 +33,24 @@ class Tokens final : public vexlo_protocol::pair::store::TokenStore {
 public:
     explicit Tokens(std::shared_ptr<const quarn_storage::secrets::SecretStore> secrets) {
         if (secrets)
-            glue_.emplace(std::make_shared<quarn_core::storage_ports::Secrets>(std::move(secrets)));
+            tokens_.emplace(
+                std::make_shared<quarn_core::storage_ports::Secrets>(std::move(secrets)));
     }
     std::expected<std::optional<std::string>, std::string> get(std::string_view name) override {
-        if (!glue_) return std::unexpected(std::string("secret storage is unavailable"));
-        return glue_->get(name);
+        if (!tokens_) return std::unexpected(std::string("secret storage is unavailable"));
+        return tokens_->get(name);
     }
     std::expected<void, std::string> set(std::string_view name, std::string_view value) override {
-        if (!glue_) return std::unexpected(std::string("secret storage is unavailable"));
-        return glue_->set(name, value);
+        if (!tokens_) return std::unexpected(std::string("secret storage is unavailable"));
+        return tokens_->set(name, value);
     }
     std::expected<void, std::string> remove(std::string_view name) override {
-        if (!glue_) return std::unexpected(std::string("secret storage is unavailable"));
-        return glue_->remove(name);
+        if (!tokens_) return std::unexpected(std::string("secret storage is unavailable"));
+        return tokens_->remove(name);
     }
 
 private:
-    std::optional<quarn_core::vexlo::store_glue::SecretTokens> glue_;
+    std::optional<quarn_core::vexlo::stores::SecretTokens> tokens_;
 };
 
 // The sibling listener: a Core server of its own that serves only the sibling routes.

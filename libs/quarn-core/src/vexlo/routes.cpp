@@ -18,7 +18,7 @@ class Writer final : public vexlo_protocol::pair::store::AtomicWrite {
 public:
     std::expected<void, std::error_code> write(const std::filesystem::path& path,
                                                std::string_view bytes) const override {
-        return store_glue::StorageAtomic{}.write(path, bytes);
+        return stores::StorageAtomic{}.write(path, bytes);
     }
 };
 

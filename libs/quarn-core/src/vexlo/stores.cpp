@@ -22,7 +22,7 @@ std::optional<server::Response> SiblingRoutes::refuse_from_head(const server::Re
     return std::nullopt;
 }
 
-namespace store_glue {
+namespace stores {
 
 std::expected<std::optional<std::string>, std::string>
 SecretTokens::get(std::string_view name) const {
@@ -49,5 +49,5 @@ std::expected<void, std::error_code> StorageAtomic::write(const std::filesystem:
     return {};
 }
 
-} // namespace store_glue
+} // namespace stores
 } // namespace quarn_core::vexlo

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quarn_core::vexlo::store_glue {
+namespace quarn_core::vexlo::stores {
 
 // Names and values pass through unchanged; errors are the secret store's display text.
 class SecretTokens {
@@ -34,4 +34,4 @@ public:
                                                std::string_view bytes) const;
 };
 
-} // namespace quarn_core::vexlo::store_glue
+} // namespace quarn_core::vexlo::stores
