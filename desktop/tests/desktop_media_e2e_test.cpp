@@ -119,21 +119,9 @@ TEST(DesktopProgram, AnImportedTrackPlaysAndSeeksInTheBottomPlayer) {
                               .c_str()),
               0);
     std::ofstream(dir.path() / "answers.txt") << source.string() << "\n";
-    std::ofstream(dir.path() / "probe.js") << quarn_desktop_test::kMediaEvents << R"JS(
+    std::ofstream(dir.path() / "probe.js")
+        << quarn_desktop_test::kMediaEvents << quarn_desktop_test::kAppear << R"JS(
 const out = {};
-// What `get` finds, as soon as the page has it: looked for again at every change of the page.
-const appear = (get) => new Promise((resolve) => {
-  const now = get();
-  if (now) return resolve(now);
-  const watch = new MutationObserver(() => {
-    const found = get();
-    if (!found) return;
-    watch.disconnect();
-    resolve(found);
-  });
-  watch.observe(document.documentElement,
-    { subtree: true, childList: true, attributes: true, characterData: true });
-});
 // Where the probe is, so that a run that never finishes says where it stopped.
 const step = (name) => { out.step = name; };
 const road = async () => {
@@ -276,26 +264,13 @@ TEST(DesktopProgram, SplitStemsAreHeardAtOnceWhenPlayIsPressed) {
            R"("executable":{"bin":"bin/fake","args":["--separator","ok"]}})";
     fs::create_symlink(QUARN_FAKE_SIDECAR, pack / "1.0.0" / "bin" / "fake");
     std::ofstream(pack / "current.txt") << "1.0.0\n";
-    std::ofstream(dir.path() / "probe.js") << R"JS(
+    std::ofstream(dir.path() / "probe.js") << quarn_desktop_test::kAppear << R"JS(
 const out = {};
 const g = window.__QUARN_CORE__;
 const call = async (channel, args = []) => (await fetch(g.url + '/v1/ipc/' + channel, {
   method: 'POST', headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' },
   body: JSON.stringify(args) })).json();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// What `get` finds, as soon as the page has it: looked for again at every change of the page.
-const appear = (get) => new Promise((resolve) => {
-  const now = get();
-  if (now) return resolve(now);
-  const watch = new MutationObserver(() => {
-    const found = get();
-    if (!found) return;
-    watch.disconnect();
-    resolve(found);
-  });
-  watch.observe(document.documentElement,
-    { subtree: true, childList: true, attributes: true, characterData: true });
-});
 const until = async (what) => { for (;;) { const v = await what(); if (v) return v; await sleep(200); } };
 const step = (name) => { out.step = name; };
 const road = async () => {

@@ -22,4 +22,21 @@ const past = (a, t) => new Promise((resolve, reject) => {
 });
 )JS";
 
+// `appear(get)`: what `get` finds, as soon as the page has it.
+inline constexpr const char* kAppear = R"JS(
+// What `get` finds, as soon as the page has it: looked for again at every change of the page.
+const appear = (get) => new Promise((resolve) => {
+  const now = get();
+  if (now) return resolve(now);
+  const watch = new MutationObserver(() => {
+    const found = get();
+    if (!found) return;
+    watch.disconnect();
+    resolve(found);
+  });
+  watch.observe(document.documentElement,
+    { subtree: true, childList: true, attributes: true, characterData: true });
+});
+)JS";
+
 } // namespace quarn_desktop_test
