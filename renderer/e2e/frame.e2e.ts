@@ -139,3 +139,42 @@ test('a sibling hand-off notice with the same id replaces the shown one, and a r
     .toBe("Lumen isn't installed. Install it, then try again.");
   expect(stub.callsOf('vexlo:retry')[0].args).toEqual([{ handoffId: 'h1' }]);
 });
+
+test('update and sibling notices float over the foot of the view: the view does not move when they come or go', async () => {
+  const stub = await h.core();
+  stub.on('vexlo:siblings', { ok: true, data: [{ id: 'vx.lumen', name: 'Lumen' }] });
+  const { page } = await h.open(stub);
+  await page.getByRole('button', { name: 'Library' }).click();
+  const heading = page.locator('[data-view="library"] h1');
+  await heading.waitFor();
+  const main = page.locator('main.main');
+  const place = async () => ({ main: (await main.boundingBox())!, heading: (await heading.boundingBox())! });
+  const before = await place();
+  await expect.poll(() => stub.openSockets).toBeGreaterThan(0);
+  await expect.poll(() => stub.callsOf('vexlo:siblings').length).toBe(1);
+
+  stub.push('update:status', { state: 'downloading', version: '1.1.0', percent: 42 });
+  stub.push('vexlo:handoff-pending', { handoffId: 'h1', siblingId: 'vx.lumen', trackId: 't1' });
+  const update = page.locator('.update-toast');
+  const sibling = page.locator('.vexlo-toasts .toast');
+  await update.waitFor();
+  await sibling.waitFor();
+  expect(await place()).toEqual(before);
+  await page.screenshot({ path: `${RESULTS_DIR}/frame-toasts.png` });
+  // Both lie inside the view's area, the update above the sibling notice, clear of each other.
+  const u = (await update.boundingBox())!;
+  const s = (await sibling.boundingBox())!;
+  for (const box of [u, s]) {
+    expect(box.x).toBeGreaterThanOrEqual(before.main.x);
+    expect(box.x + box.width).toBeLessThanOrEqual(before.main.x + before.main.width);
+    expect(box.y).toBeGreaterThanOrEqual(before.main.y);
+    expect(box.y + box.height).toBeLessThanOrEqual(before.main.y + before.main.height);
+  }
+  expect(u.y + u.height).toBeLessThanOrEqual(s.y);
+
+  await sibling.getByRole('button', { name: 'Dismiss' }).click();
+  await update.getByRole('button', { name: 'Dismiss' }).click();
+  await sibling.waitFor({ state: 'detached' });
+  await update.waitFor({ state: 'detached' });
+  expect(await place()).toEqual(before);
+});
