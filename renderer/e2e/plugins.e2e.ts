@@ -277,3 +277,36 @@ test('processor providers have their own cards; a restricted one needs its discl
   await dialog.waitFor({ state: 'detached' });
   await page.screenshot({ path: `${RESULTS_DIR}/plugins-screen.png`, fullPage: true });
 });
+
+test('the downloads box comes, grows and lists its history in a room of its own: the cards never move', async () => {
+  const stub = await h.core();
+  const packs = new PluginPackCore(stub, [STEMS, { ...ENGINE, modelLicenses: [] }, KEYS]);
+  const { page } = await h.open(stub);
+  await openPlugins(page);
+  const cards = page.locator('article');
+  await card(page, 'Keyfinder').getByText('Available 0.3.0').waitFor();
+  const places = () => cards.evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
+  const before = await places();
+  expect(before.length).toBe(3);
+  const downloads = page.getByRole('region', { name: 'Downloads' });
+  expect(await downloads.count()).toBe(0);
+
+  const progressed = packs.waitForProgress(STEMS.id);
+  await card(page, 'HTDemucs stems').getByRole('button', { name: 'Install' }).click();
+  await progressed;
+  await downloads.getByText('1 active').waitFor();
+  expect(await places()).toEqual(before);
+
+  await card(page, 'ACE-Step').getByRole('button', { name: 'Install' }).click();
+  await downloads.getByText('2 active').waitFor();
+  expect(await places()).toEqual(before);
+  await page.screenshot({ path: `${RESULTS_DIR}/plugins-downloads-room.png` });
+
+  await card(page, 'HTDemucs stems').getByRole('button', { name: 'Cancel' }).click();
+  await packs.waitForProgress(ENGINE.id);
+  packs.finish(ENGINE.id);
+  await card(page, 'ACE-Step').getByText('Active 1.2.0').waitFor();
+  await downloads.getByText('Recent downloads').click();
+  await downloads.getByText('Completed').waitFor();
+  expect(await places()).toEqual(before);
+});
