@@ -1,9 +1,10 @@
 // How the main screens hold their layout against the real Core over a library seeded on disk and
 // the demo's catalog: a derived take's row keeps the start of its name in a narrow window, plug-in
 // card titles break between words only, each view keeps its own scroll position (a first visit
-// starts at the top), the take filters and the trash do not move the rows under the pointer, and
-// a derive button the engine cannot serve says why, in a line that floats over the view instead
-// of taking room in it.
+// starts at the top), the take filters and the trash do not move the rows under the pointer, a
+// take moved to the trash leaves a gap in its place until the pointer leaves the list, and a
+// derive button the engine cannot serve says why, in a line that floats over the view instead of
+// taking room in it.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -226,4 +227,44 @@ test('a derive button without an engine to serve it says why, in a line over the
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-layout-derive-status.png` });
   await status.getByRole('button', { name: 'Dismiss' }).click();
   await expect.poll(() => status.isVisible()).toBe(false);
+});
+
+test('a take moved to the trash keeps its place until the pointer leaves the list, so a second click hits nothing', async () => {
+  const { page } = app;
+  await page.getByRole('button', { name: 'Library', exact: true }).click();
+  await page.getByText('14 shown').waitFor();
+  const first = row(page, 'Sketch 1');
+  const next = row(page, 'Sketch 2');
+  const firstTop = await top(first);
+  const nextTop = await top(next);
+  await first.hover();
+  const trash = (await first.getByRole('button', { name: 'Move Sketch 1 to the trash' }).boundingBox())!;
+  const at = { x: trash.x + trash.width / 2, y: trash.y + trash.height / 2 };
+  await page.mouse.click(at.x, at.y);
+  await page.getByText('13 shown').waitFor();
+  expect(await top(next)).toBe(nextTop);
+  const gap = page.locator('.list-scroll .gone');
+  await expect.poll(() => gap.textContent()).toBe('Sketch 1 moved to the trash.');
+  expect(await top(gap)).toBe(firstTop);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-layout-trash-gap.png` });
+
+  // The same place clicked again lands on the gap: no other take goes (the trash holds only the
+  // first one below).
+  expect(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('.gone') !== null, at)).toBe(true);
+  await page.mouse.click(at.x, at.y);
+  expect(await next.count()).toBe(1);
+
+  // Once the pointer leaves the list the gap closes.
+  await page.getByRole('heading', { level: 1, name: 'Library' }).hover();
+  await gap.waitFor({ state: 'detached' });
+  expect(await top(next)).toBe(firstTop);
+
+  await page.locator('.curation-bar').getByRole('radiogroup').getByRole('radio', { name: 'Trash' }).click();
+  const trashed = page.getByRole('list', { name: 'Trashed takes' });
+  await trashed.getByText('Sketch 1').waitFor();
+  expect(await trashed.getByRole('listitem').count()).toBe(1);
+  await page.getByRole('button', { name: 'Restore Sketch 1' }).click();
+  await page.getByText('The trash is empty. Takes you move to the trash wait here until you empty it.').waitFor();
+  await page.locator('.curation-bar').getByRole('radiogroup').getByRole('radio', { name: 'Takes' }).click();
+  await page.getByText('14 shown').waitFor();
 });

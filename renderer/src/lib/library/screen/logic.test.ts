@@ -11,6 +11,7 @@ import {
   fmtDuration,
   folderDisplayName,
   inFolderSet,
+  keepGaps,
   keepPlaces,
   matchesTrackQuery,
   remixFallback,
@@ -87,6 +88,24 @@ describe('held row places', () => {
   test('a new row keeps its sorted place and a row that left is gone', () => {
     const sorted = [row('new'), row('c'), row('a')];
     expect(ids(keepPlaces(sorted, ['a', 'b', 'c']))).toEqual(['new', 'a', 'c']);
+  });
+
+  test('rows that left a held list keep their places as gaps, after the row that came before them', () => {
+    const places = (rows: LibraryTrack[], held: LibraryTrack[] | null) =>
+      keepGaps(rows, held).map((p) => (p.gone ? `(${p.track.id})` : p.track.id));
+    const held = [row('a'), row('b'), row('c'), row('d')];
+    expect(places([row('a'), row('c'), row('d')], held)).toEqual(['a', '(b)', 'c', 'd']);
+    // The first and the last, and two side by side.
+    expect(places([row('b'), row('c')], held)).toEqual(['(a)', 'b', 'c', '(d)']);
+    expect(places([row('a'), row('d')], held)).toEqual(['a', '(b)', '(c)', 'd']);
+    // A new row above them all does not move a gap away from its neighbour.
+    expect(places([row('new'), row('a'), row('c'), row('d')], held)).toEqual(['new', 'a', '(b)', 'c', 'd']);
+    // Everything gone: the places stay, in order.
+    expect(places([], held)).toEqual(['(a)', '(b)', '(c)', '(d)']);
+    // Not held: nothing is kept.
+    expect(places([row('a'), row('c')], null)).toEqual(['a', 'c']);
+    // A gap shows the row as it was last seen.
+    expect(keepGaps([row('a')], [row('a'), row('b', { name: 'Rain loop' })])[1].track.name).toBe('Rain loop');
   });
 });
 

@@ -59,6 +59,34 @@ export function keepPlaces(sorted: readonly LibraryTrack[], held: readonly strin
   return sorted.map((t) => (rank.has(t.id) ? kept[next++] : t));
 }
 
+/** A place in the track list: a take, or the place a take that left kept (`gone`). */
+export interface ListPlace {
+  track: LibraryTrack;
+  gone: boolean;
+}
+
+/**
+ * The rows with the places of held rows that left them (trashed, deleted or filed away while the
+ * user is in the list) kept as gaps, each right after the held row that came before it, so the
+ * next row does not slide up under the pointer. Without a held order there are no gaps.
+ */
+export function keepGaps(rows: readonly LibraryTrack[], held: readonly LibraryTrack[] | null): ListPlace[] {
+  const places: ListPlace[] = rows.map((track) => ({ track, gone: false }));
+  if (!held) return places;
+  const shown = new Set(rows.map((t) => t.id));
+  let after: string | null = null;
+  for (const h of held) {
+    if (shown.has(h.id)) {
+      after = h.id;
+      continue;
+    }
+    const at = after === null ? 0 : places.findIndex((p) => p.track.id === after) + 1;
+    places.splice(at, 0, { track: h, gone: true });
+    after = h.id;
+  }
+  return places;
+}
+
 export function matchesTrackQuery(track: LibraryTrack, query: string): boolean {
   const needle = query.trim().toLocaleLowerCase();
   if (needle === '') return true;
