@@ -1,8 +1,11 @@
 // Full analysis of a generated stereo song. First, rounds that interleave the anchor with Quarn:
 // aubiotrack (aubio-tools, beats only) on the song as a WAV file, and Quarn's full analysis of
-// the same file on one thread (with and without decoding). Then a library's batch: 8 songs
-// through the section analysis supervisor, one at a time and four at a time, in the same rounds.
-// Then the stages on their own and the 20-minute song (goal under 60 s).
+// the same file on one thread (with and without decoding). Then the song at 1, 4 and 16 minutes,
+// each file analysed by a process of its own beside aubiotrack on the same file, with the wall
+// time and the peak resident size of each (the analysis must grow linearly with the length, at
+// bounded memory). Then a library's batch: 8 songs through the section analysis supervisor, one
+// at a time and four at a time, in the same rounds. Then the stages on their own and the
+// 20-minute song (goal under 60 s).
 // QUARN_BENCH_ROUNDS sets the number of rounds (5).
 #include "analysis_song.hpp"
 #include "rounds.hpp"
@@ -31,6 +34,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,7 +134,7 @@ void print_rounds(const fs::path& dir, int rounds) {
     const fs::path song = dir / "song.wav";
     write_wav(song, g_left, g_right);
     std::vector<double> anchor, full, stereo, stereo_cpu;
-    std::printf("== full analysis of a 4-minute stereo song, one thread (goal at most 2.2 s)\n");
+    std::printf("== full analysis of a 4-minute stereo song, one thread (goal at most 1.5 s)\n");
     std::printf("round  aubiotrack_s  quarn_file_s  quarn_samples_s  quarn_samples_cpu_s\n");
     for (int r = 0; r < rounds; ++r) {
         double a = 0, f = 0, s = 0, c = 0;
@@ -164,6 +168,8 @@ void print_rounds(const fs::path& dir, int rounds) {
     std::printf("median: aubiotrack %.3f s, quarn %.3f s from the file (%.2fx the anchor), %.3f s "
                 "from samples (cpu %.3f s)\n",
                 ma, mf, ma > 0 ? mf / ma : 0.0, ms, rounds::median(stereo_cpu));
+    std::printf("goal: 4-minute song from the file at most 1.5 s: %s\n",
+                mf > 0 && mf <= 1.5 ? "met" : "MISSED");
 
     std::vector<fs::path> songs;
     for (int i = 0; i < kBatchSongs; ++i) {
@@ -196,6 +202,73 @@ void print_rounds(const fs::path& dir, int rounds) {
     std::printf("median: serial %.3f s, %zu at once %.3f s, ratio %.3f (cpus: %u)\n",
                 rounds::median(serials), kBatchThreads, rounds::median(parallels),
                 rounds::median(ratios), std::thread::hardware_concurrency());
+    std::fflush(stdout);
+}
+
+// The song at 1, 4 and 16 minutes as WAV files, each analysed by a child process (this program
+// with --analyse-file) beside aubiotrack on the same file, the lengths and the two programs
+// interleaved within each round.
+void print_lengths(const fs::path& dir, const std::string& self, int rounds) {
+    const double lengths[3] = {60.0, 240.0, 960.0};
+    std::vector<fs::path> files;
+    for (double seconds : lengths) {
+        std::vector<float> left, right;
+        make_song(seconds, left, right);
+        files.push_back(dir / ("song-" + std::to_string(static_cast<int>(seconds)) + ".wav"));
+        write_wav(files.back(), left, right);
+    }
+    std::printf("== the song at 1, 4 and 16 minutes from the file, one process each: wall time and "
+                "peak resident size (goals: 16 minutes at most 4.5x the 4 minutes, at most 300 MB)"
+                "\n");
+    std::printf("round  minutes  aubiotrack_s  aubiotrack_MB  quarn_s  quarn_MB\n");
+    std::vector<double> a_s[3], a_mb[3], q_s[3], q_mb[3];
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t l = 0; l < 3; ++l) {
+            rounds::ChildRun a, q;
+            auto quarn = [&] {
+                q = rounds::run_measured({self, "--analyse-file", files[l].string()});
+            };
+            auto aubio = [&] { a = rounds::run_measured({"aubiotrack", "-i", files[l].string()}); };
+            if ((r + static_cast<int>(l)) % 2 == 0) {
+                aubio();
+                quarn();
+            } else {
+                quarn();
+                aubio();
+            }
+            std::printf("%5d  %7.0f  %12.3f  %13.1f  %7.3f  %8.1f%s\n", r + 1, lengths[l] / 60.0,
+                        a.ok ? a.seconds : -1.0, a.peak_mb, q.ok ? q.seconds : -1.0, q.peak_mb,
+                        q.ok ? "" : "  (the analysis FAILED)");
+            if (a.ok) {
+                a_s[l].push_back(a.seconds);
+                a_mb[l].push_back(a.peak_mb);
+            }
+            if (q.ok) {
+                q_s[l].push_back(q.seconds);
+                q_mb[l].push_back(q.peak_mb);
+            }
+        }
+    double qs[3], qm[3];
+    for (std::size_t l = 0; l < 3; ++l) {
+        qs[l] = rounds::median(q_s[l]);
+        qm[l] = rounds::median(q_mb[l]);
+        const double as = rounds::median(a_s[l]);
+        std::printf("median %2.0f min: aubiotrack %.3f s %.1f MB, quarn %.3f s %.1f MB (%.2fx the "
+                    "anchor's time)\n",
+                    lengths[l] / 60.0, as, rounds::median(a_mb[l]), qs[l], qm[l],
+                    as > 0 ? qs[l] / as : 0.0);
+    }
+    const double growth = qs[1] > 0 ? qs[2] / qs[1] : 0.0;
+    std::printf("quarn 4 min / 1 min: %.2f; 16 min / 4 min: %.2f\n",
+                qs[0] > 0 ? qs[1] / qs[0] : 0.0, growth);
+    std::printf("goal: 16 minutes at most 4.5x the 4 minutes: %s\n",
+                growth > 0 && growth <= 4.5 ? "met" : "MISSED");
+    std::printf("goal: 16 minutes at most 300 MB: %s\n",
+                qm[2] > 0 && qm[2] <= 300.0 ? "met" : "MISSED");
+    for (const auto& f : files) {
+        std::error_code ec;
+        fs::remove(f, ec);
+    }
     std::fflush(stdout);
 }
 
@@ -262,6 +335,9 @@ BENCHMARK(analyse_song)->Arg(240)->Arg(1200)->Unit(benchmark::kSecond)->Iteratio
 
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
+    // The child of print_lengths: one analysis of one file, as the program makes it.
+    if (argc == 3 && std::string_view(argv[1]) == "--analyse-file")
+        return quarn_analysis::analyze::analyze(argv[2], "bench") ? 0 : 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each round shows as it ends
@@ -273,7 +349,11 @@ int main(int argc, char** argv) {
         std::perror("mkdtemp");
         return 1;
     }
-    if (rounds > 0) print_rounds(dir, rounds);
+    if (rounds > 0) {
+        print_rounds(dir, rounds);
+        std::error_code ec;
+        print_lengths(dir, fs::read_symlink("/proc/self/exe", ec).string(), rounds);
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     benchmark::RunSpecifiedBenchmarks();

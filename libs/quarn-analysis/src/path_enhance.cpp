@@ -139,6 +139,7 @@ private:
 Matrix path_enhance(const Matrix& R, std::size_t m) {
     const std::size_t n = R.size();
     Matrix S(n, std::vector<double>(n, -std::numeric_limits<double>::infinity()));
+    if (n == 0) return S;
     // Most of a nearest-neighbour affinity is zero: work from the non-zero cells (NaN included),
     // listed row by row, and scatter each through the kernel's non-zero weights.
     struct Cell {
@@ -146,13 +147,24 @@ Matrix path_enhance(const Matrix& R, std::size_t m) {
         double v;
     };
     std::vector<Cell> cells;
-    for (std::size_t i = 0; i < n; ++i)
+    std::vector<std::size_t> row_start(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        row_start[i] = cells.size();
         for (std::size_t j = 0; j < n; ++j)
             if (R[i][j] != 0.0) cells.push_back({i, j, R[i][j]});
-    Matrix F(n, std::vector<double>(n));
+    }
+    row_start[n] = cells.size();
+
+    struct Kernel {
+        Matrix k;
+        std::size_t p;
+        std::int64_t o;
+        PreimageTable pre;
+    };
+    std::vector<Kernel> kernels;
     for (int l = 0; l < 7; ++l) {
         const double slope = std::pow(2.0, static_cast<double>(l) / 3.0 - 1.0);
-        const auto K = diagonal_filter(m, slope);
+        auto K = diagonal_filter(m, slope);
         const std::size_t p = K.size();
         const auto o = static_cast<std::int64_t>(p / 2);
         std::size_t width = 0;
@@ -160,31 +172,73 @@ Matrix path_enhance(const Matrix& R, std::size_t m) {
             width = std::max(width, row.size());
         // The shifts o - a and o - b of every entry.
         const std::int64_t d_lo = o - static_cast<std::int64_t>(std::max(p, width)) + 1;
-        const PreimageTable pre(std::min<std::int64_t>(d_lo, o), o, n);
-        for (auto& row : F)
-            std::fill(row.begin(), row.end(), 0.0);
-        for (std::size_t a = 0; a < p; ++a)
-            for (std::size_t b = 0; b < K[a].size(); ++b) {
-                const double k = K[a][b];
-                if (k == 0.0) continue;
-                const std::int64_t da = o - static_cast<std::int64_t>(a);
-                const std::int64_t db = o - static_cast<std::int64_t>(b);
-                // F[i][j] += k * R[r(i + da)][r(j + db)].
-                for (const auto& c : cells) {
-                    // Away from the borders the reflection is the identity.
-                    if (c.i >= p && c.i + p < n && c.j >= p && c.j + p < n) {
-                        F[static_cast<std::size_t>(static_cast<std::int64_t>(c.i) - da)]
-                         [static_cast<std::size_t>(static_cast<std::int64_t>(c.j) - db)] += k * c.v;
-                        continue;
-                    }
-                    for (std::size_t i : pre.of(c.i, da))
-                        for (std::size_t j : pre.of(c.j, db))
-                            F[i][j] += k * c.v;
+        PreimageTable pre(std::min<std::int64_t>(d_lo, o), o, n);
+        kernels.push_back({std::move(K), p, o, std::move(pre)});
+    }
+
+    // The responses are found for a band of rows at a time, so the cells written stay in cache
+    // (over the whole matrix the scatter missed it on nearly every add). Each cell of a band gets
+    // its contributions in the same order as over the whole matrix: kernel entry by entry, each
+    // entry's cells row by row.
+    constexpr std::size_t kBand = 32;
+    std::vector<double> F(kBand * n);
+    for (std::size_t lo = 0; lo < n; lo += kBand) {
+        const std::size_t hi = std::min(n, lo + kBand);
+        for (const auto& kernel : kernels) {
+            const auto& K = kernel.k;
+            const std::size_t p = kernel.p;
+            const std::int64_t o = kernel.o;
+            // Rows within p of an edge reach the band through the reflection; far from both
+            // edges a cell reaches only the row it is shifted to.
+            const std::size_t edge_lo = std::min(p, n);
+            const std::size_t edge_hi = std::max(edge_lo, n > p ? n - p : 0);
+            // The reflected preimages of an edge row lie within 2p + 1 of its edge.
+            const bool far = n >= 2 * p + 2;
+            const bool low_edge = !far || lo < 2 * p + 2;
+            const bool high_edge = !far || hi + 2 * p + 2 > n;
+            std::fill(F.begin(), F.begin() + static_cast<std::ptrdiff_t>((hi - lo) * n), 0.0);
+            for (std::size_t a = 0; a < p; ++a)
+                for (std::size_t b = 0; b < K[a].size(); ++b) {
+                    const double k = K[a][b];
+                    if (k == 0.0) continue;
+                    const std::int64_t da = o - static_cast<std::int64_t>(a);
+                    const std::int64_t db = o - static_cast<std::int64_t>(b);
+                    // F[i][j] += k * R[r(i + da)][r(j + db)].
+                    auto scatter = [&](std::size_t from, std::size_t to) {
+                        for (std::size_t q = row_start[from]; q < row_start[to]; ++q) {
+                            const Cell& c = cells[q];
+                            const bool edge_row = c.i < edge_lo || c.i >= edge_hi;
+                            if (!edge_row && c.j >= p && c.j + p < n) {
+                                F[(static_cast<std::size_t>(static_cast<std::int64_t>(c.i) - da) -
+                                   lo) *
+                                      n +
+                                  static_cast<std::size_t>(static_cast<std::int64_t>(c.j) - db)] +=
+                                    k * c.v;
+                                continue;
+                            }
+                            for (std::size_t i : kernel.pre.of(c.i, da)) {
+                                if (i < lo || i >= hi) continue;
+                                for (std::size_t j : kernel.pre.of(c.j, db))
+                                    F[(i - lo) * n + j] += k * c.v;
+                            }
+                        }
+                    };
+                    if (low_edge) scatter(0, edge_lo);
+                    const std::int64_t mid_lo = std::max<std::int64_t>(
+                        static_cast<std::int64_t>(lo) + da, static_cast<std::int64_t>(edge_lo));
+                    const std::int64_t mid_hi = std::min<std::int64_t>(
+                        static_cast<std::int64_t>(hi) + da, static_cast<std::int64_t>(edge_hi));
+                    if (mid_lo < mid_hi)
+                        scatter(static_cast<std::size_t>(mid_lo), static_cast<std::size_t>(mid_hi));
+                    if (high_edge) scatter(edge_hi, n);
                 }
+            for (std::size_t i = lo; i < hi; ++i) {
+                const double* f = &F[(i - lo) * n];
+                auto& row = S[i];
+                for (std::size_t j = 0; j < n; ++j)
+                    if (std::isnan(row[j]) || f[j] > row[j]) row[j] = f[j];
             }
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j)
-                if (std::isnan(S[i][j]) || F[i][j] > S[i][j]) S[i][j] = F[i][j];
+        }
     }
     for (auto& row : S)
         for (double& v : row)

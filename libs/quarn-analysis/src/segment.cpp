@@ -11,11 +11,18 @@
 
 namespace quarn_analysis::segment {
 
+std::size_t path_length(std::size_t beats_per_row) {
+    if (beats_per_row <= 1) return 15;
+    // The odd length nearest 15 beats, at least 3.
+    const std::size_t rows = (15 + beats_per_row / 2) / beats_per_row;
+    return std::max<std::size_t>(3, rows % 2 == 0 ? rows + 1 : rows);
+}
+
 std::vector<std::uint32_t> cluster_labels(const sync::BeatSync& bs, double duration) {
     const std::size_t n = bs.chroma.size();
     if (n <= 1) return {};
     const auto A = recurrence::affinity(bs.chroma);
-    const auto E = path_enhance::path_enhance(A, 15);
+    const auto E = path_enhance::path_enhance(A, path_length(bs.beats_per_row));
     const auto w = laplacian::path_weights(bs.mfcc);
     const auto G = laplacian::balanced_graph(E, w);
     double kc = round::round_half_even(duration / 25.0);

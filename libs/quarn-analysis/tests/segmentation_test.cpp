@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numbers>
+#include <random>
 
 namespace segmentation_test {
 
@@ -122,6 +124,28 @@ TEST(PathEnhance, KernelsAndTheReflectedConvolution) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j)
             ASSERT_NEAR(got[i][j], want[i][j], 1e-12) << i << "," << j;
+
+    // The responses are found a band of rows at a time: matrices of several bands, stripes at
+    // both edges and in the corners, scattered cells, and sizes below one kernel's width.
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (const std::size_t size :
+         {std::size_t{3}, std::size_t{20}, std::size_t{97}, std::size_t{150}}) {
+        Matrix X(size, std::vector<double>(size, 0.0));
+        for (std::size_t i = 0; i < size; ++i)
+            for (std::size_t j = 0; j < size; ++j)
+                if (u(rng) < 0.05 || (i + 7 == j || j + 7 == i) || i + j + 1 == size)
+                    X[i][j] = u(rng);
+        X[0][size - 1] = X[size - 1][0] = 0.9;
+        for (const std::size_t m : {std::size_t{15}, std::size_t{9}}) {
+            const auto g = path_enhance::path_enhance(X, m);
+            const auto w = reference_enhance(X, m);
+            for (std::size_t i = 0; i < size; ++i)
+                for (std::size_t j = 0; j < size; ++j)
+                    ASSERT_NEAR(g[i][j], w[i][j], 1e-12)
+                        << size << " " << m << ": " << i << "," << j;
+        }
+    }
 }
 
 TEST(Laplacian, GraphEdgeCases) {
@@ -284,6 +308,112 @@ TEST(BeatSync, ATrackWithoutBeatsIsCutOnABoundedGrid) {
             }
             EXPECT_EQ(bs.chroma[i][0], static_cast<double>(lo + hi - 1) / 2.0) << g << " " << i;
         }
+    }
+}
+
+// A track of more than kBeatIntervalLimit beat intervals keeps every stride-th boundary, with the
+// smallest stride that leaves at most the limit (the segmentation's matrices are n x n over the
+// rows); up to the limit every beat stays a boundary.
+TEST(BeatSync, ALongTrackKeepsEveryStrideThBeatAsABoundary) {
+    const std::size_t limit = sync::kBeatIntervalLimit;
+    struct Case {
+        std::size_t intervals, stride;
+    };
+    for (const Case c : {Case{16, 1}, Case{limit, 1}, Case{limit + 1, 2}, Case{2 * limit, 2},
+                         Case{2 * limit + 1, 3}, Case{7 * limit + 5, 8}}) {
+        std::vector<std::size_t> bounds;
+        for (std::size_t i = 0; i <= c.intervals; ++i)
+            bounds.push_back(3 * i + i % 2); // uneven beats: the kept ones are the given ones
+        EXPECT_EQ(sync::thinning_stride(c.intervals, limit), c.stride) << c.intervals;
+        const auto thin = sync::thin_bounds(bounds, c.stride);
+        const std::size_t kept = thin.size() - 1;
+        EXPECT_LE(kept, limit) << c.intervals;
+        EXPECT_EQ(kept, (c.intervals + c.stride - 1) / c.stride) << c.intervals;
+        ASSERT_GE(thin.size(), 2u);
+        EXPECT_EQ(thin.back(), bounds.back()) << c.intervals;
+        for (std::size_t i = 0; i < kept; ++i)
+            EXPECT_EQ(thin[i], bounds[i * c.stride]) << c.intervals << " bound " << i;
+    }
+    // The path kernel keeps some 15 beats in rows of several beats.
+    for (const auto& [beats, rows] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {1, 15}, {2, 9}, {3, 5}, {4, 5}, {5, 3}, {8, 3}})
+        EXPECT_EQ(segment::path_length(beats), rows) << beats;
+
+    // Through beat_sync: sixteen minutes of frames with a rise every 22 frames (some 117 bpm).
+    const std::size_t g = 41'344;
+    std::vector<chroma::Frame> chroma(g);
+    onset::LogMel log_mel(g, std::vector<float>(128, -60.0f));
+    for (std::size_t t = 0; t < g; ++t) {
+        chroma[t].fill(static_cast<double>(t % 7));
+        if (t % 22 == 0) std::fill(log_mel[t].begin(), log_mel[t].end(), -20.0f);
+    }
+    const auto bs = sync::beat_sync({}, 22050.0, &chroma, &log_mel);
+    const std::size_t rows = bs.chroma.size();
+    EXPECT_LE(rows, limit);
+    EXPECT_GT(rows, limit / 2); // every second beat of some 1,880
+    EXPECT_EQ(bs.beats_per_row, 2u);
+    ASSERT_EQ(bs.mfcc.size(), rows);
+    ASSERT_EQ(bs.bounds.size(), rows + 1);
+    EXPECT_EQ(bs.bounds.front(), 0u);
+    EXPECT_EQ(bs.bounds.back(), g);
+    for (std::size_t i = 1; i + 1 < bs.bounds.size(); ++i) {
+        EXPECT_GE(bs.bounds[i] - bs.bounds[i - 1], 2 * 22 - 4) << i;
+        EXPECT_LE(bs.bounds[i] - bs.bounds[i - 1], 2 * 22 + 4) << i;
+    }
+}
+
+// Sixteen minutes of four distinct parts played twice over (A B C D A B C D, two minutes each,
+// over one steady beat): more beats than the row limit, so the segmentation works on every second
+// beat, and it must still find every part's border and never put two different parts in one
+// cluster.
+TEST(Segments, ALongSongOfRepeatedDistinctPartsAtSixteenMinutes) {
+    const double sr = 22050.0, part_seconds = 120.0;
+    std::vector<float> y;
+    for (int p = 0; p < 8; ++p) {
+        std::vector<float> part = test::click_track(120.0, part_seconds, sr);
+        switch (p % 4) {
+        case 0:
+            test::add(part, test::chord({60, 64, 67}, part_seconds, sr));
+            break;
+        case 1:
+            test::add(part, test::white_noise(part_seconds, sr, 0.3f, 11 + p));
+            break;
+        case 2:
+            test::add(part, test::chord({69, 73, 76}, part_seconds, sr));
+            break;
+        default:
+            test::add(part, test::chord({43, 50}, part_seconds, sr));
+            test::add(part, test::white_noise(part_seconds, sr, 0.05f, 17 + p));
+            break;
+        }
+        y.insert(y.end(), part.begin(), part.end());
+    }
+    const double duration = static_cast<double>(y.size()) / sr;
+    std::vector<double> downbeats;
+    for (double t = 0.0; t < duration; t += 2.0)
+        downbeats.push_back(t);
+    const auto spans = segment::segment_track(y, sr, downbeats, duration);
+    ASSERT_GE(spans.size(), 8u);
+    EXPECT_EQ(spans.front().start, 0.0);
+    EXPECT_EQ(spans.back().end, duration);
+    // Every border within two bars (4 s, four rows of two beats) of a section start, and no
+    // section across a border.
+    for (int p = 1; p < 8; ++p) {
+        const double border = p * part_seconds;
+        bool found = false;
+        for (const auto& s : spans) {
+            found = found || std::abs(s.start - border) <= 4.0;
+            EXPECT_FALSE(s.start < border - 4.0 && s.end > border + 4.0)
+                << "a section over the border at " << border << ": " << s.start << " to " << s.end;
+        }
+        EXPECT_TRUE(found) << "no section starts at " << border;
+    }
+    // A cluster is one part's: sections of different parts never share one.
+    std::map<std::uint32_t, int> kind_of_cluster;
+    for (const auto& s : spans) {
+        const int kind = static_cast<int>((s.start + s.end) / 2.0 / part_seconds) % 4;
+        const auto [it, added] = kind_of_cluster.emplace(s.cluster, kind);
+        EXPECT_EQ(it->second, kind) << "cluster " << s.cluster << " at " << s.start;
     }
 }
 
