@@ -7,6 +7,7 @@
 #include "quarn_analysis/resample.hpp"
 #include "quarn_analysis/round.hpp"
 #include "quarn_analysis/silence.hpp"
+#include "quarn_analysis/stereo.hpp"
 #include "quarn_analysis/structure.hpp"
 
 #include "quarn_json/codec.hpp"
@@ -103,27 +104,28 @@ std::string source_name(const std::filesystem::path& path) {
     return out;
 }
 
-schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<const float> right_in,
-                                  std::string id, std::string source) {
-    const std::size_t n = std::min(left_in.size(), right_in.size());
-    const auto left_fixed = sanitised(left_in, n);
-    const auto right_fixed = sanitised(right_in, n);
-    std::span<const float> left = left_in.first(n);
-    std::span<const float> right = right_in.first(n);
-    if (!left_fixed.empty()) left = left_fixed;
-    if (!right_fixed.empty()) right = right_fixed;
-    std::vector<float> mid;
-    // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen page
-    // faults instead of ten thousand.
-    mid.reserve(n);
-    quarn_storage::memory::prefer_huge_pages(mid.data(), n * sizeof(float));
-    mid.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        mid[i] = (left[i] + right[i]) * 0.5f;
+namespace {
+
+// What the channels themselves give (the loudness block and the stereo series), measured before
+// they are folded into the mid signal, which is all the rest of the analysis reads.
+struct ChannelMeasures {
+    loudness::Loudness loudness;
+    stereo::StereoSeries stereo;
+};
+
+ChannelMeasures measure_channels(std::span<const float> left, std::span<const float> right) {
+    return {loudness::analyse_loudness(left, right, 44100),
+            envelope::stereo_series(left, right, 44100.0, left.size())};
+}
+
+schema::AnalysisV1 analyse_mid(std::span<const float> mid, ChannelMeasures channels, std::string id,
+                               std::string source) {
+    const std::size_t n = mid.size();
     const double duration = static_cast<double>(n) / 44100.0;
     const double rate = envelope::frame_rate_for(duration);
     const auto mid22 = resample::resample(mid, 44100, 22050);
-    const auto features = envelope::features(left, right, mid, 44100.0, 22050.0, mid22);
+    const auto features =
+        envelope::features_from_mid(std::move(channels.stereo), mid, 44100.0, 22050.0, mid22);
     auto structure = structure::analyse_structure_with(mid, mid22, features, features.percussive);
     const auto silence = silence::find_silence(features.rms, rate, duration);
 
@@ -135,7 +137,7 @@ schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<cons
     doc.tool = schema::tool_stamp();
     doc.tempo = std::move(structure.tempo);
     doc.key = structure.key;
-    doc.loudness = quarn_json::Value(loudness::analyse_loudness(left, right, 44100).to_json());
+    doc.loudness = quarn_json::Value(channels.loudness.to_json());
     doc.envelopes =
         quarn_json::Value(envelope::encode_envelopes(features, rate, 44100.0).to_json());
     doc.peaks = quarn_json::Value(peaks::peaks_block(mid));
@@ -144,6 +146,40 @@ schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<cons
     doc.transitions = array_of(structure.transitions);
     doc.segments = std::move(structure.segments);
     return doc;
+}
+
+// NaN as silence and infinities as full scale, in place.
+void sanitise(std::span<float> x) {
+    if (all_finite(x)) return;
+    for (float& v : x) {
+        if (std::isnan(v))
+            v = 0.0f;
+        else if (std::isinf(v))
+            v = v > 0 ? 1.0f : -1.0f;
+    }
+}
+
+} // namespace
+
+schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<const float> right_in,
+                                  std::string id, std::string source) {
+    const std::size_t n = std::min(left_in.size(), right_in.size());
+    const auto left_fixed = sanitised(left_in, n);
+    const auto right_fixed = sanitised(right_in, n);
+    std::span<const float> left = left_in.first(n);
+    std::span<const float> right = right_in.first(n);
+    if (!left_fixed.empty()) left = left_fixed;
+    if (!right_fixed.empty()) right = right_fixed;
+    auto channels = measure_channels(left, right);
+    std::vector<float> mid;
+    // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen page
+    // faults instead of ten thousand.
+    mid.reserve(n);
+    quarn_storage::memory::prefer_huge_pages(mid.data(), n * sizeof(float));
+    mid.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        mid[i] = (left[i] + right[i]) * 0.5f;
+    return analyse_mid(mid, std::move(channels), std::move(id), std::move(source));
 }
 
 Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::string id) {
@@ -159,8 +195,22 @@ Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::strin
         left = resample::resample(left, audio->sample_rate, 44100);
         if (stereo) right = resample::resample(right, audio->sample_rate, 44100);
     }
-    return analyze_stereo(left, stereo ? std::span<const float>(right) : left, std::move(id),
-                          source);
+    // The channels are this call's own: the mid signal is folded into the left one in place and
+    // the right one let go as soon as it is measured, so a long file is held about once over
+    // rather than three times (left, right and mid).
+    const std::size_t n = stereo ? std::min(left.size(), right.size()) : left.size();
+    left.resize(n);
+    sanitise(left);
+    if (stereo) {
+        right.resize(n);
+        sanitise(right);
+    }
+    const std::span<const float> r = stereo ? std::span<const float>(right) : left;
+    auto channels = measure_channels(left, r);
+    for (std::size_t i = 0; i < n; ++i)
+        left[i] = (left[i] + r[i]) * 0.5f;
+    std::vector<float>().swap(right); // `= {}` would keep its memory
+    return analyse_mid(left, std::move(channels), std::move(id), source);
 }
 
 } // namespace quarn_analysis::analyze

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace quarn_analysis::envelope {
 
@@ -31,14 +32,36 @@ double frame_rate_for(double duration) {
     return duration <= 600.0 ? 25.0 : 12.5;
 }
 
-Features features(std::span<const float> left, std::span<const float> right,
-                  std::span<const float> mid, double sr, double sr2, std::span<const float> mid2) {
-    const double duration = static_cast<double>(mid.size()) / sr;
+namespace {
+
+// The frame hop at sr and the frame count of a track of `samples` samples.
+std::pair<std::size_t, std::size_t> frame_grid(double sr, std::size_t samples) {
+    const double duration = static_cast<double>(samples) / sr;
     const double rate = frame_rate_for(duration);
     const std::size_t hop = std::max<std::size_t>(1, to_count(round::round_half_even(sr / rate)));
     const std::size_t N = std::max<std::size_t>(1, to_count(std::trunc(duration * rate)));
+    return {hop, N};
+}
+
+} // namespace
+
+stereo::StereoSeries stereo_series(std::span<const float> left, std::span<const float> right,
+                                   double sr, std::size_t samples) {
+    const auto [hop, N] = frame_grid(sr, samples);
+    return stereo::stereo_pass(left, right, hop, N);
+}
+
+Features features(std::span<const float> left, std::span<const float> right,
+                  std::span<const float> mid, double sr, double sr2, std::span<const float> mid2) {
+    return features_from_mid(stereo_series(left, right, sr, mid.size()), mid, sr, sr2, mid2);
+}
+
+Features features_from_mid(stereo::StereoSeries st, std::span<const float> mid, double sr,
+                           double sr2, std::span<const float> mid2) {
+    const double duration = static_cast<double>(mid.size()) / sr;
+    const double rate = frame_rate_for(duration);
+    const std::size_t N = frame_grid(sr, mid.size()).second;
     Features f;
-    auto st = stereo::stereo_pass(left, right, hop, N);
     const std::size_t hop2 = std::max<std::size_t>(1, to_count(round::round_half_even(sr2 / rate)));
     const auto hp = hpss::hpss_envelopes(mid2, hop2);
     const std::size_t m = std::min(hp.harmonic.size(), hp.percussive.size());

@@ -1,6 +1,7 @@
 #include "quarn_analysis/analyze.hpp"
 #include "quarn_analysis/decode.hpp"
 #include "quarn_analysis/loudness.hpp"
+#include "quarn_analysis/resample.hpp"
 
 #include "quarn_json/writer.hpp"
 #include "quarn_test/support.hpp"
@@ -607,6 +608,51 @@ TEST(Pipeline, ThirdChannelIsIgnored) {
     auto direct = analyze::analyze_stereo(a, b, "", "three.wav");
     direct.analyzed_at = from_file->analyzed_at;
     EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+}
+
+// The analysis of a file is that of its two channels at 44100 Hz, though it folds the mid signal
+// into the decoded left channel and lets the right one go early: a mono file (its one channel for
+// both sides), samples that are not finite, a file at another rate.
+TEST(Pipeline, AFileIsAnalysedAsItsChannelsAre) {
+    quarn_test::TempDir dir;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto a = test::click_track(100.0, 10.0, 44100.0);
+    test::add(a, test::chord({57, 60, 64}, 10.0, 44100.0));
+    auto b = test::white_noise(10.0, 44100.0, 0.2f, 3);
+    test::add(b, a);
+    auto poisoned = a;
+    poisoned[100] = nan;
+    poisoned[44100 * 4] = inf;
+    poisoned[44100 * 7] = -inf;
+    auto at48 = [](const std::vector<float>& x) { return resample::resample(x, 44100, 48000); };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> file;
+        int rate;
+        std::vector<float> left, right; // what the file stands for at 44100 Hz
+    };
+    const auto a48 = at48(a), b48 = at48(b);
+    const std::vector<Case> cases{
+        {"stereo.wav", {a, b}, 44100, a, b},
+        {"mono.wav", {a}, 44100, a, a},
+        {"poisoned.wav", {poisoned, b}, 44100, poisoned, b},
+        {"mono-poisoned.wav", {poisoned}, 44100, poisoned, poisoned},
+        {"at48k.wav",
+         {a48, b48},
+         48000,
+         resample::resample(a48, 48000, 44100),
+         resample::resample(b48, 48000, 44100)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_audio(dir / c.name, c.file, c.rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const auto from_file = analyze::analyze(dir / c.name, "");
+        ASSERT_TRUE(from_file) << from_file.error().display();
+        auto direct = analyze::analyze_stereo(c.left, c.right, "", c.name);
+        direct.analyzed_at = from_file->analyzed_at;
+        EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The per-track envelope features at the envelope frame rate (25 per second, 12.5 above 600 s)
 // and their compact encoding for the document's "envelopes" block.
+#include "quarn_analysis/stereo.hpp"
 #include "quarn_json/value.hpp"
 
 #include <span>
@@ -25,6 +26,14 @@ double frame_rate_for(double duration);
 
 Features features(std::span<const float> left, std::span<const float> right,
                   std::span<const float> mid, double sr, double sr2, std::span<const float> mid2);
+
+// The two halves of features(), for a caller that folds the channels into the mid signal in
+// place: the stereo series of a track of `samples` samples at sr first, then the rest from the
+// mid signals.
+stereo::StereoSeries stereo_series(std::span<const float> left, std::span<const float> right,
+                                   double sr, std::size_t samples);
+Features features_from_mid(stereo::StereoSeries stereo, std::span<const float> mid, double sr,
+                           double sr2, std::span<const float> mid2);
 
 struct Norm {
     double rms = 1, sub = 1, bass = 1, low_mid = 1, mid = 1, high_mid = 1, treble = 1, air = 1,
