@@ -3,8 +3,8 @@
 // the Create layout places beside the loop controls), and the track drawer and song page (which
 // the Library view opens from its rows).
 import { mount, unmount } from 'svelte';
-import { openDerive } from '../../src/lib/library/drawer/derive_dialogs.svelte';
-import TrackDrawer from '../../src/lib/library/drawer/TrackDrawer.svelte';
+import { openDerive } from '../../src/lib/library/derive_dialogs.svelte';
+import TrackDrawer from '../../src/lib/libraryview/drawer/TrackDrawer.svelte';
 import { library } from '../../src/lib/library/library.svelte';
 import { player } from '../../src/lib/playback/player.svelte';
 import SamplePackAction from '../../src/lib/samplepack/SamplePackAction.svelte';

@@ -26,7 +26,7 @@ export const LAYERS: readonly string[] = [
   'stylesview',
   'recipe',
   'processors',
-  'library',
+  'library', // the library's stores: takes, curation, lineage, details, recipes, the derive dialogs' state
   'personas',
   'songtools',
   'stems',
@@ -36,8 +36,9 @@ export const LAYERS: readonly string[] = [
   'settings',
   'training',
   'progress',
-  'player',
   'song',
+  'libraryview', // the library screen and the take drawer; the song page shows in its place
+  'player',
   'plugins',
   'home',
   'queueview',
@@ -46,23 +47,7 @@ export const LAYERS: readonly string[] = [
 ];
 
 /** Imports that reach a higher layer, each with the reason it stays ("file -> module"). */
-export const EXCEPTIONS: Readonly<Record<string, string>> = {
-  'library/drawer/TrackDetailDrawer.svelte -> stems/StemsSection.svelte':
-    "the take drawer shows the take's stems, and the stems section reads the library's store",
-  'library/drawer/CoverDialog.svelte -> create/prompt/TagChips.svelte':
-    "the cover dialog edits the new take's tags with the Create page's tag chips",
-  'library/drawer/ReplaceSectionDialog.svelte -> create/prompt/TagChips.svelte':
-    "the section dialog edits the new take's tags with the Create page's tag chips",
-  'library/screen/Library.svelte -> song/SongPage.svelte':
-    "the library screen shows the song page in place of its list; the song page reads the library's store and dialogs",
-  'library/screen/Library.svelte -> song/song_page.svelte':
-    'the library screen opens and closes the song page it shows in place of its list',
-  'songtools/open_track.ts -> song/song_page.svelte':
-    'a take a song tool made opens on the song page, which shows the song tools',
-  'songtools/song_tools.test.ts -> song/TransitionDialog.svelte':
-    "the key and tempo tool is driven in the song page's transition dialog, where it is used",
-  'songtools/song_tools.test.ts -> song/sections.svelte': "the transition dialog's test feeds it the song page's section store",
-};
+export const EXCEPTIONS: Readonly<Record<string, string>> = {};
 
 /** Every module specifier of static imports, re-exports and dynamic imports in `source`. */
 export function importSpecifiers(source: string): string[] {
@@ -144,10 +129,11 @@ describe('layering of src/lib', () => {
   });
 
   it('tells a reach up from a reach down', () => {
-    const from = join(libRoot, 'library', 'screen', 'Library.svelte');
+    const from = join(libRoot, 'libraryview', 'screen', 'Library.svelte');
     expect(forbiddenLayer(from, '../../frame/App.svelte')).toBe('frame');
     expect(forbiddenLayer(from, '../../core/bridge')).toBeNull();
-    expect(forbiddenLayer(from, '../library.svelte')).toBeNull();
+    expect(forbiddenLayer(from, '../../library/library.svelte')).toBeNull();
+    expect(forbiddenLayer(from, './view_logic')).toBeNull();
     expect(forbiddenLayer(join(libRoot, 'derive', 'requests.ts'), '../analysis_sources')).toBeNull();
     expect(forbiddenLayer(join(libRoot, 'analysis_sources.ts'), './derive/requests')).toBe('derive');
   });

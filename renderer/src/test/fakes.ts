@@ -1,6 +1,7 @@
 // Test doubles shared by the unit tests: a scripted Core invoke, a scripted fetch, sockets and a
-// shell host.
+// shell host, and a channel call held until the test answers it.
 import type { SocketLike } from '../lib/core/events';
+import type { Reply } from '../lib/core/reply';
 import type { WevoHost } from '../lib/core/wevo';
 
 /** An envelope, or a function of the call's arguments giving one (possibly later). */
@@ -119,4 +120,15 @@ export function installFakeCore(answers: Record<string, Answer> = {}, native: We
       for (const s of sockets) s.send(JSON.stringify({ channel, payload }));
     },
   };
+}
+
+/** A channel call that answers when the test lets it. */
+export function held<T>() {
+  const calls: T[] = [];
+  let release: (r: Reply<unknown>) => void = () => {};
+  const call = (req: T) => {
+    calls.push(req);
+    return new Promise<Reply<unknown>>((resolve) => (release = resolve));
+  };
+  return { calls, call, answer: (r: Reply<unknown>) => release(r) };
 }

@@ -3,7 +3,7 @@
 // then " — " and its seed, and a take made from another one as that take's name followed by the
 // operation in parentheses: so the part that differs comes last, where a narrow row cuts it off.
 // The row keeps that end in sight, and shows the take's kind and time beside the name.
-import { operationLabel } from './drawer/lineage.svelte';
+import { operationLabel } from './lineage.svelte';
 
 /** The seed and the derive operations the Core puts at the end of a take's name. */
 const DISTINCT_END = /(?: \u2014 -?\d+(?:\.\d+)?)?(?: \([^()]+\))*$/u;

@@ -1,8 +1,8 @@
 // Saving a take's feel as a persona: the form the dialog starts from and the request of
 // "personas:create-from-take", which carries the take's first-version recipe. Pure functions.
 import type { LibraryTrack } from '../core/types';
-import type { TrackDetail } from '../library/drawer/detail';
-import { recipeFromTake, type RecipeV1Doc } from '../library/drawer/recipe_share';
+import type { TrackDetail } from '../library/detail';
+import { recipeFromTake, type RecipeV1Doc } from '../library/recipe_share';
 
 export const PERSONA_NAME_MAX = 80;
 export const VOCAL_DESCRIPTION_MAX = 280;

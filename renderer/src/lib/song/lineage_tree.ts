@@ -1,6 +1,6 @@
 // The nodes of a take's lineage tree: an optional removed-parent node, the chain from the root to
 // this take, then the takes made from it.
-import { chainNodes, hasLineage, operationLabel, parentRemoved } from '../library/drawer/lineage.svelte';
+import { chainNodes, hasLineage, operationLabel, parentRemoved } from '../library/lineage.svelte';
 import type { LineageRow, LineageView } from '../core/channel_records';
 
 export interface TreeNode {

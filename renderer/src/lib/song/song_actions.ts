@@ -3,7 +3,7 @@
 import { DETECTED_KEY_TITLE, DETECTED_TEMPO_TITLE } from '../analysis_sources';
 import type { LibraryTrack } from '../core/types';
 import { advertisesCover, advertisesExtend, advertisesRepaint, type EngineDescriptor, type Region } from '../derive/requests';
-import type { ExtendPrefill } from '../library/drawer/derive_dialogs.svelte';
+import type { ExtendPrefill } from '../library/derive_dialogs.svelte';
 import type { Channel } from '../core/channels';
 
 export type SongActionId = 'extend' | 'extend-drop' | 'extend-outro' | 'transition' | 'replace' | 'cover' | 'stems' | 'export';

@@ -1,7 +1,7 @@
 // The one song page of the renderer: the open take, its region selection and whether the export
 // panel is open; and how a song action runs.
 import type { LibraryTrack } from '../core/types';
-import { openCover, openExtend, openReplace } from '../library/drawer/derive_dialogs.svelte';
+import { openCover, openExtend, openReplace } from '../library/derive_dialogs.svelte';
 import { gateOn } from '../prefs/storage';
 import { EXTEND_PRESETS, presetPrefill, regionOf, type Selection, type SectionsView, type SongActionId } from './song_actions';
 

@@ -67,10 +67,12 @@ describe('joining', () => {
 
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { vi } from 'vitest';
-import { installFakeCore } from '../../test/fakes';
+import { held, installFakeCore } from '../../test/fakes';
 import { library } from '../library/library.svelte';
 import { createSectionTimelineStore } from './sections.svelte';
 import TransitionDialog from './TransitionDialog.svelte';
+import type { LibraryTrack } from '../core/types';
+import { createKeyTempoStore, type KeyTempoAsk } from '../songtools/key_tempo.svelte';
 
 describe('the transition dialog', () => {
   const row = (id: string, name: string) => ({ id, name, prompt: '', createdAt: 1, rating: 0, format: 'wav', tags: [] });
@@ -149,5 +151,83 @@ describe('the transition dialog', () => {
     });
     await fireEvent.change(screen.getByLabelText('Track B'), { target: { value: 'b' } });
     await screen.findByText('The tempo of track B could not be read.');
+  });
+});
+
+describe('Match B to A in the transition dialog', () => {
+  const take = (over: Partial<LibraryTrack> = {}): LibraryTrack => ({
+    id: 't1',
+    name: 'Night drive',
+    prompt: 'warm synthwave at night',
+    createdAt: 1_700_000_000_000,
+    rating: 0,
+    format: 'wav',
+    tags: ['synthwave', 'retro'],
+    durationSec: 30,
+    seed: 7,
+    ...over,
+  });
+  const A = take({ id: 'a', name: 'Night drive' });
+  const B = take({ id: 'b', name: 'Porch blues' });
+  const B2 = take({ id: 'b2', name: 'Porch blues (128 %)' });
+  const view = (bpm: number) => ({ duration: 60, bpm, segments: [], transitions: [], downbeats: [0, 30] });
+  const views: Record<string, ReturnType<typeof view>> = { b: view(100), b2: view(128) };
+
+  async function opened() {
+    const h = held<KeyTempoAsk>();
+    const keyTempo = createKeyTempoStore(
+      () => h.call,
+      async () => {},
+    );
+    const store = createSectionTimelineStore(async (id) => ({ ok: true, data: views[id] }));
+    render(TransitionDialog, {
+      props: {
+        track: A,
+        view: view(128),
+        tracks: [A, B, B2],
+        keyTempo,
+        store,
+        initialB: 'b',
+        onjoined: () => {},
+        onclose: () => {},
+      },
+    });
+    await screen.findByText('Tempos differ by 22 %. Match B to A first? A is 128 BPM, B is 100 BPM.');
+    await fireEvent.click(screen.getByRole('button', { name: 'Match B to A (128 %)' }));
+    return h;
+  }
+
+  it("makes B's version at the needed tempo and takes it as the new B", async () => {
+    const h = await opened();
+    const dialog = screen.getByRole('dialog', { name: 'Key and tempo: Porch blues' });
+    expect(screen.queryByRole('dialog', { name: 'Transition into a track' })).toBeNull();
+    expect(screen.getByRole('slider', { name: 'Tempo in percent of the original' }).getAttribute('aria-valuetext')).toBe('128 %');
+    await fireEvent.click(screen.getByRole('button', { name: 'Create version' }));
+    expect(h.calls).toEqual([{ trackId: 'b', semitones: 0, tempoPct: 128, keepFormant: true }]);
+    await fireEvent.keyDown(dialog, { key: 'Escape' });
+    expect(screen.getByRole('dialog', { name: 'Key and tempo: Porch blues' })).toBeTruthy();
+    h.answer({ ok: true, data: { trackId: 'b2', path: '/b2', bpm: 128, key: 'E minor', semitones: 0, tempoPct: 128 } });
+    await fireEvent.click(await screen.findByRole('button', { name: 'Open new version' }));
+    await screen.findByText('Tempos match. A is 128 BPM, B is 128 BPM.');
+    expect((screen.getByRole('combobox', { name: 'Track B' }) as HTMLSelectElement).value).toBe('b2');
+    expect(screen.getByRole('button', { name: 'Join the tracks' })).toBeTruthy();
+  });
+
+  it('closing the key and tempo dialog after the version was made takes that version as B', async () => {
+    const h = await opened();
+    await fireEvent.click(screen.getByRole('button', { name: 'Create version' }));
+    h.answer({ ok: true, data: { trackId: 'b2', path: '/b2', bpm: 128, key: 'E minor', semitones: 0, tempoPct: 128 } });
+    await screen.findByRole('button', { name: 'Open new version' });
+    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    await screen.findByText('Tempos match. A is 128 BPM, B is 128 BPM.');
+    expect((screen.getByRole('combobox', { name: 'Track B' }) as HTMLSelectElement).value).toBe('b2');
+  });
+
+  it('closing the key and tempo dialog returns with B unchanged', async () => {
+    await opened();
+    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    await screen.findByRole('dialog', { name: 'Transition into a track' });
+    expect((screen.getByRole('combobox', { name: 'Track B' }) as HTMLSelectElement).value).toBe('b');
+    expect(screen.getByRole('button', { name: 'Match B to A (128 %)' })).toBeTruthy();
   });
 });

@@ -1,9 +1,9 @@
 import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { describe, expect, it, vi } from 'vitest';
-import { flush, installFakeCore } from '../../test/fakes';
+import { flush, held, installFakeCore } from '../../test/fakes';
 import type { Reply } from '../core/reply';
 import type { LibraryTrack } from '../core/types';
-import type { TrackDetail } from '../library/drawer/detail';
+import type { TrackDetail } from '../library/detail';
 import { createPersonasStore, type PersonasApi } from '../personas/personas.svelte';
 import CostMeter from './CostMeter.svelte';
 import {
@@ -31,7 +31,7 @@ import {
   type MasterReport,
   type MasterRequest,
 } from './master.svelte';
-import { recipeFromTake } from '../library/drawer/recipe_share';
+import { recipeFromTake } from '../library/recipe_share';
 import { createRequest, formFromTake, personasUnavailable } from '../personas/persona_form';
 import SavePersonaAction from './SavePersonaAction.svelte';
 
@@ -47,17 +47,6 @@ const take = (over: Partial<LibraryTrack> = {}): LibraryTrack => ({
   seed: 7,
   ...over,
 });
-
-/** A channel call that answers when the test lets it. */
-function held<T>() {
-  const calls: T[] = [];
-  let release: (r: Reply<unknown>) => void = () => {};
-  const call = (req: T) => {
-    calls.push(req);
-    return new Promise<Reply<unknown>>((resolve) => (release = resolve));
-  };
-  return { calls, call, answer: (r: Reply<unknown>) => release(r) };
-}
 
 const REPORT: MasterReport = {
   settings: { targetLufs: -14, ceilingDbtp: -1 },
@@ -408,12 +397,12 @@ describe('song tool components', () => {
     for (const value of [null, 'true', '0']) {
       if (value === null) localStorage.removeItem('quarn.gate.master');
       else localStorage.setItem('quarn.gate.master', value);
-      const r = render(MasterAction, { props: { track: take(), store } });
+      const r = render(MasterAction, { props: { track: take(), store, open: () => {} } });
       expect(screen.queryByRole('button', { name: 'Master' })).toBeNull();
       r.unmount();
     }
     localStorage.setItem('quarn.gate.master', '1');
-    render(MasterAction, { props: { track: take(), store } });
+    render(MasterAction, { props: { track: take(), store, open: () => {} } });
     expect(screen.getByRole('button', { name: 'Master' })).toBeTruthy();
   });
 
@@ -451,7 +440,7 @@ describe('song tool components', () => {
       () => async () => ({ ok: false, error: 'silent_input: no audio' }),
       async () => {},
     );
-    render(MasterAction, { props: { track: take(), store, enabled: true, initiallyOpen: true } });
+    render(MasterAction, { props: { track: take(), store, enabled: true, initiallyOpen: true, open: () => {} } });
     const dialog = screen.getByRole('dialog');
     await fireEvent.click(screen.getAllByRole('button', { name: 'Master' }).find((b) => dialog.contains(b))!);
     expect((await screen.findByRole('alert')).textContent).toBe(
@@ -462,10 +451,10 @@ describe('song tool components', () => {
   it('the key and tempo button follows the page API, with no gate', async () => {
     installFakeCore({});
     const store = createKeyTempoStore(undefined, async () => {});
-    const r = render(KeyTempoAction, { props: { track: take(), store } });
+    const r = render(KeyTempoAction, { props: { track: take(), store, open: () => {} } });
     expect(screen.getByRole('button', { name: 'Key and tempo' })).toBeTruthy();
     r.unmount();
-    render(KeyTempoAction, { props: { track: take(), store: createKeyTempoStore(() => null) } });
+    render(KeyTempoAction, { props: { track: take(), store: createKeyTempoStore(() => null), open: () => {} } });
     expect(screen.queryByRole('button', { name: 'Key and tempo' })).toBeNull();
   });
 
@@ -635,73 +624,5 @@ describe('CostMeter', () => {
     await flush();
     expect(fake.calls).toEqual([]);
     await waitFor(() => expect(screen.queryByRole('region')).toBeNull());
-  });
-});
-
-describe('Match B to A in the transition dialog', () => {
-  const A = take({ id: 'a', name: 'Night drive' });
-  const B = take({ id: 'b', name: 'Porch blues' });
-  const B2 = take({ id: 'b2', name: 'Porch blues (128 %)' });
-  const view = (bpm: number) => ({ duration: 60, bpm, segments: [], transitions: [], downbeats: [0, 30] });
-  const views: Record<string, ReturnType<typeof view>> = { b: view(100), b2: view(128) };
-
-  async function opened() {
-    const { default: TransitionDialog } = await import('../song/TransitionDialog.svelte');
-    const { createSectionTimelineStore } = await import('../song/sections.svelte');
-    const h = held<KeyTempoAsk>();
-    const keyTempo = createKeyTempoStore(
-      () => h.call,
-      async () => {},
-    );
-    const store = createSectionTimelineStore(async (id) => ({ ok: true, data: views[id] }));
-    render(TransitionDialog, {
-      props: {
-        track: A,
-        view: view(128),
-        tracks: [A, B, B2],
-        keyTempo,
-        store,
-        initialB: 'b',
-        onjoined: () => {},
-        onclose: () => {},
-      },
-    });
-    await screen.findByText('Tempos differ by 22 %. Match B to A first? A is 128 BPM, B is 100 BPM.');
-    await fireEvent.click(screen.getByRole('button', { name: 'Match B to A (128 %)' }));
-    return h;
-  }
-
-  it("makes B's version at the needed tempo and takes it as the new B", async () => {
-    const h = await opened();
-    const dialog = screen.getByRole('dialog', { name: 'Key and tempo: Porch blues' });
-    expect(screen.queryByRole('dialog', { name: 'Transition into a track' })).toBeNull();
-    expect(screen.getByRole('slider', { name: 'Tempo in percent of the original' }).getAttribute('aria-valuetext')).toBe('128 %');
-    await fireEvent.click(screen.getByRole('button', { name: 'Create version' }));
-    expect(h.calls).toEqual([{ trackId: 'b', semitones: 0, tempoPct: 128, keepFormant: true }]);
-    await fireEvent.keyDown(dialog, { key: 'Escape' });
-    expect(screen.getByRole('dialog', { name: 'Key and tempo: Porch blues' })).toBeTruthy();
-    h.answer({ ok: true, data: { trackId: 'b2', path: '/b2', bpm: 128, key: 'E minor', semitones: 0, tempoPct: 128 } });
-    await fireEvent.click(await screen.findByRole('button', { name: 'Open new version' }));
-    await screen.findByText('Tempos match. A is 128 BPM, B is 128 BPM.');
-    expect((screen.getByRole('combobox', { name: 'Track B' }) as HTMLSelectElement).value).toBe('b2');
-    expect(screen.getByRole('button', { name: 'Join the tracks' })).toBeTruthy();
-  });
-
-  it('closing the key and tempo dialog after the version was made takes that version as B', async () => {
-    const h = await opened();
-    await fireEvent.click(screen.getByRole('button', { name: 'Create version' }));
-    h.answer({ ok: true, data: { trackId: 'b2', path: '/b2', bpm: 128, key: 'E minor', semitones: 0, tempoPct: 128 } });
-    await screen.findByRole('button', { name: 'Open new version' });
-    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
-    await screen.findByText('Tempos match. A is 128 BPM, B is 128 BPM.');
-    expect((screen.getByRole('combobox', { name: 'Track B' }) as HTMLSelectElement).value).toBe('b2');
-  });
-
-  it('closing the key and tempo dialog returns with B unchanged', async () => {
-    await opened();
-    await fireEvent.click(screen.getByRole('button', { name: 'Close' }));
-    await screen.findByRole('dialog', { name: 'Transition into a track' });
-    expect((screen.getByRole('combobox', { name: 'Track B' }) as HTMLSelectElement).value).toBe('b');
-    expect(screen.getByRole('button', { name: 'Match B to A (128 %)' })).toBeTruthy();
   });
 });
