@@ -44,8 +44,9 @@ constexpr std::string_view kRecordsPath = QUARN_RENDERER_RECORDS;
 quarn_json::Result<quarn_json::Object> renderer_records() {
     using namespace quarn_contract;
     return quarn_json::record_shapes<
-        contract::AppInfo, engine_info::EngineInfo, training::TrainingPackState, media::WavFacts,
-        processors::DetectedTrackFacts, library::LibraryTrack, library::LibraryFolder,
+        contract::AppInfo, engine_info::EngineInfo, engine_info::InstalledEngineSummary,
+        training::TrainingPackState, media::WavFacts, processors::DetectedTrackFacts,
+        library::LibraryTrack, library::LibraryFolder, library::LibraryOrganizerSnapshot,
         generation_queue::QueueEntry, generation_queue::QueueSnapshot, media::PeakEnvelope,
         media::AudioAnalysis>();
 }

@@ -27,6 +27,7 @@ import type {
   AppInfo,
   AudioAnalysis,
   EngineInfo,
+  InstalledEngineSummary,
   LibraryFolder,
   LibraryTrack,
   QueueSnapshot,
@@ -337,6 +338,8 @@ export interface Channels {
   'adapters:reveal-compatibility-proof': Channel<[proofId: string], unknown>;
   'skins:list': Channel<[], unknown>;
   'engine:info': Channel<[], EngineInfo>;
+  'engine:list': Channel<[], InstalledEngineSummary[]>;
+  'engine:select': Channel<[id: string], InstalledEngineSummary[]>;
   'engine:retry-gpu': Channel<[], unknown>;
   'queue:snapshot': Channel<[], QueueSnapshot>;
   'queue:move': Channel<[id: string, position: number], unknown>;

@@ -1,7 +1,32 @@
-// The plug-in pack records the Plugins screen receives: install progress, the install queue,
+// The plug-in pack records the page receives: the catalog, install progress, the install queue,
 // sidecar health.
 import { isObject } from './reply';
 
+/** A file a pack version downloads, with its digest. */
+export interface CatalogAsset {
+  path: string;
+  sha256: string;
+}
+export interface ExecutableEntry {
+  bin?: string;
+}
+export interface PluginManifest {
+  id: string;
+  name?: string;
+  version: string;
+  kind?: string;
+  capabilities?: unknown;
+  platforms?: string[];
+  executable?: { bin?: string; platforms?: ExecutableEntry[] | Record<string, ExecutableEntry> };
+  assets?: CatalogAsset[];
+}
+export interface CatalogEntry {
+  manifest: PluginManifest;
+}
+/** The signed plug-in catalog of "catalog:list". */
+export interface Catalog {
+  plugins: CatalogEntry[];
+}
 export interface InstallProgress {
   id: string;
   version: string;

@@ -16,11 +16,91 @@ export interface EngineInfo {
   id: string | null;
   running: boolean;
   startsOnDemand?: boolean;
-  profiles?: unknown[];
-  capabilities?: unknown;
-  runtime?: Record<string, unknown>;
+  profiles?: EngineProfile[];
+  capabilities?: EngineCapabilities;
+  runtime?: EngineRuntimeInfo;
   runtimeError?: string;
   computeNotice?: string;
+}
+
+export interface ProfileRange {
+  min: number;
+  max: number;
+  default: number;
+}
+
+export interface EngineProfile {
+  id: string;
+  name?: string;
+  kind: 'validated' | 'expert' | string;
+  synthModel?: string;
+  steps: ProfileRange;
+  guidance: ProfileRange;
+  shift?: number;
+  solver?: string;
+  fixedRecipe?: boolean;
+}
+
+export interface EngineRuntimeInfo {
+  version?: string;
+  lmModels?: string[];
+  synthModels?: string[];
+  adapters?: string[];
+  solvers?: string[];
+  defaultLmModel?: string;
+  defaultSynthModel?: string;
+}
+
+export type AdvancedValue = boolean | number | string;
+
+export interface AdvancedControl {
+  id: string;
+  kind: 'boolean' | 'enum' | 'integer' | 'number' | string;
+  label?: string;
+  help?: string;
+  default?: AdvancedValue;
+  values?: string[];
+  min?: number;
+  max?: number;
+  step?: number;
+}
+
+export interface DurationRange {
+  minSec: number;
+  maxSec: number;
+}
+
+export interface EngineCapabilities {
+  protocol?: number;
+  operation?: string;
+  lyrics?: string;
+  autoLyrics?: boolean;
+  styles?: boolean;
+  seed?: boolean;
+  commonControls?: string[];
+  advancedControls?: AdvancedControl[];
+  duration?: DurationRange;
+  nativeTuning?: boolean;
+  outputs?: string[];
+}
+
+/** One installed engine of "engine:list" and "engine:select", for the picker and the engine card. */
+export interface InstalledEngineSummary {
+  id: string;
+  name: string;
+  version: string;
+  protocol?: number;
+  running?: boolean;
+  selected: boolean;
+  publisher?: string;
+  license?: string;
+  startsOnDemand?: boolean;
+  readiness: 'running' | 'busy' | 'ready' | 'stopped' | string;
+  installBytes?: number;
+  models?: string[];
+  styles?: boolean;
+  lyrics?: boolean;
+  duration?: DurationRange | null;
 }
 
 export interface TrainingPackState {
@@ -83,6 +163,12 @@ export interface LibraryFolder {
   name: string;
   createdAt: number;
   sortOrder: number;
+}
+
+/** The library's takes and folders together, as a change to the folders leaves them. */
+export interface LibraryOrganizerSnapshot {
+  tracks: LibraryTrack[];
+  folders: LibraryFolder[];
 }
 
 export type JobStatus = 'queued' | 'lm' | 'synth' | 'finishing' | 'done' | 'error';

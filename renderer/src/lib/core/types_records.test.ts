@@ -33,7 +33,9 @@ const records = JSON.parse(recordsText) as Records;
 // Interfaces of types.ts with no field table on the Core's side, so nothing to hold them against:
 // - UpdateStatus: the updater's status is a hand-written class in libs/quarn-trust, whose JSON
 //   is built by code rather than declared as a record.
-const NOT_MIRRORED = ['UpdateStatus'];
+// - AdvancedControl: an engine's advanced control is one of four kinds (a class in
+//   quarn_contract::engine_v2::control), each written by its own code.
+const NOT_MIRRORED = ['AdvancedControl', 'UpdateStatus'];
 
 type Kind = 'string' | 'number' | 'boolean' | 'array' | 'object' | 'any';
 

@@ -1,5 +1,5 @@
 // The choices of the blind quality check.
-import type { EngineProfile } from './engine_records';
+import type { EngineProfile } from '../core/types';
 
 export interface BlindChoice {
   profileId: string;

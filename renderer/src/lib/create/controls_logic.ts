@@ -1,5 +1,5 @@
 // Pure rules behind the option and steering controls.
-import type { AdvancedControl, EngineCapabilities, EngineProfile } from './engine_records';
+import type { AdvancedControl, EngineCapabilities, EngineProfile } from '../core/types';
 
 /** A config key's control is shown when the engine declares nothing or lists the key. */
 export function shows(caps: EngineCapabilities | null | undefined, key: string): boolean {

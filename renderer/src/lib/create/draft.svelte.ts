@@ -1,16 +1,8 @@
 // The Create screen's draft of the next take: one instance for the renderer's lifetime, fitted
 // to whichever engine is selected and turned into the request the queue receives. Every field is
 // reactive so that each control showing it follows a change made anywhere else.
-import type {
-  ActiveDescriptor,
-  AdvancedControl,
-  AdvancedValue,
-  CreateEngineInfo,
-  EngineCapabilities,
-  EngineOperationV2,
-  EngineProfile,
-  RemixPrefill,
-} from './engine_records';
+import type { AdvancedControl, AdvancedValue, EngineCapabilities, EngineInfo, EngineProfile } from '../core/types';
+import type { ActiveDescriptor, EngineOperationV2, RemixPrefill } from './engine_records';
 import type { GenerateRequest } from '../queue/labels';
 
 export type Vocals = 'instrumental' | 'lyrics' | 'auto';
@@ -46,7 +38,7 @@ export class CreateDraft {
   steering = $state(new Steering());
   capabilities = $state<EngineCapabilities | null>(null);
 
-  ensureEngineInfo(info: CreateEngineInfo): void {
+  ensureEngineInfo(info: EngineInfo): void {
     reconcileDraftEngine(this, info);
   }
 
@@ -124,7 +116,7 @@ function pickProfile(profiles: readonly EngineProfile[], steps: number | null): 
   return expert ?? profiles.find((p) => p.kind === 'validated') ?? profiles[0];
 }
 
-export function reconcileDraftEngine(draft: CreateDraft, info: CreateEngineInfo): void {
+export function reconcileDraftEngine(draft: CreateDraft, info: EngineInfo): void {
   const s = draft.steering;
   const profiles = Array.isArray(info.profiles) ? info.profiles : [];
   let profile = profiles.find((p) => p.id === draft.presetId);

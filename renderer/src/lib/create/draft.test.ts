@@ -10,7 +10,8 @@ import {
   optionalSeed,
   SEED_ERROR,
 } from './draft.svelte';
-import type { ActiveDescriptor, AdvancedControl, CreateEngineInfo, EngineCapabilities, EngineProfile } from './engine_records';
+import type { AdvancedControl, EngineCapabilities, EngineInfo, EngineProfile } from '../core/types';
+import type { ActiveDescriptor } from './engine_records';
 
 const VALIDATED: EngineProfile = {
   id: 'turbo-validated',
@@ -41,7 +42,7 @@ const RUNTIME = {
   defaultSynthModel: 'turbo',
 };
 
-function info(extra: Partial<CreateEngineInfo> = {}): CreateEngineInfo {
+function info(extra: Partial<EngineInfo> = {}): EngineInfo {
   return { id: 'e', running: true, profiles: [VALIDATED, EXPERT], runtime: RUNTIME, ...extra };
 }
 

@@ -1,5 +1,5 @@
 // The texts of an engine card in the engine picker.
-import type { InstalledEngineSummary } from './engine_records';
+import type { InstalledEngineSummary } from '../core/types';
 
 /** The picker asks for the engine list again this often while the view exists. */
 export const ENGINE_LIST_REFRESH_MS = 4000;

@@ -7,7 +7,7 @@ import { lengthBounds, profileLabel, profileNote, readControlNumber, tuningLocks
 import DescriptorControls from './DescriptorControls.svelte';
 import { modelsText, readinessText, sizeText, takesText } from './engine_card';
 import EnginePicker from './EnginePicker.svelte';
-import type { AdvancedControl, EngineProfile, InstalledEngineSummary } from './engine_records';
+import type { AdvancedControl, EngineProfile, InstalledEngineSummary } from '../core/types';
 import OptionsRow from './OptionsRow.svelte';
 import { ResourceStore } from './resource.svelte';
 import SteeringControls from './SteeringControls.svelte';

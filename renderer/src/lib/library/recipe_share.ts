@@ -4,7 +4,8 @@
 import type { Reply } from '../core/reply';
 import type { LibraryTrack } from '../core/types';
 import { looksLikePath, writeRecipe, type RecipeOp, type RecipeStyle, type RecipeV2 } from '../derive/recipe';
-import { catalogWeights, type Catalog } from '../recipe/open';
+import type { Catalog } from '../core/install_records';
+import { catalogWeights } from '../recipe/open';
 import { styleRegistryName, type StyleRecord } from '../styles/registry';
 import type { GenerationRecord } from './detail';
 import { operationLabel, type LineageCall } from './lineage.svelte';

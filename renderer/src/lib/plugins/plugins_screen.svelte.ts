@@ -5,7 +5,8 @@ import type { QuarnApi } from '../core/client';
 import { isObject, type Reply } from '../core/reply';
 import { userMessage } from '../core/user_message';
 import { EMPTY_SETTINGS, type ProcessorSettings } from '../processors/providers';
-import { buildRows, catalogMessage, type Catalog, type HostPlatform, type InstalledPack, type PluginRow } from '../setup/catalog';
+import type { Catalog } from '../core/install_records';
+import { buildRows, catalogMessage, type HostPlatform, type InstalledPack, type PluginRow } from '../setup/catalog';
 import { INSTALL_CANCELLED, installWithLicences, type LicenceNotice } from '../setup/setup';
 import type { AppInfo } from '../core/types';
 import {

@@ -1,28 +1,18 @@
 // Opening a recipe in Create: what it needs against what is installed here (engine, model file,
 // styles), what is missing, and the prefill it loads into the draft. Pure, over an inventory the
 // caller reads afresh for each opening.
+import type { Catalog, CatalogAsset } from '../core/install_records';
 import type { Reply } from '../core/reply';
+import type { InstalledEngineSummary } from '../core/types';
 import type { RecipeOp, RecipeRead, RecipeV2 } from '../derive/recipe';
 import type { GenerateConfig, GenerateRequest } from '../queue/labels';
 import { styleRegistryName, type StyleRecord } from '../styles/registry';
 
-/** One installed engine of "engine:list", as far as opening reads it. */
-export interface InstalledEngine {
-  id: string;
-  name: string;
-  version?: string;
-  selected?: boolean;
-  models?: string[];
-}
-export interface CatalogAsset {
-  path: string;
-  sha256: string;
-}
-export interface Catalog {
-  plugins: { manifest: { id: string; version: string; assets?: CatalogAsset[] } }[];
-}
+/** An installed engine of "engine:list", as far as opening reads it. */
+export type ListedEngine = Pick<InstalledEngineSummary, 'id' | 'name' | 'models'> &
+  Partial<Pick<InstalledEngineSummary, 'version' | 'selected'>>;
 export interface Inventory {
-  engines: InstalledEngine[];
+  engines: ListedEngine[];
   catalog: Catalog | null;
   styles: StyleRecord[];
 }
@@ -64,7 +54,7 @@ export async function loadInventory(api: {
       ? (c.data as Catalog)
       : null;
   return {
-    engines: e.ok && Array.isArray(e.data) ? (e.data as InstalledEngine[]) : [],
+    engines: e.ok && Array.isArray(e.data) ? (e.data as ListedEngine[]) : [],
     catalog,
     styles: s.ok && Array.isArray(s.data) ? (s.data as StyleRecord[]) : [],
   };
@@ -88,7 +78,7 @@ export function catalogWeights(catalog: Catalog | null, id: string, version: str
   return (entry.manifest.assets ?? []).filter((a) => typeof a?.path === 'string' && WEIGHTS.test(a.path));
 }
 
-export function modelState(recipe: RecipeV2, engine: InstalledEngine, catalog: Catalog | null): ModelState {
+export function modelState(recipe: RecipeV2, engine: ListedEngine, catalog: Catalog | null): ModelState {
   const { id: name, sha256 } = recipe.model;
   if (name === '' || sha256 === '') return 'ok';
   const weights = catalogWeights(catalog, recipe.engine.id, recipe.engine.version);
@@ -108,7 +98,7 @@ export interface ChosenStyle {
 export function recipeNeeds(
   recipe: RecipeV2,
   inv: Inventory,
-): { lines: NeedLine[]; engine: InstalledEngine | null; chosen: ChosenStyle | null } {
+): { lines: NeedLine[]; engine: ListedEngine | null; chosen: ChosenStyle | null } {
   const lines: NeedLine[] = [];
   const engine = inv.engines.find((e) => e.id === recipe.engine.id) ?? null;
   if (!engine) {

@@ -1,6 +1,7 @@
 // Plug-in catalog functions shared by the setup card and the Plugins screen.
 import { causeText, userMessage } from '../core/user_message';
 import type { Channel } from '../core/channels';
+import type { Catalog, CatalogEntry, ExecutableEntry, PluginManifest } from '../core/install_records';
 
 /** The Core's text for a build that has no plug-in catalog at all (no catalog key or address):
  * no connection problem, and trying again does not mend it. */
@@ -12,24 +13,6 @@ export function catalogMessage(cause: unknown, fallback: string): string {
   return causeText(cause) === NO_CATALOG ? NO_CATALOG : userMessage(cause, fallback);
 }
 
-export interface ExecutableEntry {
-  bin?: string;
-}
-export interface PluginManifest {
-  id: string;
-  name?: string;
-  version: string;
-  kind?: string;
-  capabilities?: unknown;
-  platforms?: string[];
-  executable?: { bin?: string; platforms?: ExecutableEntry[] | Record<string, ExecutableEntry> };
-}
-export interface CatalogEntry {
-  manifest: PluginManifest;
-}
-export interface Catalog {
-  plugins: CatalogEntry[];
-}
 export interface InstalledPack {
   id: string;
   activeVersion: string | null;

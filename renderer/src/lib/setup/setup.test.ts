@@ -1,14 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { flush } from '../../test/fakes';
-import {
-  buildRows,
-  compareSemver,
-  isRollbackable,
-  isUpdatable,
-  latestVersion,
-  platformSupportError,
-  type Catalog,
-} from './catalog';
+import { buildRows, compareSemver, isRollbackable, isUpdatable, latestVersion, platformSupportError } from './catalog';
+import type { Catalog } from '../core/install_records';
 import { installChoice, installWithLicences, liveSetupView, timeLabel, type SetupChoice, type SetupView } from './setup';
 
 describe('versions', () => {

@@ -1,7 +1,8 @@
 // The recommended setup: what is shown for a choice, the licence acknowledgement before any
 // download, the packs of a choice in install order, and the live setup view.
 import { isObject, type Reply } from '../core/reply';
-import { latestVersion, type Catalog } from './catalog';
+import type { Catalog } from '../core/install_records';
+import { latestVersion } from './catalog';
 import type { Channel } from '../core/channels';
 
 export type Backend = 'cuda' | 'vulkan' | 'metal' | 'cpu';

@@ -1,12 +1,7 @@
 // The training records the Training screen reads from the Core.
 import type { Channel } from '../core/channels';
 import { isObject } from '../core/reply';
-
-export interface TrainingPackState {
-  installed: boolean;
-  version: string | null;
-  platformSupported: boolean;
-}
+import type { TrainingPackState } from '../core/types';
 
 export type TrainingStageStatus = 'queued' | 'active' | 'done' | 'failed' | 'skipped';
 
