@@ -29,6 +29,7 @@ import type {
   EngineInfo,
   InstalledEngineSummary,
   LibraryFolder,
+  LibraryOrganizerSnapshot,
   LibraryTrack,
   QueueSnapshot,
   TrainingPackState,
@@ -306,106 +307,97 @@ export interface Channel<A extends unknown[], R> {
 export interface Channels {
   // A map of preference keys to text values; the reader drops anything else.
   'renderer-prefs:get': Channel<[], Record<string, unknown>>;
-  'renderer-prefs:set': Channel<[key: string, value: string], unknown>;
+  // The map again, as the write left it.
+  'renderer-prefs:set': Channel<[key: string, value: string], Record<string, unknown>>;
 
   // ---- the bridge's namespaces (CHANNEL_MAP) ----
   'app:getInfo': Channel<[], AppInfo>;
   'storage:location': Channel<[], DataLocation>;
   'storage:choose-location': Channel<[], DataLocation | null>;
   'storage:restart-to-apply': Channel<[], unknown>;
-  'window:minimize': Channel<[], unknown>;
-  'window:toggleMaximize': Channel<[], unknown>;
+  'window:minimize': Channel<[], null>;
+  'window:toggleMaximize': Channel<[], { maximized: boolean }>;
   'window:isMaximized': Channel<[], { maximized: boolean }>;
-  'window:close': Channel<[], unknown>;
+  'window:close': Channel<[], null>;
   'update:get-status': Channel<[], UpdateStatus>;
-  'update:check-now': Channel<[], unknown>;
+  'update:check-now': Channel<[], null>;
   'update:install': Channel<[], unknown>;
   'update:get-settings': Channel<[], UpdateSettings>;
   'update:set-settings': Channel<[settings: { automatic: boolean }], UpdateSettings>;
-  'plugins:install': Channel<[id: string, version: string], unknown>;
   'plugins:install-queue': Channel<[], InstallQueueSnapshot>;
-  'plugins:cancel-install': Channel<[id: string], unknown>;
-  'plugins:rollback': Channel<[id: string], unknown>;
-  'plugins:remove': Channel<[id: string], unknown>;
+  'plugins:cancel-install': Channel<[id: string], null>;
+  'plugins:remove': Channel<[id: string], null>;
   'plugins:acknowledge-model-license': Channel<[id: string, version: string, model: string, revision: string], unknown>;
   'plugins:health': Channel<[], Record<string, SidecarHealth>>;
   'plugins:model-license-log': Channel<[], unknown>;
   'adapters:import-from-dialog': Channel<[format: string, details: Record<string, unknown>, consent: boolean], unknown>;
-  'adapters:remove': Channel<[id: string], unknown>;
+  'adapters:remove': Channel<[id: string], null>;
   'adapters:reveal': Channel<[id: string], unknown>;
-  'adapters:install-offer': Channel<[offerId: string, consent: boolean], unknown>;
   'adapters:run-compatibility-proof': Channel<[adapterId: string], unknown>;
   'adapters:reveal-compatibility-proof': Channel<[proofId: string], unknown>;
-  'skins:list': Channel<[], unknown>;
   'engine:info': Channel<[], EngineInfo>;
   'engine:list': Channel<[], InstalledEngineSummary[]>;
   'engine:select': Channel<[id: string], InstalledEngineSummary[]>;
-  'engine:retry-gpu': Channel<[], unknown>;
+  'engine:retry-gpu': Channel<[], EngineInfo>;
   'queue:snapshot': Channel<[], QueueSnapshot>;
-  'queue:move': Channel<[id: string, position: number], unknown>;
-  'queue:duplicate': Channel<[id: string], unknown>;
-  'queue:remove': Channel<[id: string], unknown>;
-  'queue:pause': Channel<[], unknown>;
-  'queue:resume': Channel<[], unknown>;
-  'queue:cancel': Channel<[], unknown>;
-  'queue:clear': Channel<[], unknown>;
-  'queue:reveal': Channel<[groupId: string], unknown>;
-  'queue:discard-comparison': Channel<[groupId: string], unknown>;
+  'queue:move': Channel<[id: string, position: number], QueueSnapshot>;
+  'queue:duplicate': Channel<[id: string], QueueSnapshot>;
+  'queue:remove': Channel<[id: string], QueueSnapshot>;
+  'queue:pause': Channel<[], QueueSnapshot>;
+  'queue:resume': Channel<[], QueueSnapshot>;
+  'queue:cancel': Channel<[], QueueSnapshot>;
+  'queue:clear': Channel<[], QueueSnapshot>;
+  'queue:reveal': Channel<[groupId: string], QueueSnapshot>;
+  'queue:discard-comparison': Channel<[groupId: string], QueueSnapshot>;
   'library:list': Channel<[], LibraryTrack[]>;
   'library:rename': Channel<[id: string, name: string], LibraryTrack>;
   'library:rate': Channel<[id: string, rating: number], LibraryTrack>;
   'library:folders': Channel<[], LibraryFolder[]>;
   'library:folder-create': Channel<[name: string], LibraryFolder>;
   'library:folder-rename': Channel<[id: string, name: string], LibraryFolder>;
-  'library:folder-remove': Channel<[id: string], unknown>;
+  'library:folder-remove': Channel<[id: string], LibraryOrganizerSnapshot>;
   'library:move-to-folder': Channel<[id: string, folderId: string | null], LibraryTrack>;
-  'library:remove': Channel<[id: string], unknown>;
+  'library:remove': Channel<[id: string], null>;
   'library:reveal': Channel<[id: string], unknown>;
   'library:dragOut': Channel<[id: string], unknown>;
   'library:prompts': Channel<[], PromptItem[]>;
-  'library:prompt-star': Channel<[id: string, starred: boolean], unknown>;
-  'library:prompt-remove': Channel<[id: string], unknown>;
-  'library:prompts-clear': Channel<[], unknown>;
+  'library:prompt-star': Channel<[id: string, starred: boolean], PromptItem>;
+  'library:prompt-remove': Channel<[id: string], null>;
+  // How many prompts were cleared.
+  'library:prompts-clear': Channel<[], number>;
   'library:analysis': Channel<[trackId: string], AudioAnalysis>;
-  'library:media-observed': Channel<[trackId: string, observation: unknown], unknown>;
+  'library:media-observed': Channel<[trackId: string, observation: unknown], null>;
   'processors:results': Channel<[trackId: string], unknown>;
   'processors:export-benchmark': Channel<[id: string], unknown>;
-  'processors:retry': Channel<[trackId: string, capability: string], unknown>;
-  'processors:analyze': Channel<[trackId: string], unknown>;
-  'stems:split': Channel<[trackId: string, providerId?: string], unknown>;
-  'stems:cancel': Channel<[trackId: string], unknown>;
-  'stems:remove': Channel<[trackId: string, setId: string], unknown>;
+  'processors:retry': Channel<[trackId: string, capability: string], null>;
+  'processors:analyze': Channel<[trackId: string], null>;
   'stems:reveal': Channel<[trackId: string, setId: string, role: string], unknown>;
   'stems:drag-out': Channel<[trackId: string, setId: string, role: string], unknown>;
   'stems:export': Channel<[trackId: string, setId: string], unknown>;
-  'personas:delete': Channel<[id: string], unknown>;
-  'media:stretch': Channel<[request: unknown], unknown>;
-  'media:sample-pack-cancel': Channel<[], unknown>;
+  'personas:delete': Channel<[id: string], null>;
+  // Whether a running pack was told to stop.
+  'media:sample-pack-cancel': Channel<[], boolean>;
   'media:sample-pack-reveal': Channel<[], unknown>;
-  'text-assist:cancel': Channel<[task: string], unknown>;
-  'feedback:last-diag-ref': Channel<[], unknown>;
+  'text-assist:cancel': Channel<[task: string], null>;
+  'feedback:last-diag-ref': Channel<[], string | null>;
   'feedback:open': Channel<[kind: string, attach: boolean], unknown>;
-  'diag:getLevel': Channel<[], unknown>;
-  'diag:setLevel': Channel<[level: string], unknown>;
+  'diag:setLevel': Channel<[level: string], null>;
   'diag:send': Channel<[...note: string[]], unknown>;
-  'perf:restartEngine': Channel<[], unknown>;
-  'engine:actions-probe': Channel<[], unknown>;
-  'engine:actions-evidence': Channel<[], unknown>;
+  'perf:restartEngine': Channel<[], null>;
   'training:packState': Channel<[], TrainingPackState>;
-  'training:cancel': Channel<[jobId: string], unknown>;
-  'training:resume': Channel<[jobId: string], unknown>;
-  'training:deleteJob': Channel<[jobId: string], unknown>;
-  'training:retryUpload': Channel<[jobId: string], unknown>;
+  'training:cancel': Channel<[jobId: string], null>;
+  'training:deleteJob': Channel<[jobId: string], null>;
+  'training:retryUpload': Channel<[jobId: string], null>;
   'styles:index': Channel<[force: boolean], unknown>;
   'styles:download': Channel<[id: string], unknown>;
-  'styles:remove': Channel<[adapterId?: string | null], unknown>;
+  'styles:remove': Channel<[adapterId?: string | null], null>;
 
   'library:setTags': Channel<[id: string, tags: string[]], LibraryTrack>;
   'library:addTag': Channel<[id: string, tag: string], LibraryTrack>;
   'library:removeTag': Channel<[id: string, tag: string], LibraryTrack>;
   'library:tagCounts': Channel<[], TagCount[]>;
-  'library:trash': Channel<[id: string], unknown>;
-  'library:restore': Channel<[id: string], unknown>;
+  'library:trash': Channel<[id: string], LibraryTrack>;
+  'library:restore': Channel<[id: string], LibraryTrack>;
   // The unfiltered list is asked for with no argument at all.
   'library:filter': Channel<[] | [filter: TakeFilter], LibraryTrack[]>;
   'library:emptyTrashConfirm': Channel<[], EmptyTrashOffer>;
@@ -415,7 +407,7 @@ export interface Channels {
   'library:playlists': Channel<[], Playlist[]>;
   'library:playlistCreate': Channel<[name: string], Playlist>;
   'library:playlistRename': Channel<[id: string, name: string], Playlist>;
-  'library:playlistDelete': Channel<[id: string], unknown>;
+  'library:playlistDelete': Channel<[id: string], Playlist>;
   'library:playlistAdd': Channel<[id: string, trackId: string], Playlist>;
   'library:playlistRemove': Channel<[id: string, trackId: string], Playlist>;
   'library:playlistReorder': Channel<[id: string, trackIds: string[]], Playlist>;
@@ -425,7 +417,7 @@ export interface Channels {
   'library:workspaceCreate': Channel<[name: string, spec: WorkspaceSpec], Workspace>;
   'library:workspaceRename': Channel<[id: string, name: string], Workspace>;
   'library:workspaceUpdate': Channel<[id: string, spec: WorkspaceSpec], Workspace>;
-  'library:workspaceDelete': Channel<[id: string], unknown>;
+  'library:workspaceDelete': Channel<[id: string], Workspace>;
 
   'generation:extend': Channel<[request: ExtendRequest], unknown>;
   'generation:cover': Channel<[wire: Record<string, unknown>], unknown>;
@@ -433,7 +425,7 @@ export interface Channels {
   'generation:derive-cancel': Channel<[args: { jobId: string }], unknown>;
   'engine:activeDescriptor': Channel<[], ActiveDescriptor>;
   'engine:doctor': Channel<[], unknown>;
-  'models:remove': Channel<[args: { pluginId: string }], unknown>;
+  'models:remove': Channel<[args: { pluginId: string }], { freedBytes: number }>;
 
   'tool-plugins:list': Channel<[], { plugins: ToolPlugin[] }>;
   'tool-plugins:analyze': Channel<[args: { pluginId: string; trackId: string }], unknown>;
@@ -444,9 +436,9 @@ export interface Channels {
   'vexlo:open-track': Channel<[args: { siblingId: string; trackId: string }], unknown>;
   'vexlo:pending': Channel<[], unknown>;
   'vexlo:retry': Channel<[args: { handoffId: string }], unknown>;
-  'vexlo:revoke': Channel<[args: { pairId: string }], unknown>;
-  'vexlo:forgive': Channel<[args: { callerId: string }], unknown>;
-  'vexlo:cancel': Channel<[args: { handoffId: string }], unknown>;
+  'vexlo:revoke': Channel<[args: { pairId: string }], { revoked: boolean }>;
+  'vexlo:forgive': Channel<[args: { callerId: string }], { forgiven: boolean }>;
+  'vexlo:cancel': Channel<[args: { handoffId: string }], { cancelled: boolean }>;
   'track:external-analyses': Channel<[args: { trackId: string }], ExternalRecord[]>;
   'track:external-analysis': Channel<[args: { trackId: string; recordId: string }], unknown>;
   'track:apply-bpm-key': Channel<[args: { trackId: string; recordId: string }], unknown>;
@@ -456,8 +448,7 @@ export interface Channels {
   'track:export': Channel<[trackId: string, options: unknown], unknown>;
   'track:export-reveal': Channel<[], unknown>;
 
-  'agent:policy': Channel<[], unknown>;
-  'approvals:pending': Channel<[], unknown>;
+  'agent:policy': Channel<[], { writeTools: boolean }>;
   'agent:set-policy': Channel<[policy: unknown], unknown>;
   'approvals:confirm': Channel<[approvalId: string], unknown>;
   'approvals:deny': Channel<[approvalId: string], unknown>;

@@ -295,9 +295,9 @@ export const queue = new QueueStore();
 // The channels that take a generation request.
 declare module '../core/channels' {
   interface Channels {
-    'queue:enqueue': Channel<[request: GenerateRequest], unknown>;
-    'queue:compare': Channel<[request: GenerateRequest, variant: ComparisonVariant], unknown>;
-    'queue:enqueue-takes': Channel<[request: GenerateRequest, count: number], unknown>;
-    'queue:edit': Channel<[id: string, request: GenerateRequest], unknown>;
+    'queue:enqueue': Channel<[request: GenerateRequest], QueueSnapshot>;
+    'queue:compare': Channel<[request: GenerateRequest, variant: ComparisonVariant], QueueSnapshot>;
+    'queue:enqueue-takes': Channel<[request: GenerateRequest, count: number], QueueSnapshot>;
+    'queue:edit': Channel<[id: string, request: GenerateRequest], QueueSnapshot>;
   }
 }

@@ -3,6 +3,7 @@
 // "diag:setLevel" refuses) or holds another level, the card shows the level in force and says
 // the choice was not saved, rather than showing a level that is not in force.
 import type { Reply } from '../core/reply';
+import type { Channel } from '../core/channels';
 import { userMessage } from '../core/user_message';
 
 export type DiagLevel = 'off' | 'errors' | 'verbose';
@@ -100,5 +101,11 @@ export class DiagnosticsStore {
     } else {
       this.result = { ok: false, message: reply.error };
     }
+  }
+}
+
+declare module '../core/channels' {
+  interface Channels {
+    'diag:getLevel': Channel<[], DiagLevel>;
   }
 }

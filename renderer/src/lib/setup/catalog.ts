@@ -158,5 +158,7 @@ declare module '../core/channels' {
   interface Channels {
     'catalog:list': Channel<[], Catalog>;
     'plugins:list': Channel<[], InstalledPack[]>;
+    'plugins:install': Channel<[id: string, version: string], InstalledPack>;
+    'plugins:rollback': Channel<[id: string], InstalledPack>;
   }
 }

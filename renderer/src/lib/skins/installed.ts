@@ -1,6 +1,6 @@
 // Skins installed from skin packs: cached descriptors, and the CSS they become. A pack's CSS is
 // placed as the text content of one style element, never parsed as markup.
-import type { Call } from '../core/channels';
+import type { Call, Channel } from '../core/channels';
 import { KEYS, localStore, readKey, writeKey, type KeyValueStorage } from '../prefs/storage';
 import type { SkinEntry, SkinTheme } from './builtin';
 import { isSkinToken, tokenToCssVar, SKIN_TOKENS } from './tokens';
@@ -135,3 +135,9 @@ export function installedSkinEntry(skin: InstalledSkin): SkinEntry {
 }
 
 export { isSkinToken };
+
+declare module '../core/channels' {
+  interface Channels {
+    'skins:list': Channel<[], InstalledSkin[]>;
+  }
+}

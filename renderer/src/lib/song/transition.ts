@@ -75,6 +75,15 @@ export interface JoinRequest {
   crossfadeSec: number;
 }
 
+/** What joining answers: the new take and where its seam lies. */
+export interface JoinResult {
+  trackId: string;
+  path: string;
+  seamSec: number;
+  crossfadeSec: number;
+  durationSec: number;
+}
+
 export function joinRequest(
   a: { id: string; sha256: string; view: SectionsView },
   b: { id: string; sha256: string; view: SectionsView },
@@ -120,6 +129,6 @@ export function joinFailureText(error: string): string {
 // The channel that joins two takes.
 declare module '../core/channels' {
   interface Channels {
-    'media:join': Channel<[request: JoinRequest], unknown>;
+    'media:join': Channel<[request: JoinRequest], JoinResult>;
   }
 }

@@ -1,6 +1,7 @@
 // A new version of the shown take in another key or tempo: the store the key and tempo dialog
 // runs. The request rules and texts are shared with the recipe replay.
 import { library } from '../library/library.svelte';
+import type { Channel } from '../core/channels';
 import { keyTempoError, keyTempoRequest, type KeyTempoRequest } from '../recipe/key_tempo';
 import { createRenderToolStore, mediaCall, type RenderToolStore } from './render_tool.svelte';
 
@@ -37,3 +38,9 @@ export function createKeyTempoStore(
 
 /** The page's one key and tempo store. */
 export const keyTempo: KeyTempoStore = createKeyTempoStore();
+
+declare module '../core/channels' {
+  interface Channels {
+    'media:stretch': Channel<[request: unknown], KeyTempoResult>;
+  }
+}

@@ -307,6 +307,9 @@ export function buildMixRequest(trackId: string, set: StemSetView, lanes: Readon
 declare module '../core/channels' {
   interface Channels {
     'stems:track': Channel<[trackId: string], TrackStemsView>;
+    'stems:split': Channel<[trackId: string, providerId?: string], TrackStemsView>;
+    'stems:cancel': Channel<[trackId: string], TrackStemsView>;
+    'stems:remove': Channel<[trackId: string, setId: string], TrackStemsView>;
     'stems:snapshot': Channel<[], StemsSnapshot>;
     'stems:set-settings': Channel<[settings: Partial<StemsSnapshot['settings']>], StemsSnapshot>;
     'stems:mix': Channel<[request: MixRequest], StemMixResult>;

@@ -131,5 +131,6 @@ export function downloadsText(n: number): string {
 declare module '../core/channels' {
   interface Channels {
     'adapters:list': Channel<[], StyleRecord[]>;
+    'adapters:install-offer': Channel<[offerId: string, consent: boolean], StyleRecord>;
   }
 }

@@ -239,7 +239,8 @@ declare module '../core/channels' {
     'training:preflight': Channel<[], PreflightReport>;
     'training:reserveName': Channel<[asked: string, categories: TrainingCategory[]], TrainingReservation>;
     'training:list': Channel<[], TrainingJobView[]>;
-    'training:start': Channel<[input: unknown], unknown>;
+    'training:start': Channel<[input: unknown], TrainingJobView>;
+    'training:resume': Channel<[jobId: string], TrainingJobView>;
     'training:scanFolder': Channel<[], TrainingScanResult | null>;
   }
 }

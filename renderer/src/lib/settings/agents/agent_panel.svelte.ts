@@ -1,5 +1,6 @@
 // The Agents card's state and actions: the connections switch, the write switch and the pending
 // approvals. One action at a time; every failure ends in a line of the card, never in busy.
+import type { Channel } from '../../core/channels';
 import { setConnections, type AgentApi, type ConnectionsApi, type McpHost } from '../../features/agent';
 
 /** The lifetime of an approval, from which a row's age is derived. */
@@ -178,5 +179,11 @@ export class AgentPanelState {
     } finally {
       this.busy = false;
     }
+  }
+}
+
+declare module '../../core/channels' {
+  interface Channels {
+    'approvals:pending': Channel<[], PendingRow[]>;
   }
 }

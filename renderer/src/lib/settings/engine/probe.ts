@@ -1,5 +1,6 @@
 // The creation-actions probe's evidence as the card reads it, and the texts made from it.
 import { mediaUrl } from '../../core/media';
+import type { Channel } from '../../core/channels';
 import { isObject } from '../../core/reply';
 
 export interface ProbeEvidence {
@@ -58,3 +59,11 @@ export function clockText(seconds: number): string {
 
 export const PLAYBACK_REFUSED = 'Playback could not start.';
 export const AUDIO_UNAVAILABLE = 'Probe audio is unavailable. Run the probe again.';
+
+// The evidence of the last run is null until a probe has run.
+declare module '../../core/channels' {
+  interface Channels {
+    'engine:actions-probe': Channel<[], ProbeEvidence>;
+    'engine:actions-evidence': Channel<[], ProbeEvidence | null>;
+  }
+}
