@@ -20,5 +20,8 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // One worker per core: the default leaves one core idle, which on a two-core machine runs
+    // every file one after another.
+    maxWorkers: '100%',
   },
 });
