@@ -21,6 +21,35 @@ constexpr std::size_t kReloadsPerMinute = 3;
 constexpr gint64 kMinuteUs = 60 * G_USEC_PER_SEC;
 constexpr int kReloadResponse = 1;
 
+// A tooltip of the page is a popup window of its own. On an X server without a compositing
+// manager, a tooltip that reached past the window's edge (the bottom player's do) left the part
+// of the window it covered in the window's background colour once it went, with the web view in
+// its compositing mode, until something there changed: a dark box over the player's buttons.
+// Every window is drawn again whenever a tooltip window unmaps.
+void redraw_windows(GtkWidget*, gpointer) {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL)
+            gtk_widget_queue_draw(GTK_WIDGET(l->data));
+    g_list_free(all);
+}
+
+// GTK makes the tooltip window before it asks a widget for its tooltip.
+gboolean watch_tooltip_windows(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gpointer) {
+    static constexpr const char* kWatched = "quarn-tooltip-watched";
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        GObject* window = G_OBJECT(l->data);
+        if (gtk_window_get_window_type(GTK_WINDOW(window)) != GTK_WINDOW_POPUP ||
+            g_object_get_data(window, kWatched))
+            continue;
+        g_object_set_data(window, kWatched, GINT_TO_POINTER(1));
+        g_signal_connect(window, "unmap", G_CALLBACK(&redraw_windows), nullptr);
+    }
+    g_list_free(all);
+    return FALSE; // the web view answers the query itself
+}
+
 } // namespace
 
 std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
@@ -90,6 +119,7 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     add_notice(w.get(), box);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(w->window), box);
+    g_signal_connect(w->view, "query-tooltip", G_CALLBACK(&watch_tooltip_windows), nullptr);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(&GtkApp::on_drag_motion), w.get());
     g_signal_connect(w->view, "drag-leave", G_CALLBACK(&GtkApp::on_drag_leave), w.get());
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(&GtkApp::on_drag_drop), w.get());
