@@ -382,14 +382,13 @@ export interface Channels {
   'feedback:last-diag-ref': Channel<[], string | null>;
   'feedback:open': Channel<[kind: string, attach: boolean], unknown>;
   'diag:setLevel': Channel<[level: string], null>;
-  'diag:send': Channel<[...note: string[]], unknown>;
+  // The reference of the sent report.
+  'diag:send': Channel<[...note: string[]], { ref: string }>;
   'perf:restartEngine': Channel<[], null>;
   'training:packState': Channel<[], TrainingPackState>;
   'training:cancel': Channel<[jobId: string], null>;
   'training:deleteJob': Channel<[jobId: string], null>;
   'training:retryUpload': Channel<[jobId: string], null>;
-  'styles:index': Channel<[force: boolean], unknown>;
-  'styles:download': Channel<[id: string], unknown>;
   'styles:remove': Channel<[adapterId?: string | null], null>;
 
   'library:setTags': Channel<[id: string, tags: string[]], LibraryTrack>;
@@ -451,7 +450,7 @@ export interface Channels {
   'agent:policy': Channel<[], { writeTools: boolean }>;
   'agent:set-policy': Channel<[policy: unknown], unknown>;
   'approvals:confirm': Channel<[approvalId: string], unknown>;
-  'approvals:deny': Channel<[approvalId: string], unknown>;
+  'approvals:deny': Channel<[approvalId: string], { approvalId: string; denied: boolean }>;
   'agent:connections': Channel<[], AgentConnections>;
   'agent:set-connections': Channel<[value: AgentConnections], AgentConnections>;
 }

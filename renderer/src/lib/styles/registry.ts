@@ -132,5 +132,8 @@ declare module '../core/channels' {
   interface Channels {
     'adapters:list': Channel<[], StyleRecord[]>;
     'adapters:install-offer': Channel<[offerId: string, consent: boolean], StyleRecord>;
+    'styles:index': Channel<[force: boolean], { entries: Training[]; fetchedAt: number; fromCache: boolean }>;
+    // The id of the style the download installed.
+    'styles:download': Channel<[id: string], string>;
   }
 }
