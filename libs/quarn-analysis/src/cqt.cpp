@@ -3,6 +3,7 @@
 #include "fft.hpp"
 #include "quarn_analysis/cqt_basis.hpp"
 #include "quarn_analysis/resample.hpp"
+#include "quarn_json/vector_width.hpp"
 #include "widths.hpp"
 
 #include <algorithm>
@@ -70,8 +71,8 @@ void row_sums_sse2(const std::vector<cqt_basis::SparseRow>& rows, const double* 
 }
 
 RowSumsFn row_sums_of_width(int width) {
-    __builtin_cpu_init();
-    if (width == 4 && __builtin_cpu_supports("avx2")) return &row_sums_avx2;
+    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
+    if (width == 4 && allows(Unit::Avx2)) return &row_sums_avx2;
     if (width == 2) return &row_sums_sse2;
     return nullptr;
 }

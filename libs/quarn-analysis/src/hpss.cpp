@@ -1,6 +1,7 @@
 #include "quarn_analysis/hpss.hpp"
 
 #include "quarn_analysis/stft.hpp"
+#include "quarn_json/vector_width.hpp"
 #include "widths.hpp"
 
 #include <algorithm>
@@ -268,9 +269,9 @@ void advance4(Stream& st, Hpss& out) {
 }
 
 AdvanceFn medians_of_width(int width) {
-    __builtin_cpu_init();
-    if (width == 16 && __builtin_cpu_supports("avx512f")) return &advance16;
-    if (width == 8 && __builtin_cpu_supports("avx2")) return &advance8;
+    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
+    if (width == 16 && allows(Unit::Avx512)) return &advance16;
+    if (width == 8 && allows(Unit::Avx2)) return &advance8;
     if (width == 4) return &advance4;
     return nullptr;
 }

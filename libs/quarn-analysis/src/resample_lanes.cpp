@@ -1,6 +1,7 @@
 #include "resample_lanes.hpp"
 #include "quarn_analysis/resample.hpp"
 
+#include "quarn_json/vector_width.hpp"
 #include "widths.hpp"
 
 #include <algorithm>
@@ -61,9 +62,9 @@ void lanes_sse2(const double* f, const double* s, const double* w, std::int64_t 
 }
 
 Lanes lanes_of_width(int width) {
-    __builtin_cpu_init();
-    if (width == 8 && __builtin_cpu_supports("avx512f")) return {&lanes_avx512, 64};
-    if (width == 4 && __builtin_cpu_supports("avx2")) return {&lanes_avx2, 32};
+    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
+    if (width == 8 && allows(Unit::Avx512)) return {&lanes_avx512, 64};
+    if (width == 4 && allows(Unit::Avx2)) return {&lanes_avx2, 32};
     if (width == 2) return {&lanes_sse2, 16};
     return {};
 }

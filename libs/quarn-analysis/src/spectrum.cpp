@@ -1,6 +1,7 @@
 #include "quarn_analysis/spectrum.hpp"
 
 #include "fft.hpp"
+#include "quarn_json/vector_width.hpp"
 #include "widths.hpp"
 
 #include <algorithm>
@@ -35,9 +36,9 @@ void magnitudes_sse2(double* out, const fftw_complex* bins, std::size_t n) {
 }
 
 Loop loop_of_width(int width) {
-    __builtin_cpu_init();
-    if (width == 8 && __builtin_cpu_supports("avx512f")) return &magnitudes_avx512;
-    if (width == 4 && __builtin_cpu_supports("avx2")) return &magnitudes_avx2;
+    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
+    if (width == 8 && allows(Unit::Avx512)) return &magnitudes_avx512;
+    if (width == 4 && allows(Unit::Avx2)) return &magnitudes_avx2;
     if (width == 2) return &magnitudes_sse2;
     return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "quarn_analysis/stft.hpp"
 
 #include "fft.hpp"
+#include "quarn_json/vector_width.hpp"
 #include "widths.hpp"
 
 #include <algorithm>
@@ -73,10 +74,9 @@ void powers_sse2(double* power, const fftw_complex* out, std::size_t n) {
 }
 
 std::optional<FrameLoops> loops_of_width(int width) {
-    __builtin_cpu_init();
-    if (width == 8 && __builtin_cpu_supports("avx512f"))
-        return FrameLoops{&window_avx512, &powers_avx512};
-    if (width == 4 && __builtin_cpu_supports("avx2")) return FrameLoops{&window_avx2, &powers_avx2};
+    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
+    if (width == 8 && allows(Unit::Avx512)) return FrameLoops{&window_avx512, &powers_avx512};
+    if (width == 4 && allows(Unit::Avx2)) return FrameLoops{&window_avx2, &powers_avx2};
     if (width == 2) return FrameLoops{&window_sse2, &powers_sse2};
     return std::nullopt;
 }

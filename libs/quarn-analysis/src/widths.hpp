@@ -2,7 +2,8 @@
 // The one rule by which a kernel's vector width is chosen (tests pick each width in turn): 0 takes
 // the widest of `widths` (listed widest first) that the processor has, any other width only where
 // the processor has it. `kernel(w)` gives what runs at width w, empty (null) where the processor
-// lacks it; `keep(w, kernel)` stores the choice.
+// lacks it or QUARN_MAX_VECTOR_WIDTH caps it (quarn_json/vector_width.hpp); `keep(w, kernel)`
+// stores the choice.
 #include <initializer_list>
 
 namespace quarn_analysis::widths {

@@ -5,6 +5,7 @@
 #include "quarn_media/staged.hpp"
 
 #include "quarn_json/number.hpp"
+#include "quarn_json/vector_width.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 
 #include <algorithm>
@@ -152,9 +153,9 @@ void scale_base(const double* x, std::size_t n, double gain, double scale, std::
 
 ScaleFn scale_of_width(int width) {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (width == 8 && __builtin_cpu_supports("avx512f")) return &scale_avx512;
-    if (width == 4 && __builtin_cpu_supports("avx2")) return &scale_avx2;
+    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
+    if (width == 8 && allows(Unit::Avx512)) return &scale_avx512;
+    if (width == 4 && allows(Unit::Avx2)) return &scale_avx2;
 #endif
     if (width == 2) return &scale_base;
     return nullptr;

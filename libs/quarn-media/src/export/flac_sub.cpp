@@ -3,6 +3,7 @@
 // five predictor orders, kept as rows, and their sums per partition at the finest partition
 // order; every coarser order's sums come from adding neighbours in pairs; one partition's best
 // Rice parameter follows from two bit widths. The chosen predictor's row is what gets written.
+#include "quarn_json/vector_width.hpp"
 #include "quarn_media/export/flac.hpp"
 
 #include <algorithm>
@@ -315,9 +316,9 @@ Search search_base(const std::int32_t* x, std::size_t n, std::uint32_t bits,
 
 SearchFn search_of_width(int width) {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (width == 16 && __builtin_cpu_supports("avx512f")) return &search_avx512;
-    if (width == 8 && __builtin_cpu_supports("avx2")) return &search_avx2;
+    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
+    if (width == 16 && allows(Unit::Avx512)) return &search_avx512;
+    if (width == 8 && allows(Unit::Avx2)) return &search_avx2;
 #endif
     if (width == 4) return &search_base;
     return nullptr;
