@@ -134,7 +134,7 @@ void print_rounds(const fs::path& dir, int rounds) {
     const fs::path song = dir / "song.wav";
     write_wav(song, g_left, g_right);
     std::vector<double> anchor, full, stereo, stereo_cpu;
-    std::printf("== full analysis of a 4-minute stereo song, one thread (goal at most 1.5 s)\n");
+    std::printf("== full analysis of a 4-minute stereo song, one thread\n");
     std::printf("round  aubiotrack_s  quarn_file_s  quarn_samples_s  quarn_samples_cpu_s\n");
     for (int r = 0; r < rounds; ++r) {
         double a = 0, f = 0, s = 0, c = 0;
@@ -168,8 +168,10 @@ void print_rounds(const fs::path& dir, int rounds) {
     std::printf("median: aubiotrack %.3f s, quarn %.3f s from the file (%.2fx the anchor), %.3f s "
                 "from samples (cpu %.3f s)\n",
                 ma, mf, ma > 0 ? mf / ma : 0.0, ms, rounds::median(stereo_cpu));
-    std::printf("goal: 4-minute song from the file at most 1.5 s: %s\n",
-                mf > 0 && mf <= 1.5 ? "met" : "MISSED");
+    char beside[96];
+    std::snprintf(beside, sizeof beside, "aubiotrack %.3f s in the same rounds", ma);
+    goal::line("full analysis of the 4-minute song from the file, s", mf > 0 ? mf : NAN,
+               goal::Bound::AtMost, 1.5, beside);
 
     std::vector<fs::path> songs;
     for (int i = 0; i < kBatchSongs; ++i) {
@@ -178,8 +180,7 @@ void print_rounds(const fs::path& dir, int rounds) {
         fs::copy_file(song, folder / "audio.wav", fs::copy_options::overwrite_existing);
         songs.push_back(folder / "audio.wav");
     }
-    std::printf("== batch: %d songs through the section analysis, serial vs %zu at once (goal "
-                "at most 0.35x)\n",
+    std::printf("== batch: %d songs through the section analysis, serial vs %zu at once\n",
                 kBatchSongs, kBatchThreads);
     std::printf("round  serial_s  parallel_s  ratio\n");
     std::vector<double> ratios, serials, parallels;
@@ -202,6 +203,10 @@ void print_rounds(const fs::path& dir, int rounds) {
     std::printf("median: serial %.3f s, %zu at once %.3f s, ratio %.3f (cpus: %u)\n",
                 rounds::median(serials), kBatchThreads, rounds::median(parallels),
                 rounds::median(ratios), std::thread::hardware_concurrency());
+    std::snprintf(beside, sizeof beside, "median of the rounds' ratios; serial %.3f s",
+                  rounds::median(serials));
+    goal::line("batch, " + std::to_string(kBatchThreads) + " at once / serial",
+               rounds::median(ratios), goal::Bound::AtMost, 0.35, beside);
     std::fflush(stdout);
 }
 
@@ -218,8 +223,7 @@ void print_lengths(const fs::path& dir, const std::string& self, int rounds) {
         write_wav(files.back(), left, right);
     }
     std::printf("== the song at 1, 4 and 16 minutes from the file, one process each: wall time and "
-                "peak resident size (goals: 16 minutes at most 4.5x the 4 minutes, at most 300 MB)"
-                "\n");
+                "peak resident size\n");
     std::printf("round  minutes  aubiotrack_s  aubiotrack_MB  quarn_s  quarn_MB\n");
     std::vector<double> a_s[3], a_mb[3], q_s[3], q_mb[3];
     for (int r = 0; r < rounds; ++r)
@@ -261,10 +265,15 @@ void print_lengths(const fs::path& dir, const std::string& self, int rounds) {
     const double growth = qs[1] > 0 ? qs[2] / qs[1] : 0.0;
     std::printf("quarn 4 min / 1 min: %.2f; 16 min / 4 min: %.2f\n",
                 qs[0] > 0 ? qs[1] / qs[0] : 0.0, growth);
-    std::printf("goal: 16 minutes at most 4.5x the 4 minutes: %s\n",
-                growth > 0 && growth <= 4.5 ? "met" : "MISSED");
-    std::printf("goal: 16 minutes at most 300 MB: %s\n",
-                qm[2] > 0 && qm[2] <= 300.0 ? "met" : "MISSED");
+    char beside[128];
+    std::snprintf(beside, sizeof beside, "%.3f s beside %.3f s; aubiotrack %.3f s at 16 minutes",
+                  qs[2], qs[1], rounds::median(a_s[2]));
+    goal::line("the analysis at 16 minutes / at 4", growth > 0 ? growth : NAN, goal::Bound::AtMost,
+               4.5, beside);
+    std::snprintf(beside, sizeof beside, "aubiotrack %.1f MB on the same file",
+                  rounds::median(a_mb[2]));
+    goal::line("peak resident size of the analysis at 16 minutes, MB", qm[2] > 0 ? qm[2] : NAN,
+               goal::Bound::AtMost, 300.0, beside);
     for (const auto& f : files) {
         std::error_code ec;
         fs::remove(f, ec);

@@ -245,17 +245,19 @@ void print_rounds() {
                           return rounds::run_quiet(
                               {"flac", "-0", "-f", "-s", "-o", reference.string(), g_wav.string()});
                       }}},
-                    1.10, "the issue's goal");
+                    0.9, "the export from file to file beside flac -0's");
     const auto wav = read_file(g_wav);
     const auto out = export_audio(std::as_bytes(std::span(*wav)), request);
     if (!out || !write_plain(ours, *out)) return;
     const double ratio =
         static_cast<double>(out->size()) / static_cast<double>(fs::file_size(reference));
-    std::printf("size: export %zu bytes, flac -0 %ju bytes, ratio %.4f (goal at most 1.01: %s); "
-                "flac -t of the export (MD5 signature checked): %s\n",
+    std::printf("size: export %zu bytes, flac -0 %ju bytes, ratio %.4f; flac -t of the export "
+                "(MD5 signature checked): %s\n",
                 out->size(), static_cast<std::uintmax_t>(fs::file_size(reference)), ratio,
-                ratio <= 1.01 ? "met" : "MISSED",
                 rounds::run_quiet({"flac", "-t", "-s", ours.string()}) ? "passes" : "FAILS");
+    goal::line("export size / flac -0's", ratio, goal::Bound::AtMost, 1.01,
+               std::to_string(out->size()) + " bytes beside " +
+                   std::to_string(fs::file_size(reference)) + " bytes");
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // Writing a library-sized document (10,000 rows) as the renderer's JSON.stringify with indent 1,
-// and reading it back with the strict reader.
+// and reading it back with the strict reader. First, interleaved rounds of the reader beside
+// RapidJSON's DOM parse of the same text (goal: no slower); then the single benchmarks.
 //
 // Set QUARN_BENCH_DUMP=<path> to write the document there, so the same bytes can be timed with
 // `node bench/node_stringify.mjs <path>` (scripts/run-bench does). RapidJSON, when its headers
 // are installed, parses and writes the same text in this program as the anchor.
 #include "json_document.hpp"
+#include "rounds.hpp"
 
+#include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/ordered.hpp"
 
@@ -17,6 +20,7 @@
 #include <rapidjson/stringbuffer.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -86,4 +90,50 @@ void BM_RapidJsonWriteIndent1(benchmark::State& state) {
 BENCHMARK(BM_RapidJsonWriteIndent1)->Unit(benchmark::kMillisecond);
 #endif
 
+#if QUARN_HAVE_RAPIDJSON
+// Each round's figure is the mean of a few parses, each tree freed as the benchmarks free it.
+void print_rounds() {
+    const std::string text = quarn_storage::ordered::stringify(document(), 1);
+    constexpr int kParses = 8;
+    auto timed = [](auto parse_once) {
+        return [parse_once](std::optional<double>& ms) {
+            bool ok = true;
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kParses; ++i)
+                ok = parse_once() && ok;
+            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count() /
+                 kParses;
+            return ok;
+        };
+    };
+    rounds::compare("reading the 10,000-row document (" + std::to_string(text.size()) +
+                        " bytes), one parse",
+                    {{"reader", timed([&] {
+                          auto v = quarn_json::parse(text);
+                          benchmark::DoNotOptimize(v);
+                          return v.has_value();
+                      })},
+                     {"RapidJSON", timed([&] {
+                          rapidjson::Document d;
+                          d.Parse(text.data(), text.size());
+                          benchmark::DoNotOptimize(d);
+                          return !d.HasParseError();
+                      })}},
+                    1.0, "the strict reader's tree beside RapidJSON's DOM");
+}
+#endif
+
 } // namespace
+
+int main(int argc, char** argv) {
+    quarn_desktop_lib::allocator::configure(); // as the program does
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+#if QUARN_HAVE_RAPIDJSON
+    print_rounds();
+#endif
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

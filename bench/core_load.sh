@@ -160,5 +160,11 @@ for what in health noop; do
   done
   printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' "$label" median "" "" "" "" "" "" \
     "$(median "${ratios[@]}")" "$(median "${p99s[@]}")" "$(median "${cpus[@]}")"
+  # The goals: the static file's rate half again, the no-op call's matched, at nginx's p99 or below.
+  if [ "$what" = health ]; then least=1.5; else least=1.0; fi
+  "$dir/bench/goal_line" "$label rate / nginx's" "$(median "${ratios[@]}")" at-least "$least" \
+    "median of $rounds rounds' ratios"
+  "$dir/bench/goal_line" "$label p99 / nginx's" "$(median "${p99s[@]}")" at-most 1.0 \
+    "median of $rounds rounds' ratios"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

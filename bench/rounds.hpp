@@ -2,8 +2,11 @@
 // Figures beside their anchors in interleaved rounds: each round runs every contender once, in the
 // same order, so that a change of load on the shared machine falls on all of them alike. Prints
 // every round, the median of each contender and each one's ratio to the anchor (the last
-// contender), with the goal when there is one. QUARN_BENCH_ROUNDS sets the number of rounds
+// contender), with the goal line when there is one (the first contender's median at most `goal`
+// times its anchor's). QUARN_BENCH_ROUNDS sets the number of rounds
 // (5 at least, 7 by default).
+#include "goal.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -180,10 +183,9 @@ inline std::optional<std::vector<double>> compare(const std::string& title,
         std::printf("\n");
     }
     const std::size_t anchor = contenders.front().versus.value_or(last);
-    if (goal && medians[anchor] > 0)
-        std::printf("goal: %s / %s at most %.2f (%s): %s\n", contenders.front().name.c_str(),
-                    contenders[anchor].name.c_str(), *goal, goal_text.c_str(),
-                    medians.front() / medians[anchor] <= *goal ? "met" : "MISSED");
+    if (goal)
+        goal::ratio(contenders.front().name, medians.front(), contenders[anchor].name,
+                    medians[anchor], "ms", goal::Bound::AtMost, *goal, goal_text);
     std::fflush(stdout);
     return medians;
 }
