@@ -4,6 +4,7 @@
 #include "quarn_json/input.hpp"
 #include "quarn_json/utf8.hpp"
 
+#include "digits.hpp"
 #include "plain_run.hpp"
 #include "whitespace.hpp"
 
@@ -206,27 +207,42 @@ struct TextIn::UniquePass {
         return true;
     }
 
-    // A number as parse_number reads it, when it is an integer of at most nineteen digits or a
-    // double in range; false (nothing consumed) for any other text, which parse_number then reads
-    // or refuses.
+    // A number as parse_number reads it, when it is an integer that fits 64 bits or a double in
+    // range; false (nothing consumed) for any other text, which parse_number then reads or
+    // refuses.
     [[gnu::always_inline]] bool plain_number() {
         std::size_t j = i;
         const bool negative = p[j] == '-';
         if (negative) ++j;
         const std::size_t first = j;
         std::uint64_t magnitude = 0;
-        // Nineteen digits never overflow 64 bits.
+        // Nineteen digits never overflow 64 bits: eight at a time while they fit, then one by one.
+        while (j - first <= 11 && detail::eight_digits_at(p, j, n)) {
+            magnitude = magnitude * 100'000'000 + detail::eight_digits_value(p + j);
+            j += 8;
+        }
         while (j < n && j - first < 19 && is_digit(p[j])) {
             magnitude = magnitude * 10 + static_cast<std::uint64_t>(p[j] - '0');
             ++j;
         }
         const std::size_t digits = j - first;
         if (digits == 0 || (digits > 1 && p[first] == '0')) return false;
-        if (j < n && is_digit(p[j])) return false;
+        if (j < n && is_digit(p[j])) {
+            // A twentieth digit, where the integer stays within 64 bits (a negative one never
+            // does); longer integers are doubles.
+            const auto last = static_cast<std::uint64_t>(p[j] - '0');
+            if (negative || (j + 1 < n && is_digit(p[j + 1])) ||
+                magnitude > (UINT64_MAX - last) / 10)
+                return false;
+            magnitude = magnitude * 10 + last;
+            ++j;
+        }
         if (j < n && (p[j] == '.' || p[j] == 'e' || p[j] == 'E')) {
             if (p[j] == '.') {
                 ++j;
                 if (j >= n || !is_digit(p[j])) return false;
+                while (detail::eight_digits_at(p, j, n))
+                    j += 8;
                 while (j < n && is_digit(p[j]))
                     ++j;
             }

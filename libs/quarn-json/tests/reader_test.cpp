@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace reader_test {
@@ -38,6 +39,62 @@ TEST(Reader, NumbersKeepTheirForm) {
     ASSERT_TRUE(a[9].is_double());
     EXPECT_EQ(a[10].get_double(), 0.0);
     EXPECT_EQ(a[11].get_double(), 0.1);
+}
+
+// Runs of digits are read eight at a time where eight follow; the kinds and values at the edges of
+// those blocks, of nineteen and twenty digits and of 64 bits, alone in the text (which ends inside
+// a block) and in an array.
+TEST(Reader, LongRunsOfDigitsKeepTheirValues) {
+    struct Case {
+        const char* text;
+        std::optional<Value> value; // none: refused
+    } cases[] = {
+        {"1234567", Value(std::uint64_t{1234567})},
+        {"12345678", Value(std::uint64_t{12345678})},
+        {"123456789", Value(std::uint64_t{123456789})},
+        {"1234567890123456", Value(std::uint64_t{1234567890123456})},
+        {"12345678901234567", Value(std::uint64_t{12345678901234567})},
+        {"9999999999999999999", Value(std::uint64_t{9999999999999999999u})},
+        {"12345678901234567890", Value(std::uint64_t{12345678901234567890u})},
+        {"18446744073709551615", Value(std::uint64_t{18446744073709551615u})},
+        {"18446744073709551616", Value(18446744073709551616.0)},
+        {"99999999999999999999", Value(1e20)},
+        {"123456789012345678901", Value(123456789012345678901.0)},
+        {"-12345678", Value(std::int64_t{-12345678})},
+        {"-9223372036854775808", Value(std::int64_t{INT64_MIN})},
+        {"-9223372036854775809", Value(-9223372036854775809.0)},
+        {"-12345678901234567890", Value(-12345678901234567890.0)},
+        {"12345678901234567890.5", Value(12345678901234567890.5)},
+        {"12345678901234567890e-5", Value(123456789012345.67890)},
+        {"0.12345678", Value(0.12345678)},
+        {"0.1234567890123456789", Value(0.1234567890123456789)},
+        {"12345678.87654321e3", Value(12345678876.54321)},
+        {"1.00000000000000000000000001", Value(1.0)},
+        {"00000000", std::nullopt},
+        {"012345678", std::nullopt},
+        {"1234567a", std::nullopt},
+        {"12345678a", std::nullopt},
+        {"123456789012345678901x", std::nullopt},
+        {"0.12345678x", std::nullopt},
+        {"1.", std::nullopt},
+        {"-", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& text : {std::string(c.text), "[" + std::string(c.text) + "]",
+                                        "{\"k\": " + std::string(c.text) + ", \"x\": [1]}"}) {
+            auto v = parse(text);
+            if (!c.value) {
+                EXPECT_FALSE(v) << text;
+                continue;
+            }
+            ASSERT_TRUE(v) << text << ": " << v.error().display();
+            const Value& got = v->is_array()    ? v->get_array()[0]
+                               : v->is_object() ? v->get_object().at("k")
+                                                : *v;
+            EXPECT_EQ(got.kind(), c.value->kind()) << text;
+            EXPECT_EQ(got, *c.value) << text;
+        }
+    }
 }
 
 TEST(Reader, DoublesAreCorrectlyRounded) {
