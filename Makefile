@@ -1,6 +1,9 @@
 # `make run` and `make test` work on a fresh Debian machine: they install what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Most C++ tests wait on child processes, sockets and deadlines rather than compute, so two more
+# run at once than there are jobs: on two cores the suite took 542 s at -j 2 and 355 s at -j 4.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: deps configure build test test-stress run demo bench asan clean format format-check renderer renderer-test
@@ -15,7 +18,7 @@ build: configure renderer
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build renderer-test format-check
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
 	@# The benchmark configuration (tests off) must keep configuring; configuring alone is cheap.
 	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS) > /dev/null
 
@@ -58,11 +61,11 @@ asan: deps
 SOURCES = find libs bench tests desktop -name '*.[ch]pp' -not -path '*/node_modules/*'
 
 format: deps
-	$(SOURCES) | xargs clang-format -i
+	$(SOURCES) | xargs -P $(JOBS) -n 50 clang-format -i
 
 # Fails on a file whose layout differs from .clang-format; `make format` mends it.
 format-check: deps
-	$(SOURCES) | xargs clang-format --dry-run --Werror
+	$(SOURCES) | xargs -P $(JOBS) -n 50 clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan renderer/dist renderer/test-results
