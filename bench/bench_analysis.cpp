@@ -24,6 +24,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -210,6 +214,55 @@ void print_rounds(const fs::path& dir, int rounds) {
     std::fflush(stdout);
 }
 
+// One run of a program with its wall time and peak resident size. The child's maxrss from wait4
+// starts from the resident size of the process it was forked from, so a program forked from this
+// one (some hundreds of MB by now) would report at least that: the run goes through a fresh copy
+// of this program (--peak-of), small when it forks the program measured, which prints the
+// child's seconds and peak kilobytes.
+struct ChildRun {
+    bool ok = false;
+    double seconds = 0.0;
+    double peak_mb = 0.0;
+};
+
+ChildRun run_measured(const std::string& self, const fs::path& dir,
+                      const std::vector<std::string>& program) {
+    std::vector<std::string> args{self, "--peak-of"};
+    args.insert(args.end(), program.begin(), program.end());
+    const fs::path report = dir / "peak.txt";
+    ChildRun out;
+    if (!rounds::run_quiet(args, report.c_str())) return out;
+    std::ifstream in(report);
+    double kb = 0.0;
+    if (!(in >> out.seconds >> kb)) return out;
+    out.peak_mb = kb / 1024.0;
+    out.ok = true;
+    return out;
+}
+
+// The --peak-of side: runs the program with no input and its output discarded, and prints its
+// wall seconds and peak resident kilobytes; fails when the program did.
+int peak_of(char** program) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::execvp(program[0], program);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR) return 1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    std::printf("%.6f %ld\n", seconds_since(start), usage.ru_maxrss);
+    return 0;
+}
+
 // The song at 1, 4 and 16 minutes as WAV files, each analysed by a child process (this program
 // with --analyse-file) beside aubiotrack on the same file, the lengths and the two programs
 // interleaved within each round.
@@ -225,14 +278,15 @@ void print_lengths(const fs::path& dir, const std::string& self, int rounds) {
     std::printf("== the song at 1, 4 and 16 minutes from the file, one process each: wall time and "
                 "peak resident size\n");
     std::printf("round  minutes  aubiotrack_s  aubiotrack_MB  quarn_s  quarn_MB\n");
+    std::vector<std::string> names;
+    for (const auto& f : files)
+        names.push_back(f.string());
     std::vector<double> a_s[3], a_mb[3], q_s[3], q_mb[3];
     for (int r = 0; r < rounds; ++r)
         for (std::size_t l = 0; l < 3; ++l) {
-            rounds::ChildRun a, q;
-            auto quarn = [&] {
-                q = rounds::run_measured({self, "--analyse-file", files[l].string()});
-            };
-            auto aubio = [&] { a = rounds::run_measured({"aubiotrack", "-i", files[l].string()}); };
+            ChildRun a, q;
+            auto quarn = [&] { q = run_measured(self, dir, {self, "--analyse-file", names[l]}); };
+            auto aubio = [&] { a = run_measured(self, dir, {"aubiotrack", "-i", names[l]}); };
             if ((r + static_cast<int>(l)) % 2 == 0) {
                 aubio();
                 quarn();
@@ -347,6 +401,7 @@ int main(int argc, char** argv) {
     // The child of print_lengths: one analysis of one file, as the program makes it.
     if (argc == 3 && std::string_view(argv[1]) == "--analyse-file")
         return quarn_analysis::analyze::analyze(argv[2], "bench") ? 0 : 1;
+    if (argc >= 3 && std::string_view(argv[1]) == "--peak-of") return peak_of(argv + 2);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each round shows as it ends

@@ -51,40 +51,6 @@ inline bool run_quiet(std::vector<std::string> args, const char* output = "/dev/
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// One run of a program as run_quiet runs it, with its wall time and its peak resident size (the
-// child's own maxrss, from wait4).
-struct ChildRun {
-    bool ok = false;
-    double seconds = 0.0;
-    double peak_mb = 0.0;
-};
-
-inline ChildRun run_measured(std::vector<std::string> args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto started = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ChildRun out;
-    if (rc != 0) return out;
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0)
-        if (errno != EINTR) return out;
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    out.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
-    out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return out;
-}
-
 inline int count() {
     const char* text = std::getenv("QUARN_BENCH_ROUNDS");
     const int asked = text ? std::atoi(text) : 7;
