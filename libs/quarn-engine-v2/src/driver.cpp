@@ -285,68 +285,13 @@ jobs::Async<jobs::V2JobContext> DriverDeps::prepare_derive(derive::DeriveJob job
         job.recipe, {r->engine.plugin_id, r->engine.version}, std::move(r->live)};
 }
 
-namespace {
-
-quarn_engine_api::take_sink::GenerationEngineIdentity engine_of(jobs::V2EngineIdentity identity) {
-    return {std::move(identity.plugin_id), std::move(identity.version)};
-}
-
-} // namespace
-
-jobs::Async<std::string> DriverDeps::write_wav(std::string job_id, std::vector<std::byte> bytes,
-                                               GenerateRequest request, WavFacts wav,
-                                               jobs::V2EngineIdentity identity) {
-    auto op =
-        shared_->sink->add_take({std::move(job_id), std::move(request), std::move(bytes),
-                                 std::move(wav), engine_of(std::move(identity)), std::nullopt});
-    auto added = co_await std::move(op);
-    if (!added) co_return std::unexpected(jobs::HostError{added.error()});
-    co_return std::move(*added);
-}
-
-jobs::Async<std::string> DriverDeps::write_derived_wav(std::string job_id,
-                                                       std::vector<std::byte> bytes,
-                                                       GenerateRequest request, WavFacts wav,
-                                                       jobs::V2EngineIdentity identity,
-                                                       Value result_record) {
-    auto op = shared_->sink->add_take({std::move(job_id), std::move(request), std::move(bytes),
-                                       std::move(wav), engine_of(std::move(identity)),
-                                       std::move(result_record)});
-    auto added = co_await std::move(op);
-    if (!added) co_return std::unexpected(jobs::HostError{added.error()});
-    co_return std::move(*added);
-}
-
-jobs::Async<bool> DriverDeps::write_extra(std::string track_id,
-                                          quarn_engine_api::v2_jobs::EngineOutputRoleV2 role,
-                                          std::vector<std::byte> bytes) {
-    // Only a preview is kept; every other extra output is dropped.
-    if (role != quarn_engine_api::v2_jobs::EngineOutputRoleV2::Preview) co_return false;
-    auto op = shared_->sink->save_preview(std::move(track_id), std::move(bytes));
-    auto stored = co_await std::move(op);
-    if (!stored) co_return std::unexpected(jobs::HostError{stored.error()});
-    co_return true;
-}
-
-jobs::Async<void> DriverDeps::write_evidence(std::string track_id, std::string job_id,
-                                             jobs::V2JobContext context,
-                                             std::vector<jobs::V2PhaseWindow> windows,
-                                             std::optional<std::string> preview) {
-    auto evidence = build_evidence(job_id, context, windows, preview, shared_->clock);
-    auto op = shared_->sink->save_evidence(std::move(track_id), std::move(evidence));
-    auto saved = co_await std::move(op);
-    if (!saved) co_return std::unexpected(jobs::HostError{saved.error()});
-    co_return jobs::HostResult<void>();
+std::shared_ptr<TakeSink> DriverDeps::takes() {
+    return shared_->sink;
 }
 
 void DriverDeps::on_idle(std::string plugin_id) {
     if (shared_->gate->has_live()) return;
     shared_->arm_idle_unload(plugin_id);
-}
-
-asio::awaitable<void> DriverDeps::discard_track(std::string track_id) {
-    auto op = shared_->sink->discard(std::move(track_id));
-    co_await std::move(op);
 }
 
 std::expected<WavFacts, std::string> DriverDeps::parse_wav(std::span<const std::byte> bytes) {

@@ -1,47 +1,51 @@
 // The evidence record of a second-generation take, and the JSON text it quotes its request in.
-#include "quarn_engine_v2/driver.hpp"
+#include "quarn_engine_v2/evidence.hpp"
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <cmath>
 
-namespace quarn_engine_v2::driver {
+namespace quarn_engine_v2::evidence {
 
 using quarn_json::Object;
 using quarn_json::Value;
 
-std::string js_json(const Value& value) {
+namespace {
+
+// Whole doubles below 1e15 in magnitude become integers (-0.0 becomes 0), which the writer
+// prints as plain digits; every other value is kept.
+Value plain_wholes(const Value& value) {
     switch (value.kind()) {
     case boost::json::kind::double_: {
         const double d = value.get_double();
         if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 1e15)
-            return std::to_string(static_cast<std::int64_t>(d));
-        return quarn_json::to_string(value);
+            return Value(static_cast<std::int64_t>(d));
+        return value;
     }
     case boost::json::kind::array: {
-        std::string out = "[";
-        bool first = true;
-        for (const auto& v : value.get_array()) {
-            out += (first ? "" : ",") + js_json(v);
-            first = false;
-        }
-        return out + "]";
+        quarn_json::Array out;
+        out.reserve(value.get_array().size());
+        for (const auto& v : value.get_array())
+            out.push_back(plain_wholes(v));
+        return Value(std::move(out));
     }
     case boost::json::kind::object: {
-        std::string out = "{";
-        bool first = true;
-        for (const auto& [k, v] : value.get_object()) {
-            if (!first) out += ",";
-            first = false;
-            quarn_json::append_string(out, k);
-            out += ":" + js_json(v);
-        }
-        return out + "}";
+        Object out;
+        out.reserve(value.get_object().size());
+        for (const auto& [k, v] : value.get_object())
+            out.emplace(k, plain_wholes(v));
+        return Value(std::move(out));
     }
     default:
-        return quarn_json::to_string(value);
+        return value;
     }
+}
+
+} // namespace
+
+std::string json_text(const Value& value) {
+    return quarn_json::to_string(plain_wholes(value));
 }
 
 EngineGenerationEvidence build_evidence(std::string_view job_id, const jobs::V2JobContext& context,
@@ -98,7 +102,7 @@ EngineGenerationEvidence build_evidence(std::string_view job_id, const jobs::V2J
     }
     if (recipe.advanced) {
         const Value advanced = quarn_json::to_value(*recipe.advanced);
-        pairs["advanced"] = advanced.is_object() ? js_json(advanced) : std::string("null");
+        pairs["advanced"] = advanced.is_object() ? json_text(advanced) : std::string("null");
     }
     if (preview && !preview->empty()) pairs["preview_output"] = *preview;
     auto number = [](double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); };
@@ -106,11 +110,11 @@ EngineGenerationEvidence build_evidence(std::string_view job_id, const jobs::V2J
         pairs["target_duration_sec"] = number(*recipe.target_duration_sec);
     if (recipe.seed) pairs["seed"] = static_cast<std::uint64_t>(*recipe.seed);
     if (recipe.common && recipe.common->bpm) pairs["bpm"] = number(*recipe.common->bpm);
-    e.resolved_synth_text = "[" + js_json(Value(pairs)) + "]";
+    e.resolved_synth_text = "[" + json_text(Value(pairs)) + "]";
     e.effective_request = std::move(pairs);
     e.engine.id = context.identity.plugin_id;
     e.engine.version = context.identity.version;
     return e;
 }
 
-} // namespace quarn_engine_v2::driver
+} // namespace quarn_engine_v2::evidence

@@ -4,6 +4,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_engine_api/v2_jobs/outputs.hpp"
+#include "quarn_engine_v2/evidence.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/confine.hpp"
@@ -291,37 +292,37 @@ asio::awaitable<std::expected<std::string, EngineV2Error>>
 store_take(Inner& self, const std::string& job_id, const GenerateRequest& request,
            const V2JobContext& context, const std::optional<derive::DeriveJob>& derive,
            TakeAudio audio, const std::vector<V2PhaseWindow>& windows) {
-    const auto& deps = self.deps;
-    HostResult<std::string> stored = std::unexpected(HostError{});
-    if (derive) {
-        auto op = deps->write_derived_wav(job_id, std::move(audio.mix), request, audio.mix_wav,
-                                          context.identity, derive->result);
-        stored = co_await std::move(op);
-    } else {
-        auto op =
-            deps->write_wav(job_id, std::move(audio.mix), request, audio.mix_wav, context.identity);
-        stored = co_await std::move(op);
-    }
-    if (!stored) co_return Fail(EngineV2Error("engine_error", stored.error().text));
+    const auto sink = self.deps->takes();
+    quarn_engine_api::take_sink::Take take{job_id,
+                                           request,
+                                           std::move(audio.mix),
+                                           audio.mix_wav,
+                                           {context.identity.plugin_id, context.identity.version},
+                                           derive ? std::optional<Value>(derive->result)
+                                                  : std::nullopt};
+    auto adding = sink->add_take(std::move(take));
+    auto stored = co_await std::move(adding);
+    if (!stored) co_return Fail(EngineV2Error("engine_error", stored.error()));
     const std::string track_id = *stored;
     std::optional<std::string> preview_name;
     std::optional<EngineV2Error> later;
     if (audio.preview) {
-        auto op =
-            deps->write_extra(track_id, EngineOutputRoleV2::Preview, std::move(*audio.preview));
-        auto extra = co_await std::move(op);
-        if (!extra)
-            later = EngineV2Error("engine_error", extra.error().text);
-        else if (*extra)
+        auto op = sink->save_preview(track_id, std::move(*audio.preview));
+        auto saved = co_await std::move(op);
+        if (!saved)
+            later = EngineV2Error("engine_error", saved.error());
+        else
             preview_name = "preview.wav";
     }
     if (!later) {
-        auto op = deps->write_evidence(track_id, job_id, context, windows, preview_name);
-        auto evidence = co_await std::move(op);
-        if (!evidence) later = EngineV2Error("engine_error", evidence.error().text);
+        auto op = sink->save_evidence(
+            track_id,
+            evidence::build_evidence(job_id, context, windows, preview_name, self.options.now_ms));
+        auto saved = co_await std::move(op);
+        if (!saved) later = EngineV2Error("engine_error", saved.error());
     }
     if (later) {
-        auto op = deps->discard_track(track_id);
+        auto op = sink->discard(track_id);
         co_await std::move(op);
         co_return Fail(std::move(*later));
     }

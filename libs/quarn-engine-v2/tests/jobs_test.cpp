@@ -1,5 +1,6 @@
 // The job client's tables, errors and staging conventions, and the evidence a stored take gets.
 #include "quarn_engine_v2/driver.hpp"
+#include "quarn_engine_v2/evidence.hpp"
 #include "quarn_engine_v2/jobs.hpp"
 
 #include "quarn_engine_api_test/support.hpp"
@@ -69,23 +70,8 @@ public:
     Async<V2JobContext> prepare_derive(quarn_engine_v2::derive::DeriveJob) override {
         co_return std::unexpected(HostError{"no"});
     }
-    Async<std::string> write_wav(std::string, std::vector<std::byte>, GenerateRequest, WavFacts,
-                                 V2EngineIdentity) override {
-        co_return std::unexpected(HostError{"unused"});
-    }
-    Async<std::string> write_derived_wav(std::string, std::vector<std::byte>, GenerateRequest,
-                                         WavFacts, V2EngineIdentity, quarn_json::Value) override {
-        co_return std::unexpected(HostError{"unused"});
-    }
-    Async<bool> write_extra(std::string, EngineOutputRoleV2, std::vector<std::byte>) override {
-        co_return false;
-    }
-    Async<void> write_evidence(std::string, std::string, V2JobContext, std::vector<V2PhaseWindow>,
-                               std::optional<std::string>) override {
-        co_return HostResult<void>();
-    }
+    std::shared_ptr<quarn_engine_api::take_sink::TakeSink> takes() override { return nullptr; }
     void on_idle(std::string) override { ++idle; }
-    boost::asio::awaitable<void> discard_track(std::string) override { co_return; }
     std::expected<WavFacts, std::string> parse_wav(std::span<const std::byte>) override {
         return std::unexpected(std::string("unused"));
     }
@@ -190,19 +176,19 @@ TEST(JobClient, ProgressRules) {
     EXPECT_EQ(static_cast<double>(k.progress), 0.3);
 }
 
-TEST(JsJson, IntegersBelowATrillionTimesAThousand) {
-    using quarn_engine_v2::driver::js_json;
-    EXPECT_EQ(js_json(quarn_json::Value(30.0)), "30");
-    EXPECT_EQ(js_json(quarn_json::Value(-0.0)), "0");
-    EXPECT_EQ(js_json(quarn_json::Value(999999999999999.0)), "999999999999999");
-    EXPECT_NE(js_json(quarn_json::Value(1e15)), "1000000000000000");
-    EXPECT_EQ(js_json(quarn_json::Value(0.5)), "0.5");
-    EXPECT_EQ(js_json(json(R"({"b":[1.0,true,"q\""],"a":null})")),
+TEST(EvidenceJsonText, IntegersBelowATrillionTimesAThousand) {
+    using quarn_engine_v2::evidence::json_text;
+    EXPECT_EQ(json_text(quarn_json::Value(30.0)), "30");
+    EXPECT_EQ(json_text(quarn_json::Value(-0.0)), "0");
+    EXPECT_EQ(json_text(quarn_json::Value(999999999999999.0)), "999999999999999");
+    EXPECT_NE(json_text(quarn_json::Value(1e15)), "1000000000000000");
+    EXPECT_EQ(json_text(quarn_json::Value(0.5)), "0.5");
+    EXPECT_EQ(json_text(json(R"({"b":[1.0,true,"q\""],"a":null})")),
               R"({"b":[1,true,"q\""],"a":null})");
 }
 
 TEST(Evidence, PairsPhasesAndRequestFromTheRecipe) {
-    using quarn_engine_v2::driver::build_evidence;
+    using quarn_engine_v2::evidence::build_evidence;
     auto descriptor = quarn_engine_api::v2::parse_engine_descriptor_v2(
         json(quarn_engine_api::testing::descriptor_text()));
     ASSERT_TRUE(descriptor);

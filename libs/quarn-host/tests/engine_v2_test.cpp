@@ -578,19 +578,10 @@ TEST_F(EngineV2, TheHostSeamsAnswerEmptyWhereTheDriverCanOnlySkip) {
     const fs::path folder = fs::path(record.file_path).parent_path();
     const std::vector<std::byte> bytes{std::byte{'A'}};
     driver::DriverDeps outputs(p->shared());
-    auto vocals = rt.sync([&] {
-        return outputs.write_extra(record.id, quarn_engine_api::v2_jobs::EngineOutputRoleV2::Vocals,
-                                   bytes);
-    });
-    ASSERT_TRUE(vocals);
-    EXPECT_FALSE(*vocals);
-    EXPECT_FALSE(fs::exists(folder / "vocals.wav"));
-    auto preview = rt.sync([&] {
-        return outputs.write_extra(record.id,
-                                   quarn_engine_api::v2_jobs::EngineOutputRoleV2::Preview, bytes);
-    });
+    const auto takes = outputs.takes();
+    ASSERT_TRUE(takes);
+    auto preview = rt.sync([&] { return takes->save_preview(record.id, bytes); });
     ASSERT_TRUE(preview);
-    EXPECT_TRUE(*preview);
     EXPECT_EQ(quarn_storage::read_whole_file(folder / "preview.wav").value(), "A");
     seams.log_warn("idle engine unload failed", quarn_json::Object{{"id", "vx.tone"}});
     const auto warned = log->with_message("idle engine unload failed");

@@ -119,15 +119,6 @@ struct Shared_ : std::enable_shared_from_this<Shared_> {
     boost::asio::awaitable<std::optional<quarn_contract::engine_info::EngineInfo>> described_info();
 };
 
-// The compact JSON text of the evidence: integral doubles below 1e15 as plain integers.
-std::string js_json(const quarn_json::Value& value);
-
-// The evidence of a stored take (the clock is read only when there is no phase window).
-EngineGenerationEvidence build_evidence(std::string_view job_id, const jobs::V2JobContext& context,
-                                        const std::vector<jobs::V2PhaseWindow>& windows,
-                                        const std::optional<std::string>& preview,
-                                        const std::function<std::uint64_t()>& clock);
-
 // The job dependencies over a provider's shared state.
 class DriverDeps final : public jobs::V2JobDeps {
 public:
@@ -135,22 +126,8 @@ public:
 
     jobs::Async<jobs::V2JobContext> prepare(GenerateRequest request) override;
     jobs::Async<jobs::V2JobContext> prepare_derive(derive::DeriveJob job) override;
-    jobs::Async<std::string> write_wav(std::string job_id, std::vector<std::byte> bytes,
-                                       GenerateRequest request, WavFacts wav,
-                                       jobs::V2EngineIdentity identity) override;
-    jobs::Async<std::string> write_derived_wav(std::string job_id, std::vector<std::byte> bytes,
-                                               GenerateRequest request, WavFacts wav,
-                                               jobs::V2EngineIdentity identity,
-                                               quarn_json::Value result_record) override;
-    jobs::Async<bool> write_extra(std::string track_id,
-                                  quarn_engine_api::v2_jobs::EngineOutputRoleV2 role,
-                                  std::vector<std::byte> bytes) override;
-    jobs::Async<void> write_evidence(std::string track_id, std::string job_id,
-                                     jobs::V2JobContext context,
-                                     std::vector<jobs::V2PhaseWindow> windows,
-                                     std::optional<std::string> preview) override;
+    std::shared_ptr<TakeSink> takes() override;
     void on_idle(std::string plugin_id) override;
-    boost::asio::awaitable<void> discard_track(std::string track_id) override;
     std::expected<WavFacts, std::string> parse_wav(std::span<const std::byte> bytes) override;
     std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() override;
     fs::path staging_root() override;

@@ -10,6 +10,7 @@
 #include "quarn_async/watch.hpp"
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/media.hpp"
+#include "quarn_engine_api/take_sink.hpp"
 #include "quarn_engine_api/v2.hpp"
 #include "quarn_engine_api/v2_jobs.hpp"
 #include "quarn_engine_v2/derive.hpp"
@@ -163,22 +164,11 @@ public:
     virtual ~V2JobDeps() = default;
     virtual Async<V2JobContext> prepare(GenerateRequest request) = 0;
     virtual Async<V2JobContext> prepare_derive(derive::DeriveJob job) = 0;
-    virtual Async<std::string> write_wav(std::string job_id, std::vector<std::byte> bytes,
-                                         GenerateRequest request, WavFacts wav,
-                                         V2EngineIdentity identity) = 0;
-    virtual Async<std::string> write_derived_wav(std::string job_id, std::vector<std::byte> bytes,
-                                                 GenerateRequest request, WavFacts wav,
-                                                 V2EngineIdentity identity,
-                                                 quarn_json::Value result_record) = 0;
-    virtual Async<bool> write_extra(std::string track_id, EngineOutputRoleV2 role,
-                                    std::vector<std::byte> bytes) = 0;
-    virtual Async<void> write_evidence(std::string track_id, std::string job_id,
-                                       V2JobContext context, std::vector<V2PhaseWindow> windows,
-                                       std::optional<std::string> preview) = 0;
+    // Where the finished take goes: its audio, its preview and its evidence, or taken back when
+    // a later step fails.
+    virtual std::shared_ptr<quarn_engine_api::take_sink::TakeSink> takes() = 0;
     virtual void on_idle(std::string plugin_id) = 0;
 
-    // Removes a track this job stored when a later step of the take fails.
-    virtual boost::asio::awaitable<void> discard_track(std::string track_id) = 0;
     // The WAV reader's facts, or its error text.
     virtual std::expected<WavFacts, std::string> parse_wav(std::span<const std::byte> bytes) = 0;
     virtual std::shared_ptr<quarn_sidecar::transport::SidecarTransport> sidecar_transport() = 0;
