@@ -29,7 +29,7 @@ gq::QueueDocument full_queue() {
         config["bpm"] = 92;
         config["keyscale"] = "A minor";
         request["config"] = std::move(config);
-        e.request = std::move(request);
+        e.request = quarn_json::Value(std::move(request));
         e.created_at = 1'700'000'000'000 + i;
         e.updated_at = e.created_at + 1000;
         e.target = gq::QueueTarget{"vx.quarn.engine.acestep", "1.2.0", 1, std::nullopt};

@@ -163,7 +163,7 @@ public:
 class IdleEngine final : public quarn_queue::types::QueueEngine {
 public:
     std::expected<std::string, quarn_engine_api::provider::EngineProviderError>
-    start(Value, std::optional<std::string>, std::optional<gq::QueueTarget>) override {
+    start(gq::QueueRequest, std::optional<std::string>, std::optional<gq::QueueTarget>) override {
         return std::unexpected(quarn_engine_api::provider::EngineProviderError::msg("no engine"));
     }
     std::optional<quarn_contract::engine::JobState> state(std::string_view) override {

@@ -223,10 +223,10 @@ public:
     void begin_work() { work_->set(true); }
 
     std::expected<std::string, quarn_engine_api::provider::EngineProviderError>
-    start(quarn_json::Value request, std::optional<std::string>,
+    start(quarn_queue::types::QueueRequest request, std::optional<std::string>,
           std::optional<quarn_queue::types::QueueTarget>) override {
         const std::string job = "job-" + quarn_storage::ids::uuid_v4();
-        const std::string prompt = prompt_of(request);
+        const std::string prompt = prompt_of(request.to_value());
         auto [tx, rx] = quarn_async::oneshot<Outcome>();
         {
             std::lock_guard lock(mutex_);
@@ -377,8 +377,8 @@ int main(int argc, char** argv) {
             std::string status(tag.substr(1, tag.size() - 2));
             const std::string track =
                 e.job && e.job->result ? e.job->result->track_id : std::string("-");
-            line("entry " + e.id + " " + status + " " + prompt_of(e.request) + " " + track + " " +
-                 e.job_id.value_or("-"));
+            line("entry " + e.id + " " + status + " " + prompt_of(e.request.to_value()) + " " +
+                 track + " " + e.job_id.value_or("-"));
         }
     }
     for (const auto& t : *found)

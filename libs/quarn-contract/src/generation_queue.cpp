@@ -4,11 +4,45 @@
 
 namespace quarn_contract::generation_queue {
 
-std::vector<QueueInsert> plain_inserts(const std::vector<Value>& requests,
+using quarn_json::Object;
+
+QueueRequest::QueueRequest(Value value) {
+    if (value.is_object()) {
+        if (auto request = quarn_json::from_value<engine::GenerateRequest>(value)) {
+            held_ = std::move(*request);
+            return;
+        }
+    }
+    held_ = std::move(value);
+}
+
+QueueRequest QueueRequest::json_only(Value value) {
+    QueueRequest r;
+    r.held_ = std::move(value);
+    return r;
+}
+
+bool QueueRequest::is_derive() const {
+    const Object* object = nullptr;
+    if (const auto* request = generation())
+        object = &request->extra;
+    else
+        object = json()->if_object();
+    if (!object) return false;
+    const auto* kind = object->if_contains("kind");
+    return kind && kind->is_string() && kind->get_string() == "derive";
+}
+
+Value QueueRequest::to_value() const {
+    if (const auto* request = generation()) return quarn_json::to_value(*request);
+    return *json();
+}
+
+std::vector<QueueInsert> plain_inserts(const std::vector<engine::GenerateRequest>& requests,
                                        const std::optional<QueueTarget>& target) {
     std::vector<QueueInsert> out;
     out.reserve(requests.size());
-    for (const Value& r : requests)
+    for (const auto& r : requests)
         out.push_back(QueueInsert{std::nullopt, target, r});
     return out;
 }
@@ -29,3 +63,10 @@ QueueSnapshot QueueSnapshot::of(const QueueDocument& doc, std::optional<std::str
 }
 
 } // namespace quarn_contract::generation_queue
+
+quarn_json::Result<quarn_contract::generation_queue::QueueRequest>
+quarn_json::Codec<quarn_contract::generation_queue::QueueRequest>::read(In& in) {
+    auto value = in.take(DuplicateKeys::LastWins);
+    if (!value) return std::unexpected(value.error());
+    return quarn_contract::generation_queue::QueueRequest(std::move(*value));
+}

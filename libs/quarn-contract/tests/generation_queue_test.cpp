@@ -157,14 +157,15 @@ TEST(QueueDocument, EverythingElseIsStrict) {
 }
 
 TEST(QueueInsert, PlainInsertsCopyTheTargetPerRequest) {
-    const std::vector<quarn_json::Value> requests{record_test::parsed(R"({"prompt":"a"})"),
-                                                  record_test::parsed(R"({"prompt":"b"})"),
-                                                  record_test::parsed("null")};
+    std::vector<quarn_contract::engine::GenerateRequest> requests(3);
+    requests[0].prompt = "a";
+    requests[1].prompt = "b";
     const QueueTarget target{"p", "1.0.0", 2, "h"};
     auto with = plain_inserts(requests, target);
     ASSERT_EQ(with.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(with[i].request, requests[i]);
+        ASSERT_TRUE(with[i].request.generation());
+        EXPECT_EQ(*with[i].request.generation(), requests[i]);
         EXPECT_EQ(with[i].target, target);
         EXPECT_FALSE(with[i].comparison);
     }
@@ -173,6 +174,43 @@ TEST(QueueInsert, PlainInsertsCopyTheTargetPerRequest) {
     for (const auto& i : plain_inserts(requests, std::nullopt))
         EXPECT_FALSE(i.target);
     EXPECT_TRUE(plain_inserts({}, target).empty());
+}
+
+// A take's request is read into its record and written by the record's writer, with the
+// renderer's numbers; what is not one stays the JSON it was, and a derived take's description
+// stays JSON even when it would read as a request.
+TEST(QueueRequest, ATakesRequestIsItsRecordAndEverythingElseStaysJson) {
+    const QueueRequest take(record_test::parsed(
+        R"({"prompt": "p", "durationSec": 15.0, "preset": "turbo", "config": {"bpm": 90.0},
+            "note": 1.0})"));
+    ASSERT_TRUE(take.generation());
+    EXPECT_FALSE(take.json());
+    EXPECT_EQ(take.generation()->prompt, "p");
+    EXPECT_EQ(quarn_json::to_string(take.to_value()),
+              R"({"prompt":"p","durationSec":15,"preset":"turbo","config":{"bpm":90},"note":1})");
+    EXPECT_FALSE(take.is_derive());
+
+    for (const char* kept : {R"({"prompt":"p","durationSec":1,"preset":"x","seed":-1})",
+                             R"({"kind":"derive","x":[1.5]})", "null", "1", R"("text")"}) {
+        const QueueRequest other(record_test::parsed(kept));
+        ASSERT_TRUE(other.json()) << kept;
+        EXPECT_FALSE(other.generation()) << kept;
+        EXPECT_EQ(quarn_json::to_string(other.to_value()),
+                  quarn_json::to_string(record_test::parsed(kept)));
+    }
+    EXPECT_TRUE(QueueRequest(record_test::parsed(R"({"kind":"derive","x":[1.5]})")).is_derive());
+    EXPECT_FALSE(QueueRequest(record_test::parsed(R"({"kind":"Derive"})")).is_derive());
+
+    const auto description = record_test::parsed(
+        R"({"kind":"derive","operation":"cover","parentTrackId":"t","prompt":"p","preset":"x","durationSec":3})");
+    const QueueRequest read(description);
+    ASSERT_TRUE(read.generation());
+    EXPECT_TRUE(read.is_derive()) << "a request whose kind is derive";
+    const auto kept = QueueRequest::json_only(description);
+    ASSERT_TRUE(kept.json());
+    EXPECT_TRUE(kept.is_derive());
+    EXPECT_EQ(quarn_json::to_string(kept.to_value()), quarn_json::to_string(description));
+    EXPECT_EQ(quarn_json::to_string(QueueRequest().to_value()), "null");
 }
 
 TEST(QueueSnapshot, ShowsTheDocumentWithoutBlueprints) {

@@ -268,9 +268,9 @@ TEST_F(Registry, CallsWithoutAJobGoToTheSelectedEnginesDriver) {
     EXPECT_EQ(resolved->preset, "v2:vx.a");
     ASSERT_TRUE(registry_->select_engine("vx.b"));
     EXPECT_EQ(registry_->request_error(quarn_json::Value(nullptr)), "ace refuses");
-    auto json = await(registry_->resolve_queued_json(quarn_json::to_value(request())));
-    ASSERT_TRUE(json);
-    EXPECT_EQ(json->at("preset"), quarn_json::Value("ace"));
+    auto again = await(registry_->resolve_queued_request(request()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->preset, "ace");
     // Blind comparisons are the first-generation driver's, whatever is selected.
     ASSERT_TRUE(registry_->select_engine("vx.a"));
     EXPECT_TRUE(registry_->valid_blueprint("ace"));
@@ -523,10 +523,6 @@ TEST_F(Registry, QueuedTargetChecks) {
         auto r = registry_->start_generate_for(request(), std::nullopt, c.target);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), EngineProviderError::msg(c.error)) << c.name;
-        auto json =
-            registry_->start_generate_json(quarn_json::to_value(request()), std::nullopt, c.target);
-        ASSERT_FALSE(json) << c.name;
-        EXPECT_EQ(json.error().message, c.error) << c.name;
     }
     EXPECT_TRUE(factory_->made().empty()) << "no driver was made or asked";
     EXPECT_TRUE(factory_->ace->blueprints.empty());

@@ -68,7 +68,7 @@ Outcome outcome(const std::optional<QueueEntry>& entry) {
 }
 
 std::expected<std::string, EngineProviderError>
-QueuedDerive::start(Value, std::optional<std::string>,
+QueuedDerive::start(quarn_contract::generation_queue::QueueRequest, std::optional<std::string>,
                     std::optional<quarn_contract::generation_queue::QueueTarget>) {
     std::optional<derive_dispatch::DeriveJob> job;
     {

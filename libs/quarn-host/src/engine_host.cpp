@@ -104,10 +104,7 @@ build_doctor(const std::optional<quarn_sidecar::coordinator::owner::GpuLease>& l
             else if (engine)
                 id = engine->id;
             if (id) {
-                const auto* kind = running->request.is_object()
-                                       ? running->request.get_object().if_contains("kind")
-                                       : nullptr;
-                const bool derive = kind && kind->is_string() && kind->get_string() == "derive";
+                const bool derive = running->request.is_derive();
                 d.gpu_owner =
                     GpuOwnerView{derive ? GpuOwnerKind::Derive : GpuOwnerKind::Engine, id};
                 d.since = running->started_at ? *running->started_at : running->updated_at;

@@ -149,11 +149,11 @@ public:
 TEST(QueuedDerive, TheJobStartsOnceWithItsEnginesCode) {
     auto engine = std::make_shared<CountingEngine>();
     derive_started::QueuedDerive queued(engine, {}, "vx.tone");
-    auto first = queued.start(nullptr, std::nullopt, std::nullopt);
+    auto first = queued.start({}, std::nullopt, std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, "j1");
     EXPECT_EQ(engine->last_plugin, "vx.tone");
-    auto second = queued.start(nullptr, std::nullopt, std::nullopt);
+    auto second = queued.start({}, std::nullopt, std::nullopt);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "this derive already ran");
     EXPECT_EQ(engine->starts, 1);
@@ -161,7 +161,7 @@ TEST(QueuedDerive, TheJobStartsOnceWithItsEnginesCode) {
 
     engine->fail = true;
     derive_started::QueuedDerive refused(engine, {}, "vx.tone");
-    auto failed = refused.start(nullptr, std::nullopt, std::nullopt);
+    auto failed = refused.start({}, std::nullopt, std::nullopt);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(),
               (quarn_engine_api::provider::EngineProviderError{"busy", "engine_busy"}));

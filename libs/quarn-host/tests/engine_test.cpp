@@ -237,7 +237,7 @@ TEST(EngineDoctorView, Table) {
                           entry(QueueEntryStatus::Running, quarn_json::Object{{"kind", "derive"}}),
                           entry(QueueEntryStatus::Pending)};
     QueueDocument targeted = derive_doc;
-    targeted.entries[1].request = quarn_json::Object{};
+    targeted.entries[1].request = quarn_json::Value(quarn_json::Object{});
     targeted.entries[1].started_at = 40;
     targeted.entries[1].target =
         quarn_contract::generation_queue::QueueTarget{"vx.other", "2.0.0", 2, std::nullopt};

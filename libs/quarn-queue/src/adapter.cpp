@@ -1,5 +1,7 @@
 #include "quarn_queue/adapter.hpp"
 
+#include "quarn_engine_api/js_json.hpp"
+
 namespace quarn_queue::adapter {
 
 using quarn_contract::engine::JobStatus;
@@ -11,12 +13,20 @@ EngineTargetAdapter::recipe_rules() const {
 }
 
 std::expected<std::string, EngineProviderError>
-EngineTargetAdapter::start(quarn_json::Value request, std::optional<std::string> blueprint,
+EngineTargetAdapter::start(types::QueueRequest request, std::optional<std::string> blueprint,
                            std::optional<types::QueueTarget> target) {
+    std::optional<service::GenerateRequest> take;
+    if (const auto* typed = request.generation()) {
+        take = *typed;
+    } else {
+        auto read = quarn_engine_api::js_json::decode_request(*request.json());
+        if (!read) return std::unexpected(std::move(read.error()));
+        take = std::move(*read);
+    }
     std::optional<std::string> engine_id;
     if (target) engine_id = target->plugin_id;
     auto started =
-        provider_->start_generate_json(std::move(request), std::move(blueprint), std::move(target));
+        provider_->start_generate_for(std::move(*take), std::move(blueprint), std::move(target));
     if (!started) return std::unexpected(started.error());
     if (!*started) return std::unexpected(EngineProviderError::msg(started->error()));
     const std::string job = **started;
@@ -68,22 +78,17 @@ EngineTargetAdapter::request_error(const quarn_json::Value& request) const {
     return provider_->request_error(request);
 }
 
-boost::asio::awaitable<std::expected<quarn_json::Value, EngineProviderError>>
-EngineTargetAdapter::resolve_queued_request(quarn_json::Value request) const {
-    auto op = provider_->resolve_queued_json(std::move(request));
-    auto resolved = co_await std::move(op);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    co_return std::move(*resolved);
+boost::asio::awaitable<std::expected<service::GenerateRequest, EngineProviderError>>
+EngineTargetAdapter::resolve_queued_request(service::GenerateRequest request) const {
+    auto op = provider_->resolve_queued_request(std::move(request));
+    co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<
-    std::expected<std::pair<quarn_json::Value, quarn_json::Value>, EngineProviderError>>
-EngineTargetAdapter::resolve_comparison_pair(quarn_json::Value request,
+boost::asio::awaitable<std::expected<service::ComparisonPair, EngineProviderError>>
+EngineTargetAdapter::resolve_comparison_pair(service::GenerateRequest request,
                                              service::ComparisonVariant variant) const {
-    auto op = provider_->resolve_comparison_pair_json(std::move(request), std::move(variant));
-    auto pair = co_await std::move(op);
-    if (!pair) co_return std::unexpected(pair.error());
-    co_return std::move(*pair);
+    auto op = provider_->resolve_comparison_pair(std::move(request), std::move(variant));
+    co_return co_await std::move(op);
 }
 
 std::expected<std::optional<types::QueueTarget>, EngineProviderError>

@@ -139,7 +139,8 @@ GenerationQueueScheduler::inhibit_for(HoldRule rule) const {
 boost::asio::awaitable<Result<external::ExternalTicket>>
 GenerationQueueScheduler::enqueue_external(Value request, std::optional<QueueTarget> target,
                                            std::shared_ptr<types::QueueEngine> engine) const {
-    if (!external::is_external(request))
+    auto description = QueueRequest::json_only(std::move(request));
+    if (!external::is_external(description))
         co_return std::unexpected(
             QueueError::invalid_request("an external job's request needs kind \"derive\""));
     auto began = co_await inner_->begin(false);
@@ -159,7 +160,7 @@ GenerationQueueScheduler::enqueue_external(Value request, std::optional<QueueTar
         const auto now = inner_->clock();
         QueueEntry e;
         e.id = id;
-        e.request = std::move(request);
+        e.request = std::move(description);
         e.target = std::move(target);
         e.created_at = now;
         e.updated_at = now;

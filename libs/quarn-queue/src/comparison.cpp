@@ -72,9 +72,9 @@ std::expected<void, QueueError> check_pending_cap(const std::vector<QueueEntry>&
     return {};
 }
 
-std::vector<QueueInsert> build_blind_comparison(Value first, Value second, bool coin,
+std::vector<QueueInsert> build_blind_comparison(QueueRequest first, QueueRequest second, bool coin,
                                                 const std::string& group_id) {
-    auto insert = [&](Value request, BlindLabel label) {
+    auto insert = [&](QueueRequest request, BlindLabel label) {
         return QueueInsert{QueueComparison{group_id, label, false, std::nullopt}, std::nullopt,
                            std::move(request)};
     };

@@ -148,7 +148,7 @@ drive(std::shared_ptr<Inner> inner, std::string id) {
     }
     inner->emit();
     std::optional<std::string> blueprint;
-    Value request;
+    QueueRequest request;
     std::optional<QueueTarget> target;
     {
         std::unique_lock lock(inner->mutex);

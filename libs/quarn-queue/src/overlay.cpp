@@ -116,6 +116,9 @@ std::expected<Object, quarn_json::Error> document(const gq::QueueDocument& doc,
                 if (found != stored_entries.end()) old = found->second;
             }
             Object entry = modelled(e.get_object(), ObjectKind::Entry);
+            // A take's request is written from its record: one that reads as the stored one keeps
+            // the stored form.
+            keep_equal_record<quarn_contract::engine::GenerateRequest>(entry, old, "request");
             keep_equal_record<quarn_contract::engine::JobState>(entry, old, "job");
             keep_equal_record<quarn_contract::engine::JobError>(entry, old, "error");
             if (auto c = entry.find("comparison"); c != entry.end() && c->value().is_object()) {

@@ -13,11 +13,8 @@ namespace quarn_queue::scheduler {
 
 // ---- Free functions ----------------------------------------------------------------------------
 
-bool external::is_external(const Value& request) {
-    if (!request.is_object()) return false;
-    auto it = request.get_object().find("kind");
-    return it != request.get_object().end() && it->value().is_string() &&
-           it->value().get_string() == "derive";
+bool external::is_external(const QueueRequest& request) {
+    return request.is_derive();
 }
 
 boost::asio::awaitable<std::expected<QueueEntry, quarn_async::Closed>>
@@ -327,7 +324,7 @@ boost::asio::awaitable<Result<void>> GenerationQueueScheduler::shutdown() const 
     co_return Result<void>{};
 }
 boost::asio::awaitable<Result<QueueSnapshot>>
-GenerationQueueScheduler::edit(std::string id, Value request,
+GenerationQueueScheduler::edit(std::string id, QueueRequest request,
                                std::optional<QueueTarget> target) const {
     auto* inner = inner_.get();
     auto op = inner_->edit_document([&](State& st) -> Result<void> {

@@ -4,6 +4,7 @@
 #include "quarn_queue/gpu_retry.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_engine_api/js_json.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/ids.hpp"
 
@@ -15,6 +16,12 @@ using error::QueueError;
 using Kind = QueueError::Kind;
 using quarn_json::Value;
 using scheduler::QueueSnapshot;
+
+Result<GenerateRequest> read_request(Value request) {
+    auto read = quarn_engine_api::js_json::decode_request(std::move(request));
+    if (!read) return std::unexpected(QueueError(read.error()));
+    return std::move(*read);
+}
 
 std::optional<std::size_t> parse_take_count(const Value& value) {
     // The reader keeps integers written without fraction or exponent as integers; 2.0 stays a
@@ -80,14 +87,16 @@ GenerationQueue::enqueue_generation_comparison(Value request, Value variant_valu
     auto leased = co_await scheduler_.acquire_admission();
     if (!leased) co_return std::unexpected(leased.error());
     auto lease = std::move(*leased);
-    auto op = admission_->resolve_comparison_pair(std::move(request), std::move(*variant));
+    auto read = read_request(std::move(request));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto op = admission_->resolve_comparison_pair(std::move(*read), std::move(*variant));
     auto pair = co_await std::move(op);
     if (!pair) co_return std::unexpected(QueueError(pair.error()));
     auto target = admission_->current_target();
     if (!target) co_return std::unexpected(QueueError(target.error()));
     const auto group = quarn_storage::ids::uuid_v4();
-    auto inserts = comparison::build_blind_comparison(std::move(pair->first),
-                                                      std::move(pair->second), coin_(), group);
+    auto inserts = comparison::build_blind_comparison(std::move(pair->control),
+                                                      std::move(pair->candidate), coin_(), group);
     for (auto& insert : inserts)
         insert.target = *target;
     auto snap = co_await scheduler_.enqueue_batch(std::move(inserts));
@@ -101,7 +110,9 @@ GenerationQueue::enqueue_generation(Value request) const {
     auto leased = co_await scheduler_.acquire_admission();
     if (!leased) co_return std::unexpected(leased.error());
     auto lease = std::move(*leased);
-    auto op = admission_->resolve_queued_request(std::move(request));
+    auto read = read_request(std::move(request));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto op = admission_->resolve_queued_request(std::move(*read));
     auto resolved = co_await std::move(op);
     if (!resolved) co_return std::unexpected(QueueError(resolved.error()));
     auto target = admission_->current_target();
@@ -119,7 +130,9 @@ GenerationQueue::edit_generation(std::string id, Value request) const {
     auto leased = co_await scheduler_.acquire_admission();
     if (!leased) co_return std::unexpected(leased.error());
     auto lease = std::move(*leased);
-    auto op = admission_->resolve_queued_request(std::move(request));
+    auto read = read_request(std::move(request));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    auto op = admission_->resolve_queued_request(std::move(*read));
     auto resolved = co_await std::move(op);
     if (!resolved) co_return std::unexpected(QueueError(resolved.error()));
     auto target = admission_->current_target();

@@ -46,10 +46,12 @@ public:
         return std::unexpected(std::string("unused"));
     }
     ProviderResult<StartResult>
-    start_generate_for(GenerateRequest, std::optional<std::string>,
-                       std::optional<types::QueueTarget>) const override {
+    start_generate_for(GenerateRequest request, std::optional<std::string>,
+                       std::optional<types::QueueTarget> target) const override {
         std::lock_guard lock(mutex);
         if (refuse) return StartResult(std::unexpected(*refuse));
+        last_request = std::move(request);
+        last_target = std::move(target);
         return StartResult("job-" + std::to_string(++started));
     }
     ProviderResult<std::optional<types::QueueTarget>> current_target() const override {
@@ -75,6 +77,8 @@ public:
     std::optional<JobState> final;
     std::optional<EngineProviderError> settle_error;
     mutable int started = 0;
+    mutable std::optional<GenerateRequest> last_request;
+    mutable std::optional<types::QueueTarget> last_target;
 };
 
 struct AdapterFixture {
@@ -100,6 +104,35 @@ TEST(EngineTargetAdapter, TakeDoneReportsTheEngineTheJobRanOnOnce) {
     ASSERT_TRUE(f.settle(*job));
     ASSERT_TRUE(f.settle(*job));
     EXPECT_EQ(f.done, (std::vector<std::string>{"vx.quarn.engine.acestep"}));
+}
+
+// A take's request goes to the engine as it is, with its target; a request kept as JSON is read
+// first, and one that does not read starts nothing.
+TEST(EngineTargetAdapter, StartsTheTakesRequestOnItsTarget) {
+    AdapterFixture f;
+    const types::QueueTarget target{"vx.quarn.engine.ace", "1.0.0", 2, std::string(64, 'a')};
+    GenerateRequest take;
+    take.prompt = "p";
+    take.preset = "turbo";
+    take.seed = 7;
+    ASSERT_TRUE(f.adapter->start(take, std::nullopt, target));
+    EXPECT_EQ(f.provider->last_request, take);
+    EXPECT_EQ(f.provider->last_target, target);
+
+    ASSERT_TRUE(f.adapter->start(types::QueueRequest::json_only(request("kept")), std::nullopt,
+                                 std::nullopt));
+    ASSERT_TRUE(f.provider->last_request);
+    EXPECT_EQ(f.provider->last_request->prompt, "kept");
+    EXPECT_FALSE(f.provider->last_target);
+
+    auto refused =
+        f.adapter->start(types::QueueRequest::json_only(Value("x")), "blueprint", target);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "generation request is invalid: invalid type: string \"x\", expected struct "
+              "GenerateRequest");
+    EXPECT_FALSE(refused.error().code);
+    EXPECT_EQ(f.provider->started, 2);
 }
 
 TEST(EngineTargetAdapter, WithoutATargetTheActiveEngineAtStartCounts) {

@@ -41,11 +41,12 @@ types::Sleep ManualSleep::sleep() {
 }
 
 std::expected<std::string, error::EngineProviderError>
-ScriptedEngine::start(Value request, std::optional<std::string> blueprint,
+ScriptedEngine::start(types::QueueRequest request, std::optional<std::string> blueprint,
                       std::optional<types::QueueTarget> target) {
     std::lock_guard lock(mutex_);
     if (refuse_start) return std::unexpected(*refuse_start);
-    starts_.push_back({std::move(request), std::move(blueprint), std::move(target)});
+    starts_.push_back({request.to_value(), request.generation() != nullptr, std::move(blueprint),
+                       std::move(target)});
     const std::string job = "job-" + std::to_string(starts_.size());
     auto [tx, rx] = quarn_async::oneshot<Outcome>();
     senders_[job].emplace(std::move(tx));

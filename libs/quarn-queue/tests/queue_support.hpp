@@ -78,7 +78,7 @@ private:
 class ScriptedEngine final : public types::QueueEngine {
 public:
     std::expected<std::string, error::EngineProviderError>
-    start(Value request, std::optional<std::string> blueprint,
+    start(types::QueueRequest request, std::optional<std::string> blueprint,
           std::optional<types::QueueTarget> target) override;
     std::optional<JobState> state(std::string_view job_id) override;
     boost::asio::awaitable<std::expected<std::optional<JobState>, error::EngineProviderError>>
@@ -94,7 +94,8 @@ public:
     static JobState failed(std::string code, std::string message);
 
     struct Start {
-        Value request;
+        Value request;      // in its JSON form
+        bool typed = false; // the request reached the engine as a take's record
         std::optional<std::string> blueprint;
         std::optional<types::QueueTarget> target;
     };

@@ -334,7 +334,7 @@ TEST(Scheduler, EditingCommands) {
     EXPECT_EQ(dup->entries[1].request, dup->entries[0].request);
     auto edited = s.rt.run([&] { return s.f.scheduler.edit("e2", request("new"), std::nullopt); });
     ASSERT_TRUE(edited);
-    EXPECT_EQ(find(*edited, "e2")->request.at("prompt"), Value("new"));
+    EXPECT_EQ(find(*edited, "e2")->request.to_value().at("prompt"), Value("new"));
     auto removed = s.rt.run([&] { return s.f.scheduler.remove("e4"); });
     ASSERT_TRUE(removed);
     EXPECT_FALSE(find(*removed, "e4"));

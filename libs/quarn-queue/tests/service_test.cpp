@@ -26,18 +26,22 @@ public:
         if (!request.is_object()) return "request is not an object";
         return std::nullopt;
     }
-    boost::asio::awaitable<std::expected<Value, error::EngineProviderError>>
-    resolve_queued_request(Value request) const override {
-        request.as_object()["seed"] = 7;
+    boost::asio::awaitable<std::expected<service::GenerateRequest, error::EngineProviderError>>
+    resolve_queued_request(service::GenerateRequest request) const override {
+        ++resolved;
+        if (fail_with) co_return std::unexpected(*fail_with);
+        request.seed = 7;
         co_return request;
     }
-    boost::asio::awaitable<std::expected<std::pair<Value, Value>, error::EngineProviderError>>
-    resolve_comparison_pair(Value request, service::ComparisonVariant variant) const override {
-        Value control = request;
-        control.as_object()["preset"] = "control";
-        Value candidate = request;
-        candidate.as_object()["preset"] = variant.profile_id;
-        co_return std::pair{control, candidate};
+    boost::asio::awaitable<std::expected<service::ComparisonPair, error::EngineProviderError>>
+    resolve_comparison_pair(service::GenerateRequest request,
+                            service::ComparisonVariant variant) const override {
+        ++resolved;
+        if (fail_with) co_return std::unexpected(*fail_with);
+        service::ComparisonPair pair{request, request};
+        pair.control.preset = "control";
+        pair.candidate.preset = variant.profile_id;
+        co_return pair;
     }
     std::expected<std::optional<types::QueueTarget>, error::EngineProviderError>
     current_target() const override {
@@ -52,7 +56,9 @@ public:
 
     std::shared_ptr<ScriptedEngine> engine;
     std::optional<std::string> abort_job;
+    std::optional<error::EngineProviderError> fail_with;
     mutable std::atomic<int> aborts{0};
+    mutable std::atomic<int> resolved{0};
 };
 
 struct ServiceFixture {
@@ -148,10 +154,45 @@ TEST(QueueService, EnqueueResolvesPinsTheTargetAndNamesTheEntry) {
     ASSERT_TRUE(s.f.engine->wait_started(1));
     const auto start = s.f.engine->starts()[0];
     EXPECT_EQ(start.request.at("seed"), Value(7));
+    EXPECT_TRUE(start.typed) << "the resolved request reaches the engine as its record";
     EXPECT_EQ(start.target->plugin_id, "vx.quarn.engine.acestep");
     auto invalid = s.rt.run([&] { return s.queue.enqueue_generation(Value("nope")); });
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().display(), "request is not an object");
+}
+
+// The request a channel brings is read once, as it is admitted: one that is not a take's request
+// never reaches the engine's resolution, and the engine's own refusal passes on unchanged.
+TEST(QueueService, AdmissionReadsTheRequestOnceBeforeResolving) {
+    ServiceFixture s;
+    const Value empty = quarn_json::parse("{}").value();
+    const Value variant = quarn_json::parse(R"({"profileId":"turbo-expert"})").value();
+    auto single = s.rt.run([&] { return s.queue.enqueue_generation(empty); });
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().display(), "generation request is invalid: missing field `prompt`");
+    auto edited = s.rt.run([&] { return s.queue.edit_generation("e1", empty); });
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().display(), "generation request is invalid: missing field `prompt`");
+    auto pair = s.rt.run([&] { return s.queue.enqueue_generation_comparison(empty, variant); });
+    ASSERT_FALSE(pair);
+    EXPECT_EQ(pair.error().display(), "generation request is invalid: missing field `prompt`");
+    auto listed = s.rt.run(
+        [&] { return s.queue.enqueue_generation(quarn_json::parse("{\"prompt\":[1]}").value()); });
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().display(),
+              "generation request is invalid: invalid type: sequence, expected a string");
+    EXPECT_EQ(s.admission->resolved.load(), 0);
+
+    s.admission->fail_with = error::EngineProviderError{"engine busy", "busy"};
+    auto busy = s.rt.run([&] { return s.queue.enqueue_generation(request("x")); });
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().display(), "engine busy");
+    auto busy_pair =
+        s.rt.run([&] { return s.queue.enqueue_generation_comparison(request("x"), variant); });
+    ASSERT_FALSE(busy_pair);
+    EXPECT_EQ(busy_pair.error().display(), "engine busy");
+    EXPECT_EQ(s.admission->resolved.load(), 2);
+    EXPECT_TRUE(s.f.scheduler.snapshot().entries.empty());
 }
 
 TEST(QueueService, BlindPairOrderFollowsTheCoin) {
@@ -168,7 +209,8 @@ TEST(QueueService, BlindPairOrderFollowsTheCoin) {
         ASSERT_TRUE(snap);
         ASSERT_EQ(snap->entries.size(), 2u);
         EXPECT_EQ(snap->entries[0].comparison->blind_label, gq::BlindLabel::A);
-        EXPECT_EQ(snap->entries[0].request.at("preset"), Value(coin ? "control" : "turbo-expert"));
+        EXPECT_EQ(snap->entries[0].request.to_value().at("preset"),
+                  Value(coin ? "control" : "turbo-expert"));
         EXPECT_EQ(snap->entries[0].target->plugin_id, "vx.quarn.engine.acestep");
         ASSERT_TRUE(s.f.engine->wait_started(1));
         EXPECT_EQ(s.f.engine->starts()[0].request.at("preset"),

@@ -301,6 +301,52 @@ TEST(QueueStore, TheFixedNameTemporaryIsSweptAtLoad) {
     EXPECT_FALSE(fs::exists(stale));
 }
 
+// A document as an earlier build of this store wrote it (members no build here names, a waiting
+// take with its resolved request, a blind pair, finished takes, one whose request does not read
+// as a take's and one written in another member order): every take's request is read into its
+// record, the rest stays JSON, and the document is written back byte for byte.
+TEST(QueueStore, ADocumentWrittenEarlierLoadsWithTypedRequestsAndIsWrittenBackUnchanged) {
+    StoreFixture f;
+    const auto fixture = read_text(fs::path(QUARN_TEST_DATA_DIR) / "generation-queue.json");
+    ASSERT_FALSE(fixture.empty());
+    write_text(f.file, fixture);
+    auto loaded = f.load();
+    EXPECT_FALSE(loaded.corrupt);
+    EXPECT_FALSE(loaded.migrated);
+    EXPECT_FALSE(loaded.repaired);
+    const auto& entries = loaded.document.entries;
+    ASSERT_EQ(entries.size(), 7u);
+    const auto stored = quarn_json::parse(fixture).value().at("entries").as_array();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& request = entries[i].request;
+        const auto& written = stored[i].at("request");
+        if (entries[i].id == "8e7d6c5b-4a3f-4e2d-9c1b-0a9f8e7d6c5b") {
+            // seed -1 is no unsigned seed: the request stays as it was written
+            ASSERT_TRUE(request.json());
+            EXPECT_EQ(*request.json(), written);
+            continue;
+        }
+        ASSERT_TRUE(request.generation()) << entries[i].id;
+        auto reread = quarn_json::from_value<quarn_contract::engine::GenerateRequest>(written);
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(*request.generation(), *reread) << entries[i].id;
+    }
+    const auto& waiting = entries[4];
+    EXPECT_EQ(waiting.status, gq::QueueEntryStatus::Pending);
+    ASSERT_TRUE(waiting.request.generation());
+    const auto& take = *waiting.request.generation();
+    EXPECT_EQ(take.prompt, "warm tape pads");
+    EXPECT_EQ(take.seed, 12345u);
+    ASSERT_TRUE(take.config);
+    EXPECT_EQ(take.config->steps, 12.0);
+    EXPECT_EQ(take.extra.at("note"), Value("from the page"));
+    EXPECT_EQ(quarn_json::to_string(waiting.request.to_value()),
+              quarn_json::to_string(stored[4].at("request")));
+
+    ASSERT_TRUE(f.replace(loaded.document));
+    EXPECT_EQ(read_text(f.file), fixture);
+}
+
 } // namespace
 
 } // namespace store_test

@@ -91,18 +91,6 @@ boost::asio::awaitable<Result<QueueSnapshot>> compare(Service service, Args args
     auto op = service->enqueue_generation_comparison(args.at(0), args.at(1));
     co_return co_await std::move(op);
 }
-// The seed of a resolved request when it is a JSON non-negative integer.
-std::optional<std::uint64_t> base_seed(const Value& resolved) {
-    const auto* o = resolved.if_object();
-    if (!o) return std::nullopt;
-    auto it = o->find("seed");
-    if (it == o->end()) return std::nullopt;
-    if (it->value().is_uint64()) return it->value().get_uint64();
-    if (it->value().is_int64() && it->value().get_int64() >= 0)
-        return static_cast<std::uint64_t>(it->value().get_int64());
-    return std::nullopt;
-}
-
 // One request as one to four takes with consecutive seeds, added as one batch. The admission
 // lease is held from before the first resolution until the batch is in, so the engine target
 // cannot change between resolving the takes and adding them.
@@ -118,23 +106,22 @@ boost::asio::awaitable<Result<QueueSnapshot>> enqueue_takes(Service service, Arg
     if (!leased) co_return std::unexpected(std::move(leased.error()));
     auto lease = std::move(*leased);
     const auto& admission = service->admission();
+    auto asked = quarn_queue::service::read_request(request);
+    if (!asked) co_return std::unexpected(std::move(asked.error()));
 
-    std::vector<Value> resolved;
+    std::vector<quarn_queue::service::GenerateRequest> resolved;
     resolved.reserve(*count);
     {
-        auto op = admission->resolve_queued_request(request);
+        auto op = admission->resolve_queued_request(*asked);
         auto first = co_await std::move(op);
         if (!first) co_return std::unexpected(QueueError(first.error()));
         resolved.push_back(std::move(*first));
     }
-    const auto seed = base_seed(resolved.front());
+    // The takes after the first ask for the seeds after the first one's resolved seed.
+    const auto seed = resolved.front().seed;
     for (std::size_t k = 1; k < *count; ++k) {
-        Value copy = request;
-        if (seed && copy.is_object()) {
-            const auto low = static_cast<std::uint32_t>(*seed & 0xffffffffu);
-            copy.get_object()["seed"] =
-                static_cast<std::uint64_t>(static_cast<std::uint32_t>(low + k));
-        }
+        auto copy = *asked;
+        if (seed) copy.seed = static_cast<std::uint32_t>(*seed + k);
         auto op = admission->resolve_queued_request(std::move(copy));
         auto next = co_await std::move(op);
         if (!next) co_return std::unexpected(QueueError(next.error()));

@@ -277,7 +277,7 @@ TEST_F(GenerationDerive, CoverExtendAndRepaintRunThroughTheQueueIntoTheLibrary) 
     // The queue entry of the cover: its request as a derive, never written to the queue file.
     const auto queued = entry(cover_job);
     ASSERT_TRUE(queued);
-    EXPECT_EQ(quarn_json::to_string(queued->request),
+    EXPECT_EQ(quarn_json::to_string(queued->request.to_value()),
               R"({"kind":"derive","operation":"cover","parentTrackId":")" + source +
                   R"(","prompt":"brighter","preset":"studio","durationSec":4})");
     ASSERT_TRUE(queued->target);

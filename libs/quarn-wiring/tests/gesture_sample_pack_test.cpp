@@ -236,9 +236,9 @@ TEST_F(EnginePack, LoopsAreQueuedTakesThatStayInTheLibraryAndAFailedLoopIsLeftOu
     for (std::size_t i = 0; i < doc.entries.size(); ++i) {
         const auto& e = doc.entries[i];
         statuses.push_back(e.status);
-        EXPECT_EQ(text(e.request.at("seed")), std::to_string(100 + i));
-        EXPECT_EQ(e.request.at("operation"), quarn_json::Value("audio.loop"));
-        EXPECT_EQ(e.request.at("prompt"), quarn_json::Value("lo-fi keys, in D"));
+        EXPECT_EQ(text(e.request.to_value().at("seed")), std::to_string(100 + i));
+        EXPECT_EQ(e.request.to_value().at("operation"), quarn_json::Value("audio.loop"));
+        EXPECT_EQ(e.request.to_value().at("prompt"), quarn_json::Value("lo-fi keys, in D"));
         if (e.job && e.job->result) made.insert(e.job->result->track_id);
     }
     EXPECT_EQ(statuses,
@@ -330,7 +330,7 @@ TEST_F(EnginePack, CancelStopsTheRunningLoopRemovesTheWaitingOnesAndRefusesNoSec
         return doc.entries.size() == 1 && doc.entries[0].status == QueueEntryStatus::Cancelled;
     })) << quarn_json::to_string(quarn_json::to_value(queue()));
     const auto doc = queue();
-    EXPECT_EQ(text(doc.entries[0].request.at("seed")), "7");
+    EXPECT_EQ(text(doc.entries[0].request.to_value().at("seed")), "7");
     EXPECT_TRUE(doc.paused);
     EXPECT_EQ(doc.pause_reason, "Current take stopped. Resume when ready.");
     EXPECT_TRUE(tracks().empty());

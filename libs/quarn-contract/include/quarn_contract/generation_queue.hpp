@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace quarn_contract::generation_queue {
@@ -97,9 +98,51 @@ struct QueueTarget {
     }
 };
 
+// What an entry runs. A take's request is the resolved GenerateRequest, held as the record from
+// admission to the engine and written out only where the queue is stored or sent; what is not
+// one stays the JSON it is: a derived take's description (an object whose "kind" is "derive"),
+// or the request of a finished take that another build wrote in a form this one does not read.
+class QueueRequest {
+public:
+    // An empty request is JSON null.
+    QueueRequest() : held_(std::in_place_type<Value>) {}
+    QueueRequest(engine::GenerateRequest request) : held_(std::move(request)) {}
+    // Read as the document reads it: a GenerateRequest when the value is one, else kept as it is.
+    QueueRequest(Value value);
+    // Kept as JSON even when it would read as a GenerateRequest.
+    static QueueRequest json_only(Value value);
+
+    // The take's request; none for a value kept as JSON.
+    const engine::GenerateRequest* generation() const {
+        return std::get_if<engine::GenerateRequest>(&held_);
+    }
+    // The value kept as JSON; none for a take's request.
+    const Value* json() const { return std::get_if<Value>(&held_); }
+    // Whether it is a derived take's description: "kind" is the text "derive".
+    bool is_derive() const;
+    // The JSON form, a take's request written by its record's writer.
+    Value to_value() const;
+
+    bool operator==(const QueueRequest&) const = default;
+
+private:
+    std::variant<engine::GenerateRequest, Value> held_;
+};
+
+} // namespace quarn_contract::generation_queue
+
+template <> struct quarn_json::Codec<quarn_contract::generation_queue::QueueRequest> {
+    static Result<quarn_contract::generation_queue::QueueRequest> read(In& in);
+    static Value write(const quarn_contract::generation_queue::QueueRequest& r) {
+        return r.to_value();
+    }
+};
+
+namespace quarn_contract::generation_queue {
+
 struct QueueEntry {
     std::string id; // UUID v4 text
-    Value request;  // as queued: a GenerateRequest, or an object whose "kind" is "derive"
+    QueueRequest request;
     QueueEntryStatus status = QueueEntryStatus::Pending;
     std::int64_t created_at = 0; // ms since the Unix epoch
     std::int64_t updated_at = 0;
@@ -153,13 +196,13 @@ struct QueueDocument {
 struct QueueInsert {
     std::optional<QueueComparison> comparison;
     std::optional<QueueTarget> target;
-    Value request;
+    QueueRequest request;
 
     bool operator==(const QueueInsert&) const = default;
 };
 
 // One insert per request, in order, each with its own copy of the target and no comparison.
-std::vector<QueueInsert> plain_inserts(const std::vector<Value>& requests,
+std::vector<QueueInsert> plain_inserts(const std::vector<engine::GenerateRequest>& requests,
                                        const std::optional<QueueTarget>& target);
 
 // The renderer's picture of the queue, payload of "queue:snapshot". Never read.

@@ -1,7 +1,7 @@
 #pragma once
-// Generation requests to and from JSON with the renderer's number rules, for the provider
-// interface's JSON operations: a request stored in a document carries its numbers exactly as the
-// renderer would have written them (2.0 as 2).
+// Generation requests to and from JSON with the renderer's number rules: a request a channel
+// brings is read once, as the queue admits it; a request written out carries its numbers exactly
+// as the renderer would have written them (2.0 as 2).
 #include "quarn_contract/engine.hpp"
 #include "quarn_engine_api/provider_error.hpp"
 #include "quarn_json/value.hpp"

@@ -9,9 +9,6 @@
 // operation is const and safe on any thread; implementations guard their own state. Asynchronous
 // operations are coroutines on the caller's executor; `start_generate` returns at once and
 // `settled` is the only way to wait for a job's end.
-//
-// The JSON operations (`resolve_queued_json`, `resolve_comparison_pair_json`) are the same for
-// every implementation and not virtual: they convert with js_json around the typed operation.
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/engine_info.hpp"
 #include "quarn_engine_api/provider_error.hpp"
@@ -87,13 +84,6 @@ public:
     // Control and candidate of a blind comparison built from one request.
     virtual Async<ComparisonPair> resolve_comparison_pair(GenerateRequest request,
                                                           ComparisonVariant variant) const = 0;
-
-    // Decodes the request (failure: "generation request is invalid: ..."; the typed operation is
-    // then not called), resolves it and encodes the result with the renderer's number rules.
-    Async<quarn_json::Value> resolve_queued_json(quarn_json::Value request) const;
-    // As above for a comparison: (control, candidate).
-    Async<std::pair<quarn_json::Value, quarn_json::Value>>
-    resolve_comparison_pair_json(quarn_json::Value request, ComparisonVariant variant) const;
 
     // Starts one job and returns at once; the job runs in the background.
     virtual StartResult start_generate(GenerateRequest request,

@@ -24,12 +24,6 @@ public:
     start_generate_for(GenerateRequest request, std::optional<std::string> blueprint,
                        std::optional<QueueTarget> target) const = 0;
 
-    // Decodes the request (failure: "generation request is invalid: ...", and nothing starts),
-    // then start_generate_for.
-    ProviderResult<StartResult> start_generate_json(quarn_json::Value request,
-                                                    std::optional<std::string> blueprint,
-                                                    std::optional<QueueTarget> target) const;
-
     // The engine a new take would run on now; none when no engine is installed.
     virtual ProviderResult<std::optional<QueueTarget>> current_target() const = 0;
 };

@@ -30,8 +30,10 @@ public:
     std::shared_ptr<const quarn_engine_api::provider::QueueRecipeRules> recipe_rules() const;
 
     // QueueEngine
+    // A request kept as JSON is read first (failure: "generation request is invalid: ...", and
+    // nothing starts).
     std::expected<std::string, error::EngineProviderError>
-    start(quarn_json::Value request, std::optional<std::string> blueprint,
+    start(types::QueueRequest request, std::optional<std::string> blueprint,
           std::optional<types::QueueTarget> target) override;
     std::optional<types::JobState> state(std::string_view job_id) override;
     boost::asio::awaitable<
@@ -43,11 +45,10 @@ public:
 
     // QueueAdmission
     std::optional<std::string> request_error(const quarn_json::Value& request) const override;
-    boost::asio::awaitable<std::expected<quarn_json::Value, error::EngineProviderError>>
-    resolve_queued_request(quarn_json::Value request) const override;
-    boost::asio::awaitable<
-        std::expected<std::pair<quarn_json::Value, quarn_json::Value>, error::EngineProviderError>>
-    resolve_comparison_pair(quarn_json::Value request,
+    boost::asio::awaitable<std::expected<service::GenerateRequest, error::EngineProviderError>>
+    resolve_queued_request(service::GenerateRequest request) const override;
+    boost::asio::awaitable<std::expected<service::ComparisonPair, error::EngineProviderError>>
+    resolve_comparison_pair(service::GenerateRequest request,
                             service::ComparisonVariant variant) const override;
     std::expected<std::optional<types::QueueTarget>, error::EngineProviderError>
     current_target() const override;

@@ -15,6 +15,7 @@ namespace quarn_queue::comparison {
 
 using quarn_contract::generation_queue::QueueEntry;
 using quarn_contract::generation_queue::QueueInsert;
+using quarn_contract::generation_queue::QueueRequest;
 using quarn_json::Value;
 
 inline constexpr std::size_t kPendingCap = 32;
@@ -33,7 +34,7 @@ std::expected<void, error::QueueError> validate_batch(const std::vector<QueueEnt
 std::expected<void, error::QueueError> check_pending_cap(const std::vector<QueueEntry>& entries,
                                                          std::size_t n, std::size_t cap);
 // The A insert first: with `coin` true A is the first request, else the second.
-std::vector<QueueInsert> build_blind_comparison(Value first, Value second, bool coin,
+std::vector<QueueInsert> build_blind_comparison(QueueRequest first, QueueRequest second, bool coin,
                                                 const std::string& group_id);
 std::expected<void, error::QueueError>
 abandon_comparison(std::vector<QueueEntry>& entries, std::string_view group_id, std::int64_t now);

@@ -28,6 +28,7 @@ using quarn_contract::engine::JobError;
 using quarn_contract::generation_queue::QueueDocument;
 using quarn_contract::generation_queue::QueueEntry;
 using quarn_contract::generation_queue::QueueInsert;
+using quarn_contract::generation_queue::QueueRequest;
 using quarn_contract::generation_queue::QueueSnapshot;
 using quarn_contract::generation_queue::QueueTarget;
 using quarn_json::Value;
@@ -68,8 +69,8 @@ private:
 
 namespace external {
 
-// True for a request object whose "kind" is exactly the string "derive".
-bool is_external(const Value& request);
+// True for a request whose "kind" is exactly the string "derive".
+bool is_external(const QueueRequest& request);
 
 struct ExternalJob {
     std::shared_ptr<types::QueueEngine> engine;
@@ -156,12 +157,13 @@ public:
     using HoldRule =
         std::function<std::optional<std::string>(const QueueDocument& document, bool take_running)>;
     boost::asio::awaitable<Result<QueueLease>> inhibit_for(HoldRule rule) const;
+    // The request is the derived take's description, kept as the JSON it is.
     boost::asio::awaitable<Result<external::ExternalTicket>>
     enqueue_external(Value request, std::optional<QueueTarget> target,
                      std::shared_ptr<types::QueueEngine> engine) const;
     boost::asio::awaitable<Result<bool>> cancel_external(std::string id) const;
 
-    boost::asio::awaitable<Result<QueueSnapshot>> edit(std::string id, Value request,
+    boost::asio::awaitable<Result<QueueSnapshot>> edit(std::string id, QueueRequest request,
                                                        std::optional<QueueTarget> target) const;
     boost::asio::awaitable<Result<QueueSnapshot>> duplicate(std::string id) const;
     boost::asio::awaitable<Result<QueueSnapshot>> move_entry(std::string id,

@@ -13,19 +13,21 @@
 
 namespace quarn_queue::service {
 
+using quarn_engine_api::provider::ComparisonPair;
 using quarn_engine_api::provider::ComparisonVariant;
+using quarn_engine_api::provider::GenerateRequest;
 using scheduler::Result;
 
 // The engine target as the service needs it before a request is queued.
 class QueueAdmission {
 public:
     virtual ~QueueAdmission() = default;
+    // Why the request a channel brings may not be queued; none when it may.
     virtual std::optional<std::string> request_error(const quarn_json::Value& request) const = 0;
-    virtual boost::asio::awaitable<std::expected<quarn_json::Value, error::EngineProviderError>>
-    resolve_queued_request(quarn_json::Value request) const = 0;
-    virtual boost::asio::awaitable<
-        std::expected<std::pair<quarn_json::Value, quarn_json::Value>, error::EngineProviderError>>
-    resolve_comparison_pair(quarn_json::Value request, ComparisonVariant variant) const = 0;
+    virtual boost::asio::awaitable<std::expected<GenerateRequest, error::EngineProviderError>>
+    resolve_queued_request(GenerateRequest request) const = 0;
+    virtual boost::asio::awaitable<std::expected<ComparisonPair, error::EngineProviderError>>
+    resolve_comparison_pair(GenerateRequest request, ComparisonVariant variant) const = 0;
     virtual std::expected<std::optional<types::QueueTarget>, error::EngineProviderError>
     current_target() const = 0;
     virtual boost::asio::awaitable<std::expected<void, error::EngineProviderError>>
@@ -53,6 +55,9 @@ inline constexpr std::string_view kSidecarLostCode = "sidecar_lost";
 inline constexpr std::string_view kSidecarLostMessage =
     "The engine sidecar exited during generation.";
 
+// The request a channel brings read into its record, once, as it is admitted; failure:
+// "generation request is invalid: " and the reader's message.
+Result<GenerateRequest> read_request(quarn_json::Value request);
 // A non-negative JSON integer from 1 to 4 written without fraction or exponent.
 std::optional<std::size_t> parse_take_count(const quarn_json::Value& value);
 std::optional<ComparisonVariant> parse_comparison_variant(const quarn_json::Value& value);

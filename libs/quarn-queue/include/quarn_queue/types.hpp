@@ -16,6 +16,7 @@
 namespace quarn_queue::types {
 
 using quarn_contract::engine::JobState;
+using quarn_contract::generation_queue::QueueRequest;
 using quarn_contract::generation_queue::QueueTarget;
 using quarn_json::Value;
 
@@ -36,7 +37,7 @@ public:
     virtual ~QueueEngine() = default;
     // Starts the job and answers at once with its id.
     virtual std::expected<std::string, error::EngineProviderError>
-    start(Value request, std::optional<std::string> blueprint,
+    start(QueueRequest request, std::optional<std::string> blueprint,
           std::optional<QueueTarget> target) = 0;
     // The live state for snapshots; none when the engine does not know the job.
     virtual std::optional<JobState> state(std::string_view job_id) = 0;

@@ -41,7 +41,8 @@ public:
         : engine_(std::move(engine)), job_(std::move(job)), engine_id_(std::move(engine_id)) {}
 
     std::expected<std::string, quarn_engine_api::provider::EngineProviderError>
-    start(Value request, std::optional<std::string> blueprint,
+    start(quarn_contract::generation_queue::QueueRequest request,
+          std::optional<std::string> blueprint,
           std::optional<quarn_contract::generation_queue::QueueTarget> target) override;
     // The queue shows no live state for a derived take.
     std::optional<quarn_contract::engine::JobState> state(std::string_view) override {
