@@ -1,5 +1,6 @@
 #include "quarn_media/level.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quarn_media::level {
@@ -15,20 +16,31 @@ Result<wav::WavFacts> checked_facts(wav::Bytes bytes) {
     return std::move(*facts);
 }
 
-// Reads every frame in order; a non-finite sample stops the reading with its error.
-template <class Visit>
-Result<void> each_frame(wav::Bytes bytes, const wav::WavFacts& facts, std::vector<double>& frame,
-                        Visit&& visit) {
+// Every frame in order, in blocks of frames converted to doubles in one layout (known when this
+// is compiled), each block handed to `visit` as interleaved values; a non-finite float sample
+// stops the reading with its error before its block is handed on.
+template <analysis::SampleLayout L, class Visit>
+Result<void> each_block(wav::Bytes bytes, const wav::WavFacts& facts, Visit&& visit) {
+    constexpr bool kFloat =
+        L == analysis::SampleLayout::Float32 || L == analysis::SampleLayout::Float64;
+    constexpr std::uint64_t kBlockFrames = 4096;
     const std::uint64_t width = facts.bits_per_sample / 8;
-    frame.assign(facts.channels, 0.0);
-    for (std::uint64_t i = 0; i < facts.frames; ++i) {
-        const std::uint64_t offset = facts.data_offset + i * facts.block_align_bytes;
-        for (std::uint32_t c = 0; c < facts.channels; ++c) {
-            const double s = analysis::sample_at(bytes, offset + c * width, facts);
-            if (!std::isfinite(s)) return std::unexpected(analysis::non_finite_sample(i, c));
-            frame[c] = s;
+    const std::uint32_t channels = facts.channels;
+    std::vector<double> block(kBlockFrames * channels);
+    const std::byte* frame = bytes.data() + facts.data_offset;
+    for (std::uint64_t first = 0; first < facts.frames; first += kBlockFrames) {
+        const std::uint64_t n = std::min(kBlockFrames, facts.frames - first);
+        double* out = block.data();
+        for (std::uint64_t i = 0; i < n; ++i, frame += facts.block_align_bytes) {
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const double s = analysis::sample_as<L>(frame + c * width);
+                if constexpr (kFloat)
+                    if (!std::isfinite(s))
+                        return std::unexpected(analysis::non_finite_sample(first + i, c));
+                *out++ = s;
+            }
         }
-        visit(frame.data());
+        visit(std::span<const double>(block.data(), n * channels));
     }
     return {};
 }
@@ -104,12 +116,15 @@ Result<DecodedWav> decode(wav::Bytes bytes) {
 Result<OutputLevel> measure_output_level(wav::Bytes bytes) {
     auto facts = checked_facts(bytes);
     if (!facts) return std::unexpected(facts.error());
+    using analysis::LayoutTag;
+    using analysis::SampleLayout;
     lufs::LoudnessMeter loudness(facts->channels, facts->sample_rate_hz, facts->frames);
     true_peak::TruePeakMeter peak(facts->channels);
-    std::vector<double> frame;
-    auto read = each_frame(bytes, *facts, frame, [&](const double* f) {
-        loudness.push(f);
-        peak.push(f);
+    auto read = with_layout(analysis::sample_layout(*facts), [&]<SampleLayout L>(LayoutTag<L>) {
+        return each_block<L>(bytes, *facts, [&](std::span<const double> block) {
+            loudness.push_interleaved(block);
+            peak.push_interleaved(block);
+        });
     });
     if (!read) return std::unexpected(read.error());
 

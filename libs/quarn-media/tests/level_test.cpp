@@ -247,6 +247,39 @@ TEST(OutputLevel, OnePassEqualsDecodeThenMeasure) {
     }
 }
 
+// The meters fed a file in blocks give exactly what they give fed one frame at a time, also
+// across a stretch of digital silence, where the filters decay through the subnormal range.
+TEST(OutputLevel, BlocksAndSingleFramesMeasureAlike) {
+    for (auto [channels, rate] :
+         {std::pair<std::uint16_t, std::uint32_t>{2, 44100}, {1, 22050}, {3, 48000}}) {
+        SCOPED_TRACE(channels);
+        auto s = pink_noise(rate, 1.5, 0.9, channels, rate + 1);
+        s.resize(s.size() + std::size_t{3} * rate * channels, 0.0); // three seconds of silence
+        const auto tail = pink_noise(rate, 1.2, 0.4, channels, rate + 2);
+        s.insert(s.end(), tail.begin(), tail.end());
+        const std::uint64_t frames = s.size() / channels;
+        lufs::LoudnessMeter by_frame(channels, rate, frames);
+        true_peak::TruePeakMeter peak_by_frame(channels);
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            by_frame.push(s.data() + i * channels);
+            peak_by_frame.push(s.data() + i * channels);
+        }
+        const auto blocks = lufs::integrated_lufs(s, channels, rate);
+        const auto frame_by_frame = by_frame.finish();
+        ASSERT_TRUE(blocks && frame_by_frame);
+        EXPECT_EQ(*blocks, *frame_by_frame);
+        EXPECT_EQ(true_peak::true_peak(s, channels), peak_by_frame.finish());
+        auto level = measure_output_level(bytes_of(wav16(channels, rate, s)));
+        ASSERT_TRUE(level);
+        auto decoded = decode(bytes_of(wav16(channels, rate, s)));
+        ASSERT_TRUE(decoded);
+        lufs::LoudnessMeter decoded_by_frame(channels, rate, frames);
+        for (std::uint64_t i = 0; i < frames; ++i)
+            decoded_by_frame.push(decoded->samples.data() + i * channels);
+        EXPECT_EQ(level->loudness_lufs, std::round(*decoded_by_frame.finish() * 100) / 100);
+    }
+}
+
 TEST(Decode, EverySampleLayoutAtFullScaleOne) {
     // Integer PCM as written, in two channels, and the values the definition gives.
     struct Case {
@@ -309,6 +342,13 @@ TEST(OutputLevel, RefusalsOfDecoding) {
     EXPECT_EQ(level.error().code(), "non_finite_sample");
     EXPECT_EQ(level.error().display(), "non-finite sample at frame 2400, channel 1");
     EXPECT_EQ(decode(bytes_of(wav_f32(2, 48000, s))).error(), level.error());
+    // Past the first thousands of frames the file is read in later blocks: the frame named is
+    // still counted from the file's start.
+    s[4801] = 0.1;
+    s[9000] = NAN;
+    auto later = measure_output_level(bytes_of(wav_f32(2, 48000, s)));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().display(), "non-finite sample at frame 4500, channel 0");
     auto bad = measure_output_level(bytes_of(std::string("RIFF")));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code(), "header_too_short");

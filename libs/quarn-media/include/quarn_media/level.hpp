@@ -5,6 +5,7 @@
 // that mastering works on. All pure; callers run them on the blocking pool.
 #include "quarn_media/analysis.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -125,10 +126,18 @@ class TruePeakMeter {
 public:
     explicit TruePeakMeter(std::uint32_t channels);
     void push(const double* frame);
+    // Whole frames, one value per channel each: the same as pushing them one by one.
+    void push_interleaved(std::span<const double> samples);
     double finish();
 
+    static constexpr std::size_t kTaps = 24;
+    // Per tap the coefficients of the phases 0.25, 0.5 and 0.75 side by side (the fourth is 0),
+    // so the three sums advance together tap by tap.
+    using Coefficients = std::array<std::array<double, 4>, kTaps>;
+
 private:
-    void evaluate();
+    void push_frame(const double* frame, const Coefficients& h, double bound);
+    void evaluate(const Coefficients& h);
 
     std::uint32_t channels_;
     std::vector<double> history_; // per channel 48 values: a ring written twice

@@ -12,11 +12,8 @@ namespace quarn_media::level::true_peak {
 
 namespace {
 
-constexpr std::size_t kTaps = 24;
-
-// Per tap the coefficients of the phases 0.25, 0.5 and 0.75 side by side (the fourth is 0), so
-// the three sums advance together tap by tap.
-using Coefficients = std::array<std::array<double, 4>, kTaps>;
+constexpr std::size_t kTaps = TruePeakMeter::kTaps;
+using Coefficients = TruePeakMeter::Coefficients;
 
 Coefficients make_coefficients() {
     Coefficients c{};
@@ -64,8 +61,7 @@ TruePeakMeter::TruePeakMeter(std::uint32_t channels)
       loud_until_(channels, 0) {}
 
 // Evaluates the position 12 frames behind the newest: its window is the last 24 frames.
-void TruePeakMeter::evaluate() {
-    const Coefficients& h = coefficients();
+void TruePeakMeter::evaluate(const Coefficients& h) {
     const std::size_t start = static_cast<std::size_t>(fed_ % kTaps);
     for (std::uint32_t c = 0; c < channels_; ++c) {
         // The peak only grows, so a window of frames that could not raise it when they came
@@ -84,9 +80,8 @@ void TruePeakMeter::evaluate() {
     }
 }
 
-void TruePeakMeter::push(const double* frame) {
+void TruePeakMeter::push_frame(const double* frame, const Coefficients& h, double bound) {
     const std::size_t slot = static_cast<std::size_t>(fed_ % kTaps);
-    const double bound = gain_bound();
     for (std::uint32_t c = 0; c < channels_; ++c) {
         double* ring = history_.data() + std::size_t{c} * 2 * kTaps;
         ring[slot] = frame[c];
@@ -95,7 +90,20 @@ void TruePeakMeter::push(const double* frame) {
     }
     ++fed_;
     // The first position, one frame before the file, needs frames up to 11.
-    if (fed_ >= 12) evaluate();
+    if (fed_ >= 12) evaluate(h);
+}
+
+void TruePeakMeter::push(const double* frame) {
+    push_frame(frame, coefficients(), gain_bound());
+}
+
+void TruePeakMeter::push_interleaved(std::span<const double> samples) {
+    if (channels_ == 0) return;
+    const Coefficients& h = coefficients();
+    const double bound = gain_bound();
+    const std::size_t frames = samples.size() / channels_;
+    for (std::size_t i = 0; i < frames; ++i)
+        push_frame(samples.data() + i * channels_, h, bound);
 }
 
 double TruePeakMeter::finish() {
@@ -112,8 +120,7 @@ double true_peak(std::span<const double> interleaved, std::uint32_t channels) {
     const std::uint64_t frames = interleaved.size() / channels;
     if (frames == 0) return 0;
     TruePeakMeter meter(channels);
-    for (std::uint64_t i = 0; i < frames; ++i)
-        meter.push(interleaved.data() + i * channels);
+    meter.push_interleaved(interleaved.first(frames * channels));
     return meter.finish();
 }
 
