@@ -72,6 +72,40 @@ sf_count_t vio_tell(void* user) {
     return static_cast<Memory*>(user)->at;
 }
 
+// Room for `frames` more frames in every channel, reserved once for the length the stream
+// states (capped by the limit, so a false header reserves no more than the decode may hold).
+void reserve_frames(Audio& audio, std::uint64_t frames, const Limits& limits) {
+    const std::uint64_t c = audio.channels.size();
+    if (c == 0) return;
+    const auto n = static_cast<std::size_t>(std::min(frames, limits.max_samples / c));
+    for (auto& channel : audio.channels) {
+        channel.reserve(n);
+        quarn_storage::memory::prefer_huge_pages(channel.data(), n * sizeof(float));
+    }
+}
+
+// Interleaved frames appended to the channels; a stereo stream, the common case, in one loop.
+void append_interleaved(Audio& audio, const float* samples, std::size_t frames) {
+    const std::size_t c = audio.channels.size();
+    const std::size_t at = audio.channels[0].size();
+    for (auto& channel : audio.channels)
+        channel.resize(at + frames);
+    if (c == 2) {
+        float* l = audio.channels[0].data() + at;
+        float* r = audio.channels[1].data() + at;
+        for (std::size_t k = 0; k < frames; ++k) {
+            l[k] = samples[2 * k];
+            r[k] = samples[2 * k + 1];
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < c; ++j) {
+        float* out = audio.channels[j].data() + at;
+        for (std::size_t k = 0; k < frames; ++k)
+            out[k] = samples[k * c + j];
+    }
+}
+
 Result<Audio> decode_sndfile(std::string_view bytes, const Limits& limits) {
     Memory mem{bytes, 0};
     SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
@@ -84,17 +118,17 @@ Result<Audio> decode_sndfile(std::string_view bytes, const Limits& limits) {
     Audio audio;
     audio.sample_rate = static_cast<std::uint32_t>(info.samplerate);
     audio.channels.assign(c, {});
-    std::vector<float> buf(4096 * c);
+    if (info.frames > 0) reserve_frames(audio, static_cast<std::uint64_t>(info.frames), limits);
+    constexpr sf_count_t kBlock = 4096;
+    std::vector<float> buf(static_cast<std::size_t>(kBlock) * c);
     std::uint64_t total = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_float(f, buf.data(), 4096);
+        const sf_count_t got = sf_readf_float(f, buf.data(), kBlock);
         if (got <= 0) break;
         total += static_cast<std::uint64_t>(got) * c;
         if (total > limits.max_samples)
             return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
-        for (sf_count_t k = 0; k < got; ++k)
-            for (std::size_t j = 0; j < c; ++j)
-                audio.channels[j].push_back(buf[static_cast<std::size_t>(k) * c + j]);
+        append_interleaved(audio, buf.data(), static_cast<std::size_t>(got));
     }
     if (sf_error(f) != SF_ERR_NO_ERROR) return std::unexpected(decode_err(sf_strerror(f)));
     return finish(std::move(audio));
@@ -264,16 +298,19 @@ Result<Audio> decode_mp3(std::string_view bytes, const Limits& limits) {
                 return std::unexpected(AnalysisError::unsupported("mpg123 gave no float output"));
             channels = static_cast<std::size_t>(ch);
             audio.sample_rate = static_cast<std::uint32_t>(rate);
-            if (audio.channels.empty()) audio.channels.assign(channels, {});
+            if (audio.channels.empty()) {
+                audio.channels.assign(channels, {});
+                // The length an Xing or Info header states, when the stream has one.
+                if (const off_t stated = mpg123_length(mh.get()); stated > 0)
+                    reserve_frames(audio, static_cast<std::uint64_t>(stated), limits);
+            }
         }
         if (done > 0 && channels > 0) {
             const auto* samples = reinterpret_cast<const float*>(buf.data());
             const std::size_t frames = done / sizeof(float) / channels;
             if ((audio.channels[0].size() + frames) * channels > limits.max_samples)
                 return std::unexpected(AnalysisError::unsupported(std::string(kTooLong)));
-            for (std::size_t k = 0; k < frames; ++k)
-                for (std::size_t j = 0; j < channels; ++j)
-                    audio.channels[j].push_back(samples[k * channels + j]);
+            append_interleaved(audio, samples, frames);
         }
         if (r == MPG123_NEED_MORE || r == MPG123_DONE) break;
         if (r != MPG123_OK && r != MPG123_NEW_FORMAT)
