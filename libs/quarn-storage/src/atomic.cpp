@@ -321,6 +321,11 @@ Result sync_open_fd(int fd, const std::filesystem::path& path) {
     return sync_open(fd, path);
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 Result sync_tree(const std::filesystem::path& root) {
     UniqueFd fd(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {

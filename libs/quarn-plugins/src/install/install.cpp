@@ -10,6 +10,7 @@
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/crash_point.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 
 #include "quarn_async/blocking.hpp"
@@ -134,9 +135,7 @@ bool try_reuse_from_sibling(const PluginPaths& paths, const PluginManifest& mani
         std::filesystem::create_directories(destination.parent_path(), ec);
         if (ec) continue;
         // Link the very file that was hashed, whatever happens to its name meanwhile.
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd->get());
-        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0)
-            continue;
+        if (quarn_storage::link_open_file(fd->get(), destination)) continue;
         log::emit(log::LogLevel::Info, kTarget, "asset reused from sibling version",
                   {{"id", text(manifest.id)}, {"asset", text(asset.path)}, {"from", text(name)}});
         return true;

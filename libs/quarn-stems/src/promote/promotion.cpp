@@ -8,6 +8,7 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 
@@ -268,7 +269,7 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs
         for (const auto& name : declared) {
             quarn_storage::UniqueFd file(
                 ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (file) (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            if (file) quarn_storage::atomic::start_writeback(file.get());
         }
         return checked;
     };

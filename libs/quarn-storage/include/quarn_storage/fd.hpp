@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,11 @@ private:
     }
     int fd_ = -1;
 };
+
+// Gives the open file `fd` the name `name` (a new link; an unnamed file made with O_TMPFILE
+// becomes a named one): the very file, whatever happened to its other names. The error of the
+// link when it cannot be made (EEXIST when the name is taken).
+std::error_code link_open_file(int fd, const std::filesystem::path& name);
 
 // Writes every byte, retrying interrupted and short writes; the first error otherwise.
 std::error_code write_all(int fd, std::span<const std::byte> bytes);

@@ -4,6 +4,7 @@
 // extracted archives, renamed folders, markers) call them before a step that relies on them.
 #include "quarn_storage/atomic.hpp"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace quarn_storage::atomic {
@@ -15,6 +16,10 @@ Result sync_folder(const std::filesystem::path& folder);
 // fsync of an already open file or folder, for callers that reach it through a descriptor walk;
 // `path` names it to the sync observer only.
 Result sync_open_fd(int fd, const std::filesystem::path& path);
+// Starts writing the file's dirty data from `offset` (`length` bytes, 0: to its end) to the
+// device without waiting for it, so that a sync that follows waits for less. Only a start: a
+// failure shows in that sync.
+void start_writeback(int fd, std::uint64_t offset = 0, std::uint64_t length = 0) noexcept;
 // Every regular file and folder of the tree, each folder after what is in it; links are neither
 // followed nor synced. The first failure ends the walk.
 Result sync_tree(const std::filesystem::path& root);
