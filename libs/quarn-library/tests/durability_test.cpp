@@ -1,6 +1,7 @@
 // What a later step relies on reaches the device before that step, so a power cut leaves a
 // state the next start understands: checked on the syncs the storage library performs, with
 // which files existed at each of them.
+#include "import_audio_support.hpp"
 #include "support.hpp"
 
 #include "quarn_library/deletion.hpp"
@@ -301,6 +302,39 @@ TEST(Durability, AnImportedTakeIsWholeOnDiskBeforeItsRecordIsWritten) {
         named = named || (e.path == f.root && held != e.listing.end() && held->second == st.st_ino);
     }
     EXPECT_TRUE(named) << "the tracks root was not synced holding the take before its record";
+}
+
+// A decoded take keeps two files: the kept source and the WAV the decoder wrote, each synced
+// under its own name before the folder holding both is synced, and all of it before the record.
+TEST(Durability, ADecodedTakeIsWholeOnDiskBeforeItsRecordIsWritten) {
+    QUARN_NEED_TOOLS("sox", "flac");
+    TracksFixture f;
+    const auto wav =
+        audio::tone(f.dir.path(), "src.wav", "0.5", {"-r", "44100", "-c", "2", "-b", "16"});
+    const fs::path source = f.dir / "Take.flac";
+    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", source.string(), wav.string()}));
+    SyncLog log;
+    auto imported = run_awaitable(
+        f.library->import_audio(source, import_audio::RightsConfirmation{true, 1700000000123.0}));
+    ASSERT_TRUE(imported) << imported.error().display();
+    const fs::path folder = f.root / imported->id;
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"audio.wav", "original.flac"}));
+    auto record =
+        log.first([&](const fs::path& p) { return starts_with(p, f.root, "library.json."); });
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(quarn_test::folder_synced_before(log, folder, *record));
+    for (const char* name : {"audio.wav", "original.flac"}) {
+        auto staged = log.first([&](const fs::path& p) {
+            return p ==
+                   folder / (std::string(name) + std::string(import_audio::store::kPartialSuffix));
+        });
+        ASSERT_TRUE(staged) << name << " was not synced under its staging name";
+        EXPECT_LT(*staged, *record);
+    }
+    // What the decoder wrote is the stored audio, with its header: not an empty or partial file.
+    const std::string audio = read_file(folder / "audio.wav");
+    EXPECT_EQ(audio.substr(0, 4), "RIFF");
+    EXPECT_EQ(audio.size(), 44u + 22050u * 4);
 }
 
 // Writes of the library's side documents that died between staging and rename leave fixed-name

@@ -261,6 +261,62 @@ TEST(ImportPrepare, WavTheStrictReaderRefusesIsRewritten) {
     EXPECT_EQ(prepared->facts.bits_per_sample, 16u);
 }
 
+// The digest is taken while the decoder reads the source: it is the digest of every byte of the
+// file, the tags and padding the decoder skips or never reaches included.
+TEST(ImportPrepare, TheDigestTakenWhileDecodingIsTheFilesOwn) {
+    QUARN_NEED_TOOLS("sox", "flac", "lame");
+    TempDir dir;
+    const auto wav =
+        audio::tone(dir.path(), "src.wav", "1.2", {"-r", "44100", "-c", "2", "-b", "16"});
+    const auto flac = dir.path() / "tagged.flac";
+    const auto mp3 = dir.path() / "tagged.mp3";
+    const auto ogg = dir.path() / "a.ogg";
+    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "--padding=70000", "-T", "TITLE=Take", "-o",
+                                 flac.string(), wav.string()}));
+    // An ID3v2 tag before the audio and an ID3v1 tag after it.
+    ASSERT_TRUE(audio::run_tool({"lame", "--quiet", "--add-id3v2", "--tt", "Take", "--ta",
+                                 "Someone", wav.string(), mp3.string()}));
+    ASSERT_TRUE(audio::run_tool({"sox", wav.string(), ogg.string()}));
+    // A WAV the strict reader refuses, so decoded: bytes after its RIFF container.
+    const auto refused = dir.path() / "trailing.wav";
+    write_file(refused, read_file(wav) + std::string(5000, 'x'));
+    for (const fs::path& file : {flac, mp3, ogg, refused}) {
+        SCOPED_TRACE(file.filename().string());
+        auto source = load(file);
+        auto prepared = ia::prepare(source, strict_reader());
+        ASSERT_TRUE(prepared) << prepared.error().display();
+        ASSERT_TRUE(prepared->decoded);
+        EXPECT_EQ(prepared->source_sha256, quarn_storage::hash::sha256_hex(read_file(file)));
+    }
+}
+
+// Reads in any order, overlapping, repeated, past the end or never reaching it: the digest is
+// always that of all the bytes.
+TEST(ImportPrepare, ASourceDigestCoversEveryByteWhateverTheReads) {
+    std::string text(100000, '\0');
+    std::mt19937 rng(9);
+    for (char& c : text)
+        c = static_cast<char>(rng());
+    const auto bytes = bytes_from(text);
+    const std::string want = quarn_storage::hash::sha256_hex(text);
+    using Reads = std::vector<std::pair<std::size_t, std::size_t>>;
+    const Reads cases[] = {
+        {},
+        {{0, 100000}},
+        {{0, 12}, {0, 4096}, {4096, 70000}, {70000, 100000}},
+        {{99000, 100000}, {0, 10}, {10, 50000}},          // a look at the end first
+        {{0, 10}, {5, 20}, {500, 600}, {20, 30}, {0, 5}}, // a jump ahead, then on in order
+        {{0, 300000}},                                    // asked for more than there is
+        {{100000, 100000}, {50, 40}},                     // empty reads
+    };
+    for (const Reads& reads : cases) {
+        ia::decode::SourceDigest digest(*bytes);
+        for (const auto& [from, to] : reads)
+            digest.read(from, to);
+        EXPECT_EQ(digest.finish(), want) << reads.size() << " reads";
+    }
+}
+
 TEST(ImportPrepare, BrokenWavHeaderIsNeverDecoded) {
     std::string wav = pcm_wav(1, 8000, 100);
     // "data" declares 4000 bytes more than there are

@@ -7,6 +7,8 @@
 
 #include "quarn_library/import_audio/store.hpp"
 
+#include "quarn_media/level.hpp"
+
 #include "quarn_storage/hash.hpp"
 
 namespace import_store_test {
@@ -130,6 +132,41 @@ TEST(ImportStore, Mp3KeepsItsSourceBesideTheDecodedWav) {
     EXPECT_EQ(json::stringify(*json::get(*record, "sourceFormat")), "\"mp3\"");
     EXPECT_EQ(json::stringify(*json::get(*record, "originalFile")), "\"original.mp3\"");
     EXPECT_EQ(json::stringify(*json::get(*record, "sourceName")), "\"Take one.mp3\"");
+}
+
+// The level is measured while the take is written: it is the level of the "audio.wav" the take
+// keeps, as the media library's meter gives it for that file on its own.
+TEST(ImportStore, TheLevelIsThatOfTheStoredAudio) {
+    QUARN_NEED_TOOLS("sox", "flac");
+    ImportFixture f;
+    f.meter = [](std::span<const std::byte> wav)
+        -> std::expected<output_level::OutputLevel, std::string> {
+        auto level = quarn_media::level::measure_output_level(wav);
+        if (!level) return std::unexpected(std::string(level.error().code()));
+        return output_level::OutputLevel{level->true_peak_dbtp, level->loudness_lufs,
+                                         level->gain_db};
+    };
+    f.reopen();
+    const auto wav = f.dir / "src.wav";
+    ASSERT_TRUE(
+        audio::run_tool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(), "synth",
+                         "3", "pinknoise", "vol", "0.3", "fade", "0.2", "3", "1"}));
+    const auto flac = f.dir / "Loud.flac";
+    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()}));
+    auto r = f.import(flac);
+    ASSERT_TRUE(r) << r.error().display();
+    auto separate =
+        quarn_media::level::measure_output_level(bytes_of(read_file(f.root / r->id / "audio.wav")));
+    ASSERT_TRUE(separate) << separate.error().display();
+    ASSERT_TRUE(separate->true_peak_dbtp && separate->loudness_lufs);
+    EXPECT_LT(*separate->loudness_lufs, -10.0);
+    auto number = [&r](const char* name) {
+        const Json* v = json::get(r->extra, name);
+        return v && v->is_number() ? std::optional(v->to_number<double>()) : std::nullopt;
+    };
+    EXPECT_EQ(number("truePeakDbtp"), separate->true_peak_dbtp);
+    EXPECT_EQ(number("loudnessLufs"), separate->loudness_lufs);
+    EXPECT_EQ(number("gainDb"), separate->gain_db);
 }
 
 TEST(ImportStore, TakeNames) {

@@ -2,6 +2,7 @@
 
 #include "quarn_library/import_audio/prepare.hpp"
 
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@ namespace {
 // libsndfile reads the source from memory through these callbacks.
 struct Memory {
     const Bytes* bytes;
+    SourceDigest* digest = nullptr;
     sf_count_t at = 0;
 };
 
@@ -49,6 +51,8 @@ sf_count_t mem_read(void* out, sf_count_t count, void* user) {
     if (count <= 0 || m->at >= size) return 0;
     const sf_count_t n = std::min(count, size - m->at);
     std::memcpy(out, m->bytes->data() + m->at, static_cast<std::size_t>(n));
+    if (m->digest)
+        m->digest->read(static_cast<std::size_t>(m->at), static_cast<std::size_t>(m->at + n));
     m->at += n;
     return n;
 }
@@ -103,6 +107,8 @@ std::int32_t to_i32(double s) {
 }
 
 constexpr sf_count_t kBlockFrames = 4096;
+// The WAV's data is sent on to the device in steps of this many bytes while it is written.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
 ImportError write_failed(std::error_code error) {
     return ImportError(error::Refused{
@@ -113,19 +119,25 @@ ImportError write_failed(int error) {
     return write_failed(std::error_code(error, std::system_category()));
 }
 
+struct Scratch {
+    quarn_storage::UniqueFd fd;
+    bool linkable = false;
+};
+
 // An unnamed file in the folder: nothing is left behind whatever stops the process. Where the
-// file system cannot make one, a named file is made and unlinked at once.
-std::expected<quarn_storage::UniqueFd, ImportError> scratch_file(const std::filesystem::path& in) {
+// file system cannot make one, a named file is made and unlinked at once (and cannot be named
+// again).
+std::expected<Scratch, ImportError> scratch_file(const std::filesystem::path& in) {
     const std::filesystem::path folder = in.empty() ? std::filesystem::temp_directory_path() : in;
-    quarn_storage::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd) return fd;
+    quarn_storage::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (fd) return Scratch{std::move(fd), true};
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return std::unexpected(write_failed(errno));
     std::string name = (folder / ".quarn-import-XXXXXX").string();
     fd = quarn_storage::UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
     if (!fd) return std::unexpected(write_failed(errno));
     (void)::unlink(name.c_str());
-    return fd;
+    return Scratch{std::move(fd), false};
 }
 
 } // namespace
@@ -156,6 +168,12 @@ std::expected<void, ImportError> Writer::append(std::span<const std::int32_t> in
     if (const auto failed = quarn_storage::write_all(fd_, block_))
         return std::unexpected(write_failed(failed));
     block_.clear();
+    // The take syncs this file before it names it; what is on its way already is not waited for
+    // then.
+    if (bytes_ - flushed_ >= kWritebackBytes) {
+        quarn_storage::atomic::start_writeback(fd_, flushed_, bytes_ - flushed_);
+        flushed_ = bytes_;
+    }
     return {};
 }
 
@@ -213,16 +231,29 @@ DecodedWav::~DecodedWav() {
     if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
 }
 
+void SourceDigest::read(std::size_t from, std::size_t to) {
+    to = std::min(to, source_.size());
+    if (from > done_ || to <= done_) return;
+    hasher_.update(source_.data() + done_, to - done_);
+    done_ = to;
+}
+
+std::string SourceDigest::finish() {
+    read(done_, source_.size());
+    return hasher_.finish_hex();
+}
+
 ImportError corrupt(std::string_view text) {
     return ImportError::corrupt(std::string(text));
 }
 
 std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> source,
                                               SourceFormat format,
-                                              const std::filesystem::path& scratch) {
+                                              const std::filesystem::path& scratch,
+                                              SourceDigest* digest) {
     // libsndfile recognises the container from its content; the sniffed format only decides
     // whether the stated length can be trusted before decoding (see below).
-    Memory memory{source.get()};
+    Memory memory{source.get(), digest};
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
     SF_INFO info{};
     std::unique_ptr<SNDFILE, CloseSndfile> file(sf_open_virtual(&io, SFM_READ, &info, &memory));
@@ -254,7 +285,7 @@ std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> sourc
 
     auto out = scratch_file(scratch);
     if (!out) return std::unexpected(std::move(out.error()));
-    Writer writer(out->get(), static_cast<std::uint16_t>(channels), rate, bits);
+    Writer writer(out->fd.get(), static_cast<std::uint16_t>(channels), rate, bits);
     std::vector<std::int32_t> samples(static_cast<std::size_t>(kBlockFrames) * channels);
     std::vector<double> reals(as_double ? samples.size() : 0);
     for (;;) {
@@ -288,9 +319,10 @@ std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> sourc
     auto total = std::move(writer).finish();
     if (!total) return std::unexpected(std::move(total.error()));
     const auto size = static_cast<std::size_t>(*total);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, out->get(), 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, out->fd.get(), 0);
     if (mapped == MAP_FAILED) return std::unexpected(write_failed(errno));
-    return DecodedWav(std::move(*out), static_cast<const std::byte*>(mapped), size);
+    return DecodedWav(std::move(out->fd), out->linkable, static_cast<const std::byte*>(mapped),
+                      size);
 }
 
 } // namespace quarn_library::import_audio::decode

@@ -62,7 +62,6 @@ std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source
     auto format = sniff(bytes);
     if (!format) return std::unexpected(std::move(format.error()));
     Prepared prepared;
-    prepared.source_sha256 = quarn_storage::hash::sha256_hex(bytes);
     prepared.source = source;
     prepared.format = *format;
     if (*format == SourceFormat::Wav) {
@@ -72,12 +71,16 @@ std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source
         if (auto facts = reader(bytes)) {
             auto length = within_length(*facts);
             if (!length) return std::unexpected(std::move(length.error()));
+            prepared.source_sha256 = quarn_storage::hash::sha256_hex(bytes);
             prepared.facts = *facts;
             return prepared;
         }
     }
-    auto decoded = decode::decode(source, *format, scratch);
+    // Hashed as the decoder reads it: one pass over the source's bytes.
+    decode::SourceDigest digest(bytes);
+    auto decoded = decode::decode(source, *format, scratch, &digest);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
+    prepared.source_sha256 = digest.finish();
     auto facts = reader(decoded->bytes());
     if (!facts) return std::unexpected(ImportError::corrupt("decoded audio did not validate"));
     auto length = within_length(*facts);

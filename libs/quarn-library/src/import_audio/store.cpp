@@ -12,6 +12,8 @@
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,23 +64,53 @@ std::expected<std::shared_ptr<const ia::Bytes>, ImportError> read_source(const f
     return std::make_shared<const ia::Bytes>(std::move(*read));
 }
 
-// One file of the take: written whole under ".partial", synced, then renamed into place.
-std::expected<Unit, IoError> write_take_file(const fs::path& target,
-                                             std::span<const std::byte> bytes) {
-    const fs::path partial = target.string() + std::string(ia::store::kPartialSuffix);
-    quarn_storage::UniqueFd fd(
-        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return std::unexpected(IoError::from_errno(errno));
-    if (const auto failed = quarn_storage::write_all(fd.get(), bytes))
+// One file of the take under ".partial", its data on its way to the device; synced and renamed
+// into place by `commit`, so that a name without ".partial" only ever holds a whole file.
+struct StagedFile {
+    fs::path partial;
+    fs::path target;
+    quarn_storage::UniqueFd owned; // when the file was opened here
+    int fd = -1;
+};
+
+fs::path partial_of(const fs::path& target) {
+    return target.string() + std::string(ia::store::kPartialSuffix);
+}
+
+std::expected<StagedFile, IoError> stage_bytes(const fs::path& target,
+                                               std::span<const std::byte> bytes) {
+    StagedFile staged{partial_of(target), target, {}, -1};
+    staged.owned = quarn_storage::UniqueFd(
+        ::open(staged.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!staged.owned) return std::unexpected(IoError::from_errno(errno));
+    staged.fd = staged.owned.get();
+    if (const auto failed = quarn_storage::write_all(staged.fd, bytes))
         return std::unexpected(IoError{failed, {}});
-    if (auto synced = quarn_storage::atomic::sync_open_fd(fd.get(), partial); !synced)
+    quarn_storage::atomic::start_writeback(staged.fd);
+    return staged;
+}
+
+// The decoded WAV: the very file the decoder wrote (most of it on the device already) given the
+// name, or, where it cannot be named, a copy of it.
+std::expected<StagedFile, IoError> stage_decoded(const fs::path& target,
+                                                 const ia::decode::DecodedWav& wav) {
+    if (wav.linkable()) {
+        StagedFile staged{partial_of(target), target, {}, wav.fd()};
+        if (!quarn_storage::link_open_file(wav.fd(), staged.partial)) return staged;
+    }
+    return stage_bytes(target, wav.bytes());
+}
+
+std::expected<Unit, IoError> commit(const StagedFile& staged) {
+    if (auto synced = quarn_storage::atomic::sync_open_fd(staged.fd, staged.partial); !synced)
         return std::unexpected(IoError{synced.error(), {}});
-    if (::rename(partial.c_str(), target.c_str()) != 0)
+    if (::rename(staged.partial.c_str(), staged.target.c_str()) != 0)
         return std::unexpected(IoError::from_errno(errno));
     return Unit{};
 }
 
 // The folder with the kept source (when decoded) and "audio.wav"; returns the kept file's name.
+// Both files are on their way to the device before either sync waits.
 std::expected<std::string, IoError> write_take_files(const fs::path& root, const fs::path& folder,
                                                      const ia::Prepared& prepared) {
     std::error_code ec;
@@ -87,15 +119,18 @@ std::expected<std::string, IoError> write_take_files(const fs::path& root, const
     if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(IoError::from_errno(errno));
     const std::span<const std::byte> source(*prepared.source);
     if (!prepared.decoded) {
-        auto w = write_take_file(folder / paths::kAudioFile, source);
-        if (!w) return std::unexpected(std::move(w.error()));
+        auto audio = stage_bytes(folder / paths::kAudioFile, source);
+        if (!audio) return std::unexpected(std::move(audio.error()));
+        if (auto done = commit(*audio); !done) return std::unexpected(std::move(done.error()));
         return std::string(paths::kAudioFile);
     }
     const std::string original = "original." + std::string(ia::format_text(prepared.format));
-    auto kept = write_take_file(folder / original, source);
+    auto kept = stage_bytes(folder / original, source);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    auto audio = write_take_file(folder / paths::kAudioFile, prepared.decoded->bytes());
+    auto audio = stage_decoded(folder / paths::kAudioFile, *prepared.decoded);
     if (!audio) return std::unexpected(std::move(audio.error()));
+    for (const StagedFile* staged : {&*kept, &*audio})
+        if (auto done = commit(*staged); !done) return std::unexpected(std::move(done.error()));
     return original;
 }
 
@@ -163,14 +198,10 @@ Task<TrackRecord> Library::store_import(ia::Prepared prepared, std::string name,
     const std::string id = s->mint_id();
     const fs::path folder = root_ / id;
     auto write = [this, &folder, &prepared] { return write_take(root_, folder, prepared); };
-    auto written = co_await detail::off_thread(std::move(write));
-    if (!written) {
-        co_await remove_folder_quietly(folder, id);
-        co_return std::unexpected(LibraryError(std::move(written.error())));
-    }
 
-    // The meter shares the audio (it only reads it) while this task waits; a decoded take is
-    // read from its file's mapping, never copied into memory.
+    // The level of what becomes "audio.wav" is measured while the take is written and synced:
+    // the meter only reads the audio (a decoded take from its file's mapping, never copied into
+    // memory), and its outcome counts only once the take is whole.
     std::shared_ptr<const void> held = prepared.source;
     std::span<const std::byte> wav(*prepared.source);
     if (prepared.decoded) {
@@ -187,11 +218,19 @@ Task<TrackRecord> Library::store_import(ia::Prepared prepared, std::string name,
             return output_level::MeasurePanicked{};
         }
     };
-    output_level::Measured measured = output_level::MeasurePanicked{};
-    try {
-        measured = co_await quarn_async::run_blocking(std::move(measure));
-    } catch (...) {
-        measured = output_level::MeasurePanicked{};
+    auto measuring = [](auto work) -> boost::asio::awaitable<output_level::Measured> {
+        try {
+            co_return co_await quarn_async::run_blocking(std::move(work));
+        } catch (...) {
+            co_return output_level::MeasurePanicked{};
+        }
+    };
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto [written, measured] =
+        co_await (detail::off_thread(std::move(write)) && measuring(std::move(measure)));
+    if (!written) {
+        co_await remove_folder_quietly(folder, id);
+        co_return std::unexpected(LibraryError(std::move(written.error())));
     }
     json::JsonMap extra = output_level::ingest_level_fields(measured, *log_);
 
