@@ -37,7 +37,7 @@ constexpr std::size_t kTrashed = 1000;
 using bench_async::run;
 
 // A host with nothing attached: no trash, no facts, no stems.
-class Host final : public service::LibraryHost {
+class Host : public service::LibraryHost {
 public:
     boost::asio::awaitable<std::expected<void, error::IoError>> trash(fs::path) override {
         co_return std::unexpected(
