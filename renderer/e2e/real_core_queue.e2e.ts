@@ -64,22 +64,40 @@ test('a take moved to the trash from the Library stays out of the Library and of
   const label = (await recent.getByRole('button', { name: /^Play / }).getAttribute('aria-label'))!;
   const name = label.slice('Play '.length);
 
+  const liveTakes = () =>
+    fetch(`${core.core}/v1/ipc/library:filter`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
+      body: '[]',
+    }).then((r) => r.json() as Promise<{ data: { id: string }[] }>);
+  const before = await liveTakes();
+  expect(before.data).toHaveLength(1);
+  const id = before.data[0].id;
+
+  // Once the take leaves the library, the queue panel asks for it again as a missing take; the
+  // answer that it is in the trash is what keeps it from being fetched back.
+  const toldTrashed = page.waitForResponse(
+    async (r) => {
+      if (!decodeURIComponent(r.url()).endsWith('/v1/ipc/library:detail')) return false;
+      const args = JSON.parse(r.request().postData() ?? 'null') as unknown;
+      if (!Array.isArray(args) || args[0] !== id) return false;
+      const reply = (await r.json()) as { data?: { track?: { trashedAt?: unknown } } };
+      return typeof reply.data?.track?.trashedAt === 'number';
+    },
+    { timeout: 20_000 },
+  );
   // The Create page, with its queue panel, stays mounted while the Library shows.
   await page.getByRole('button', { name: 'Library' }).click();
   const row = page.getByRole('group', { name });
   await row.hover();
   await row.getByRole('button', { name: `Move ${name} to the trash` }).click();
   await row.waitFor({ state: 'detached' });
-  // It stays gone: past the queue panel's second try at fetching missing takes.
-  await page.waitForTimeout(2500);
+  await toldTrashed;
+  // Two frames: the page has taken the answer in and rendered whatever it made of it.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   expect(await page.getByRole('group', { name }).count()).toBe(0);
   // The Core's live takes (the trash left out) no longer hold it.
-  const live = await fetch(`${core.core}/v1/ipc/library:filter`, {
-    method: 'POST',
-    headers: { authorization: `Bearer ${core.token}`, 'content-type': 'application/json' },
-    body: '[]',
-  }).then((r) => r.json() as Promise<{ data: { id: string }[] }>);
-  expect(live.data).toEqual([]);
+  expect((await liveTakes()).data).toEqual([]);
 
   await page.getByRole('button', { name: 'Create' }).click();
   // Still a recent result of the queue, but no longer a take of the library to play or rate.
