@@ -187,22 +187,22 @@ function wellFormed(v: Json): boolean {
   return true;
 }
 
-/** The location of the first path-like name or text, depth-first in document order. */
-function findPath(v: Json, at: string): string | null {
-  if (typeof v === 'string') return looksLikePath(v) ? at : null;
-  if (Array.isArray(v)) {
-    for (let i = 0; i < v.length; i++) {
-      const hit = findPath(v[i], `${at}[${i}]`);
-      if (hit !== null) return hit;
+/** The dotted place of the first path-like member name or text in a value, depth-first in document order, or null. */
+export function pathIn(value: unknown, at = ''): string | null {
+  if (typeof value === 'string') return looksLikePath(value) ? at : null;
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i++) {
+      const found = pathIn(value[i], `${at}[${i}]`);
+      if (found !== null) return found;
     }
     return null;
   }
-  if (v !== null && typeof v === 'object') {
-    for (const [k, x] of Object.entries(v)) {
+  if (value !== null && typeof value === 'object') {
+    for (const [k, v] of Object.entries(value)) {
       const here = at === '' ? k : `${at}.${k}`;
       if (looksLikePath(k)) return here;
-      const hit = findPath(x, here);
-      if (hit !== null) return hit;
+      const found = pathIn(v, here);
+      if (found !== null) return found;
     }
   }
   return null;
@@ -353,7 +353,7 @@ export function readRecipe(source: string): RecipeRead {
   if (typeof doc !== 'object' || doc === null || Array.isArray(doc) || !wellFormed(doc)) {
     return fail('notJson', RECIPE_TEXTS.notRecipe);
   }
-  const at = findPath(doc, '');
+  const at = pathIn(doc);
   if (at !== null) return fail('pathLike', `This recipe contains a file path (${at}); recipes never carry paths.`);
   if (doc.schema === 1) {
     const v1 = parseRecipe(source);

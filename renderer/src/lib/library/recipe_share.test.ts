@@ -1,17 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { Reply } from '../core/reply';
-import { bodySha256, readRecipe } from '../derive/recipe';
+import { bodySha256, pathIn, readRecipe } from '../derive/recipe';
 import { deps, generation, SHA_MODEL, SHA_STYLE, take } from '../../test/recipes';
 import type { GenerationRecord } from './detail';
-import {
-  copyRecipe,
-  pathIn,
-  prepareRecipe,
-  recipeFileName,
-  recipeFromTake,
-  RECIPE_SHARE_TEXTS,
-  stripPaths,
-} from './recipe_share';
+import { copyRecipe, prepareRecipe, recipeFileName, recipeFromTake, RECIPE_SHARE_TEXTS, stripPaths } from './recipe_share';
 
 const lineageOf = (chain: unknown[]) => async (): Promise<Reply<unknown>> => ({ ok: true, data: { chain, derivatives: [] } });
 

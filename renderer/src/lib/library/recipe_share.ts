@@ -3,7 +3,7 @@
 // recipe a persona request carries, and the persona request itself.
 import type { Reply } from '../core/reply';
 import type { LibraryTrack } from '../core/types';
-import { looksLikePath, writeRecipe, type RecipeOp, type RecipeStyle, type RecipeV2 } from '../derive/recipe';
+import { looksLikePath, pathIn, writeRecipe, type RecipeOp, type RecipeStyle, type RecipeV2 } from '../derive/recipe';
 import type { Catalog } from '../core/install_records';
 import { catalogWeights } from '../recipe/open';
 import { styleRegistryName, type StyleRecord } from '../styles/registry';
@@ -63,27 +63,6 @@ export function stripPaths(record: Record<string, unknown>): Record<string, unkn
     out[k] = isObj(v) ? stripPaths(v) : v;
   }
   return out;
-}
-
-/** The dotted place of the first path-like member name or text in a value, or null. */
-export function pathIn(value: unknown, at = ''): string | null {
-  if (typeof value === 'string') return looksLikePath(value) ? at : null;
-  if (Array.isArray(value)) {
-    for (let i = 0; i < value.length; i++) {
-      const found = pathIn(value[i], `${at}[${i}]`);
-      if (found !== null) return found;
-    }
-    return null;
-  }
-  if (isObj(value)) {
-    for (const [k, v] of Object.entries(value)) {
-      const here = at === '' ? k : `${at}.${k}`;
-      if (looksLikePath(k)) return here;
-      const found = pathIn(v, here);
-      if (found !== null) return found;
-    }
-  }
-  return null;
 }
 
 interface Step {
