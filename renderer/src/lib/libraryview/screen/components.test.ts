@@ -207,6 +207,34 @@ describe('folder row', () => {
     await waitFor(() => expect(screen.queryByRole('textbox')).toBeNull());
     expect(onrename).toHaveBeenLastCalledWith('Sketches');
   });
+  it('a refused rename brings the focus back to the field it fell from during the save; Escape then gives it to the rename button', async () => {
+    let answer: (refusal: string | null) => void = () => {};
+    const onrename = vi.fn(() => new Promise<string | null>((resolve) => (answer = resolve)));
+    render(FolderRow, {
+      props: {
+        folder: { id: 'f1', name: 'Demos', createdAt: 0, sortOrder: 0 },
+        count: 2,
+        active: false,
+        onselect: vi.fn(),
+        onrename,
+        onremove: vi.fn(async () => true),
+      },
+    });
+    await fireEvent.click(screen.getByRole('button', { name: 'Rename folder Demos' }));
+    const field = screen.getByRole('textbox', { name: 'Rename folder Demos' });
+    await waitFor(() => expect(document.activeElement).toBe(field));
+    await fireEvent.input(field, { target: { value: 'Taken' } });
+    await fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(onrename).toHaveBeenCalledWith('Taken'));
+    field.blur();
+    expect(document.activeElement).toBe(document.body);
+    answer('a folder named "Taken" already exists');
+    await waitFor(() => expect(document.activeElement).toBe(field));
+    expect(screen.getByRole('alert').textContent).toBe('a folder named "Taken" already exists');
+    await fireEvent.keyDown(field, { key: 'Escape' });
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Rename folder Demos' })));
+    expect(onrename).toHaveBeenCalledTimes(1);
+  });
 });
 
 describe('tempo range and trash dialog', () => {
