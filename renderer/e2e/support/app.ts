@@ -1,10 +1,7 @@
 // Opens the built page in Debian's chromium with a frozen Core address and a fake shell host
 // that records commands and emits page events. Media URLs of the localhost form are answered
 // the way the shell's scheme handler does: forwarded to the Core's media route with the token.
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 import type { StubCore } from './stub_core';
 
 export const CHROMIUM_ARGS = [
@@ -56,14 +53,14 @@ export const CORS = {
 };
 export const PASSED = ['content-type', 'content-length', 'content-range', 'accept-ranges', 'cache-control', 'last-modified'];
 
-export async function openApp(opts: AppOptions): Promise<App> {
-  const dataDir = await mkdtemp(join(tmpdir(), 'quarn-e2e-'));
-  const context = await chromium.launchPersistentContext(dataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: opts.viewport ?? { width: 1180, height: 760 },
-  });
+/** The browser the page contexts of a file are opened in: one launch per file, not per page. */
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+/** Opens the page in a fresh context of `browser`: its own storage, cookies and cache. */
+export async function openApp(browser: Browser, opts: AppOptions): Promise<App> {
+  const context = await browser.newContext({ viewport: opts.viewport ?? { width: 1180, height: 760 } });
   const cfg = {
     origin: opts.origin,
     hasCore: opts.core !== undefined,
@@ -145,7 +142,7 @@ export async function openApp(opts: AppOptions): Promise<App> {
     });
   }
 
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await context.newPage();
   return {
     page,
     context,
@@ -155,10 +152,7 @@ export async function openApp(opts: AppOptions): Promise<App> {
         event,
         payload,
       ] as const),
-    close: async () => {
-      await context.close();
-      await rm(dataDir, { recursive: true, force: true });
-    },
+    close: () => context.close(),
   };
 }
 

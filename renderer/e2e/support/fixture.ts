@@ -1,8 +1,9 @@
 // Shared set-up of the browser tests: the built page served once per file, one stub Core and
-// one browser per test.
+// one browser per file, with a fresh context per page.
 import { existsSync, mkdirSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll } from 'vitest';
-import { openApp, RESULTS_DIR, standardCore, type App, type AppOptions } from './app';
+import type { Browser } from 'playwright-core';
+import { launchBrowser, openApp, RESULTS_DIR, standardCore, type App, type AppOptions } from './app';
 import { serveDist, type StaticServer } from './static_server';
 import { StubCore } from './stub_core';
 
@@ -18,6 +19,7 @@ export interface Harness {
 
 export function useHarness(dist: () => Promise<string> | string = () => DIST): Harness {
   let server: StaticServer;
+  let browser: Browser;
   const cleanups: (() => Promise<void>)[] = [];
 
   beforeAll(async () => {
@@ -25,11 +27,13 @@ export function useHarness(dist: () => Promise<string> | string = () => DIST): H
     const root = await dist();
     if (!existsSync(`${root}/index.html`)) throw new Error(`${root} is missing: run \`npm run build\` first`);
     server = await serveDist(root);
+    browser = await launchBrowser();
   });
   afterEach(async () => {
     while (cleanups.length) await cleanups.pop()!().catch(() => {});
   });
   afterAll(async () => {
+    await browser?.close();
     await server?.close();
   });
 
@@ -43,7 +47,7 @@ export function useHarness(dist: () => Promise<string> | string = () => DIST): H
       return standardCore(stub);
     },
     async open(stub, opts = {}) {
-      const app = await openApp({
+      const app = await openApp(browser, {
         origin: server.origin,
         core: stub ? { url: stub.url, token: stub.token, error: null } : undefined,
         stub: stub ?? undefined,
