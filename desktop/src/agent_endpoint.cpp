@@ -1,7 +1,6 @@
 #include "quarn_desktop_lib/agent_endpoint.hpp"
 
-#include "quarn_storage/atomic/sync.hpp"
-#include "quarn_storage/fd.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "vexlo_shell/runtime.hpp"
@@ -14,8 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,44 +38,22 @@ std::filesystem::path tmp_for(const std::filesystem::path& file) {
     return tmp;
 }
 
-// Writes the whole text to a new file with mode 0600, synced, then renames it over `file`.
+// Writes the whole text to a new file with mode 0600, synced, then renames it over `file` and
+// syncs the folder: an agent reads the file after a power cut only as the folder's sync left it.
 std::expected<void, std::error_code> replace(const std::filesystem::path& file,
                                              const std::string& text) {
-    const auto tmp = tmp_for(file);
-    ::unlink(tmp.c_str()); // a leftover of an earlier process with the same number
-    quarn_storage::UniqueFd file_fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file_fd) return std::unexpected(last_error());
-    const int fd = file_fd.get();
-    auto fail = [&](std::error_code ec) {
-        file_fd = {};
-        ::unlink(tmp.c_str());
-        return std::unexpected(ec);
-    };
-    if (::fchmod(fd, 0600) != 0) return fail(last_error());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    quarn_storage::atomic::AtomicOptions options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    options.mode = 0600;
+    const quarn_storage::atomic::AtomicWrite writer(file, tmp_for(file), options);
+    // A leftover of an earlier process with the same number is removed before the new one is
+    // made (the stage never writes through an existing file).
+    auto written = writer.stage_blocking(text);
+    if (written) written = writer.commit_blocking();
+    if (!written) {
+        (void)writer.discard_blocking();
+        return std::unexpected(written.error());
     }
-    if (::fsync(fd) != 0) return fail(last_error());
-    // The data reached the file system only if the close says so.
-    if (const auto ec = file_fd.close()) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(ec);
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        const auto ec = last_error();
-        ::unlink(tmp.c_str());
-        return std::unexpected(ec);
-    }
-    // An agent reads the file after a power cut only as the folder's sync left it.
-    if (auto synced = quarn_storage::atomic::sync_folder(file.parent_path()); !synced)
-        return std::unexpected(synced.error());
     return {};
 }
 

@@ -364,7 +364,9 @@ TEST(AgentEndpointWrite, TheRenamedFileIsOnTheDeviceBeforeTheWriteIsDone) {
     const auto applied = endpoint.apply(true);
     quarn_storage::atomic::testing::set_sync_observer(nullptr);
     ASSERT_TRUE(applied);
-    EXPECT_EQ(synced, std::vector<fs::path>{dir.path()});
+    // The temporary's data first, then the folder holding the renamed file.
+    const fs::path tmp = dir / ("agent-endpoint.json.tmp-" + std::to_string(::getpid()));
+    EXPECT_EQ(synced, (std::vector<fs::path>{tmp, dir.path()}));
 }
 
 TEST(AgentEndpointWrite, AFailedRenameLeavesNoTemporaryAndNoValidToken) {

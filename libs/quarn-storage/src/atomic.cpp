@@ -207,6 +207,10 @@ AtomicWrite::AtomicWrite(std::filesystem::path target, AtomicOptions options)
 AtomicWrite::AtomicWrite(std::filesystem::path target, TmpName tmp_name)
     : AtomicWrite(std::move(target), AtomicOptions::from(tmp_name)) {}
 
+AtomicWrite::AtomicWrite(std::filesystem::path target, std::filesystem::path tmp,
+                         AtomicOptions options)
+    : target_(std::move(target)), tmp_(std::move(tmp)), options_(options) {}
+
 Result AtomicWrite::stage_blocking(std::span<const std::byte> contents) const {
     return stage_with([contents](int fd) { return write_all(fd, contents); });
 }

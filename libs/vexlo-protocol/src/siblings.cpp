@@ -4,8 +4,7 @@
 
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
-#include "quarn_storage/atomic/sync.hpp"
-#include "quarn_storage/fd.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,40 +168,27 @@ std::expected<void, SiblingError> write_atomic(const fs::path& path, std::string
     std::string leaf = path.filename().native();
     if (leaf.empty() || !quarn_json::utf8::is_valid(leaf)) leaf = "file";
     sweep_dead_temporaries(path.parent_path(), leaf);
+    // The temporary carries the writer's process id: every program of the user writes here, and
+    // the sweep above tells a dead writer's temporary from a live one's by it.
     const fs::path tmp = path.parent_path() / ("." + leaf + "." + std::to_string(::getpid()) + "." +
                                                std::to_string(SEQ.fetch_add(1)) + ".tmp");
-    const auto fail = [&](SiblingError e) -> std::expected<void, SiblingError> {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(e));
-    };
-    quarn_storage::UniqueFd fd(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_mode ? 0600 : 0644));
-    if (!fd) return std::unexpected(SiblingError::io("create", tmp, last_error()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto e = SiblingError::io("write", tmp, last_error());
-            fd = {};
-            return fail(std::move(e));
-        }
-        done += static_cast<std::size_t>(n);
+    quarn_storage::atomic::AtomicOptions options;
+    options.mode = private_mode ? 0600 : 0644;
+    const quarn_storage::atomic::AtomicWrite writer(path, tmp, options);
+    if (auto staged = writer.stage_blocking(bytes); !staged) {
+        std::error_code ec;
+        const bool created = fs::exists(fs::symlink_status(tmp, ec));
+        (void)writer.discard_blocking();
+        return std::unexpected(SiblingError::io(created ? "write" : "create", tmp, staged.error()));
     }
-    if (::fsync(fd.get()) != 0) {
-        auto e = SiblingError::io("sync", tmp, last_error());
-        fd = {};
-        return fail(std::move(e));
+    if (auto committed = writer.commit_blocking(); !committed) {
+        // The temporary is gone once the rename is done: then only the folder's sync failed.
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(tmp, ec)))
+            return std::unexpected(SiblingError::io("sync", path.parent_path(), committed.error()));
+        (void)writer.discard_blocking();
+        return std::unexpected(SiblingError::io("rename", path, committed.error()));
     }
-    fd = {};
-    if (private_mode)
-        if (auto r = restrict(tmp, false); !r) return fail(std::move(r.error()));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return fail(SiblingError::io("rename", path, last_error()));
-    // The rename is on the device only once the folder is: until then a power cut can bring the
-    // old file back, or none.
-    if (auto synced = quarn_storage::atomic::sync_folder(path.parent_path()); !synced)
-        return std::unexpected(SiblingError::io("sync", path.parent_path(), synced.error()));
     return {};
 }
 

@@ -49,6 +49,9 @@ class AtomicWrite {
 public:
     explicit AtomicWrite(std::filesystem::path target, AtomicOptions options = {});
     AtomicWrite(std::filesystem::path target, TmpName tmp_name);
+    // With the temporary named by the caller, for a file whose temporary's name others know (a
+    // folder shared with other programs, whose sweeps go by that name): a sibling of the target.
+    AtomicWrite(std::filesystem::path target, std::filesystem::path tmp, AtomicOptions options);
 
     const std::filesystem::path& target() const noexcept { return target_; }
     const std::filesystem::path& tmp() const noexcept { return tmp_; }
