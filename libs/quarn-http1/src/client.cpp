@@ -7,7 +7,7 @@ std::expected<Reply, Failure> exchange(const sockaddr* address, socklen_t length
                                        socket::Clock::time_point deadline) {
     auto connected = socket::connect(address, length, deadline);
     if (!connected) return std::unexpected(Failure{Failure::Stage::Connect, connected.error()});
-    const socket::Owned s(*connected);
+    const UniqueFd s(*connected);
     if (auto sent = socket::send_all(s.get(), request, deadline); !sent)
         return std::unexpected(Failure{Failure::Stage::Send, sent.error()});
     Reader reader(Side::Response, limits);

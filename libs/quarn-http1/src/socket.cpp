@@ -31,10 +31,6 @@ std::unexpected<Failure> timed_out() {
 
 } // namespace
 
-Owned::~Owned() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string Failure::text() const {
     switch (kind) {
     case Kind::Closed:
@@ -64,21 +60,18 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 
 std::expected<int, Failure> connect(const sockaddr* address, socklen_t length,
                                     Clock::time_point deadline) {
-    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return io(errno);
-    const auto failed = [fd](std::unexpected<Failure> f) {
-        ::close(fd);
-        return f;
-    };
+    UniqueFd owned(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!owned) return io(errno);
+    const int fd = owned.get();
     if (::connect(fd, address, length) != 0) {
-        if (errno != EINPROGRESS) return failed(io(errno));
-        if (!wait_ready(fd, POLLOUT, deadline)) return failed(timed_out());
+        if (errno != EINPROGRESS) return io(errno);
+        if (!wait_ready(fd, POLLOUT, deadline)) return timed_out();
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(io(errno));
-        if (err != 0) return failed(io(err));
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return io(errno);
+        if (err != 0) return io(err);
     }
-    return fd;
+    return owned.release();
 }
 
 std::expected<void, Failure> send_all(int fd, std::string_view bytes, Clock::time_point deadline) {

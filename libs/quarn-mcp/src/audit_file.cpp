@@ -1,4 +1,5 @@
 #include "quarn_mcp/audit_file.hpp"
+#include "quarn_http1/unique_fd.hpp"
 
 #include "quarn_json/writer.hpp"
 
@@ -51,9 +52,10 @@ std::optional<std::string> FileAuditSink::append(const quarn_json::Value& line) 
     if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
     if (ec) return "cannot create " + path_.parent_path().string() + ": " + ec.message();
     // Never through a link, and only onto a regular file.
-    const int fd = ::open(
-        path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return errno_text("cannot open", path_, errno);
+    const quarn_http1::UniqueFd owned(::open(
+        path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!owned) return errno_text("cannot open", path_, errno);
+    const int fd = owned.get();
     std::optional<std::string> failure;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         failure = "cannot append to " + path_.string() + ": not a regular file";
@@ -68,7 +70,6 @@ std::optional<std::string> FileAuditSink::append(const quarn_json::Value& line) 
         else
             failure = errno_text("cannot write", path_, n < 0 ? errno : EIO);
     }
-    ::close(fd);
     return failure;
 }
 

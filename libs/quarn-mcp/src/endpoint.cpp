@@ -1,4 +1,5 @@
 #include "quarn_mcp/endpoint.hpp"
+#include "quarn_http1/unique_fd.hpp"
 
 #include "quarn_json/reader.hpp"
 
@@ -15,8 +16,10 @@ constexpr std::size_t kFileLimit = 64 * 1024;
 
 // The whole regular file, not through a final link; none on any failure.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    const quarn_http1::UniqueFd owned(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!owned) return std::nullopt;
+    const int fd = owned.get();
     std::string text;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -30,7 +33,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
         }
         text.append(chunk, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!ok) return std::nullopt;
     return text;
 }

@@ -5,6 +5,7 @@
 #include "quarn_http1/host.hpp"
 #include "quarn_http1/reader.hpp"
 #include "quarn_http1/socket.hpp"
+#include "quarn_http1/unique_fd.hpp"
 #include "quarn_http1/write.hpp"
 
 #include "quarn_json/ascii.hpp"
@@ -63,15 +64,15 @@ class Connections {
 public:
     enum class State : std::uint8_t { Idle, Reading, Serving };
     struct Entry {
-        int fd;
+        http1::UniqueFd fd;
         State state;
         Clock::time_point since;
         bool shed = false;
     };
     using Handle = std::list<Entry>::iterator;
 
-    // None when the server is full and nothing can be shed.
-    std::optional<Handle> add(int fd) {
+    // None when the server is full and nothing can be shed; the connection is closed then.
+    std::optional<Handle> add(http1::UniqueFd fd) {
         std::lock_guard lock(mutex_);
         if (entries_.size() - shed_ >= kMaxConnections) {
             auto idle = entries_.end(), reading = entries_.end();
@@ -82,7 +83,7 @@ public:
                 if (it->shed || it->state == State::Serving) continue;
                 // A request whose bytes have come is not idle, though its thread has not read
                 // them yet (a newcomer's, say).
-                if (it->state == State::Idle && nothing_waiting(it->fd)) {
+                if (it->state == State::Idle && nothing_waiting(it->fd.get())) {
                     if (older(it, idle, entries_.end())) idle = it;
                 } else if (older(it, reading, entries_.end())) {
                     reading = it;
@@ -90,11 +91,11 @@ public:
             }
             const auto victim = idle != entries_.end() ? idle : reading;
             if (victim == entries_.end()) return std::nullopt;
-            ::shutdown(victim->fd, SHUT_RDWR);
+            ::shutdown(victim->fd.get(), SHUT_RDWR);
             victim->shed = true;
             ++shed_;
         }
-        return entries_.insert(entries_.end(), Entry{fd, State::Idle, Clock::now()});
+        return entries_.insert(entries_.end(), Entry{std::move(fd), State::Idle, Clock::now()});
     }
     // False when the server is stopping and the connection would wait idle: it then closes.
     bool set(Handle h, State state) {
@@ -106,7 +107,6 @@ public:
     }
     void remove(Handle h) {
         std::lock_guard lock(mutex_);
-        ::close(h->fd);
         if (h->shed) --shed_;
         entries_.erase(h);
         if (entries_.empty()) drained_.notify_all();
@@ -115,7 +115,7 @@ public:
         std::unique_lock lock(mutex_);
         stopping_ = true;
         for (auto& e : entries_)
-            if (e.state == State::Idle) ::shutdown(e.fd, SHUT_RDWR);
+            if (e.state == State::Idle) ::shutdown(e.fd.get(), SHUT_RDWR);
         drained_.wait(lock, [&] { return entries_.empty(); });
     }
 
@@ -342,9 +342,10 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
     if (token.size() < session_token::kMinTokenBytes)
         return std::unexpected(HttpError{HttpError::Kind::TokenTooShort, shown, {}});
     const bool v6 = address.find(':') != std::string::npos;
-    const int listener =
-        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0)
+    http1::UniqueFd owned_listener(
+        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int listener = owned_listener.get();
+    if (!owned_listener)
         return std::unexpected(HttpError{HttpError::Kind::Bind, shown, std::strerror(errno)});
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -366,14 +367,12 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listener, 64) != 0) {
         const int err = errno;
-        ::close(listener);
         return std::unexpected(HttpError{HttpError::Kind::Bind, shown, std::strerror(err)});
     }
     sockaddr_storage bound{};
     socklen_t bound_len = sizeof bound;
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
         const int err = errno;
-        ::close(listener);
         return std::unexpected(HttpError{HttpError::Kind::Serve, shown, std::strerror(err)});
     }
     const std::uint16_t bound_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
@@ -394,8 +393,9 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
             break;
         }
         if (fds[1].revents != 0) break;
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        http1::UniqueFd accepted(
+            ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!accepted) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
                 continue;
             // Out of descriptors or memory: back off instead of spinning, still stoppable.
@@ -403,16 +403,15 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
             if (::poll(&wait, 1, 100) > 0) break;
             continue;
         }
-        auto handle = connections->add(fd);
-        if (!handle) {
-            ::close(fd);
-            continue;
-        }
+        const int fd = accepted.get();
+        auto handle = connections->add(std::move(accepted));
+        if (!handle) continue;
         std::thread([fd, bound_port, connections, h = *handle, &state] {
             Connection(fd, bound_port, connections, h).run(state);
         }).detach();
     }
-    ::close(listener);
+    // No newcomer waits in the backlog while the open connections finish.
+    (void)owned_listener.close();
     connections->stop_and_wait();
     if (failure) return std::unexpected(*failure);
     return {};

@@ -1,4 +1,5 @@
 #include "quarn_mcp/session_token.hpp"
+#include "quarn_http1/unique_fd.hpp"
 #include "quarn_json/ascii.hpp"
 
 #include <openssl/rand.h>
@@ -32,8 +33,10 @@ SessionToken::create(const std::filesystem::path& data_dir) {
     auto path = data_dir / kTokenFile;
     std::string token = mint_token();
     if (auto removed = remove_stale(path); !removed) return std::unexpected(removed.error());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const quarn_http1::UniqueFd owned(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!owned) return std::unexpected(std::string(std::strerror(errno)));
+    const int fd = owned.get();
     std::optional<std::string> failure;
     for (std::size_t done = 0; done < token.size();) {
         const ssize_t n = ::write(fd, token.data() + done, token.size() - done);
@@ -47,7 +50,6 @@ SessionToken::create(const std::filesystem::path& data_dir) {
         }
     }
     if (!failure && ::fsync(fd) != 0) failure = std::strerror(errno);
-    ::close(fd);
     if (failure) return std::unexpected(*failure);
     return SessionToken(std::move(token), std::move(path));
 }

@@ -5,6 +5,7 @@
 // by keeping each read short.
 #include "quarn_http1/inbox.hpp"
 #include "quarn_http1/reader.hpp"
+#include "quarn_http1/unique_fd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -32,20 +33,6 @@ struct Failure {
 
     // "operation timed out", the system's text, or the reader's.
     std::string text() const;
-};
-
-// A connection's descriptor, closed with the object (this library links no storage library, whose
-// UniqueFd the others use).
-class Owned {
-public:
-    explicit Owned(int fd) noexcept : fd_(fd) {}
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned();
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
 };
 
 // Waits until the descriptor is ready for `events` (poll), false when the deadline passes first.
