@@ -2,7 +2,6 @@
 
 #include "quarn_adopt/manifest.hpp"
 #include "quarn_adopt/restore.hpp"
-#include "quarn_adopt/stamp.hpp"
 #include "quarn_adopt/state.hpp"
 #include "quarn_storage/storage.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -24,25 +23,6 @@ std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
     return std::string(v);
-}
-
-// The stamp of a set-aside folder's name, when the name is one.
-std::optional<std::string> aside_stamp(std::string_view name) {
-    using quarn_adopt::stamp::is_stamp;
-    constexpr std::string_view shell = "shell-pre-restore-";
-    constexpr std::string_view quarn = "quarn-pre-restore-";
-    if (name.starts_with(shell)) {
-        const auto rest = name.substr(shell.size());
-        if (is_stamp(rest)) return std::string(rest);
-        return std::nullopt;
-    }
-    if (!name.starts_with(quarn)) return std::nullopt;
-    const auto rest = name.substr(quarn.size());
-    if (rest.size() < 15 || !is_stamp(rest.substr(0, 15))) return std::nullopt;
-    const auto suffix = rest.substr(15);
-    if (suffix.empty() || suffix == "-tracks" || suffix == "-plugins" || suffix == "-adapters")
-        return std::string(rest.substr(0, 15));
-    return std::nullopt;
 }
 
 std::vector<fs::path> candidates(const fs::path& profile) {
@@ -91,7 +71,7 @@ std::vector<fs::path> find(const fs::path& profile) {
             if (ec) break;
             const std::string name = it->path().filename().native();
             if (!quarn_storage::utf8::valid(name)) continue;
-            const auto stamp = aside_stamp(name);
+            const auto stamp = quarn_adopt::restore::set_aside_stamp(name);
             if (!stamp) continue;
             struct stat own {};
             if (::lstat(it->path().c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) continue;

@@ -8,6 +8,7 @@
 #include "quarn_adapters/proof.hpp"
 #include "quarn_adapters/store.hpp"
 #include "quarn_adopt/fsx.hpp"
+#include "quarn_adopt/restore.hpp"
 #include "quarn_adopt/state.hpp"
 #include "quarn_cloud/local.hpp"
 #include "quarn_cloud/store.hpp"
@@ -292,6 +293,25 @@ std::vector<Case> store_cases() {
              EXPECT_TRUE(run_awaitable(library.remove(f.id)));
              return std::vector<fs::path>{library.document()};
          }},
+        {"a track's external analyses", nothing,
+         [](StoresFixture& f) {
+             const fs::path track = f.dir / "data" / "vexlo" / "analysis" / kA;
+             return std::vector<fs::path>{track / "01hf7yat00cccccccccccccccc.json",
+                                          track / "01hf7yat00cccccccccccccccc.data.json",
+                                          track / "applied.json"};
+         },
+         [](StoresFixture& f) { EXPECT_OK(run_awaitable(f.external.list_for_track(kA))); }},
+        {"a track's plug-in attachment", nothing,
+         [one](StoresFixture& f) {
+             return one(f.dir / "profile" / "vexlo" / "attachments" / kA / "com.example.tool" /
+                        "0123456789abcdef" / "attachment.json");
+         },
+         [](StoresFixture& f) { EXPECT_OK(run_awaitable(f.attachments.list(kA))); }},
+        {"a restore's set-aside folder whose list a restore that died never wrote", nothing,
+         [one](StoresFixture& f) {
+             return one(f.dir / "shell-pre-restore-20260115T093005" / "restore-list.json");
+         },
+         [](StoresFixture& f) { quarn_adopt::restore::sweep_unlisted_set_asides(f.dir); }},
         {"a compatibility proof's record", nothing,
          [](StoresFixture& f) {
              const std::string id = "3f2b8c1e-0a4d-4c7e-9b1a-5d6e7f8a9b0c";
@@ -632,6 +652,25 @@ std::vector<StartCase> start_cases() {
          [](StoresFixture& f) {
              quarn_sidecar::leftovers::end_leftovers(f.dir / "data" / "sidecars");
          }},
+        {"a track's external analyses", nothing,
+         [](StoresFixture& f) {
+             const fs::path track = f.dir / "data" / "vexlo" / "analysis" / kA;
+             return std::vector<fs::path>{track / "01hf7yat00cccccccccccccccc.json",
+                                          track / "01hf7yat00cccccccccccccccc.data.json",
+                                          track / "applied.json"};
+         },
+         [](StoresFixture& f) { EXPECT_OK(run_awaitable(f.external.list_for_track(kA))); }},
+        {"a track's plug-in attachment", nothing,
+         [one](StoresFixture& f) {
+             return one(f.dir / "profile" / "vexlo" / "attachments" / kA / "com.example.tool" /
+                        "0123456789abcdef" / "attachment.json");
+         },
+         [](StoresFixture& f) { EXPECT_OK(run_awaitable(f.attachments.list(kA))); }},
+        {"a restore's set-aside folder whose list a restore that died never wrote", nothing,
+         [one](StoresFixture& f) {
+             return one(f.dir / "shell-pre-restore-20260115T093005" / "restore-list.json");
+         },
+         [](StoresFixture& f) { quarn_adopt::restore::sweep_unlisted_set_asides(f.dir); }},
         {"a compatibility proof's record", nothing,
          [](StoresFixture& f) {
              auto folder = quarn_adapters::proof::proof_folder(

@@ -4,11 +4,14 @@
 #include "quarn_adopt/fsx.hpp"
 #include "quarn_adopt/inventory.hpp"
 #include "quarn_adopt/manifest.hpp"
+#include "quarn_adopt/stamp.hpp"
 #include "quarn_adopt/verify.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -164,6 +167,8 @@ Result<std::vector<fs::path>> restore(const fs::path& backup, const fs::path& pr
     for (const auto& r : m->files)
         if (r.mode == StoredMode::Copy)
             asides[aside_of(asides, r.root)].list.files.push_back(r.rel);
+    for (const auto& aside : asides)
+        sweep_unlisted_set_asides(aside.folder.parent_path());
     for (const auto& aside : asides) {
         if (::mkdir(aside.folder.c_str(), 0777) != 0)
             return std::unexpected(
@@ -184,6 +189,36 @@ Result<std::vector<fs::path>> restore(const fs::path& backup, const fs::path& pr
     for (const auto& aside : asides)
         out.push_back(aside.folder);
     return out;
+}
+
+std::optional<std::string> set_aside_stamp(std::string_view name) {
+    constexpr std::string_view shell = "shell-pre-restore-";
+    constexpr std::string_view quarn = "quarn-pre-restore-";
+    if (name.starts_with(shell)) {
+        const auto rest = name.substr(shell.size());
+        if (stamp::is_stamp(rest)) return std::string(rest);
+        return std::nullopt;
+    }
+    if (!name.starts_with(quarn)) return std::nullopt;
+    const auto rest = name.substr(quarn.size());
+    if (rest.size() < 15 || !stamp::is_stamp(rest.substr(0, 15))) return std::nullopt;
+    const auto suffix = rest.substr(15);
+    if (suffix.empty() || suffix == "-tracks" || suffix == "-plugins" || suffix == "-adapters")
+        return std::string(rest.substr(0, 15));
+    return std::nullopt;
+}
+
+void sweep_unlisted_set_asides(const fs::path& parent) {
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!set_aside_stamp(it->path().filename().native())) continue;
+        std::error_code type_ec;
+        if (!fs::is_directory(it->symlink_status(type_ec))) continue;
+        quarn_storage::atomic::sweep_temporaries(it->path() / kListFile);
+        // Only an empty folder goes: one that holds a list, set-aside files or the user's own
+        // files stays as it is.
+        (void)::rmdir(it->path().c_str());
+    }
 }
 
 Result<BackupSize> backup_size(const fs::path& backup) {

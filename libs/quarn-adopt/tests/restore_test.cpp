@@ -239,6 +239,27 @@ TEST(AdoptRestore, AFailureStopsTheRestoreAndKeepsTheMarker) {
     EXPECT_FALSE(fs::exists(a.profile / "wevo-adopted.json"));
 }
 
+// A restore that died after making a set-aside folder and before its list took its name left
+// the folder with the list's temporary only; nothing finds such a folder later, so the next
+// restore removes what it left beside the roots before it makes its own.
+TEST(AdoptRestore, ARestoreFirstRemovesTheFoldersOfOneThatDiedBeforeItsLists) {
+    Adopted a;
+    const fs::path died = a.dir.path() / "shell-pre-restore-20260115T103005";
+    write_file(died / "restore-list.json.tmp", "{\"version\":1,\"fi");
+    const fs::path mixed = a.dir.path() / "shell-pre-restore-20260115T113005";
+    write_file(mixed / "restore-list.json.0b3e6c1a-5d4f-4e2a-9c8b-7a6f5e4d3c2b.tmp", "torn");
+    write_file(mixed / "mine.txt", "mine");
+    const fs::path other = a.dir.path() / "shell-backup-notes";
+    write_file(other / "restore-list.json.tmp", "not a set-aside folder");
+    auto restored = restore::restore(a.folder, a.profile, at(12), a.probes);
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_FALSE(fs::exists(died));
+    EXPECT_EQ(quarn_test::entries(mixed), std::vector<std::string>{"mine.txt"});
+    EXPECT_TRUE(fs::exists(other / "restore-list.json.tmp"));
+    EXPECT_TRUE(
+        fs::exists(a.dir.path() / "shell-pre-restore-20260115T123005" / "restore-list.json"));
+}
+
 TEST(AdoptRestore, SizesAndDeletion) {
     Adopted a;
     auto size = restore::backup_size(a.folder);

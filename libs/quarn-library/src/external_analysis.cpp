@@ -10,6 +10,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/tree.hpp"
 
@@ -52,6 +53,13 @@ bool is_missing(std::error_code code) {
     return code == std::errc::no_such_file_or_directory;
 }
 
+// What writes that died left in a track's folder goes the first time this process touches the
+// folder: every document here is a ".json" file.
+void sweep_once(const fs::path& folder) {
+    quarn_storage::atomic::sweep_folder_temporaries_once(
+        folder, [](std::string_view name) { return name.ends_with(".json"); });
+}
+
 Outcome<ExternalAnalysisRecord> read_record_blocking(const fs::path& folder,
                                                      std::string_view record_id) {
     auto text = quarn_storage::read_document(folder / record_name(record_id), kMaxRecordBytes,
@@ -68,6 +76,7 @@ Outcome<ExternalAnalysisRecord> read_record_blocking(const fs::path& folder,
 }
 
 Outcome<std::vector<ExternalAnalysisRecord>> list_blocking(const fs::path& folder) {
+    sweep_once(folder);
     auto names = detail::utf8_entry_names(folder);
     if (!names) {
         if (names.error().opening && is_missing(names.error().error.code))
@@ -92,6 +101,7 @@ Outcome<std::vector<ExternalAnalysisRecord>> list_blocking(const fs::path& folde
 }
 
 Outcome<StoredAnalysis> get_blocking(const fs::path& folder, std::string_view record_id) {
+    sweep_once(folder);
     auto record = read_record_blocking(folder, record_id);
     if (!record) return std::unexpected(std::move(record.error()));
     // Data files are written with at most 4 MiB; a larger one was not written here.
@@ -107,6 +117,7 @@ Outcome<StoredAnalysis> get_blocking(const fs::path& folder, std::string_view re
 // A unique temporary beside the target, synced, moved over it, and the folder synced. The
 // temporary is removed when a step fails.
 Outcome<void> write_file(const fs::path& target, std::string_view bytes) {
+    sweep_once(target.parent_path());
     auto options =
         quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
     auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);

@@ -8,6 +8,7 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/read_file.hpp"
 
@@ -80,6 +81,7 @@ std::expected<void, IoError> record_blocking(const fs::path& root, const fs::pat
         if (auto existing = read_blocking(file); existing && existing->is_ok()) return {};
     }
     if (auto made = make_dirs_beneath(root, rel); !made) return made;
+    quarn_storage::atomic::sweep_temporaries_once(file);
     quarn_storage::atomic::AtomicOptions options;
     options.tmp_name = quarn_storage::atomic::TmpName::Unique;
     options.remove_tmp_on_error = true;
@@ -162,6 +164,8 @@ TrackAttachmentStore::list(std::string track_id) const {
 }
 
 std::optional<TrackAttachment> read_blocking(const fs::path& file) {
+    // What a write of the record that died left goes the first time this process reads it.
+    quarn_storage::atomic::sweep_temporaries_once(file);
     const auto text = quarn_storage::read_document(file, kMaxRecordBytes,
                                                    {.regular_only = true, .follow_links = false});
     if (!text) return std::nullopt;

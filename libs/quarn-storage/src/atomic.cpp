@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -165,19 +166,20 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target, bool uniq
     return std::filesystem::path(std::move(name));
 }
 
-void sweep_temporaries(const std::filesystem::path& target) {
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string base = target.filename().native();
-    const std::string fixed = base + ".tmp";
+void sweep_folder_temporaries(const std::filesystem::path& folder,
+                              const std::function<bool(std::string_view)>& is_document) {
+    constexpr std::string_view kTmp = ".tmp";
     constexpr std::size_t kUuid = 36;
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
     for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
-        // "<target>.tmp", or "<target>." + a UUID + ".tmp".
-        const bool ours = name == fixed || (name.size() == fixed.size() + kUuid + 1 &&
-                                            name.starts_with(base + ".") && name.ends_with(".tmp"));
+        if (!name.ends_with(kTmp)) continue;
+        // "<document>.tmp", or "<document>." + a UUID + ".tmp".
+        const std::string_view stem = std::string_view(name).substr(0, name.size() - kTmp.size());
+        const bool ours =
+            is_document(stem) || (stem.size() > kUuid + 1 && stem[stem.size() - kUuid - 1] == '.' &&
+                                  is_document(stem.substr(0, stem.size() - kUuid - 1)));
         if (!ours) {
             continue;
         }
@@ -189,15 +191,38 @@ void sweep_temporaries(const std::filesystem::path& target) {
     }
 }
 
-void sweep_temporaries_once(const std::filesystem::path& target) {
-    // The targets of a profile's stores: a few dozen names, kept for the process's life.
+void sweep_temporaries(const std::filesystem::path& target) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string base = target.filename().native();
+    sweep_folder_temporaries(folder, [&base](std::string_view name) { return name == base; });
+}
+
+namespace {
+// The targets and folders of a profile's stores: a few dozen names, kept for the process's life.
+bool first_ask(const std::filesystem::path& path) {
     static std::mutex lock;
-    static std::set<std::filesystem::path> swept;
+    static std::set<std::filesystem::path> asked;
     std::error_code ec;
-    std::filesystem::path key = std::filesystem::absolute(target, ec);
-    if (ec) key = target;
+    std::filesystem::path key = std::filesystem::absolute(path, ec);
+    if (ec) key = path;
     const std::lock_guard guard(lock);
-    if (swept.insert(key.lexically_normal()).second) sweep_temporaries(target);
+    return asked.insert(key.lexically_normal()).second;
+}
+std::mutex g_sweep_once;
+} // namespace
+
+void sweep_temporaries_once(const std::filesystem::path& target) {
+    // Held through the sweep, so a writer that asks after the first waits until it is done.
+    const std::lock_guard guard(g_sweep_once);
+    if (first_ask(target)) sweep_temporaries(target);
+}
+
+void sweep_folder_temporaries_once(const std::filesystem::path& folder,
+                                   const std::function<bool(std::string_view)>& is_document) {
+    const std::lock_guard guard(g_sweep_once);
+    // A folder's key ends in a separator, so it never meets a target's of the same path.
+    if (first_ask(folder / "")) sweep_folder_temporaries(folder, is_document);
 }
 
 AtomicWrite::AtomicWrite(std::filesystem::path target, AtomicOptions options)

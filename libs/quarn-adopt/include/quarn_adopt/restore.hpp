@@ -48,4 +48,14 @@ Result<std::optional<std::filesystem::path>> delete_backup(const std::filesystem
 // True when the folder is gone afterwards.
 Result<bool> delete_pre_restore(const std::filesystem::path& folder);
 
+// The stamp of a set-aside folder's name ("shell-pre-restore-" + stamp, or "quarn-pre-restore-"
+// + stamp and optionally "-tracks", "-plugins" or "-adapters"), when the name is one.
+std::optional<std::string> set_aside_stamp(std::string_view name);
+
+// What a restore that died left in `parent`: the temporaries of the list in each set-aside folder
+// there, and a set-aside folder left empty then (a restore makes its folders and writes their
+// lists before it moves anything, so one that died before a list was in place set nothing aside).
+// A restore does this beside every root before it makes its own folders.
+void sweep_unlisted_set_asides(const std::filesystem::path& parent);
+
 } // namespace quarn_adopt::restore

@@ -33,6 +33,11 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target, bool uniq
 // Removes the temporaries a write of `target` that died left beside it: "<target>.tmp" and
 // "<target>.<uuid>.tmp", regular files only. For a service's start, before any write of its own.
 void sweep_temporaries(const std::filesystem::path& target);
+// The same for a folder of documents whose names are not fixed (one per record, say): every
+// "<document>.tmp" and "<document>.<uuid>.tmp" in `folder` whose document name `is_document`
+// accepts.
+void sweep_folder_temporaries(const std::filesystem::path& folder,
+                              const std::function<bool(std::string_view)>& is_document);
 
 // rename(2) that fails with EEXIST instead of replacing an existing `to` (files and folders).
 // Where the file system lacks RENAME_NOREPLACE a file is moved by link and unlink, which refuse

@@ -2,6 +2,8 @@
 // The start sweep of a store that is made again for each call, or by several parts of the
 // program (see sweep_temporaries in atomic.hpp for what it removes).
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 namespace quarn_storage::atomic {
 
@@ -9,5 +11,11 @@ namespace quarn_storage::atomic {
 // sweeps when the process first uses it, and never under a write of its own process in flight,
 // provided every writer of the target asks before it writes.
 void sweep_temporaries_once(const std::filesystem::path& target);
+
+// sweep_folder_temporaries(folder, is_document), only the first time this process asks for
+// `folder`, with the same provision: a store of many documents in a folder asks before it reads
+// or writes any of them.
+void sweep_folder_temporaries_once(const std::filesystem::path& folder,
+                                   const std::function<bool(std::string_view)>& is_document);
 
 } // namespace quarn_storage::atomic
