@@ -1,11 +1,10 @@
 #include "quarn_core/auth.hpp"
+#include "quarn_contract/random.hpp"
 
 #include "quarn_json/ascii.hpp"
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/unicode.hpp"
-
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
@@ -16,13 +15,7 @@
 namespace quarn_core::auth {
 
 std::string generate_token() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // Without randomness no credential can be trusted; refuse to go on with a weak one.
-        std::fputs("quarn: the system random source failed\n", stderr);
-        std::abort();
-    }
-    return quarn_contract::digest::to_hex(bytes.data(), bytes.size());
+    return quarn_contract::random::token_hex(32);
 }
 
 bool token_matches(std::string_view presented, std::string_view expected) {

@@ -1,4 +1,5 @@
 #include "quarn_engine_ace/client.hpp"
+#include "quarn_contract/random.hpp"
 
 #include "quarn_async/watch.hpp"
 #include "quarn_contract/generation_evidence.hpp"
@@ -14,8 +15,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
-#include <openssl/rand.h>
 
 #include <deque>
 #include <fmt/format.h>
@@ -49,24 +48,6 @@ constexpr std::size_t kHistory = 64;
 quarn_engine_api::take_sink::Bytes to_bytes(std::string wav) {
     const auto* first = reinterpret_cast<const std::byte*>(wav.data());
     return quarn_engine_api::take_sink::Bytes(first, first + wav.size());
-}
-
-std::string uuid_v4() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        // The pool cannot fail on Linux once seeded; fall back to the per-thread generator.
-        for (auto& x : b)
-            x = static_cast<unsigned char>(std::rand());
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < sizeof b; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        quarn_json::ascii::append_hex(out, b[i]);
-    }
-    return out;
 }
 
 double progress_of(JobStatus s) {
@@ -133,7 +114,7 @@ struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
 
     explicit Inner(EngineDeps d)
         : sink(std::move(d.sink)), executor(std::move(d.executor)),
-          new_job_id(d.new_job_id ? std::move(d.new_job_id) : uuid_v4),
+          new_job_id(d.new_job_id ? std::move(d.new_job_id) : quarn_contract::random::uuid_v4),
           clock(d.clock ? std::move(d.clock) : std::make_shared<transport::SystemClock>()),
           transport(std::move(d.sidecar), clock, d.cancel_timeout_ms),
           poll_interval_ms(d.poll_interval_ms), lm_timeout_ms(d.lm_timeout_ms),
@@ -391,7 +372,7 @@ struct EngineClient::Inner : std::enable_shared_from_this<EngineClient::Inner> {
 EngineDeps EngineDeps::make(EngineSidecar sidecar, std::shared_ptr<TakeSink> sink,
                             boost::asio::any_io_executor executor) {
     EngineDeps d{std::move(sidecar), std::move(sink), std::move(executor), {}, {}};
-    d.new_job_id = uuid_v4;
+    d.new_job_id = quarn_contract::random::uuid_v4;
     d.clock = std::make_shared<transport::SystemClock>();
     return d;
 }

@@ -1,4 +1,5 @@
 #include "quarn_library/store.hpp"
+#include "quarn_contract/random.hpp"
 
 #include "blocking_io.hpp"
 #include "record_image.hpp"
@@ -11,8 +12,6 @@
 
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_contract/unicode.hpp"
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +38,7 @@ double system_now() {
 
 std::vector<unsigned char> system_random(std::size_t n) {
     std::vector<unsigned char> out(n);
-    if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) std::abort();
+    quarn_contract::random::fill(out);
     return out;
 }
 

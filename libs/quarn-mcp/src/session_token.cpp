@@ -1,8 +1,7 @@
 #include "quarn_mcp/session_token.hpp"
+#include "quarn_contract/random.hpp"
 #include "quarn_http1/unique_fd.hpp"
 #include "quarn_json/ascii.hpp"
-
-#include <openssl/rand.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +13,7 @@
 namespace quarn_mcp::session_token {
 
 std::string mint_token() {
-    unsigned char bytes[32];
-    // Without random bytes there is no token to hand out; nothing sensible is left to do.
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-    return quarn_json::ascii::to_hex(bytes, sizeof bytes);
+    return quarn_contract::random::token_hex(32);
 }
 
 std::expected<void, std::string> remove_stale(const std::filesystem::path& path) {

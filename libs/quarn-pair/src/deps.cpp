@@ -1,8 +1,7 @@
 #include "quarn_pair/deps.hpp"
+#include "quarn_contract/random.hpp"
 
 #include "quarn_json/ascii.hpp"
-
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
@@ -96,20 +95,13 @@ std::int64_t SystemClock::monotonic_ms() const {
 }
 
 void OsEntropy::fill(std::span<std::uint8_t> out) const {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+    quarn_contract::random::fill(out);
 }
 
 std::string random_uuid(const Entropy& entropy) {
     std::array<std::uint8_t, 16> b{};
     entropy.fill(b);
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        quarn_json::ascii::append_hex(out, b[i]);
-    }
-    return out;
+    return quarn_contract::random::uuid_v4_of(b);
 }
 
 std::string random_b64url(const Entropy& entropy) {

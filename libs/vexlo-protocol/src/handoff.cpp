@@ -1,9 +1,8 @@
 #include "vexlo_protocol/handoff.hpp"
+#include "quarn_contract/random.hpp"
 
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/utf8.hpp"
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -15,17 +14,7 @@
 namespace vexlo_protocol::pair::handoff {
 
 std::string uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw std::runtime_error("the operating system's random source failed");
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        quarn_json::ascii::append_hex(out, b[i]);
-    }
-    return out;
+    return quarn_contract::random::uuid_v4();
 }
 
 std::string utc_now_ms() {

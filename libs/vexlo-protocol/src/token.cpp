@@ -1,8 +1,7 @@
 #include "vexlo_protocol/token.hpp"
+#include "quarn_contract/random.hpp"
 
 #include "quarn_json/ascii.hpp"
-
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
@@ -11,10 +10,7 @@
 namespace vexlo_protocol::pair {
 
 std::string store::generate_token() {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        throw std::runtime_error("the operating system's random source failed");
-    return quarn_json::ascii::to_hex(bytes.data(), bytes.size());
+    return quarn_contract::random::token_hex(32);
 }
 
 bool token::intro_acceptable(std::string_view text) {

@@ -1,4 +1,5 @@
 #include "vexlo_shell/core_start.hpp"
+#include "quarn_contract/random.hpp"
 
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
@@ -7,8 +8,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <cstdlib>
 
@@ -30,14 +29,7 @@ std::string CoreInfo::to_json() const {
 }
 
 std::string new_token() {
-    unsigned char bytes[32];
-    if (RAND_priv_bytes(bytes, sizeof bytes) != 1) {
-        // Written straight before the abort: nothing else (no sink, no lock) may run between
-        // the failure and the end.
-        std::fputs("the operating system's random source failed; no session token\n", stderr);
-        std::abort();
-    }
-    return quarn_json::ascii::to_hex(bytes, sizeof bytes);
+    return quarn_contract::random::token_hex(32);
 }
 
 std::expected<Listener, std::error_code> reserve_loopback() {

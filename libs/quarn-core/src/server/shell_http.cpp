@@ -1,4 +1,5 @@
 #include "quarn_core/server/shell_http.hpp"
+#include "quarn_contract/random.hpp"
 
 #include "internal.hpp"
 
@@ -10,7 +11,6 @@
 #include "quarn_json/reader.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +35,7 @@ std::uint64_t expires_in_sec(Kind kind) {
 
 std::string new_session_id() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        std::fputs("quarn: the system random source failed\n", stderr);
-        std::abort();
-    }
+    quarn_contract::random::fill(bytes);
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;

@@ -1,11 +1,13 @@
+#include "quarn_contract/random.hpp"
 #include "quarn_pipeline_builtins/sample_pack.hpp"
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include <array>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -20,11 +22,10 @@ using quarn_contract::unicode::trim_white_space;
 
 SeedSource random_seeds() {
     return [] {
+        std::array<unsigned char, sizeof(std::uint32_t)> bytes{};
+        quarn_contract::random::fill(bytes);
         std::uint32_t value = 0;
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-            std::random_device device;
-            value = device();
-        }
+        std::memcpy(&value, bytes.data(), sizeof value);
         return value;
     };
 }

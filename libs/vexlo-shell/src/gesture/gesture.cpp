@@ -1,12 +1,11 @@
 #include "vexlo_shell/gesture/gesture.hpp"
+#include "quarn_contract/random.hpp"
 #include "vexlo_shell/gesture/check.hpp"
 #include "vexlo_shell/gesture/spec.hpp"
 #include "vexlo_shell/nav.hpp"
 #include "vexlo_shell/nav_guard.hpp"
 
 #include "quarn_json/ascii.hpp"
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -63,8 +62,7 @@ std::expected<GestureTicket, std::string> GestureTicket::parse(std::string_view 
 
 Ledger::Ledger() : seen_(16, Hash{}) {
     std::array<unsigned char, 16> seed{};
-    // A failing random source leaves a fixed seed: the ledger stays correct, only less spread.
-    (void)RAND_bytes(seed.data(), static_cast<int>(seed.size()));
+    quarn_contract::random::fill(seed);
     seen_ = std::unordered_set<std::string, Hash>(16, Hash{std::string(seed.begin(), seed.end())});
 }
 
