@@ -1,5 +1,6 @@
 #include "quarn_storage/logger.hpp"
 
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/log_file.hpp"
 
 #include "quarn_json/writer.hpp"
@@ -8,23 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <span>
 
 namespace quarn_storage::logger {
 namespace {
 
-// Writes every byte unless the descriptor fails; EINTR is retried.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// Every byte of a line, through the one writer (EINTR and short writes); false on a failure.
+bool write_line(int fd, std::string_view line) {
+    return !quarn_storage::write_all(fd, std::span<const std::string_view>(&line, 1));
 }
 
 } // namespace
@@ -79,7 +72,7 @@ void Logger::log(LogLevel level, std::string_view message, const Fields& fields)
     const std::string_view with_lf = line;
     const std::string_view bare = with_lf.substr(0, with_lf.size() - 1);
 
-    if (echo_) (void)write_all(level == LogLevel::Error ? STDERR_FILENO : STDOUT_FILENO, with_lf);
+    if (echo_) (void)write_line(level == LogLevel::Error ? STDERR_FILENO : STDOUT_FILENO, with_lf);
 
     ErrorHook hook;
     {
@@ -120,7 +113,7 @@ void Logger::append_to_file(std::string_view line_with_lf) {
                 std::string notice = "quarn: Core log " + file.string() +
                                      " not written: " + opened.error().display() + "\n";
                 if (notice != refusal_) {
-                    (void)write_all(STDERR_FILENO, notice);
+                    (void)write_line(STDERR_FILENO, notice);
                     refusal_ = std::move(notice);
                 }
             }
@@ -148,7 +141,7 @@ void Logger::append_to_file(std::string_view line_with_lf) {
         std::filesystem::rename(dir / kLogFile, dir / kRotatedLogFile, ec);
         if (!open_log()) return;
     }
-    if (!write_all(fd_.get(), line_with_lf)) close_log(); // reopened at the next event
+    if (!write_line(fd_.get(), line_with_lf)) close_log(); // reopened at the next event
 }
 
 std::expected<std::filesystem::path, std::error_code> Logger::log_dir() {
