@@ -1,5 +1,7 @@
 #include "quarn_media/staged.hpp"
 
+#include "quarn_process/gone.hpp"
+
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/tree.hpp"
 
@@ -68,13 +70,6 @@ bool export_part(std::string_view name) {
     return lower_hex(name.substr(name.size() - kHex)) && name[name.size() - kHex - 1] == '.';
 }
 
-// Whether the process is known to be gone; a process that exists (even one this process may not
-// signal) keeps its staging.
-bool gone(long pid) {
-    if (pid <= 0 || pid == static_cast<long>(::getpid())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 } // namespace
 
 std::optional<Staged> parse(std::string_view name) {
@@ -106,7 +101,8 @@ std::size_t sweep(const fs::path& folder) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         if (staged->pid) {
-            if (!S_ISDIR(st.st_mode) || !gone(*staged->pid)) continue;
+            if (!S_ISDIR(st.st_mode) || !quarn_process::gone(static_cast<pid_t>(*staged->pid)))
+                continue;
             if (quarn_storage::tree::remove_tree(it->path())) ++removed;
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
+#include "quarn_process/gone.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,9 +154,7 @@ void sweep_dead_temporaries(const fs::path& folder, const std::string& leaf) {
         };
         const std::string_view pid = rest.substr(0, dot);
         if (!digits(pid) || !digits(rest.substr(dot + 1)) || pid.size() > 9) continue;
-        const auto number = static_cast<pid_t>(std::stol(std::string(pid)));
-        if (number <= 0 || number == ::getpid()) continue;
-        if (::kill(number, 0) == 0 || errno != ESRCH) continue;
+        if (!quarn_process::gone(static_cast<pid_t>(std::stol(std::string(pid))))) continue;
         if (!it->is_regular_file(ec)) continue;
         ::unlink(it->path().c_str());
     }

@@ -1,0 +1,12 @@
+#pragma once
+// Whether a process named in a file (a temporary's or a staging folder's name) has ended, for
+// sweeps of what dead writers left.
+#include <sys/types.h>
+
+namespace quarn_process {
+
+// True only when no process has this id: a process that exists, even one this process may not
+// signal, is not gone, and neither is this process nor an id that names no process (0 or less).
+bool gone(pid_t pid);
+
+} // namespace quarn_process
