@@ -123,23 +123,15 @@ const std::regex& VERB_NAME() {
     return pattern;
 }
 
+// 1 to 64 characters, none of them a control character (C0, DEL or C1); ill-formed text is not
+// printable.
 bool printable_name(std::string_view name) {
     std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < name.size()) {
-        std::size_t at = i;
-        const auto b0 = static_cast<unsigned char>(name[at]);
-        char32_t cp = b0;
-        if (b0 >= 0x80) {
-            int extra = b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-            cp = extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-            for (int k = 1; k <= extra && at + k < name.size(); ++k)
-                cp = (cp << 6) | (static_cast<unsigned char>(name[at + k]) & 0x3F);
-            i += 1 + extra;
-        } else {
-            ++i;
-        }
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = quarn_json::utf8::decode_at(name, i);
+        if (!c.valid) return false;
+        if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return false;
+        i += c.length;
         ++count;
     }
     return count >= 1 && count <= 64;
