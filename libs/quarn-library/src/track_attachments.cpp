@@ -174,6 +174,31 @@ std::optional<TrackAttachment> read_blocking(const fs::path& file) {
     return std::move(*parsed);
 }
 
+std::expected<fs::path, ReportRefusal> report_within(const fs::path& folder,
+                                                     const fs::path& report) {
+    std::error_code ec;
+    const fs::path canonical_folder = fs::canonical(folder, ec);
+    if (ec) return std::unexpected(ReportRefusal::FolderGone);
+    auto root_fd = quarn_storage::confine::open_root(folder);
+    if (!root_fd) return std::unexpected(ReportRefusal::FolderGone);
+    const fs::path rel = report.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (!quarn_storage::confine::is_confined_relative(rel.native()))
+        return std::unexpected(ReportRefusal::Outside);
+    auto opened = quarn_storage::confine::open_beneath(root_fd->get(), rel.native(), O_PATH);
+    if (!opened) {
+        // A link on the way, the report itself one included, may lead anywhere.
+        const auto code = opened.error().code;
+        if (code == std::errc::too_many_symbolic_link_levels ||
+            code == std::errc::cross_device_link)
+            return std::unexpected(ReportRefusal::Outside);
+        return std::unexpected(ReportRefusal::FileGone);
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(ReportRefusal::NotAFile);
+    return canonical_folder / rel;
+}
+
 boost::asio::awaitable<std::optional<TrackAttachment>> read(fs::path file) {
     auto work = [&file]() -> std::expected<std::optional<TrackAttachment>, IoError> {
         return read_blocking(file);

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -117,6 +118,15 @@ private:
 // The attachment in that file, or none (missing, unreadable, not a valid record).
 boost::asio::awaitable<std::optional<TrackAttachment>> read(fs::path file);
 std::optional<TrackAttachment> read_blocking(const fs::path& file);
+
+// Why a record's report file cannot be shown.
+enum class ReportRefusal : std::uint8_t { FolderGone, FileGone, Outside, NotAFile };
+
+// The report a record names (`report`, a path) proved to lie beneath the attachment folder
+// `folder`, reached through no link, and to be a regular file: its path below the folder's
+// canonical path. Blocking.
+std::expected<fs::path, ReportRefusal> report_within(const fs::path& folder,
+                                                     const fs::path& report);
 // The folder's sub-folders (not links), in listing order; none when it does not exist.
 boost::asio::awaitable<std::expected<std::vector<fs::path>, IoError>> subdirs(fs::path folder);
 std::expected<std::vector<fs::path>, IoError> subdirs_blocking(const fs::path& folder);

@@ -16,20 +16,6 @@ namespace quarn_core::wiring::gesture::attachment {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Component by component, so "/a/bc" is not inside "/a/b".
-bool inside(const fs::path& root, const fs::path& path) {
-    auto r = root.begin();
-    auto p = path.begin();
-    for (; r != root.end(); ++r, ++p) {
-        if (p == path.end() || *r != *p) return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool plugin_id_ok(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
@@ -57,17 +43,21 @@ quarn_json::Value refuse(std::string_view code, std::string_view detail) {
 }
 
 std::expected<fs::path, quarn_json::Value> contained(const fs::path& root, const fs::path& report) {
-    std::error_code ec;
-    const fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) return std::unexpected(refuse("missing_report", "the attachment folder is gone"));
-    const fs::path canonical_report = fs::canonical(report, ec);
-    if (ec) return std::unexpected(refuse("missing_report", "the report file is gone"));
-    if (!inside(canonical_root, canonical_report))
+    using quarn_library::track_attachments::ReportRefusal;
+    auto within = quarn_library::track_attachments::report_within(root, report);
+    if (within) return std::move(*within);
+    switch (within.error()) {
+    case ReportRefusal::FolderGone:
+        return std::unexpected(refuse("missing_report", "the attachment folder is gone"));
+    case ReportRefusal::FileGone:
+        return std::unexpected(refuse("missing_report", "the report file is gone"));
+    case ReportRefusal::Outside:
         return std::unexpected(
             refuse("outside_store", "the report is outside the attachment folder"));
-    if (!fs::is_regular_file(canonical_report, ec))
-        return std::unexpected(refuse("missing_report", "the report is not a file"));
-    return canonical_report;
+    case ReportRefusal::NotAFile:
+        break;
+    }
+    return std::unexpected(refuse("missing_report", "the report is not a file"));
 }
 
 boost::asio::awaitable<Planned> plan(Ctx ctx, quarn_json::Array args) {
