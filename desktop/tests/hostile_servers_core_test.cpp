@@ -7,6 +7,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/process.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,20 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace net = updater_test::net;
-
-// A kibibyte figure of "/proc/<pid>/status" ("VmRSS:", "VmHWM:").
-std::uint64_t status_kib(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
-    return 0;
-}
-
-// Starts counting the peak resident size of the process again from what it holds now.
-void reset_peak(pid_t pid) {
-    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
 
 // A body of chunks of spaces that never ends.
 net::StubReply endless() {
@@ -133,9 +120,12 @@ TEST(HostileServersRealCore, EndlessBodiesAndALargeInstallerKeepTheCoreSmall) {
     ASSERT_FALSE(first.at("ok").as_bool()) << quarn_json::to_string(first);
     EXPECT_EQ(core.check_for_update().at("state").as_string(), "error");
 
-    const std::uint64_t idle = status_kib(core.pid(), "VmRSS:");
+    // The anonymous part alone: the resident peak also counts the program's own code pages,
+    // which other programs' memory pressure pages out before the baseline and the exchanges page
+    // in again.
+    quarn_test::AnonPeak memory(core.pid());
+    const std::uint64_t idle = memory.restart();
     ASSERT_GT(idle, 0u);
-    reset_peak(core.pid());
 
     catalogs.go_hostile();
     feed.set_reply("/feed/latest.json", endless());
@@ -152,7 +142,7 @@ TEST(HostileServersRealCore, EndlessBodiesAndALargeInstallerKeepTheCoreSmall) {
     const auto refused = core.check_for_update();
     EXPECT_EQ(quarn_json::to_string(refused),
               R"({"state":"error","error":"Error: response too large"})");
-    const std::uint64_t peak = status_kib(core.pid(), "VmHWM:");
+    const std::uint64_t peak = memory.peak();
     std::cerr << "endless bodies: idle " << idle << " KiB, peak " << peak << " KiB\n";
     EXPECT_LT(peak, idle + kAllowed);
 
@@ -160,14 +150,14 @@ TEST(HostileServersRealCore, EndlessBodiesAndALargeInstallerKeepTheCoreSmall) {
     // held whole.
     const std::string installer(96u << 20, 'i');
     feed.publish("9.0.0", installer);
-    const std::uint64_t before = status_kib(core.pid(), "VmRSS:");
-    reset_peak(core.pid());
+    const std::uint64_t before = memory.restart();
     const auto staged = core.check_for_update();
     EXPECT_EQ(quarn_json::to_string(staged), R"({"state":"ready","version":"9.0.0"})");
-    const std::uint64_t staging_peak = status_kib(core.pid(), "VmHWM:");
+    const std::uint64_t staging_peak = memory.peak();
     std::cerr << "installer of " << installer.size() << " bytes: before " << before << " KiB, peak "
               << staging_peak << " KiB\n";
     EXPECT_LT(staging_peak, before + kAllowed);
+    EXPECT_FALSE(memory.killed()) << "the Core passed 1 GiB resident";
     const fs::path file = core.profile / "updates" / "staging" / "Quarn_9.0.0_x64-setup.exe";
     EXPECT_EQ(fs::file_size(file), installer.size());
 }

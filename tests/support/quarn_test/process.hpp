@@ -1,19 +1,26 @@
 #pragma once
 // Whether processes a test started are gone, read from /proc, and guards that end them however
 // the test ends. A process that has ended but was not reaped (a zombie, which an init that does
-// not reap leaves behind) counts as gone: it can do nothing any more.
+// not reap leaves behind) counts as gone: it can do nothing any more. The memory a process holds,
+// read from its /proc status, and a watch of its anonymous peak.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -125,6 +132,63 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS", "RssAnon"), or 0 when the process is
+// gone.
+inline std::uint64_t status_kb(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stoull(line.substr(field.size() + 1));
+    return 0;
+}
+
+// The peak of a process's anonymous resident memory (its heap and stacks) since `restart`, sampled
+// every 2 ms on a thread of its own. The resident peak of the kernel also counts the program's own
+// code pages, which other programs' memory pressure pages out and the next exchange pages in
+// again: on a loaded machine that alone grew it by tens of MB. Past 1 GiB resident the watch kills
+// the process, so that a fault fails the test instead of the machine.
+class AnonPeak {
+public:
+    explicit AnonPeak(pid_t pid) : pid_(pid), thread_([this] { watch(); }) {}
+    ~AnonPeak() {
+        done_ = true;
+        thread_.join();
+    }
+    AnonPeak(const AnonPeak&) = delete;
+    AnonPeak& operator=(const AnonPeak&) = delete;
+    // From now on; returns what the process holds now, in kB.
+    std::uint64_t restart() {
+        const std::uint64_t now = status_kb(pid_, "RssAnon");
+        peak_ = now;
+        return now;
+    }
+    std::uint64_t peak() const {
+        return std::max<std::uint64_t>(peak_, status_kb(pid_, "RssAnon"));
+    }
+    bool killed() const { return killed_; }
+
+private:
+    void watch() {
+        while (!done_) {
+            if (status_kb(pid_, "VmRSS") > 1024 * 1024) {
+                ::kill(pid_, SIGKILL);
+                killed_ = true;
+                return;
+            }
+            const std::uint64_t now = status_kb(pid_, "RssAnon");
+            for (auto seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    pid_t pid_;
+    std::atomic<std::uint64_t> peak_{0};
+    std::atomic<bool> done_{false}, killed_{false};
+    std::thread thread_;
 };
 
 } // namespace quarn_test
