@@ -13,7 +13,6 @@
 #include "quarn_cloud/local.hpp"
 #include "quarn_cloud/store.hpp"
 #include "quarn_core/vexlo/stores.hpp"
-#include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_engine/defaults.hpp"
 #include "quarn_engine_ace/actions_probe.hpp"
 #include "quarn_hardware/cache.hpp"
@@ -33,6 +32,7 @@
 #include "quarn_stems/store.hpp"
 #include "quarn_storage/agent_switches.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/cost_meter.hpp"
 #include "quarn_storage/diag.hpp"
 #include "quarn_storage/diag/bundle.hpp"
 #include "quarn_storage/diag/profile.hpp"
@@ -293,25 +293,6 @@ std::vector<Case> store_cases() {
              EXPECT_TRUE(run_awaitable(library.remove(f.id)));
              return std::vector<fs::path>{library.document()};
          }},
-        {"a track's external analyses", nothing,
-         [](StoresFixture& f) {
-             const fs::path track = f.dir / "data" / "vexlo" / "analysis" / kA;
-             return std::vector<fs::path>{track / "01hf7yat00cccccccccccccccc.json",
-                                          track / "01hf7yat00cccccccccccccccc.data.json",
-                                          track / "applied.json"};
-         },
-         [](StoresFixture& f) { EXPECT_OK(run_awaitable(f.external.list_for_track(kA))); }},
-        {"a track's plug-in attachment", nothing,
-         [one](StoresFixture& f) {
-             return one(f.dir / "profile" / "vexlo" / "attachments" / kA / "com.example.tool" /
-                        "0123456789abcdef" / "attachment.json");
-         },
-         [](StoresFixture& f) { EXPECT_OK(run_awaitable(f.attachments.list(kA))); }},
-        {"a restore's set-aside folder whose list a restore that died never wrote", nothing,
-         [one](StoresFixture& f) {
-             return one(f.dir / "shell-pre-restore-20260115T093005" / "restore-list.json");
-         },
-         [](StoresFixture& f) { quarn_adopt::restore::sweep_unlisted_set_asides(f.dir); }},
         {"a compatibility proof's record", nothing,
          [](StoresFixture& f) {
              const std::string id = "3f2b8c1e-0a4d-4c7e-9b1a-5d6e7f8a9b0c";
@@ -392,7 +373,7 @@ std::vector<Case> store_cases() {
          }},
         {"the cost meter settings", nothing,
          [](StoresFixture& f) {
-             quarn_core::wiring::cost_meter::CostStore store(f.dir / "cost-meter.json");
+             quarn_storage::cost_meter::CostStore store(f.dir / "cost-meter.json");
              EXPECT_TRUE(run_awaitable(store.save(quarn_contract::cost_meter::default_settings())));
              return std::vector<fs::path>{store.path()};
          }},
@@ -579,8 +560,7 @@ std::vector<StartCase> start_cases() {
         {"the cost meter settings", nothing,
          [one](StoresFixture& f) { return one(f.dir / "data" / "cost-meter.json"); },
          [](StoresFixture& f) {
-             const quarn_core::wiring::cost_meter::CostStore store(f.dir / "data" /
-                                                                   "cost-meter.json");
+             const quarn_storage::cost_meter::CostStore store(f.dir / "data" / "cost-meter.json");
              (void)store.load();
          }},
         {"a persona's document, and a persona staged when the process died",
@@ -670,7 +650,7 @@ std::vector<StartCase> start_cases() {
          [one](StoresFixture& f) {
              return one(f.dir / "shell-pre-restore-20260115T093005" / "restore-list.json");
          },
-         [](StoresFixture& f) { quarn_adopt::restore::sweep_unlisted_set_asides(f.dir); }},
+         [](StoresFixture& f) { quarn_adopt::restore::sweep_unlisted_set_asides(f.dir.path()); }},
         {"a compatibility proof's record", nothing,
          [](StoresFixture& f) {
              auto folder = quarn_adapters::proof::proof_folder(

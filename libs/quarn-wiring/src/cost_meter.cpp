@@ -7,9 +7,6 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_library/provenance.hpp"
 #include "quarn_library/service.hpp"
-#include "quarn_storage/atomic.hpp"
-#include "quarn_storage/atomic/sweep_once.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -26,10 +23,6 @@ using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_hardware::probe::GpuVendor;
-
-// The settings are a few kilobytes even with a full price table; anything far larger is not a
-// settings file and is never held in memory whole.
-constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 constexpr std::string_view kInvalidMonth = "invalid_month: expected YYYY-MM";
 
@@ -90,35 +83,6 @@ boost::asio::awaitable<HandlerResult> summary(std::shared_ptr<Shared> s,
 
 } // namespace
 
-CostStore::CostStore(std::filesystem::path path) : path_(std::move(path)) {
-    quarn_storage::atomic::sweep_temporaries_once(path_);
-}
-
-CostSettings CostStore::load() const {
-    auto bytes = quarn_storage::read_document(path_, kMaxFileBytes);
-    if (!bytes) return quarn_contract::cost_meter::default_settings();
-    auto settings = quarn_json::from_text<CostSettings>(*bytes);
-    if (!settings || !quarn_contract::cost_meter::validate(*settings))
-        return quarn_contract::cost_meter::default_settings();
-    return std::move(*settings);
-}
-
-boost::asio::awaitable<std::expected<void, std::string>>
-CostStore::save(const CostSettings& settings) {
-    if (auto valid = quarn_contract::cost_meter::validate(settings); !valid)
-        co_return std::unexpected("invalid_settings: " + valid.error().display());
-    std::string text = quarn_json::to_string_pretty(quarn_json::to_value(settings));
-    auto locking = lock_.lock();
-    auto guard = co_await std::move(locking);
-    // Synced with its folder: settings answered as saved are on the device.
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    auto writing = quarn_storage::atomic::write_atomic(path_, std::move(text), options);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected("write_failed: " + written.error().message());
-    co_return std::expected<void, std::string>{};
-}
-
 PowerEstimate estimate_watts(const quarn_hardware::probe::HardwareReport& report) {
     std::optional<std::uint64_t> largest;
     for (const auto& gpu : report.gpus)
@@ -170,9 +134,9 @@ std::optional<SummaryRequest> read_summary_request(const quarn_json::Value& valu
 
 std::expected<void, quarn_core::registry::RegistryError>
 register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& deps) {
-    auto shared =
-        std::make_shared<Shared>(Shared{std::make_shared<CostStore>(deps.data_dir / kFileName),
-                                        deps.host_facts, deps.track_library});
+    auto shared = std::make_shared<Shared>(
+        Shared{std::make_shared<CostStore>(deps.data_dir / quarn_storage::cost_meter::kFileName),
+               deps.host_facts, deps.track_library});
 
     auto settings = [shared](CallContext, Args) -> boost::asio::awaitable<HandlerResult> {
         auto viewing = view(*shared->store, *shared->facts);

@@ -1,13 +1,13 @@
 #pragma once
-// The cost meter: its settings ("cost-meter.json" in the data folder), the estimate of the
+// The cost meter's channels: its settings (kept by quarn_storage::cost_meter), the estimate of the
 // machine's power draw shown beside them, and a month's summary of what local generation cost in
 // electricity against a hosted generator's price.
 #include "quarn_core/registry.hpp"
 #include "quarn_core/wiring/deps.hpp"
 
-#include "quarn_async/mutex.hpp"
 #include "quarn_contract/cost_meter.hpp"
 #include "quarn_hardware/probe.hpp"
+#include "quarn_storage/cost_meter.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,29 +19,7 @@
 
 namespace quarn_core::wiring::cost_meter {
 
-inline constexpr std::string_view kFileName = "cost-meter.json";
-
-// One per Core, shared by the three channels.
-class CostStore {
-public:
-    // Sweeps what a save that died left beside the file.
-    explicit CostStore(std::filesystem::path path);
-
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-    // The stored settings; the defaults when the file is missing, unreadable, too large, not a
-    // settings record or not valid. Never writes: a bad file stays as it is.
-    quarn_contract::cost_meter::CostSettings load() const;
-    // Validates, then replaces the file atomically: "invalid_settings: <message>" or
-    // "write_failed: <system error>", the file unchanged in both cases.
-    boost::asio::awaitable<std::expected<void, std::string>>
-    save(const quarn_contract::cost_meter::CostSettings& settings);
-
-private:
-    std::filesystem::path path_;
-    // Serialises writers; readers need none, since the file is only ever replaced by a rename.
-    quarn_async::AsyncMutex lock_;
-};
+using quarn_storage::cost_meter::CostStore;
 
 struct PowerEstimate {
     double watts = 0;
