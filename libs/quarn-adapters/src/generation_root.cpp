@@ -2,6 +2,8 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/styles/registry_name.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarn_adapters::generation_root {
@@ -38,16 +40,13 @@ std::expected<void, AdapterError> link_all(const fs::path& root, const Links& wa
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(error::io(ec));
 
-    if (DIR* dir = ::opendir(root.c_str())) {
-        while (const dirent* e = ::readdir(dir)) {
-            const std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            const bool keep =
-                quarn_storage::utf8::valid(name) && wanted.contains(std::string(name));
+    if (const quarn_storage::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir) {
+        for (const auto& e : quarn_storage::tree::list_at(dir.get()).entries) {
+            const bool keep = quarn_storage::utf8::valid(e.name) && wanted.contains(e.name);
             // As a file only: a folder placed here stays.
-            if (!keep) (void)::unlinkat(::dirfd(dir), e->d_name, 0);
+            if (!keep) (void)::unlinkat(dir.get(), e.name.c_str(), 0);
         }
-        ::closedir(dir);
     }
 
     for (const auto& [name, source] : wanted) {

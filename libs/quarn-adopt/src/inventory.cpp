@@ -4,9 +4,9 @@
 #include "quarn_adopt/overrides.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/storage.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -154,27 +154,12 @@ private:
     Result<void> walk(UniqueFd fd, const fs::path& folder) {
         std::vector<std::string> names;
         {
-            UniqueFd listing(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-            if (dir == nullptr)
+            const auto listing = quarn_storage::tree::list_at(fd.get());
+            if (listing.error)
                 return std::unexpected(
-                    AdoptError::io("reading " + path_text(folder), last_error()));
-            (void)listing.release();
-            for (;;) {
-                errno = 0;
-                const dirent* entry = ::readdir(dir);
-                if (entry == nullptr) {
-                    const int err = errno;
-                    ::closedir(dir);
-                    if (err != 0)
-                        return std::unexpected(
-                            AdoptError::io("reading " + path_text(folder),
-                                           std::error_code(err, std::system_category())));
-                    break;
-                }
-                const std::string_view name = entry->d_name;
-                if (name != "." && name != "..") names.emplace_back(name);
-            }
+                    AdoptError::io("reading " + path_text(folder), listing.error));
+            for (const auto& entry : listing.entries)
+                names.push_back(entry.name);
         }
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {

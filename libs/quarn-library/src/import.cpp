@@ -18,9 +18,9 @@
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/pread.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -189,22 +189,15 @@ void sweep_interrupted_save(const fs::path& root, const std::string& id) {
     if (!root_fd) return;
     auto folder = quarn_storage::confine::open_dir_beneath(root_fd->get(), id);
     if (!folder) return;
-    quarn_storage::UniqueFd listing(::dup(folder->get()));
-    if (!listing) return;
-    struct CloseDir {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, CloseDir> dir(::fdopendir(listing.get()));
-    if (!dir) return;
-    (void)listing.release(); // the listing closes it
+    const auto listing = quarn_storage::tree::list_at(folder->get());
+    if (!listing.opened) return;
     std::vector<std::string> temporaries;
     bool other = false;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    for (const auto& entry : listing.entries) {
+        const std::string_view name = entry.name;
         struct stat st {};
         if ((detail::own_temporary(name) || import_leftover(name)) &&
-            ::fstatat(folder->get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(folder->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode))
             temporaries.emplace_back(name);
         else

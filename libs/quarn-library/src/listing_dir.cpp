@@ -1,39 +1,18 @@
 #include "listing_dir.hpp"
 
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
-
-#include <dirent.h>
-
-#include <cerrno>
-#include <memory>
 
 namespace quarn_library::detail {
 
-namespace {
-
-struct CloseDir {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
-} // namespace
-
 std::expected<std::vector<std::string>, ListError>
 utf8_entry_names(const std::filesystem::path& folder) {
-    std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
-    if (!dir) return std::unexpected(ListError{true, error::IoError::from_errno(errno)});
+    auto listing = quarn_storage::tree::list(folder);
+    if (!listing.opened) return std::unexpected(ListError{true, error::IoError{listing.error, {}}});
+    if (listing.error) return std::unexpected(ListError{false, error::IoError{listing.error, {}}});
     std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (!e) {
-            if (errno != 0)
-                return std::unexpected(ListError{false, error::IoError::from_errno(errno)});
-            break;
-        }
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        if (quarn_storage::utf8::valid(name)) names.emplace_back(name);
-    }
+    for (auto& entry : listing.entries)
+        if (quarn_storage::utf8::valid(entry.name)) names.push_back(std::move(entry.name));
     return names;
 }
 

@@ -3,8 +3,8 @@
 #include "quarn_library/identity.hpp"
 
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,18 +74,11 @@ std::optional<Marked> marker_target(std::string_view name) {
 
 // Names in the folder `fd` refers to; the descriptor stays open.
 std::optional<std::vector<std::string>> names_in(int fd) {
-    quarn_storage::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return std::nullopt;
-    DIR* dir = ::fdopendir(copy.get());
-    if (!dir) return std::nullopt;
-    (void)copy.release(); // the stream owns it now
+    const auto listing = quarn_storage::tree::list_at(fd);
+    if (!listing.opened) return std::nullopt;
     std::vector<std::string> out;
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view n(entry->d_name);
-        if (n != "." && n != "..") out.emplace_back(n);
-    }
-    ::closedir(dir);
+    for (const auto& entry : listing.entries)
+        out.push_back(entry.name);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "quarn_process/procfs.hpp"
 
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include <arpa/inet.h>
 
@@ -8,7 +9,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
@@ -34,16 +34,13 @@ std::optional<std::string> read_small_file(const std::string& path) {
 
 std::vector<std::uint32_t> all_pids() {
     std::vector<std::uint32_t> pids;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return pids;
-    while (const dirent* entry = ::readdir(dir)) {
+    for (const auto& entry : quarn_storage::tree::list("/proc").entries) {
         std::uint32_t pid = 0;
-        const char* name = entry->d_name;
-        const auto len = std::strlen(name);
+        const char* name = entry.name.c_str();
+        const auto len = entry.name.size();
         const auto [end, ec] = std::from_chars(name, name + len, pid);
         if (ec == std::errc() && end == name + len && pid > 0) pids.push_back(pid);
     }
-    ::closedir(dir);
     return pids;
 }
 
@@ -102,13 +99,15 @@ bool address_bytes(std::string_view hex, unsigned char* out, std::size_t words) 
 
 std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(fd_dir.c_str());
+    const quarn_storage::UniqueFd dir(::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::nullopt;
+    const auto listing = quarn_storage::tree::list_at(dir.get());
+    if (!listing.opened) return std::nullopt;
     std::vector<std::uint64_t> inodes;
     std::array<char, 64> target{};
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target.data(), target.size());
+    for (const auto& entry : listing.entries) {
+        if (entry.name.starts_with('.')) continue;
+        const ssize_t n = ::readlinkat(dir.get(), entry.name.c_str(), target.data(), target.size());
         if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) continue;
         const std::string_view link(target.data(), static_cast<std::size_t>(n));
         if (!link.starts_with("socket:[") || !link.ends_with(']')) continue;
@@ -117,7 +116,6 @@ std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
         if (ec == std::errc() && end == digits.data() + digits.size()) inodes.push_back(inode);
     }
-    ::closedir(dir);
     return inodes;
 }
 

@@ -5,8 +5,8 @@
 #include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,11 +49,9 @@ const std::string& own_mark() {
 std::vector<pid_t> carrying(std::string_view mark) {
     std::vector<pid_t> out;
     const std::string entry = std::string(kMarkVariable) + "=" + std::string(mark);
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return out;
     const pid_t self = ::getpid();
-    while (const dirent* d = ::readdir(proc)) {
-        const std::string name = d->d_name;
+    for (const auto& d : quarn_storage::tree::list("/proc").entries) {
+        const std::string& name = d.name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == self) continue;
@@ -71,7 +69,6 @@ std::vector<pid_t> carrying(std::string_view mark) {
             at = end + 1;
         }
     }
-    ::closedir(proc);
     return out;
 }
 

@@ -6,8 +6,8 @@
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -62,21 +62,10 @@ quarn_storage::UniqueFd open_folder(int dir, const char* name) {
 
 std::vector<std::string> folder_names(int stems) {
     std::vector<std::string> names;
-    // fdopendir takes over its descriptor; give it one of its own.
-    quarn_storage::UniqueFd listing(::dup(stems));
-    if (!listing) return names;
-    DIR* dir = ::fdopendir(listing.get());
-    if (!dir) return names;
-    (void)listing.release(); // the stream owns it now
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) break; // the end, or a failure: the names so far stand
-        const std::string_view name = entry->d_name;
-        if (name.starts_with('.') || !quarn_json::utf8::is_valid(name)) continue;
-        names.emplace_back(name);
-    }
-    ::closedir(dir);
+    // A read that fails part way leaves the names read before it standing.
+    for (const auto& entry : quarn_storage::tree::list_at(stems).entries)
+        if (!entry.name.starts_with('.') && quarn_json::utf8::is_valid(entry.name))
+            names.push_back(entry.name);
     std::sort(names.begin(), names.end());
     return names;
 }

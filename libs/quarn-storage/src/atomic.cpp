@@ -7,10 +7,10 @@
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 
 #include "posix_fd.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -95,26 +95,13 @@ Result sync_folder_of(const std::filesystem::path& target) {
 
 // The entries of the open folder `dir` (at `path`), then the folder itself.
 Result sync_tree_at(int dir, const std::filesystem::path& path) {
-    UniqueFd listing(::dup(dir));
-    if (!listing) {
-        return std::unexpected(last_os_error());
+    const tree::Listing listing = tree::list_at(dir);
+    if (!listing.opened) {
+        return std::unexpected(listing.error);
     }
-    struct CloseDir {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, CloseDir> stream(::fdopendir(listing.get()));
-    if (!stream) {
-        return std::unexpected(last_os_error());
-    }
-    (void)listing.release(); // the stream closes it
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
+    for (const tree::Entry& entry : listing.entries) {
         struct stat st {};
-        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             return std::unexpected(last_os_error());
         }
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -122,19 +109,18 @@ Result sync_tree_at(int dir, const std::filesystem::path& path) {
         }
         const int flags =
             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-        UniqueFd child(::openat(dir, entry->d_name, flags));
+        UniqueFd child(::openat(dir, entry.name.c_str(), flags));
         if (!child) {
             return std::unexpected(last_os_error());
         }
-        const Result synced = S_ISDIR(st.st_mode) ? sync_tree_at(child.get(), path / name)
-                                                  : sync_open(child.get(), path / name);
+        const Result synced = S_ISDIR(st.st_mode) ? sync_tree_at(child.get(), path / entry.name)
+                                                  : sync_open(child.get(), path / entry.name);
         if (!synced) {
             return synced;
         }
-        errno = 0;
     }
-    if (errno != 0) {
-        return std::unexpected(last_os_error());
+    if (listing.error) {
+        return std::unexpected(listing.error);
     }
     return sync_open(dir, path);
 }

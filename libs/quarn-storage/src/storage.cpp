@@ -5,9 +5,8 @@
 #include "env.hpp"
 #include "quarantine.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
-
-#include <dirent.h>
 
 #include <cerrno>
 #include <vector>
@@ -185,24 +184,11 @@ Storage::choose_storage_location(const std::optional<fs::path>& chosen) const {
 
     std::error_code status_ec;
     if (fs::exists(fs::status(candidate, status_ec)) && !status_ec) {
-        DIR* dir = ::opendir(candidate.c_str());
-        if (dir == nullptr)
-            return std::unexpected(StorageError::Io{{errno, std::system_category()}});
-        bool empty = true;
-        while (true) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                empty = errno == 0; // an entry that cannot be read counts as one
-                break;
-            }
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            empty = false;
-            break;
-        }
-        ::closedir(dir);
-        if (!empty) return std::unexpected(StorageError::NotEmpty{});
+        const auto listing = quarn_storage::tree::list(candidate);
+        if (!listing.opened) return std::unexpected(StorageError::Io{listing.error});
+        // An entry that cannot be read counts as one.
+        if (!listing.entries.empty() || listing.error)
+            return std::unexpected(StorageError::NotEmpty{});
     }
 
     auto settings = read_settings();

@@ -42,41 +42,25 @@ struct Level {
 
 // Removes everything in the folder but its subfolders, which it lists in `level`.
 std::expected<void, std::error_code> clear_files(int folder, Level& level) {
-    // A descriptor of its own for the listing, so the folder's offset is never shared.
-    UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) return std::unexpected(last_error());
-    DIR* dir = ::fdopendir(listing.get());
-    if (dir == nullptr) return std::unexpected(last_error());
-    (void)listing.release(); // the stream owns it now
-    std::error_code failure;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) failure = last_error();
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_folder = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
+    const Listing listing = list_at(folder);
+    if (!listing.opened) return std::unexpected(listing.error);
+    for (const Entry& entry : listing.entries) {
+        bool is_folder = entry.type == DT_DIR;
+        if (entry.type == DT_UNKNOWN) {
             struct stat st {};
-            if (::fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(folder, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
-                failure = last_error();
-                break;
+                return std::unexpected(last_error());
             }
             is_folder = S_ISDIR(st.st_mode);
         }
         if (is_folder) {
-            level.folders.emplace_back(name);
-        } else if (auto gone = unlink_entry(folder, entry->d_name); !gone) {
-            failure = gone.error();
-            break;
+            level.folders.push_back(entry.name);
+        } else if (auto gone = unlink_entry(folder, entry.name.c_str()); !gone) {
+            return gone;
         }
     }
-    ::closedir(dir);
-    if (failure) return std::unexpected(failure);
+    if (listing.error) return std::unexpected(listing.error);
     return {};
 }
 
@@ -130,6 +114,46 @@ std::expected<void, std::error_code> empty_tree(UniqueFd top, const std::string&
 }
 
 } // namespace
+
+Listing list_at(int folder) {
+    Listing out;
+    // fdopendir takes the descriptor over and reads from its offset: give it one of its own.
+    UniqueFd own(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) {
+        out.error = last_error();
+        return out;
+    }
+    DIR* dir = ::fdopendir(own.get());
+    if (dir == nullptr) {
+        out.error = last_error();
+        return out;
+    }
+    (void)own.release(); // the stream closes it
+    out.opened = true;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) out.error = last_error();
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        out.entries.push_back(Entry{std::string(name), entry->d_type});
+    }
+    ::closedir(dir);
+    return out;
+}
+
+Listing list(const std::filesystem::path& path) {
+    const UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) {
+        Listing out;
+        out.error = last_error();
+        return out;
+    }
+    return list_at(folder.get());
+}
 
 std::expected<void, std::error_code> remove_tree_at(int parent, const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)

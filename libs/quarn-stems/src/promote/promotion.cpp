@@ -11,8 +11,8 @@
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_storage/tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,24 +39,12 @@ StemError msg(std::string_view text) {
 
 // The names in the folder open as `dir`, or the listing's error.
 std::expected<std::vector<std::string>, std::error_code> list_names(int dir) {
-    quarn_storage::UniqueFd listing(::dup(dir));
-    if (!listing) return std::unexpected(last_error());
-    DIR* stream = ::fdopendir(listing.get());
-    if (!stream) return std::unexpected(last_error());
-    (void)listing.release(); // the stream owns it now
+    const auto listing = quarn_storage::tree::list_at(dir);
+    if (listing.error) return std::unexpected(listing.error);
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream);
-        if (!entry) {
-            const int e = errno;
-            ::closedir(stream);
-            if (e != 0) return std::unexpected(std::error_code(e, std::system_category()));
-            return names;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
+    for (const auto& entry : listing.entries)
+        names.push_back(entry.name);
+    return names;
 }
 
 StemResult<void> check_entries_in(int staging, const std::vector<std::string>& declared) {
