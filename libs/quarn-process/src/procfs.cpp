@@ -69,20 +69,76 @@ std::optional<std::filesystem::path> process_image(std::uint32_t pid) {
     return target;
 }
 
-std::vector<std::vector<std::string>> tcp_rows(std::string_view table) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream lines{std::string(table)};
-    std::string line;
-    std::getline(lines, line); // the column headings
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> row;
-        std::string field;
-        while (fields >> field)
-            row.push_back(field);
-        rows.push_back(std::move(row));
+namespace {
+
+constexpr std::size_t kTableBlock = 16 * 1024;
+
+TcpRow split_row(std::string_view line) {
+    TcpRow row;
+    std::size_t at = 0;
+    for (;;) {
+        at = line.find_first_not_of(" \t\r", at);
+        if (at == std::string_view::npos) break;
+        const auto end = std::min(line.find_first_of(" \t\r", at), line.size());
+        if (row.count < TcpRow::kKept) row.fields[row.count] = line.substr(at, end - at);
+        ++row.count;
+        at = end;
     }
-    return rows;
+    return row;
+}
+
+} // namespace
+
+bool for_each_tcp_row(const std::string& path, const std::function<bool(const TcpRow&)>& visit) {
+    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::array<char, kTableBlock> buf{};
+    std::size_t held = 0;
+    bool heading = true, overlong = false;
+    // False once the visitor has had enough.
+    const auto take = [&](std::string_view line) {
+        const bool skip = heading || overlong;
+        heading = overlong = false;
+        return skip || visit(split_row(line));
+    };
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf.data() + held, buf.size() - held);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            if (held > 0) take(std::string_view(buf.data(), held));
+            return true;
+        }
+        held += static_cast<std::size_t>(n);
+        std::size_t start = 0;
+        for (;;) {
+            const auto* nl =
+                static_cast<const char*>(std::memchr(buf.data() + start, '\n', held - start));
+            if (!nl) break;
+            const auto end = static_cast<std::size_t>(nl - buf.data());
+            if (!take(std::string_view(buf.data() + start, end - start))) return true;
+            start = end + 1;
+        }
+        std::memmove(buf.data(), buf.data() + start, held - start);
+        held -= start;
+        if (held == buf.size()) {
+            // The block holds no line end: drop the line up to its end.
+            held = 0;
+            overlong = true;
+        }
+    }
+}
+
+void for_each_tcp_row_in(std::string_view table, const std::function<bool(const TcpRow&)>& visit) {
+    const auto first = table.find('\n');
+    if (first == std::string_view::npos) return;
+    for (std::size_t start = first + 1; start < table.size();) {
+        const auto end = std::min(table.find('\n', start), table.size());
+        if (!visit(split_row(table.substr(start, end - start)))) return;
+        start = end + 1;
+    }
 }
 
 bool address_bytes(std::string_view hex, unsigned char* out, std::size_t words) {
@@ -187,25 +243,26 @@ std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
                                                std::uint16_t peer_port,
                                                const std::string& local_address,
                                                std::uint16_t local_port) {
+    std::optional<std::uint64_t> found;
     for (bool v6 : {false, true}) {
-        auto text = read_small_file(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-        if (!text) continue;
         auto want_local = from_numeric(peer_address, peer_port, v6);
         auto want_remote = from_numeric(local_address, local_port, v6);
         if (!want_local || !want_remote) continue;
-        for (const auto& row : tcp_rows(*text)) {
-            if (row.size() < 10) continue;
-            auto local = from_proc(row[1], v6);
-            auto remote = from_proc(row[2], v6);
+        for_each_tcp_row(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", [&](const TcpRow& row) {
+            if (row.count < 10) return true;
+            auto local = from_proc(row.fields[1], v6);
+            auto remote = from_proc(row.fields[2], v6);
             if (!local || !remote || !(*local == *want_local) || !(*remote == *want_remote))
-                continue;
+                return true;
             std::uint64_t inode = 0;
-            const auto& digits = row[9];
+            const auto digits = row.fields[9];
             const auto [end, ec] =
                 std::from_chars(digits.data(), digits.data() + digits.size(), inode);
             if (ec == std::errc() && end == digits.data() + digits.size() && inode != 0)
-                return inode;
-        }
+                found = inode;
+            return !found;
+        });
+        if (found) return found;
     }
     return std::nullopt;
 }

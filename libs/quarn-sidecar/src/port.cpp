@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -37,8 +38,31 @@ bool reaches_loopback_v6(const unsigned char* a) {
     return std::equal(a, a + 16, any.begin()) || std::equal(a, a + 16, mapped_loopback.begin());
 }
 
-std::string read_small_file(const char* path) {
-    return quarn_process::procfs::read_small_file(path).value_or(std::string());
+// The inode of the row's socket when it listens on `port` at an address that 127.0.0.1 reaches.
+std::optional<std::uint64_t> loopback_listener(const quarn_process::procfs::TcpRow& row, bool v6,
+                                               std::uint16_t port) {
+    if (row.count < 10) return std::nullopt;
+    const std::string_view local = row.fields[1];
+    const std::string_view inode = row.fields[9];
+    if (row.fields[3] != "0A") return std::nullopt; // TCP_LISTEN
+    const auto colon = local.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::uint32_t local_port = 0;
+    const std::string_view port_hex = local.substr(colon + 1);
+    const auto [pend, pec] =
+        std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16);
+    if (pec != std::errc() || pend != port_hex.data() + port_hex.size() || local_port != port)
+        return std::nullopt;
+    std::array<unsigned char, 16> address{};
+    if (!quarn_process::procfs::address_bytes(local.substr(0, colon), address.data(), v6 ? 4 : 1))
+        return std::nullopt;
+    if (!(v6 ? reaches_loopback_v6(address.data()) : reaches_loopback_v4(address.data())))
+        return std::nullopt;
+    std::uint64_t number = 0;
+    const auto [iend, iec] = std::from_chars(inode.data(), inode.data() + inode.size(), number);
+    if (iec != std::errc() || iend != inode.data() + inode.size() || number == 0)
+        return std::nullopt;
+    return number;
 }
 
 // The process and every descendant alive now.
@@ -84,40 +108,22 @@ std::expected<std::uint16_t, std::error_code> free_port() {
 
 std::vector<std::uint64_t> loopback_listeners(std::string_view table, bool v6, std::uint16_t port) {
     std::vector<std::uint64_t> inodes;
-    for (const auto& row : quarn_process::procfs::tcp_rows(table)) {
-        if (row.size() < 10) continue;
-        const std::string& local = row[1];
-        const std::string& state = row[3];
-        const std::string& inode = row[9];
-        if (state != "0A") continue; // TCP_LISTEN
-        const auto colon = local.find(':');
-        if (colon == std::string::npos) continue;
-        std::uint32_t local_port = 0;
-        const std::string_view port_hex = std::string_view(local).substr(colon + 1);
-        const auto [pend, pec] =
-            std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16);
-        if (pec != std::errc() || pend != port_hex.data() + port_hex.size() || local_port != port)
-            continue;
-        std::array<unsigned char, 16> address{};
-        const std::string_view address_hex = std::string_view(local).substr(0, colon);
-        if (!quarn_process::procfs::address_bytes(address_hex, address.data(), v6 ? 4 : 1))
-            continue;
-        if (!(v6 ? reaches_loopback_v6(address.data()) : reaches_loopback_v4(address.data())))
-            continue;
-        std::uint64_t number = 0;
-        const auto [iend, iec] = std::from_chars(inode.data(), inode.data() + inode.size(), number);
-        if (iec == std::errc() && iend == inode.data() + inode.size() && number != 0)
-            inodes.push_back(number);
-    }
+    quarn_process::procfs::for_each_tcp_row_in(
+        table, [&](const quarn_process::procfs::TcpRow& row) {
+            if (auto inode = loopback_listener(row, v6, port)) inodes.push_back(*inode);
+            return true;
+        });
     return inodes;
 }
 
 Listener listener_of(std::uint16_t port, std::uint32_t pid) {
     std::set<std::uint64_t> wanted;
-    for (const auto& inode : loopback_listeners(read_small_file("/proc/net/tcp"), false, port))
-        wanted.insert(inode);
-    for (const auto& inode : loopback_listeners(read_small_file("/proc/net/tcp6"), true, port))
-        wanted.insert(inode);
+    for (const bool v6 : {false, true})
+        quarn_process::procfs::for_each_tcp_row(
+            v6 ? "/proc/net/tcp6" : "/proc/net/tcp", [&](const quarn_process::procfs::TcpRow& row) {
+                if (auto inode = loopback_listener(row, v6, port)) wanted.insert(*inode);
+                return true;
+            });
     if (wanted.empty()) return Listener::Absent;
     // The sidecar itself usually holds the socket: look there before walking every process.
     strike_held(pid, wanted);

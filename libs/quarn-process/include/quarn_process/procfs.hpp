@@ -2,8 +2,11 @@
 // Readers of the Linux process file system shared by every check that maps a socket or a port to
 // the process behind it. Files under /proc may vanish or fail mid-read when their process ends:
 // that reads as nothing.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +28,24 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid);
 // The target of "/proc/<pid>/exe", or none (no such process, or not permitted).
 std::optional<std::filesystem::path> process_image(std::uint32_t pid);
 
-// The rows of a "/proc/net/tcp" or "/proc/net/tcp6" text after its heading line, each split at
-// white space into its fields (local address is field 1, state field 3, inode field 9).
-std::vector<std::vector<std::string>> tcp_rows(std::string_view table);
+// One row of a "/proc/net/tcp" or "/proc/net/tcp6" table split at white space: its first fields
+// (local address is field 1, remote address field 2, state field 3, inode field 9) as views into
+// the reader's buffer, valid while the row is visited, and how many fields the row has in all.
+struct TcpRow {
+    static constexpr std::size_t kKept = 10;
+    std::array<std::string_view, kKept> fields{};
+    std::size_t count = 0;
+};
+
+// Visits each row after the heading line until `visit` returns false. The table is read a block
+// at a time and each row split where it lies: it lists every TCP socket of the machine (other
+// programs' connections make tens of thousands of rows on a busy one, and any local process can
+// add more), so what a check holds stays one block whatever its size. A line longer than a block
+// is no row of the kernel's and is skipped. False when the file cannot be opened or read.
+bool for_each_tcp_row(const std::string& path, const std::function<bool(const TcpRow&)>& visit);
+
+// The same over a table's text.
+void for_each_tcp_row_in(std::string_view table, const std::function<bool(const TcpRow&)>& visit);
 
 // The address bytes, in network order, of a "/proc/net/tcp*" address text of `words` 32-bit words
 // (1 for IPv4, 4 for IPv6): the kernel prints each word as the native-endian integer it holds.
