@@ -2,13 +2,15 @@
 // starts the program beside its own signed catalog, on the fixed machine (--fixed-machine), so
 // that every computer takes the same road; a page probe in the program's window reads the
 // catalog, presses Home's "Set up recommended", waits for the engine to run, queues a take
-// and waits for it, plays it in the bottom player, copies its recipe and pastes it back into
+// and waits for it, plays it to its end in the bottom player into a PulseAudio null sink of the
+// test's own whose monitor is recorded (the take is heard), copies its recipe and pastes it into
 // Create, exports it through the native save dialog (answered by the test's GTK module) and
 // splits it into stems. In Create it then stops a running take (which the test engine holds
 // until then) with "Stop current" and removes the one waiting, and queues, reveals and rates a
 // blind A/B pair whose verdict Library shows; last it opens Plugins. Pictures of the window are
 // saved on the way and of Plugins at the end (window_shots.mjs, asked by the probe). Stopping the
 // script leaves no process and no file of the run.
+#include "null_sink.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -39,6 +41,8 @@ std::string slurp(const fs::path& p) {
 TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATake) {
     if (!quarn_desktop_lib::generated::renderer_embedded())
         GTEST_SKIP() << "the renderer is not built; the stand-in page has no Home or Plugins";
+    if (!quarn_desktop_test::null_sink_tools())
+        GTEST_FAIL() << "pulseaudio and parec are missing: run scripts/install-deps";
     quarn_test::TempDir dir;
     const fs::path d = dir.path();
     const fs::path tmp = d / "tmp"; // the demo's run folder is made in here
@@ -60,24 +64,22 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
                                               "demo-blind-verdict-library", "demo-plugins"};
     for (const auto& name : road_shots)
         fs::remove(out / (name + ".png"));
+    const fs::path raw = d / "heard.raw"; // what the sound server's sink was given to play
     const std::string script =
-        "set -u\n"
-        "export TMPDIR=" +
-        tmp.string() +
+        "set -u\n" + quarn_desktop_test::null_sink_start(d, raw) + "export TMPDIR=" + tmp.string() +
         " QUARN_BUILD_DIR=" QUARN_BUILD_DIR " QUARN_DEMO_ENGINE_DIR=" + engine_dir.string() + "\n" +
         "export VEXLO_TEST_PROBE_SCRIPT=" + (d / "probe.js").string() +
         " VEXLO_TEST_PROBE_OUT=" + (d / "probe.json").string() +
         "\n"
         "export GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" +
         (d / "answers.txt").string() + " QUARN_TEST_DIALOG_SEEN=" + (d / "seen.txt").string() +
-        // No sound server: the media player falls back to a sink that still plays in time.
-        " PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1"
+        " JACK_NO_START_SERVER=1"
         "\n"
-        // The helper that pictures the display when the probe asks and, through the test
-        // engine's hold file, keeps a take running until it is stopped; the probe learns its
-        // port.
+        // The helper that pictures the display when the probe asks, through the test engine's
+        // hold file keeps a take running until it is stopped, and marks where the recording
+        // stands; the probe learns its port.
         "node " QUARN_SOURCE_DIR "/desktop/tests/window_shots.mjs " +
-        out.string() + " 1280x1024 " + (engine_dir / "hold").string() + " > " +
+        out.string() + " 1280x1024 " + (engine_dir / "hold").string() + " " + raw.string() + " > " +
         (d / "shots.txt").string() + " & shots=$!\n" + "for i in $(seq 1 100); do [ -s " +
         (d / "shots.txt").string() +
         " ] && break; sleep 0.1; done\n"
@@ -94,10 +96,11 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         "kill -TERM $pid; wait $pid; echo $? > " +
         (d / "rc.txt").string() +
         "\n"
-        "kill -TERM $shots; wait $shots\n"
+        "kill -TERM $shots; wait $shots\n" +
+        quarn_desktop_test::null_sink_stop() +
         // Whatever is still running from the run folder: the program, its packs, the catalog.
-        "for p in /proc/[0-9]*; do grep -qs " +
-        tmp.string() + " $p/cmdline && echo ${p#/proc/}; done > " + (d / "after.txt").string() +
+        "for p in /proc/[0-9]*; do grep -qs " + tmp.string() +
+        " $p/cmdline && echo ${p#/proc/}; done > " + (d / "after.txt").string() +
         "\n"
         "ls -A " +
         tmp.string() + " > " + (d / "left.txt").string() + "\n";
@@ -153,6 +156,48 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     EXPECT_EQ(p.at("heard").at("playing"), Value(true)) << text;
     EXPECT_TRUE(p.at("heard").at("src").as_string().starts_with("http://quarn-track.localhost/"))
         << text;
+    // ... to its end, and is heard: the sink's recording is silent until the press, the take's
+    // sound starts soon after it, and the take's length from that start is far above silence
+    // nearly all through (the demo engine's tone plays at about -12 dBFS). A lambda, so that a
+    // take that was not heard still lets the rest of the road be checked.
+    [&] {
+        ASSERT_TRUE(p.at("heard").as_object().contains("ended")) << text;
+        EXPECT_EQ(p.at("heard").at("ended"), Value(true)) << text;
+        const double length = p.at("heard").at("duration").to_number<double>();
+        EXPECT_NEAR(length, 6.0, 0.05) << text;
+        const auto& mark = p.at("heard").at("mark");
+        ASSERT_TRUE(mark.is_object() && mark.as_object().contains("bytes")) << text;
+        const quarn_desktop_test::Recording heard = quarn_desktop_test::Recording::read(raw);
+        // The mark was taken after the press, on the same clock: the press is that long before
+        // it in the recording, or a little later where the recorder had not yet written the last
+        // of what the sink played.
+        const double from = std::max(
+            0.0,
+            mark.at("bytes").to_number<double>() / quarn_desktop_test::Recording::kFrameBytes /
+                    quarn_desktop_test::Recording::kRate -
+                (mark.at("at").to_number<double>() - mark.at("pressedAt").to_number<double>()) /
+                    1000);
+        ASSERT_GT(heard.seconds(), from + length) << slurp(d / "pulse.log");
+        constexpr double kHeardDb = -40;
+        // Under a second on a busy machine; the bound leaves room for a loaded one.
+        constexpr double kHeardWithin = 5.0;
+        EXPECT_LT(heard.level_db(0, from), -60) << "sound before the take's play was pressed";
+        // The first 10 ms above silence from there.
+        double start = from;
+        while (start < heard.seconds() && heard.level_db(start, start + 0.01) < kHeardDb)
+            start += 0.01;
+        const double after_press = start - from;
+        std::cerr << "heard " << after_press << " s after the press, "
+                  << heard.level_db(start, start + length) << " dBFS over the take's length (the "
+                  << "press at " << from << " s of a recording of " << heard.seconds() << " s)\n";
+        EXPECT_LT(after_press, kHeardWithin) << "the take was not heard soon after the press";
+        int loud = 0;
+        int windows = 0;
+        for (double t = start; t + 0.1 <= start + length; t += 0.1, ++windows)
+            loud += heard.level_db(t, t + 0.1) > kHeardDb;
+        EXPECT_GE(loud, windows * 9 / 10) << loud << " of " << windows << " tenths heard";
+        EXPECT_GT(heard.level_db(start, start + length), -20) << "the take was not heard";
+    }();
 
     // Its recipe was copied on its song page and opened in Create from the clipboard.
     ASSERT_TRUE(p.at("recipe").is_object()) << text;

@@ -21,6 +21,9 @@ const until = async (what, ms, every = 250) => {
 const button = (text, root = document) =>
   [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text) ?? null;
 const SEPARATOR = 'vx.quarn.processor.stems-demucs';
+// The test's loopback helper (window_shots.mjs): pictures, the test engine's hold, the recording's
+// marks.
+const SHOTS = 'http://127.0.0.1:__SHOT_PORT__';
 const text = (el) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
 const mainNav = (label) => [...document.querySelectorAll('nav[aria-label="Main"] button')]
   .find((b) => b.querySelector('.nav-label')?.textContent.trim() === label) ?? null;
@@ -83,29 +86,45 @@ if (trackId) {
   const bytes = new Uint8Array(await r.arrayBuffer());
   out.media = { status: r.status, bytes: bytes.length,
                 head: String.fromCharCode(...bytes.slice(0, 4)) + String.fromCharCode(...bytes.slice(8, 12)) };
-  // Heard: Library, the take's play button, the bottom player. Media starts only on the user's
-  // activation, so the click waits for a real key press (the test presses F8 in the window).
+  // Heard: Library, the take's play button, the bottom player, played to its end while the test
+  // records the sound server's sink. Media starts only on the user's activation, so the click
+  // waits for a real key press (the test presses F8 in the window).
   out.heard = await (async () => {
     const name = ((await call('library:list')).data ?? []).find((t) => t.id === trackId)?.name;
     [...document.querySelectorAll('nav[aria-label="Main"] button')]
       .find((b) => b.querySelector('.nav-label')?.textContent.trim() === 'Library')?.click();
     const play = await until(() => document.querySelector(`button[aria-label="Play ${name}"]`), 20000);
     if (!play) return { name, error: 'no play button' };
+    let mark = null;
     const a = await new Promise((resolve) => {
       setTimeout(() => resolve('no key press in 60 s'), 60000);
       const onKey = (e) => {
         if (e.key !== 'F8' || !e.isTrusted) return;
         window.removeEventListener('keydown', onKey, true);
+        // The press on the system's clock, which the test's helper reads too.
+        const pressedAt = performance.timeOrigin + performance.now();
         play.click();
+        // Where the sink's recording stands and when, asked right after the press: the test
+        // places the press in the recording that long before the mark.
+        mark = fetch(`${SHOTS}/mark`).then((r) => r.json())
+          .then((m) => ({ bytes: m.bytes, at: m.at, pressedAt }))
+          .catch((e) => ({ error: String(e) }));
         resolve([...document.querySelectorAll('audio')].find((el) => el.src.includes('quarn-track')) ?? null);
       };
       window.addEventListener('keydown', onKey, true);
     });
     if (typeof a === 'string') return { name, error: a };
     if (!a) return { name, error: 'no player' };
+    const ended = new Promise((r) => a.addEventListener('ended', () => r(true), { once: true }));
     const started = await until(() => (a.error ? { error: a.error.code } : !a.paused && a.currentTime > 0.2
       ? { playing: true } : null), 20000);
-    const result = { name, src: a.currentSrc, ...(started ?? { error: 'never played' }), at: a.currentTime };
+    const result = { name, src: a.currentSrc, ...(started ?? { error: 'never played' }), mark: await mark };
+    if (started?.playing) {
+      // Played through, as the user hears it; the test measures the recording over its length.
+      result.ended = await Promise.race([ended, sleep(60000 + a.duration * 1000).then(() => false)]);
+      result.duration = a.duration;
+    }
+    result.at = a.currentTime;
     a.pause();
     return result;
   })();
@@ -149,7 +168,6 @@ if (trackId) {
 }
 
 // The road of the generation queue, in the Create view as a user walks it.
-const SHOTS = 'http://127.0.0.1:__SHOT_PORT__';
 // A picture of the window as it is now, taken by the test's loopback helper once the page drew.
 const shot = async (name) => {
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));

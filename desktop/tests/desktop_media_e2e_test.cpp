@@ -1,6 +1,7 @@
 // The real program's media paths under Xvfb: a track imported and exported through the native
 // dialogs, and an imported track played and sought in the bottom player.
 #include "media_probe.hpp"
+#include "null_sink.hpp"
 #include "program_session.hpp"
 #include "quarn_desktop_lib/app.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
@@ -241,7 +242,7 @@ return out;
 TEST(DesktopProgram, SplitStemsAreHeardAtOnceWhenPlayIsPressed) {
     if (!quarn_desktop_lib::generated::renderer_embedded())
         GTEST_SKIP() << "the renderer is not built; the stand-in page has no stems";
-    if (std::system("command -v pulseaudio >/dev/null && command -v parec >/dev/null") != 0)
+    if (!null_sink_tools())
         GTEST_FAIL() << "pulseaudio and parec are missing: run scripts/install-deps";
     TempDir dir;
     const std::string d = dir.path().string();
@@ -326,25 +327,16 @@ try {
 return out;
 )JS";
     const fs::path raw = dir.path() / "heard.raw";
-    const std::string pulse = d + "/pulse";
     const std::string script =
         probe_env(dir.path()) +
         "export GTK_MODULES=" QUARN_DIALOG_ANSWER_MODULE " QUARN_TEST_DIALOG_ANSWERS=" + d +
-        "/answers.txt PULSE_RUNTIME_PATH=" + pulse + "\nmkdir -p " + pulse +
-        "\npulseaudio -n --daemonize=no --exit-idle-time=-1 --load='module-null-sink "
-        "sink_name=heard' --load='module-native-protocol-unix socket=" +
-        pulse + "/socket auth-anonymous=1' >" + d +
-        "/pulse.log 2>&1 & pulse=$!\n"
-        "for i in $(seq 1 100); do [ -S " +
-        pulse + "/socket ] && break; sleep 0.1; done\nexport PULSE_SERVER=unix:" + pulse +
-        "/socket\nparec -d heard.monitor --format=s16le --rate=48000 --channels=2 >" +
-        raw.string() + " & rec=$!\n" +
+        "/answers.txt\n" + null_sink_start(dir.path(), raw) +
         start_until("--profile-dir=" + prof.string(),
                     "{ xdotool search --onlyvisible --name Quarn windowfocus key F8 >/dev/null "
                     "2>&1; " +
                         present(dir.path() / "probe.json") + "; }",
                     1000) +
-        stop(dir.path() / "rc.txt") + "kill $rec; wait $rec; kill $pulse; wait $pulse\n";
+        stop(dir.path() / "rc.txt") + null_sink_stop();
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
@@ -365,16 +357,9 @@ return out;
     for (const auto& t : p.at("times").as_array())
         EXPECT_GT(t.to_number<double>(), 0.5) << probe_text;
     // The sink heard them: the recording holds the tone, far above silence.
-    const std::string heard = slurp(raw);
-    ASSERT_GT(heard.size(), 48000u * 4) << slurp(dir.path() / "pulse.log");
-    double sum = 0;
-    const std::size_t samples = heard.size() / 2;
-    for (std::size_t i = 0; i < samples; ++i) {
-        const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>(heard[2 * i]) |
-                                                 static_cast<std::uint8_t>(heard[2 * i + 1]) << 8);
-        sum += (v / 32768.0) * (v / 32768.0);
-    }
-    const double level_db = 10 * std::log10(sum / static_cast<double>(samples) + 1e-24);
+    const Recording heard = Recording::read(raw);
+    ASSERT_GT(heard.seconds(), 1.0) << slurp(dir.path() / "pulse.log");
+    const double level_db = heard.level_db(0, heard.seconds());
     EXPECT_GT(level_db, -40) << "the stems were not heard";
     EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
 }

@@ -3,16 +3,19 @@
 // probe holds the screen it wants pictured until the picture is taken. With HOLD_FILE, GET
 // /hold/on makes that file and /hold/off removes it: the test engine's hold file, which keeps its
 // takes from ending while it exists, so that a probe can keep a take running until it is stopped.
+// With RECORDING (a sound recording growing as it is made), GET /mark answers its size in bytes
+// and the system clock's time (ms since the epoch) as it was read, so that a test finds in the
+// recording a moment the probe took on the same clock.
 //
-//   node window_shots.mjs DIR [WIDTHxHEIGHT [HOLD_FILE]]    prints its port, then serves
+//   node window_shots.mjs DIR [WIDTHxHEIGHT [HOLD_FILE [RECORDING]]]    prints its port, then serves
 import { execFile } from 'node:child_process';
 import { renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 
-const [dir, size = '1280x1024', holdFile] = process.argv.slice(2);
+const [dir, size = '1280x1024', holdFile, recording] = process.argv.slice(2);
 if (!dir || !process.env.DISPLAY) {
-  process.stderr.write('usage: DISPLAY=... node window_shots.mjs DIR [WIDTHxHEIGHT [HOLD_FILE]]\n');
+  process.stderr.write('usage: DISPLAY=... node window_shots.mjs DIR [WIDTHxHEIGHT [HOLD_FILE [RECORDING]]]\n');
   process.exit(2);
 }
 
@@ -30,6 +33,8 @@ const server = createServer((req, res) => {
     else rmSync(holdFile, { force: true });
     return answer(res, 200, { ok: true });
   }
+  if (req.method === 'GET' && req.url === '/mark' && recording)
+    return answer(res, 200, { ok: true, at: performance.timeOrigin + performance.now(), bytes: statSync(recording).size });
   const name = /^\/shot\/([a-z0-9-]{1,64})$/.exec(req.url ?? '')?.[1];
   if (req.method !== 'GET' || !name) return answer(res, 404, { ok: false, error: 'unknown request' });
   const file = join(dir, `${name}.png`);
