@@ -1,7 +1,7 @@
 // Opens the built page in Debian's chromium with a frozen Core address and a fake shell host
 // that records commands and emits page events. Media URLs of the localhost form are answered
 // the way the shell's scheme handler does: forwarded to the Core's media route with the token.
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
 import type { StubCore } from './stub_core';
 
 export const CHROMIUM_ARGS = [
@@ -52,6 +52,38 @@ export const CORS = {
   'access-control-expose-headers': 'content-range, content-length, accept-ranges, content-type',
 };
 export const PASSED = ['content-type', 'content-length', 'content-range', 'accept-ranges', 'cache-control', 'last-modified'];
+
+/** What the shell's media scheme handler does for a page request: the method and the Range go to a
+ * Core's media route with its token, and `answer` turns the reply (its passed headers and body)
+ * into the page's. A Core that goes away mid-read (a test ending while the page still streams)
+ * ends the request as a network failure, as the shell's own handler does, instead of leaving the
+ * route's promise rejected past the test. */
+export async function forwardMedia(
+  route: Route,
+  url: string,
+  token: string,
+  answer: (res: Response, headers: Record<string, string>, body: Buffer) => Parameters<Route['fulfill']>[0],
+): Promise<void> {
+  let reply: Parameters<Route['fulfill']>[0];
+  try {
+    const range = route.request().headers()['range'];
+    const res = await fetch(url, {
+      method: route.request().method(),
+      headers: { authorization: `Bearer ${token}`, ...(range ? { range } : {}) },
+    });
+    const headers: Record<string, string> = { ...CORS };
+    for (const h of PASSED) {
+      const v = res.headers.get(h);
+      if (v !== null) headers[h] = v;
+    }
+    reply = answer(res, headers, Buffer.from(await res.arrayBuffer()));
+  } catch {
+    // The page or its context may be gone too: then there is nothing left to answer.
+    await route.abort('failed').catch(() => {});
+    return;
+  }
+  await route.fulfill(reply).catch(() => {});
+}
 
 /** The browser the page contexts of a file are opened in: one launch per file, not per page. */
 export function launchBrowser(): Promise<Browser> {
@@ -118,26 +150,18 @@ export async function openApp(browser: Browser, opts: AppOptions): Promise<App> 
 
   const stub = opts.stub;
   if (stub) {
-    await context.route(/^http:\/\/quarn-(track|stem)\.localhost\//, async (route) => {
+    await context.route(/^http:\/\/quarn-(track|stem)\.localhost\//, (route) => {
       const url = new URL(route.request().url());
       const parts = url.pathname.split('/').filter(Boolean);
       // A track is its id; a stem is track, set and role.
       const target = url.hostname.startsWith('quarn-stem.') ? `stem/${parts.slice(0, 3).join('/')}` : `track/${parts[0] ?? ''}`;
-      const range = route.request().headers()['range'];
-      const res = await fetch(`${stub.url}/v1/media/${target}`, {
-        method: route.request().method(),
-        headers: { authorization: `Bearer ${stub.token}`, ...(range ? { range } : {}) },
-      });
-      const headers: Record<string, string> = { ...CORS };
-      for (const h of PASSED) {
-        const v = res.headers.get(h);
-        if (v !== null) headers[h] = v;
-      }
-      const ok = [200, 206, 404, 405, 416].includes(res.status);
-      await route.fulfill({
-        status: ok ? res.status : 404,
-        headers: ok ? headers : { ...CORS, 'content-length': '0' },
-        body: ok ? Buffer.from(await res.arrayBuffer()) : '',
+      return forwardMedia(route, `${stub.url}/v1/media/${target}`, stub.token, (res, headers, body) => {
+        const ok = [200, 206, 404, 405, 416].includes(res.status);
+        return {
+          status: ok ? res.status : 404,
+          headers: ok ? headers : { ...CORS, 'content-length': '0' },
+          body: ok ? body : '',
+        };
       });
     });
   }

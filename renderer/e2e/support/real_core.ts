@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
-import { CHROMIUM_ARGS, CORS, PASSED } from './app';
+import { CHROMIUM_ARGS, forwardMedia } from './app';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
 const HARNESS = process.env.QUARN_CORE_HARNESS ?? join(REPO, 'build/desktop/quarn_core_harness');
@@ -254,19 +254,13 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
       };
     });
     // The shell's scheme handler: the first path piece names the track or the probe clip.
-    const forward = async (route: Route, corePath: string) => {
+    const forward = (route: Route, corePath: string) => {
       const id = new URL(route.request().url()).pathname.split('/').filter(Boolean)[0] ?? '';
-      const range = route.request().headers()['range'];
-      const res = await fetch(`${core.core}${corePath}${encodeURIComponent(id)}`, {
-        method: route.request().method(),
-        headers: { authorization: `Bearer ${core.token}`, ...(range ? { range } : {}) },
-      });
-      const headers: Record<string, string> = { ...CORS };
-      for (const h of PASSED) {
-        const v = res.headers.get(h);
-        if (v !== null) headers[h] = v;
-      }
-      await route.fulfill({ status: res.status, headers, body: Buffer.from(await res.arrayBuffer()) });
+      return forwardMedia(route, `${core.core}${corePath}${encodeURIComponent(id)}`, core.token, (res, headers, body) => ({
+        status: res.status,
+        headers,
+        body,
+      }));
     };
     await context.route('http://quarn-track.localhost/**', (route) => forward(route, '/v1/media/track/'));
     await context.route('http://quarn-probe.localhost/**', (route) => forward(route, '/v1/media/probe/'));
