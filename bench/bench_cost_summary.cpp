@@ -112,7 +112,7 @@ struct Card {
         }
         fs::path data = lib.root.parent_path();
         // A set power draw: the summary never probes the machine.
-        std::ofstream(data / quarn_core::wiring::cost_meter::kFileName)
+        std::ofstream(data / quarn_storage::cost_meter::kFileName)
             << R"({"watts":350,"ratePerKwh":0.2,"currency":"EUR","saasTable":[)"
                R"({"id":"a","label":"Plan A","pricePerTake":0.05,"source":"list","asOf":"2024-01"}],)"
                R"("saasId":"a"})";
