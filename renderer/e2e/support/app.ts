@@ -1,8 +1,15 @@
 // Opens the built page in Debian's chromium with a frozen Core address and a fake shell host
 // that records commands and emits page events. Media URLs of the localhost form are answered
 // the way the shell's scheme handler does: forwarded to the Core's media route with the token.
-import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type BrowserServer, type Page, type Route } from 'playwright-core';
+import { inject } from 'vitest';
 import type { StubCore } from './stub_core';
+
+declare module 'vitest' {
+  export interface ProvidedContext {
+    browserEndpoint: string;
+  }
+}
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -85,9 +92,15 @@ export async function forwardMedia(
   await route.fulfill(reply).catch(() => {});
 }
 
-/** The browser the page contexts of a file are opened in: one launch per file, not per page. */
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+/** The browser of a whole run of the suite, launched once by its global set-up: a launch costs more
+ * than a fresh context, and every page gets a context of its own. */
+export function launchBrowserServer(): Promise<BrowserServer> {
+  return chromium.launchServer({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+/** A connection to the run's browser; closing it closes every context opened through it. */
+export function connectBrowser(): Promise<Browser> {
+  return chromium.connect(inject('browserEndpoint'));
 }
 
 /** Opens the page in a fresh context of `browser`: its own storage, cookies and cache. */

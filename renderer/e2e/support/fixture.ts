@@ -1,9 +1,9 @@
 // Shared set-up of the browser tests: the built page served once per file, one stub Core and
-// one browser per file, with a fresh context per page.
+// one connection to the run's browser per file, with a fresh context per page.
 import { existsSync, mkdirSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll } from 'vitest';
 import type { Browser } from 'playwright-core';
-import { launchBrowser, openApp, RESULTS_DIR, standardCore, type App, type AppOptions } from './app';
+import { connectBrowser, openApp, RESULTS_DIR, standardCore, type App, type AppOptions } from './app';
 import { serveDist, type StaticServer } from './static_server';
 import { StubCore } from './stub_core';
 
@@ -27,7 +27,7 @@ export function useHarness(dist: () => Promise<string> | string = () => DIST): H
     const root = await dist();
     if (!existsSync(`${root}/index.html`)) throw new Error(`${root} is missing: run \`npm run build\` first`);
     server = await serveDist(root);
-    browser = await launchBrowser();
+    browser = await connectBrowser();
   });
   afterEach(async () => {
     while (cleanups.length) await cleanups.pop()!().catch(() => {});

@@ -198,7 +198,9 @@ export interface OpenOptions {
 export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Promise<RealApp> {
   const dataDir = mkdtempSync(join(tmpdir(), 'quarn-e2e-real-'));
   // The page is loaded over loopback from the harness but under the shell origin, so that the
-  // browser treats it as a local page and sends the Origin the Core accepts.
+  // browser treats it as a local page and sends the Origin the Core accepts. The mapping of the
+  // origin to this harness is the browser's own, so each page launches one: a page answered by a
+  // route instead counts as a public one, whose calls to the loopback Core the browser blocks.
   const pagePort = new URL(core.page).port;
   const context = await chromium.launchPersistentContext(dataDir, {
     executablePath: '/usr/bin/chromium',
