@@ -1,5 +1,6 @@
 #include "quarn_analysis/analyze.hpp"
 
+#include "quarn_analysis/bands.hpp"
 #include "quarn_analysis/decode.hpp"
 #include "quarn_analysis/envelope.hpp"
 #include "quarn_analysis/loudness.hpp"
@@ -12,14 +13,18 @@
 
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/huge_pages.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace quarn_analysis::analyze {
 namespace {
@@ -118,15 +123,35 @@ ChannelMeasures measure_channels(std::span<const float> left, std::span<const fl
             envelope::stereo_series(left, right, 44100.0, left.size())};
 }
 
-schema::AnalysisV1 analyse_mid(std::span<const float> mid, ChannelMeasures channels, std::string id,
-                               std::string source) {
+// A stretch of the mid signal at 44100 Hz read again; none when it cannot be.
+using MidRead = std::function<std::optional<std::vector<float>>(std::size_t from, std::size_t n)>;
+
+// The rest of the analysis from the mid signal at 44100 Hz. With `reread`, the signal is let go
+// as soon as the stages that read it whole are done (the halved signal, the spectral pass, the
+// peaks), and the sections' keys read their stretches through `reread`: the two signals at once
+// were the largest part of a long song's memory. Without it, `mid` is kept and read. None when a
+// stretch could not be read again.
+std::optional<schema::AnalysisV1> analyse_mid(std::vector<float>& mid, ChannelMeasures channels,
+                                              MidRead reread, std::string id, std::string source) {
     const std::size_t n = mid.size();
     const double duration = static_cast<double>(n) / 44100.0;
     const double rate = envelope::frame_rate_for(duration);
     const auto mid22 = resample::resample(mid, 44100, 22050);
-    const auto features =
-        envelope::features_from_mid(std::move(channels.stereo), mid, 44100.0, 22050.0, mid22);
-    auto structure = structure::analyse_structure_with(mid, mid22, features, features.percussive);
+    auto spectral = bands::spectral_pass(mid, 44100.0, rate);
+    auto peaks = peaks::peaks_block(mid);
+    structure::MidSource whole{n, std::move(reread)};
+    if (whole.read)
+        std::vector<float>().swap(mid); // `= {}` would keep its memory
+    else
+        whole.read = [&mid](std::size_t from, std::size_t count) {
+            return std::optional(
+                std::vector<float>(mid.begin() + static_cast<std::ptrdiff_t>(from),
+                                   mid.begin() + static_cast<std::ptrdiff_t>(from + count)));
+        };
+    const auto features = envelope::features_from_parts(
+        std::move(channels.stereo), std::move(spectral), n, 44100.0, 22050.0, mid22);
+    auto structure = structure::analyse_structure_with(whole, mid22, features, features.percussive);
+    if (!structure) return std::nullopt;
     const auto silence = silence::find_silence(features.rms, rate, duration);
 
     schema::AnalysisV1 doc;
@@ -135,18 +160,43 @@ schema::AnalysisV1 analyse_mid(std::span<const float> mid, ChannelMeasures chann
     doc.duration = schema::stored(round::round_dp(3, duration));
     doc.analyzed_at = utc_stamp(std::chrono::system_clock::now());
     doc.tool = schema::tool_stamp();
-    doc.tempo = std::move(structure.tempo);
-    doc.key = structure.key;
+    doc.tempo = std::move(structure->tempo);
+    doc.key = structure->key;
     doc.loudness = quarn_json::Value(channels.loudness.to_json());
     doc.envelopes =
         quarn_json::Value(envelope::encode_envelopes(features, rate, 44100.0).to_json());
-    doc.peaks = quarn_json::Value(peaks::peaks_block(mid));
-    doc.onsets = array_of(structure.onsets);
+    doc.peaks = quarn_json::Value(std::move(peaks));
+    doc.onsets = array_of(structure->onsets);
     doc.silence = array_of(silence);
-    doc.transitions = array_of(structure.transitions);
-    doc.segments = std::move(structure.segments);
+    doc.transitions = array_of(structure->transitions);
+    doc.segments = std::move(structure->segments);
     return doc;
 }
+
+// Two channels' stretch with NaN as silence and infinities as full scale, copied only where a
+// sample needs it; without a right channel the left one stands for both sides.
+struct FiniteStretch {
+    std::vector<float> left_fixed, right_fixed;
+    std::span<const float> left, right;
+
+    FiniteStretch(std::span<const float> l, std::optional<std::span<const float>> r)
+        : left_fixed(sanitised(l, l.size())), left(l) {
+        if (!left_fixed.empty()) left = left_fixed;
+        right = left;
+        if (r) {
+            right_fixed = sanitised(*r, r->size());
+            right = right_fixed.empty() ? *r : std::span<const float>(right_fixed);
+        }
+    }
+
+    // The stretch's mid signal appended to `mid`.
+    void fold_into(std::vector<float>& mid) const {
+        const std::size_t at = mid.size();
+        mid.resize(at + left.size());
+        for (std::size_t i = 0; i < left.size(); ++i)
+            mid[at + i] = (left[i] + right[i]) * 0.5f;
+    }
+};
 
 // NaN as silence and infinities as full scale, in place.
 void sanitise(std::span<float> x) {
@@ -179,11 +229,80 @@ schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<cons
     mid.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         mid[i] = (left[i] + right[i]) * 0.5f;
-    return analyse_mid(mid, std::move(channels), std::move(id), std::move(source));
+    // The channels stay the caller's: a section's stretch is folded from them again.
+    auto reread = [left, right](std::size_t from, std::size_t count) {
+        std::optional<std::vector<float>> out(std::in_place);
+        out->reserve(count);
+        FiniteStretch(left.subspan(from, count), right.subspan(from, count)).fold_into(*out);
+        return out;
+    };
+    return *analyse_mid(mid, std::move(channels), reread, std::move(id), std::move(source));
 }
+
+namespace {
+
+// A 44.1 kHz WAV read a second at a time: each block is measured (loudness, level, stereo
+// series) and folded into the mid signal as it comes, so the channels are never held whole (a
+// 16-minute song's two were some 340 MB beside its mid signal). A second is a whole number of
+// the loudness meter's block hops, the only borders where it closes a block, so every value is
+// that of one pass over the whole file. None when the file is no such WAV, or when a read failed
+// part way.
+std::optional<schema::AnalysisV1> analyse_wav_in_blocks(const std::filesystem::path& path,
+                                                        const std::string& id,
+                                                        const std::string& source) {
+    quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    constexpr std::size_t kBlock = 44100;
+    std::vector<float> mid;
+    std::optional<loudness::LoudnessStream> loud;
+    std::optional<stereo::StereoPass> pass;
+    const auto start = [&](const decode::StreamShape& shape) {
+        if (shape.sample_rate != 44100) return false;
+        const auto n = static_cast<std::size_t>(shape.frames);
+        // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen
+        // page faults instead of ten thousand.
+        mid.reserve(n);
+        quarn_storage::memory::prefer_huge_pages(mid.data(), n * sizeof(float));
+        loud.emplace(44100, n);
+        const auto [hop, frames] = envelope::frame_grid(44100.0, n);
+        pass.emplace(hop, frames, n);
+        return true;
+    };
+    decode::StreamShape shape;
+    const auto channels_of = [](std::span<const std::span<const float>> ch) {
+        // A mono file's one channel stands for both sides; a third and more are left out.
+        return FiniteStretch(ch[0], ch.size() >= 2 ? std::optional(ch[1]) : std::nullopt);
+    };
+    const auto block = [&](std::span<const std::span<const float>> ch) {
+        const auto stretch = channels_of(ch);
+        loud->push(stretch.left, stretch.right);
+        pass->push(stretch.left, stretch.right);
+        stretch.fold_into(mid);
+    };
+    const auto started = [&](const decode::StreamShape& s) {
+        shape = s;
+        return start(s);
+    };
+    if (!decode::read_wav_blocks(fd.get(), {}, kBlock, started, block)) return std::nullopt;
+    // The sections' stretches are read from the file again, as the blocks were.
+    auto reread = [&](std::size_t from, std::size_t count) -> std::optional<std::vector<float>> {
+        const auto got = decode::read_wav_range(fd.get(), {}, shape, from, count);
+        if (!got) return std::nullopt;
+        std::vector<std::span<const float>> ch(got->begin(), got->end());
+        std::vector<float> out;
+        out.reserve(count);
+        channels_of(ch).fold_into(out);
+        return out;
+    };
+    // The id is copied: when a stretch cannot be read again the whole file is decoded instead.
+    return analyse_mid(mid, {loud->finish(), pass->finish()}, reread, id, source);
+}
+
+} // namespace
 
 Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::string id) {
     const std::string source = source_name(path);
+    if (auto doc = analyse_wav_in_blocks(path, id, source)) return std::move(*doc);
     auto audio = decode::decode_file(path);
     if (!audio) return std::unexpected(audio.error());
     auto& ch = audio->channels;
@@ -210,7 +329,8 @@ Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::strin
     for (std::size_t i = 0; i < n; ++i)
         left[i] = (left[i] + r[i]) * 0.5f;
     std::vector<float>().swap(right); // `= {}` would keep its memory
-    return analyse_mid(left, std::move(channels), std::move(id), source);
+    auto doc = analyse_mid(left, std::move(channels), {}, std::move(id), source);
+    return std::move(*doc); // the kept signal is read where it lies, which cannot fail
 }
 
 } // namespace quarn_analysis::analyze

@@ -217,33 +217,49 @@ Result<Audio> decode_wav(std::string_view bytes, const Limits& limits) {
 // Nothing but a WAV the strict reader takes, read to its end, comes back: for every other file,
 // and when a read fails or comes up short (the file changed meanwhile), the whole file is read
 // and decoded as before, so its outcome and its error are exactly those of that path.
+// Frames [k0, k0 + nb) of the file into one array per channel, through `buf` (nb frames of
+// bytes); false when the read fails or comes up short (the file changed meanwhile).
 template <quarn_media::analysis::SampleLayout L>
-bool read_channels(int fd, const quarn_media::analysis::WavFacts& f, Audio& audio) {
+bool read_frames(int fd, const quarn_media::analysis::WavFacts& f, std::uint64_t k0, std::size_t nb,
+                 std::vector<std::byte>& buf, float* const* out) {
     const std::uint32_t align = f.block_align_bytes;
     const std::uint32_t width = align / f.channels;
-    // Blocks small enough for the cache: each channel grows by a block at a time, so its zero
-    // fill is overwritten while still there.
-    const std::uint64_t block_frames = std::max<std::uint64_t>(1, (256u << 10) / align);
-    std::vector<std::byte> buf(static_cast<std::size_t>(block_frames * align));
-    for (std::uint64_t k0 = 0; k0 < f.frames; k0 += block_frames) {
-        const auto nb = static_cast<std::size_t>(std::min(block_frames, f.frames - k0));
-        const std::size_t want = nb * align;
-        const auto got = quarn_storage::pread_full(fd, reinterpret_cast<char*>(buf.data()), want,
-                                                   f.data_offset + k0 * align);
-        if (!got || *got != want) return false;
-        for (std::uint32_t j = 0; j < f.channels; ++j) {
-            auto& channel = audio.channels[j];
-            channel.resize(static_cast<std::size_t>(k0) + nb);
-            float* out = channel.data() + k0;
-            const std::byte* p = buf.data() + std::size_t{j} * width;
-            for (std::size_t k = 0; k < nb; ++k, p += align)
-                out[k] = static_cast<float>(quarn_media::analysis::sample_as<L>(p));
-        }
+    const std::size_t want = nb * align;
+    const auto got = quarn_storage::pread_full(fd, reinterpret_cast<char*>(buf.data()), want,
+                                               f.data_offset + k0 * align);
+    if (!got || *got != want) return false;
+    for (std::uint32_t j = 0; j < f.channels; ++j) {
+        float* o = out[j];
+        const std::byte* p = buf.data() + std::size_t{j} * width;
+        for (std::size_t k = 0; k < nb; ++k, p += align)
+            o[k] = static_cast<float>(quarn_media::analysis::sample_as<L>(p));
     }
     return true;
 }
 
-std::optional<Audio> wav_from_file(int fd, const Limits& limits) {
+template <quarn_media::analysis::SampleLayout L>
+bool read_channels(int fd, const quarn_media::analysis::WavFacts& f, Audio& audio) {
+    const std::uint32_t align = f.block_align_bytes;
+    // Blocks small enough for the cache: each channel grows by a block at a time, so its zero
+    // fill is overwritten while still there.
+    const std::uint64_t block_frames = std::max<std::uint64_t>(1, (256u << 10) / align);
+    std::vector<std::byte> buf(static_cast<std::size_t>(block_frames * align));
+    std::vector<float*> out(f.channels);
+    for (std::uint64_t k0 = 0; k0 < f.frames; k0 += block_frames) {
+        const auto nb = static_cast<std::size_t>(std::min(block_frames, f.frames - k0));
+        for (std::uint32_t j = 0; j < f.channels; ++j) {
+            auto& channel = audio.channels[j];
+            channel.resize(static_cast<std::size_t>(k0) + nb);
+            out[j] = channel.data() + k0;
+        }
+        if (!read_frames<L>(fd, f, k0, nb, buf, out.data())) return false;
+    }
+    return true;
+}
+
+// The facts of a WAV on disk the strict reader takes and the limits allow, with at least one
+// frame; none for every other file.
+std::optional<quarn_media::analysis::WavFacts> wav_facts(int fd, const Limits& limits) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
         static_cast<std::uint64_t>(st.st_size) > limits.max_file_bytes)
@@ -253,11 +269,18 @@ std::optional<Audio> wav_from_file(int fd, const Limits& limits) {
     if (!got || *got != sizeof magic) return std::nullopt;
     const std::string_view head(magic, sizeof magic);
     if (head != "RIFF" && head != "RIFX" && head != "RF64") return std::nullopt;
-    const auto facts = quarn_media::wav::parse_wav_fd(fd);
+    auto facts = quarn_media::wav::parse_wav_fd(fd);
     if (!facts) return std::nullopt;
     const auto& f = *facts;
     if (f.channels == 0 || f.frames == 0 || f.frames > limits.max_samples / f.channels)
         return std::nullopt;
+    return *facts;
+}
+
+std::optional<Audio> wav_from_file(int fd, const Limits& limits) {
+    const auto facts = wav_facts(fd, limits);
+    if (!facts) return std::nullopt;
+    const auto& f = *facts;
     Audio audio = audio_for(f);
     using quarn_media::analysis::LayoutTag;
     using quarn_media::analysis::SampleLayout;
@@ -329,6 +352,59 @@ bool looks_like_mp3(std::string_view b) {
 
 AnalysisError decode_err(std::string_view text) {
     return AnalysisError::decode(std::string(text));
+}
+
+bool read_wav_blocks(int fd, const Limits& limits, std::size_t block_frames,
+                     const std::function<bool(const StreamShape&)>& start,
+                     const std::function<void(std::span<const std::span<const float>>)>& block) {
+    const auto facts = wav_facts(fd, limits);
+    if (!facts || block_frames == 0) return false;
+    const auto& f = *facts;
+    if (!start({f.sample_rate_hz, f.channels, f.frames})) return false;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_frames, f.frames));
+    std::vector<std::byte> buf(n * f.block_align_bytes);
+    std::vector<std::vector<float>> channels(f.channels, std::vector<float>(n));
+    std::vector<float*> out(f.channels);
+    std::vector<std::span<const float>> spans(f.channels);
+    using quarn_media::analysis::LayoutTag;
+    using quarn_media::analysis::SampleLayout;
+    return with_layout(quarn_media::analysis::sample_layout(f), [&]<SampleLayout L>(LayoutTag<L>) {
+        for (std::uint64_t k0 = 0; k0 < f.frames; k0 += n) {
+            const auto nb = static_cast<std::size_t>(std::min<std::uint64_t>(n, f.frames - k0));
+            for (std::uint32_t j = 0; j < f.channels; ++j) {
+                out[j] = channels[j].data();
+                spans[j] = std::span<const float>(channels[j]).first(nb);
+            }
+            if (!read_frames<L>(fd, f, k0, nb, buf, out.data())) return false;
+            block(spans);
+        }
+        return true;
+    });
+}
+
+std::optional<std::vector<std::vector<float>>> read_wav_range(int fd, const Limits& limits,
+                                                              const StreamShape& shape,
+                                                              std::uint64_t from,
+                                                              std::size_t count) {
+    const auto facts = wav_facts(fd, limits);
+    if (!facts) return std::nullopt;
+    const auto& f = *facts;
+    if (f.sample_rate_hz != shape.sample_rate || f.channels != shape.channels ||
+        f.frames != shape.frames || from > f.frames || count > f.frames - from)
+        return std::nullopt;
+    std::vector<std::byte> buf(count * f.block_align_bytes);
+    std::vector<std::vector<float>> channels(f.channels, std::vector<float>(count));
+    std::vector<float*> out(f.channels);
+    for (std::uint32_t j = 0; j < f.channels; ++j)
+        out[j] = channels[j].data();
+    using quarn_media::analysis::LayoutTag;
+    using quarn_media::analysis::SampleLayout;
+    const bool read =
+        with_layout(quarn_media::analysis::sample_layout(f), [&]<SampleLayout L>(LayoutTag<L>) {
+            return read_frames<L>(fd, f, from, count, buf, out.data());
+        });
+    if (!read) return std::nullopt;
+    return channels;
 }
 
 Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint,

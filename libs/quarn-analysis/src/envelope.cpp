@@ -32,9 +32,6 @@ double frame_rate_for(double duration) {
     return duration <= 600.0 ? 25.0 : 12.5;
 }
 
-namespace {
-
-// The frame hop at sr and the frame count of a track of `samples` samples.
 std::pair<std::size_t, std::size_t> frame_grid(double sr, std::size_t samples) {
     const double duration = static_cast<double>(samples) / sr;
     const double rate = frame_rate_for(duration);
@@ -42,8 +39,6 @@ std::pair<std::size_t, std::size_t> frame_grid(double sr, std::size_t samples) {
     const std::size_t N = std::max<std::size_t>(1, to_count(std::trunc(duration * rate)));
     return {hop, N};
 }
-
-} // namespace
 
 stereo::StereoSeries stereo_series(std::span<const float> left, std::span<const float> right,
                                    double sr, std::size_t samples) {
@@ -58,9 +53,16 @@ Features features(std::span<const float> left, std::span<const float> right,
 
 Features features_from_mid(stereo::StereoSeries st, std::span<const float> mid, double sr,
                            double sr2, std::span<const float> mid2) {
-    const double duration = static_cast<double>(mid.size()) / sr;
+    const double rate = frame_rate_for(static_cast<double>(mid.size()) / sr);
+    return features_from_parts(std::move(st), bands::spectral_pass(mid, sr, rate), mid.size(), sr,
+                               sr2, mid2);
+}
+
+Features features_from_parts(stereo::StereoSeries st, bands::Spectral sp, std::size_t samples,
+                             double sr, double sr2, std::span<const float> mid2) {
+    const double duration = static_cast<double>(samples) / sr;
     const double rate = frame_rate_for(duration);
-    const std::size_t N = frame_grid(sr, mid.size()).second;
+    const std::size_t N = frame_grid(sr, samples).second;
     Features f;
     const std::size_t hop2 = std::max<std::size_t>(1, to_count(round::round_half_even(sr2 / rate)));
     const auto hp = hpss::hpss_envelopes(mid2, hop2);
@@ -73,7 +75,6 @@ Features features_from_mid(stereo::StereoSeries st, std::span<const float> mid, 
         const float h = hp.harmonic[k], p = hp.percussive[k];
         f.percussive.push_back(static_cast<double>(p / std::max(h + p, 1e-9f)));
     }
-    auto sp = bands::spectral_pass(mid, sr, rate);
     f.bands = std::move(sp.bands);
     f.rms = std::move(sp.rms);
     f.centroid = std::move(sp.centroid);

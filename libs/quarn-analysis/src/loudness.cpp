@@ -40,23 +40,34 @@ float largest_magnitude(std::span<const float> x) {
 
 // The media library's meter on the two channels, each of weight 1, with the loudness range. The
 // rates outside 16 Hz to 2822.4 kHz are refused as EBU R 128 meters commonly refuse them.
-std::optional<std::pair<double, double>>
-loudness_r128(std::span<const float> left, std::span<const float> right, std::uint32_t rate) {
-    if (rate < 16 || rate > 2822400) return std::nullopt;
-    const std::size_t n = std::min(left.size(), right.size());
-    quarn_media::level::lufs::LoudnessMeter meter(2, static_cast<double>(rate), n, true);
-    const float* const channels[2] = {left.data(), right.data()};
-    meter.push_planar(channels, n);
-    const auto integrated = meter.finish();
-    if (!integrated || !std::isfinite(*integrated)) return std::nullopt;
-    return std::pair{*integrated, meter.range()};
+LoudnessStream::LoudnessStream(std::uint32_t rate, std::uint64_t frames) {
+    if (rate >= 16 && rate <= 2822400)
+        meter_ = std::make_unique<quarn_media::level::lufs::LoudnessMeter>(
+            2, static_cast<double>(rate), frames, true);
 }
 
-Loudness analyse_loudness(std::span<const float> left, std::span<const float> right,
-                          std::uint32_t rate) {
+LoudnessStream::~LoudnessStream() = default;
+
+void LoudnessStream::push(std::span<const float> left, std::span<const float> right) {
+    const std::size_t n = std::min(left.size(), right.size());
+    if (meter_) {
+        const float* const channels[2] = {left.data(), right.data()};
+        meter_->push_planar(channels, n);
+    }
+    peak_ = std::max({peak_, largest_magnitude(left), largest_magnitude(right)});
+}
+
+std::optional<std::pair<double, double>> LoudnessStream::r128() {
+    if (!meter_) return std::nullopt;
+    const auto integrated = meter_->finish();
+    if (!integrated || !std::isfinite(*integrated)) return std::nullopt;
+    return std::pair{*integrated, meter_->range()};
+}
+
+Loudness LoudnessStream::finish() {
     Loudness l;
-    const auto r = loudness_r128(left, right, rate);
-    const float peak = std::max(largest_magnitude(left), largest_magnitude(right));
+    const auto r = r128();
+    const float peak = peak_;
     // An infinite sample has no level in dB that a document can carry.
     if (peak > 0.0f && std::isfinite(peak))
         l.true_peak_db = round::round_dp(2, 20.0 * std::log10(static_cast<double>(peak)));
@@ -67,6 +78,22 @@ Loudness analyse_loudness(std::span<const float> left, std::span<const float> ri
         l.range = round::round_dp(2, r->second);
     }
     return l;
+}
+
+std::optional<std::pair<double, double>>
+loudness_r128(std::span<const float> left, std::span<const float> right, std::uint32_t rate) {
+    const std::size_t n = std::min(left.size(), right.size());
+    LoudnessStream stream(rate, n);
+    stream.push(left, right);
+    return stream.r128();
+}
+
+Loudness analyse_loudness(std::span<const float> left, std::span<const float> right,
+                          std::uint32_t rate) {
+    const std::size_t n = std::min(left.size(), right.size());
+    LoudnessStream stream(rate, n);
+    stream.push(left, right);
+    return stream.finish();
 }
 
 quarn_json::Object Loudness::to_json() const {

@@ -300,13 +300,19 @@ std::vector<float> resample_excerpt(std::span<const float> x, std::span<const fl
                                     std::uint32_t to) {
     a = std::min(a, x.size());
     n = std::min(n, x.size() - a);
-    const auto excerpt = x.subspan(a, n);
+    return resample_excerpt_of(x.subspan(a, n), x.size(), halved, a, from, to);
+}
+
+std::vector<float> resample_excerpt_of(std::span<const float> excerpt, std::size_t x_size,
+                                       std::span<const float> halved, std::size_t a,
+                                       std::uint32_t from, std::uint32_t to) {
+    const std::size_t n = excerpt.size();
     // Output j of the excerpt sits at input a + 2j, where output a/2 + j of the whole does; when
     // none of its taps is cut off by either signal's ends, the two are the same sum.
     const double half = 32.0 / (0.5 * 0.95);
     auto margin = static_cast<std::size_t>(std::ceil(half)) + 2;
     margin += margin % 2;
-    if (from != 2 * to || a % 2 != 0 || halved.size() != (x.size() + 1) / 2 || n < 4 * margin)
+    if (from != 2 * to || a % 2 != 0 || halved.size() != (x_size + 1) / 2 || n < 4 * margin)
         return resample(excerpt, from, to);
     const std::size_t out_len = (n + 1) / 2;
     const std::size_t inner_first = margin / 2;          // 2j >= margin

@@ -21,10 +21,11 @@ namespace quarn_analysis::structure {
 
 using round::to_count;
 
-StructureResult analyse_structure_with(std::span<const float> mid, std::span<const float> mid2,
-                                       const envelope::Features& features,
-                                       std::span<const double> percussive) {
-    const std::size_t n = mid.size();
+std::optional<StructureResult> analyse_structure_with(const MidSource& mid,
+                                                      std::span<const float> mid2,
+                                                      const envelope::Features& features,
+                                                      std::span<const double> percussive) {
+    const std::size_t n = mid.size;
     const double duration = static_cast<double>(n) / 44100.0;
     const MelSettings coarse_s{512, 2048, 128, 80.0, 1};
     const MelSettings fine_s{128, 2048, 128, 80.0, 1};
@@ -79,7 +80,9 @@ StructureResult analyse_structure_with(std::span<const float> mid, std::span<con
         const std::size_t a = to_count(std::trunc(rec.start * 44100.0));
         const std::size_t b = std::min(to_count(std::trunc(rec.end * 44100.0)), n);
         if (b >= a && b - a >= 3 * 44100) {
-            const auto excerpt = resample::resample_excerpt(mid, mid2, a, b - a, 44100, 22050);
+            const auto stretch = mid.read(a, b - a);
+            if (!stretch || stretch->size() != b - a) return std::nullopt;
+            const auto excerpt = resample::resample_excerpt_of(*stretch, n, mid2, a, 44100, 22050);
             rec.key = key::analyse_key_feature(excerpt, &bases);
         }
         if (const auto t = segment_tempo::section_tempo(od, rec.start, rec.end, out.tempo.bpm))

@@ -823,6 +823,33 @@ TEST(StereoPass, WidthAndBalance) {
     EXPECT_EQ(empty.balance, std::vector<double>{0.0});
 }
 
+// The series of a stream handed over in blocks is the whole pass's, bit for bit, whatever the
+// blocks' lengths (across frame borders, shorter than a frame, past the frames counted), for a
+// track of whole frames, one with a partial last frame, one shorter than a frame and none.
+TEST(StereoPass, BlocksGiveTheWholePass) {
+    auto l = test::white_noise(2.3, 44100.0, 0.7f, 5);
+    auto r = test::sine(220.0, 2.3, 44100.0, 0.4);
+    test::add(r, test::white_noise(2.3, 44100.0, 0.1f, 6));
+    for (const std::size_t n :
+         {l.size(), std::size_t{1764 * 40}, std::size_t{1000}, std::size_t{0}})
+        for (const std::size_t frames : {std::size_t{57}, std::size_t{12}})
+            for (const std::size_t block : {1u, 7u, 1763u, 1764u, 4410u, 100000u}) {
+                SCOPED_TRACE(testing::Message()
+                             << n << " samples, " << frames << " frames, blocks of " << block);
+                const auto whole =
+                    stereo::stereo_pass(std::span(l).first(n), std::span(r).first(n), 1764, frames);
+                stereo::StereoPass pass(1764, frames, n);
+                for (std::size_t at = 0; at < n; at += block) {
+                    const std::size_t m = std::min(block, n - at);
+                    pass.push(std::span(l).subspan(at, m), std::span(r).subspan(at, m));
+                }
+                const auto got = pass.finish();
+                EXPECT_EQ(got.width, whole.width);
+                EXPECT_EQ(got.balance, whole.balance);
+                EXPECT_FALSE(whole.width.empty());
+            }
+}
+
 } // namespace
 
 namespace {

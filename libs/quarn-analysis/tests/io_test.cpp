@@ -4,12 +4,15 @@
 #include "quarn_analysis/resample.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_test/support.hpp"
 #include "signals.hpp"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+
+#include <fcntl.h>
 
 #include <cmath>
 #include <cstdio>
@@ -250,6 +253,35 @@ TEST(Loudness, KnownSineAndOneBlockOfFourHundredMilliseconds) {
     ASSERT_TRUE(one);
     EXPECT_NEAR(one->first, 0.0, 0.1);
     EXPECT_FALSE(loudness::loudness_r128(block.first(4409), block.first(4409), 11025));
+}
+
+// A stream handed to the meter in blocks of whole tenths of a second gives the whole pass's
+// values to the bit: loud noise, then silence long enough for the filters' state to decay below
+// the normal range (where the meter sets it to zero at the borders it closes blocks on), then a
+// sine, with a partial second at the end.
+TEST(Loudness, BlocksOfTenthsGiveTheWholePass) {
+    auto left = test::white_noise(3.0, 44100.0, 0.8f, 11);
+    auto right = test::white_noise(3.0, 44100.0, 0.5f, 12);
+    for (auto* c : {&left, &right})
+        c->resize(c->size() + 44100 * 8, 0.0f);
+    const auto tail = test::sine(997.0, 4.37, 44100.0, 0.3);
+    left.insert(left.end(), tail.begin(), tail.end());
+    right.insert(right.end(), tail.begin(), tail.end());
+    const auto whole = loudness::analyse_loudness(left, right, 44100);
+    ASSERT_TRUE(whole.integrated_lufs);
+    ASSERT_TRUE(whole.range);
+    for (const std::size_t block : {4410u, 44100u, 4410u * 37}) {
+        SCOPED_TRACE(block);
+        loudness::LoudnessStream stream(44100, left.size());
+        for (std::size_t at = 0; at < left.size(); at += block) {
+            const std::size_t m = std::min(block, left.size() - at);
+            stream.push(std::span(left).subspan(at, m), std::span(right).subspan(at, m));
+        }
+        const auto got = stream.finish();
+        EXPECT_EQ(got.integrated_lufs, whole.integrated_lufs);
+        EXPECT_EQ(got.range, whole.range);
+        EXPECT_EQ(got.true_peak_db, whole.true_peak_db);
+    }
 }
 
 // The sample peak is the largest magnitude of either channel wherever it sits (in a run of four
@@ -610,9 +642,10 @@ TEST(Pipeline, ThirdChannelIsIgnored) {
     EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
 }
 
-// The analysis of a file is that of its two channels at 44100 Hz, though it folds the mid signal
-// into the decoded left channel and lets the right one go early: a mono file (its one channel for
-// both sides), samples that are not finite, a file at another rate.
+// The analysis of a file is that of its two channels at 44100 Hz, though a 44.1 kHz WAV is
+// measured and folded into the mid signal a second at a time and any other file folds it into
+// the decoded left channel, letting the right one go early: a mono file (its one channel for both
+// sides), samples that are not finite, a length of no whole seconds, a file at another rate.
 TEST(Pipeline, AFileIsAnalysedAsItsChannelsAre) {
     quarn_test::TempDir dir;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -633,11 +666,14 @@ TEST(Pipeline, AFileIsAnalysedAsItsChannelsAre) {
         std::vector<float> left, right; // what the file stands for at 44100 Hz
     };
     const auto a48 = at48(a), b48 = at48(b);
+    // Not a whole number of seconds, nor of the envelope's frames.
+    const std::vector<float> odd_a(a.begin(), a.end() - 30001), odd_b(b.begin(), b.end() - 30001);
     const std::vector<Case> cases{
         {"stereo.wav", {a, b}, 44100, a, b},
         {"mono.wav", {a}, 44100, a, a},
         {"poisoned.wav", {poisoned, b}, 44100, poisoned, b},
         {"mono-poisoned.wav", {poisoned}, 44100, poisoned, poisoned},
+        {"partial-second.wav", {odd_a, odd_b}, 44100, odd_a, odd_b},
         {"at48k.wav",
          {a48, b48},
          48000,
@@ -660,6 +696,63 @@ TEST(Pipeline, AFileIsAnalysedAsItsChannelsAre) {
 namespace {
 
 using namespace quarn_analysis;
+
+// A WAV read a block at a time hands over exactly the samples of the whole decode, the last
+// block shorter; a shape the caller declines and a file that is no WAV hand over nothing.
+TEST(Decode, WavInBlocksIsTheWholeDecode) {
+    quarn_test::TempDir dir;
+    const auto a = test::white_noise(1.3, 44100.0, 0.6f, 8);
+    const auto b = test::sine(330.0, 1.3, 44100.0, 0.5);
+    write_audio(dir / "a.wav", {a, b}, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    write_audio(dir / "a.flac", {a, b}, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const auto whole = decode::decode_file(dir / "a.wav");
+    ASSERT_TRUE(whole);
+    auto open = [&](const char* name) {
+        return quarn_storage::UniqueFd(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+    };
+    std::vector<std::vector<float>> got(2);
+    std::vector<std::size_t> lengths;
+    decode::StreamShape shape;
+    const auto fd = open("a.wav");
+    ASSERT_TRUE(decode::read_wav_blocks(
+        fd.get(), {}, 20000,
+        [&](const decode::StreamShape& s) {
+            shape = s;
+            return true;
+        },
+        [&](std::span<const std::span<const float>> ch) {
+            ASSERT_EQ(ch.size(), 2u);
+            lengths.push_back(ch[0].size());
+            for (std::size_t j = 0; j < 2; ++j)
+                got[j].insert(got[j].end(), ch[j].begin(), ch[j].end());
+        }));
+    EXPECT_EQ(shape.sample_rate, 44100u);
+    EXPECT_EQ(shape.channels, 2u);
+    EXPECT_EQ(shape.frames, a.size());
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{20000, 20000, a.size() - 40000}));
+    EXPECT_EQ(got, whole->channels);
+    // A stretch read again is the same samples; a shape the file no longer has, or a stretch past
+    // its end, reads nothing.
+    const auto stretch = decode::read_wav_range(fd.get(), {}, shape, 12345, 5000);
+    ASSERT_TRUE(stretch);
+    ASSERT_EQ(stretch->size(), 2u);
+    for (std::size_t j = 0; j < 2; ++j)
+        EXPECT_EQ((*stretch)[j], std::vector<float>(whole->channels[j].begin() + 12345,
+                                                    whole->channels[j].begin() + 17345));
+    auto longer = shape;
+    longer.frames += 1;
+    EXPECT_FALSE(decode::read_wav_range(fd.get(), {}, longer, 0, 10));
+    EXPECT_FALSE(decode::read_wav_range(fd.get(), {}, shape, a.size() - 10, 11));
+    int blocks = 0;
+    const auto count = [&](std::span<const std::span<const float>>) { ++blocks; };
+    const auto fd2 = open("a.wav");
+    EXPECT_FALSE(decode::read_wav_blocks(
+        fd2.get(), {}, 20000, [](const decode::StreamShape&) { return false; }, count));
+    const auto fd3 = open("a.flac");
+    EXPECT_FALSE(decode::read_wav_blocks(
+        fd3.get(), {}, 20000, [](const decode::StreamShape&) { return true; }, count));
+    EXPECT_EQ(blocks, 0);
+}
 
 TEST(Decode, SizeAndLengthAreCapped) {
     quarn_test::TempDir dir;

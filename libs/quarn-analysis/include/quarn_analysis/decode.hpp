@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,32 @@ Result<Audio> decode_file(const std::filesystem::path& path, const Limits& limit
 // recognised from its leading bytes; the hint only breaks ties for headerless MP3.
 Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint,
                             const Limits& limits = {});
+
+// What a stream read a block at a time holds.
+struct StreamShape {
+    std::uint32_t sample_rate = 0;
+    std::uint32_t channels = 0;
+    std::uint64_t frames = 0; // per channel
+};
+
+// A WAV file (open at `fd`) that the strict reader takes, read `block_frames` frames at a time,
+// so that neither its bytes nor its channels are ever held whole: `start` is told its shape
+// first and may decline it; `block` then gets each block's frames, one span per channel, the
+// last block shorter when the frames run out. False when the file is no such WAV, holds no frame
+// or more than the limits allow, or `start` declined (no block was handed over then), and when a
+// read fails or comes up short (the file changed meanwhile) after some blocks were; the blocks
+// handed over hold exactly the samples `decode_file` gives.
+bool read_wav_blocks(int fd, const Limits& limits, std::size_t block_frames,
+                     const std::function<bool(const StreamShape&)>& start,
+                     const std::function<void(std::span<const std::span<const float>>)>& block);
+
+// Frames [from, from + count) of the WAV `read_wav_blocks` read with this shape, as it handed
+// them over, one vector per channel; none when the file is no longer such a WAV of that shape,
+// or the read fails or comes up short.
+std::optional<std::vector<std::vector<float>>> read_wav_range(int fd, const Limits& limits,
+                                                              const StreamShape& shape,
+                                                              std::uint64_t from,
+                                                              std::size_t count);
 
 // Decode with the decoder's text.
 AnalysisError decode_err(std::string_view decoder_text);

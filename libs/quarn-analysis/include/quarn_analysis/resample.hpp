@@ -16,6 +16,10 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
 std::vector<float> resample_excerpt(std::span<const float> x, std::span<const float> halved,
                                     std::size_t a, std::size_t n, std::uint32_t from,
                                     std::uint32_t to);
+// The same with the excerpt x[a, a + excerpt.size()) given alone, x being x_size samples long.
+std::vector<float> resample_excerpt_of(std::span<const float> excerpt, std::size_t x_size,
+                                       std::span<const float> halved, std::size_t a,
+                                       std::uint32_t from, std::uint32_t to);
 
 // The modified Bessel function of order zero by its power series.
 double bessel_i0(double z);
