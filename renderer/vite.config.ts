@@ -23,5 +23,8 @@ export default defineConfig({
     // One worker per core: the default leaves one core idle, which on a two-core machine runs
     // every file one after another.
     maxWorkers: '100%',
+    // Each file still runs on its own, in a worker thread instead of a child process: on two cores
+    // the suite took 107 s and 112 s against 129 s and 130 s.
+    pool: 'threads',
   },
 });
