@@ -50,10 +50,34 @@ function(quarn_test_pch_target)
   target_precompile_headers(quarn_test_pch PRIVATE ${QUARN_TEST_PCH})
 endfunction()
 
-# quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header...])
+# quarn_shared_pch(<target> [TESTS] HEADERS header... DEPS ... [INCLUDES dir...])
+# A precompiled header that several targets reuse (PCH_FROM <target>): built once, with the
+# settings of a library unit (or, with TESTS, of a test unit, and QUARN_TEST_PCH's headers first).
+# DEPS and INCLUDES give what the headers include; the reusing targets must have the same
+# options and the same definitions of the macros the headers read, or their compile fails.
+function(quarn_shared_pch target)
+  cmake_parse_arguments(ARG "TESTS" "" "HEADERS;DEPS;INCLUDES" ${ARGN})
+  if(ARG_TESTS AND NOT QUARN_BUILD_TESTS)
+    return()
+  endif()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled header of ${target}'s users.\n")
+  add_library(${target} STATIC ${source})
+  target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  if(ARG_TESTS)
+    quarn_test_compile_settings(${target})
+    target_precompile_headers(${target} PRIVATE ${QUARN_TEST_PCH} ${ARG_HEADERS})
+  else()
+    target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
+    target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+  endif()
+endfunction()
+
+# quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header... | PCH_FROM target])
 # A library under libs/<name>/ with public headers in include/ and sources in src/.
 function(quarn_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
@@ -65,11 +89,15 @@ function(quarn_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(ARG_PCH)
     target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+  elseif(ARG_PCH_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
+    # A shared header the compile cannot use is an error, not a silent parse of every header.
+    target_compile_options(${target} PRIVATE -Werror=invalid-pch)
   endif()
 endfunction()
 
-# quarn_tests(<target> SOURCES ... DEPS ... [PCH header...] [PROPERTIES prop value...]
-#             [SERIAL gtest-filter])
+# quarn_tests(<target> SOURCES ... DEPS ... [PCH header... | PCH_FROM target]
+#             [PROPERTIES prop value...] [SERIAL gtest-filter])
 # One test program per library, linked with the shared test support. Each GoogleTest case is its
 # own CTest test named "<target>.<Suite>.<Case>", so a skipped case shows as skipped and
 # `ctest -R <target>` still selects the whole program. The cases are listed when ctest runs, not
@@ -78,7 +106,7 @@ endfunction()
 # would fail the tests running next to them, and theirs.
 # Test code is compiled without optimisation: it runs for seconds but is compiled on every CI run.
 function(quarn_tests target)
-  cmake_parse_arguments(ARG "" "SERIAL" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL;PCH_FROM" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
   if(NOT QUARN_BUILD_TESTS)
     return()
   endif()
@@ -86,6 +114,8 @@ function(quarn_tests target)
   quarn_test_compile_settings(${target})
   if(ARG_PCH)
     target_precompile_headers(${target} PRIVATE ${QUARN_TEST_PCH} ${ARG_PCH})
+  elseif(ARG_PCH_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
   else()
     target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
   endif()
