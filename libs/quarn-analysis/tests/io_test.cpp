@@ -691,6 +691,34 @@ TEST(Pipeline, AFileIsAnalysedAsItsChannelsAre) {
     }
 }
 
+// A 44.1 kHz WAV's sections read their stretches from the file again for their keys: a song of
+// four chords over a steady beat, long enough for sections of their own, is analysed from the
+// file as from its channels, sections with keys and all.
+TEST(Pipeline, SectionKeysOfAFileReadItsStretchesAgain) {
+    quarn_test::TempDir dir;
+    std::vector<float> left, right;
+    const int chords[4][3] = {{60, 64, 67}, {57, 60, 64}, {65, 69, 72}, {62, 66, 69}};
+    for (const auto& c : chords) {
+        auto part = test::click_track(120.0, 12.0, 44100.0, 4, 0.0);
+        test::add(part, test::chord({c[0], c[1], c[2]}, 12.0, 44100.0));
+        left.insert(left.end(), part.begin(), part.end());
+    }
+    right = left;
+    for (std::size_t i = 0; i < right.size(); ++i)
+        right[i] *= 0.6f + 0.4f * static_cast<float>(i % 1000) / 1000.0f;
+    write_audio(dir / "song.wav", {left, right}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const auto from_file = analyze::analyze(dir / "song.wav", "");
+    ASSERT_TRUE(from_file) << from_file.error().display();
+    auto direct = analyze::analyze_stereo(left, right, "", "song.wav");
+    direct.analyzed_at = from_file->analyzed_at;
+    EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+    ASSERT_TRUE(direct.segments);
+    std::size_t keyed = 0;
+    for (const auto& s : *direct.segments)
+        keyed += s.key.has_value() ? 1 : 0;
+    EXPECT_GE(keyed, 2u);
+}
+
 } // namespace
 
 namespace {
