@@ -1,6 +1,7 @@
 #include "quarn_desktop_lib/electron_lock.hpp"
 
 #include "quarn_json/value_codecs.hpp"
+#include "quarn_process/gone.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -52,12 +53,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 
 } // namespace
 
-bool pid_alive(std::uint32_t pid) {
-    std::error_code ec;
-    (void)std::filesystem::status("/proc/" + std::to_string(pid), ec);
-    return !ec;
-}
-
 LockState check(const std::filesystem::path& profile_dir) {
     const auto host = host_name();
     const auto link = profile_dir / "SingletonLock";
@@ -82,7 +77,7 @@ LockState check(const std::filesystem::path& profile_dir) {
     const std::string holder = target.substr(0, dash);
     const std::string number = std::to_string(*pid);
     if (host && *host != holder) return Held{"host " + holder + " pid " + number};
-    if (pid_alive(*pid)) return Held{"pid " + number};
+    if (quarn_process::alive(static_cast<pid_t>(*pid))) return Held{"pid " + number};
     return Stale{"pid " + number + " is not running"};
 }
 

@@ -20,9 +20,11 @@
 #include "quarn_adopt/restore.hpp"
 #include "quarn_adopt/state.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_process/gone.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,7 +53,7 @@ std::string host() {
 
 std::uint32_t dead_pid() {
     for (std::uint32_t pid = 4000000; pid > 1000; pid -= 7919)
-        if (!electron_lock::pid_alive(pid)) return pid;
+        if (!quarn_process::alive(static_cast<pid_t>(pid))) return pid;
     return 4194303;
 }
 
@@ -127,8 +129,26 @@ TEST(AdoptClassicLock, TheLinkTargetDecidesFreeStaleOrHeld) {
               LockState(Stale{"SingletonLock is not a symlink (Invalid argument)"}));
     fs::create_directories(dir.path() / "folder" / "SingletonLock");
     EXPECT_TRUE(std::holds_alternative<Stale>(electron_lock::check(dir.path() / "folder")));
-    EXPECT_TRUE(electron_lock::pid_alive(static_cast<std::uint32_t>(::getpid())));
-    EXPECT_FALSE(electron_lock::pid_alive(dead_pid()));
+    EXPECT_TRUE(quarn_process::alive(::getpid()));
+    EXPECT_FALSE(quarn_process::alive(static_cast<pid_t>(dead_pid())));
+}
+
+TEST(AdoptShellProbes, ALockHeldByAnEndedProcessNotYetReapedIsStale) {
+    // A holder that has exited keeps its /proc folder until its parent waits for it; the lock
+    // is still stale.
+    TempDir dir;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    const std::string number = std::to_string(child);
+    fs::create_symlink(host() + "-" + number, dir.path() / "SingletonLock");
+    EXPECT_EQ(electron_lock::check(dir.path()),
+              LockState(Stale{"pid " + number + " is not running"}));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(electron_lock::check(dir.path()),
+              LockState(Stale{"pid " + number + " is not running"}));
 }
 
 TEST(AdoptShellProbes, LocksFreeSpaceAndASharedProgressCounter) {

@@ -4,14 +4,11 @@
 // Only read, never created, changed or removed.
 #include "quarn_adopt/probes.hpp"
 
-#include <cstdint>
 #include <filesystem>
 
 namespace quarn_desktop_lib::electron_lock {
 
 // Never fails: an unreadable entry is Stale, which callers treat as free.
 quarn_adopt::probes::LockState check(const std::filesystem::path& profile_dir);
-// "/proc/<pid>" can be read.
-bool pid_alive(std::uint32_t pid);
 
 } // namespace quarn_desktop_lib::electron_lock

@@ -4,6 +4,7 @@
 #include "quarn_engine_api/json.hpp"
 #include "quarn_engine_api/v2.hpp"
 #include "quarn_engine_api_test/support.hpp"
+#include "quarn_json/record_codec.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <gtest/gtest.h>
@@ -163,12 +164,12 @@ TEST(JsNumbers, DoublesBecomeRendererNumbers) {
         {R"({"b": 1.0, "a": [2.0, "x", null, true]})", R"({"b":1,"a":[2,"x",null,true]})"},
     };
     for (const auto& c : cases) {
-        const Value out = js_json::js_numbers(doc(c.in));
+        const Value out = quarn_json::renderer_copy(doc(c.in));
         EXPECT_EQ(quarn_json::to_string(out), std::string(c.out)) << c.in;
     }
     // Kinds matter, not only the text: 1e20 stays a double, 2.0 becomes an integer.
-    EXPECT_TRUE(js_json::js_numbers(doc("1e20")).is_double());
-    EXPECT_TRUE(js_json::js_numbers(doc("2.0")).is_uint64());
+    EXPECT_TRUE(quarn_json::renderer_copy(doc("1e20")).is_double());
+    EXPECT_TRUE(quarn_json::renderer_copy(doc("2.0")).is_uint64());
 }
 
 TEST(RequestConversion, DecodeRefusesWithThePrefixAndEncodeUsesRendererNumbers) {

@@ -5,8 +5,8 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
-#include "quarn_engine_api/js_json.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_json/record_codec.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/ordered.hpp"
 #include "quarn_storage/quarantine.hpp"
@@ -284,7 +284,7 @@ boost::asio::awaitable<std::expected<LoadedQueue, StoreError>> FileQueueStore::l
         [&] {
             auto parsed = quarn_json::parse(raw.bytes);
             if (!parsed) return;
-            Value value = quarn_engine_api::js_json::js_numbers(*parsed);
+            Value value = quarn_json::renderer_copy(*parsed);
             if (value.is_object()) {
                 auto v = member(value.get_object(), "version");
                 auto d = v ? quarn_json::number_as_double(*v) : std::nullopt;

@@ -266,6 +266,24 @@ TEST(QueueStore, IntegersBeyondExactDoublesAreNotWritten) {
     EXPECT_FALSE(fs::exists(f.file));
 }
 
+TEST(QueueStore, AKeptIntegerBeyondExactDoublesIsReadAsTheRendererReadsItAndSavesAgain) {
+    // An integer no double holds exactly, in a member the Core keeps without knowing: read as the
+    // renderer would read it, so the document stays one the store can write back.
+    StoreFixture f;
+    write_text(f.file, R"({"version":2,"paused":false,"entries":[)" +
+                           entry_json("e1", "pending", R"(,"custom":9007199254740993)") + "]}");
+    auto loaded = f.load();
+    ASSERT_FALSE(loaded.corrupt);
+    ASSERT_EQ(loaded.document.entries.size(), 1u);
+    auto doc = loaded.document;
+    doc.paused = true;
+    ASSERT_TRUE(f.replace(doc));
+    auto written = quarn_json::parse(read_text(f.file));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->get_object().at("entries").get_array()[0].get_object().at("custom"),
+              Value(std::uint64_t{9007199254740992ULL}));
+}
+
 TEST(QueueStore, LeftoverTemporariesAreSweptAtLoad) {
     StoreFixture f;
     const auto stale =

@@ -8,6 +8,7 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/log_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -79,18 +81,6 @@ namespace {
 
 using ExitCell = quarn_async::Watch<std::optional<ChildExit>>;
 using DrainedCell = quarn_async::Watch<bool>;
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // Copies one output stream into the log (and for the error stream, into the tail and the
 // observer's line feed) until it ends.
@@ -343,7 +333,9 @@ asio::awaitable<void> append(LogHandle log, std::string text) {
     if (!log) co_return;
     auto guard = co_await log->lock.lock();
     const int fd = log->fd.get();
-    auto write = [fd, text = std::move(text)] { (void)write_all(fd, text); };
+    auto write = [fd, text = std::move(text)] {
+        (void)quarn_storage::write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
+    };
     co_await quarn_async::run_blocking(std::move(write));
 }
 

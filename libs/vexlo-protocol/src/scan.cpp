@@ -1,6 +1,7 @@
 #include "vexlo_protocol/scan.hpp"
 
 #include "quarn_log/log.hpp"
+#include "quarn_process/gone.hpp"
 #include "quarn_process/procfs.hpp"
 
 #include <charconv>
@@ -8,15 +9,6 @@
 #include <set>
 
 namespace vexlo_protocol::siblings::proc_linux {
-
-bool pid_alive(std::uint32_t pid) {
-    auto rest = quarn_process::procfs::stat_after_name(pid);
-    if (!rest) return false;
-    const auto at = rest->find_first_not_of(" \t\n\r\f\v");
-    if (at == std::string::npos) return false;
-    const char state = (*rest)[at];
-    return state != 'Z' && state != 'X';
-}
 
 std::optional<std::filesystem::path> process_image(std::uint32_t pid) {
     return quarn_process::procfs::process_image(pid);
@@ -97,7 +89,8 @@ AdvertVerdict judge(const roots::VexloRoots& roots, const registry::Registered& 
         return Invalid{manifest::error::joined(refused->refusals)};
     const auto& run = std::get<manifest::error::Valid<manifest::run::VexloRun>>(outcome).record;
     if (run.id != id) return Mismatch{"advert id " + debug_quoted(run.id) + " in " + id + ".json"};
-    if (!proc_linux::pid_alive(run.pid) || !proc_check::image_matches(run.pid, run.exe)) {
+    if (!quarn_process::alive(static_cast<pid_t>(run.pid)) ||
+        !proc_check::image_matches(run.pid, run.exe)) {
         if (auto removed = advert::remove_advert(roots, id); !removed)
             quarn_log::warn(kTarget, "stale vexlo advert not removed: " + removed.error().text(),
                             {{"id", quarn_json::Value(id)}});

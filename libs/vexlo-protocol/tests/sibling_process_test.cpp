@@ -5,6 +5,7 @@
 #include "vexlo_protocol/scan.hpp"
 
 #include "quarn_json/reader.hpp"
+#include "quarn_process/gone.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 
@@ -158,8 +159,8 @@ TEST(SiblingProcess, LaunchedOnDemandPairedAndSentATrack) {
     auto* live = std::get_if<siblings::scan::Live>(&found[0].verdict);
     ASSERT_TRUE(live);
     ::kill(static_cast<pid_t>(live->advert.pid), SIGKILL);
-    ASSERT_TRUE(
-        quarn_test::eventually([&] { return !siblings::proc_linux::pid_alive(live->advert.pid); }));
+    ASSERT_TRUE(quarn_test::eventually(
+        [&] { return !quarn_process::alive(static_cast<pid_t>(live->advert.pid)); }));
     EXPECT_TRUE(fs::exists(env.roots.run / "com.example.sibling.json"));
     EXPECT_TRUE(std::holds_alternative<siblings::scan::Stale>(
         siblings::scan::rescan(env.roots, "com.example.host")[0].verdict));

@@ -3,6 +3,7 @@
 #include "vexlo_protocol/token.hpp"
 
 #include "quarn_log/log.hpp"
+#include "quarn_process/gone.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
@@ -445,10 +446,10 @@ TEST(VexloDiscovery, ProcessStateIsTakenAfterTheLastParenthesis) {
         std::string all((std::istreambuf_iterator<char>(stat)), {});
         return all.find("(x) Z y)") != std::string::npos;
     }));
-    EXPECT_TRUE(siblings::proc_linux::pid_alive(static_cast<std::uint32_t>(pid)));
+    EXPECT_TRUE(quarn_process::alive(pid));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_FALSE(siblings::proc_linux::pid_alive(static_cast<std::uint32_t>(pid)));
+    EXPECT_FALSE(quarn_process::alive(pid));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "vexlo_shell/singleton.hpp"
 
 #include "quarn_json/value_codecs.hpp"
+#include "quarn_process/gone.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <unistd.h>
@@ -80,11 +81,9 @@ bool pid_alive(std::uint32_t pid) {
     int err = 0;
     const std::string own = read_link("/proc/self/exe", err).value_or("");
     return pid_alive_with(pid, own, [](std::uint32_t p) -> std::optional<std::string> {
-        const std::string dir = "/proc/" + std::to_string(p);
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+        if (!quarn_process::alive(static_cast<pid_t>(p))) return std::nullopt;
         int e = 0;
-        auto exe = read_link(dir + "/exe", e);
+        auto exe = read_link("/proc/" + std::to_string(p) + "/exe", e);
         // A zombie or kernel thread has no program link; an unreadable one belongs to someone
         // whose process we cannot judge.
         if (!exe)

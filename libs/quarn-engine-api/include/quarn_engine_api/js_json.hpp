@@ -10,12 +10,8 @@
 
 namespace quarn_engine_api::js_json {
 
-// The value with every double replaced by the renderer's JSON number for it (an integral double
-// whose renderer text is a plain 64-bit integer becomes that integer; others stay doubles).
-// Integers, strings, booleans and null are kept; member order is kept.
-quarn_json::Value js_numbers(const quarn_json::Value& value);
-
-// The request written by its own writer, then passed through js_numbers.
+// The request written by its own writer, its numbers then made the renderer's
+// (quarn_json::renderer_copy).
 std::expected<quarn_json::Value, provider::EngineProviderError>
 encode_request(const quarn_contract::engine::GenerateRequest& request);
 

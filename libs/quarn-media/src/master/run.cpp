@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <system_error>
 
 namespace quarn_media::master {
@@ -111,22 +111,6 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
 
 } // namespace run
 
-namespace {
-
-// Moves the temporary into place only when nothing is at the destination.
-int publish(const std::filesystem::path& tmp, const std::filesystem::path& destination) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without no-replace renames: a hard link fails just as well when the name
-    // is taken.
-    if (::link(tmp.c_str(), destination.c_str()) != 0) return errno;
-    ::unlink(tmp.c_str());
-    return 0;
-}
-
-} // namespace
-
 std::expected<MasterReport, MasterError> master_file(const std::filesystem::path& source,
                                                      const std::filesystem::path& destination,
                                                      double target, double ceiling) {
@@ -159,38 +143,27 @@ std::expected<MasterReport, MasterError> master_file(const std::filesystem::path
     if (!mastered) return std::unexpected(mastered.error());
     bytes = {};
 
-    const std::filesystem::path tmp = quarn_storage::atomic::tmp_sibling(destination, true);
-    quarn_storage::UniqueFd out(
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) return std::unexpected(err("dest_exists", system_text(errno)));
-    auto fail = [&](int error) {
-        out.close();
-        ::unlink(tmp.c_str());
-        return std::unexpected(err("write_failed", system_text(error)));
-    };
-    const std::byte* p = mastered->wav.data();
-    std::size_t left = mastered->wav.size();
-    while (left > 0) {
-        const ssize_t n = ::write(out.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    // A new file under a name nothing holds: staged and synced beside it, published only while
+    // the name is still free.
+    quarn_storage::atomic::AtomicOptions options =
+        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    options.keep_existing = true;
+    const quarn_storage::atomic::AtomicWrite write(destination, options);
+    if (auto staged = write.stage_blocking(std::span<const std::byte>(mastered->wav)); !staged) {
+        // A temporary that could not be made is the destination's folder refusing a new name;
+        // one made and then not filled is a failed write.
+        struct stat tmp_st {};
+        const bool created = ::lstat(write.tmp().c_str(), &tmp_st) == 0;
+        (void)write.discard_blocking();
+        return std::unexpected(
+            err(created ? "write_failed" : "dest_exists", staged.error().message()));
     }
-    if (::fsync(out.get()) != 0) return fail(errno);
-    if (auto closed = out.close()) return fail(closed.value());
-    if (const int error = publish(tmp, destination); error != 0) {
-        ::unlink(tmp.c_str());
-        if (error == EEXIST) return std::unexpected(err("dest_exists", system_text(error)));
-        return std::unexpected(err("write_failed", system_text(error)));
+    if (auto committed = write.commit_blocking(); !committed) {
+        (void)write.discard_blocking();
+        const bool taken = committed.error() == std::errc::file_exists;
+        return std::unexpected(
+            err(taken ? "dest_exists" : "write_failed", committed.error().message()));
     }
-    // The new name reaches the disk with its folder.
-    const auto parent =
-        destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
-    quarn_storage::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)::fsync(dir.get());
     return std::move(mastered->report);
 }
 

@@ -60,18 +60,6 @@ std::error_code make_folders(const fs::path& folder) {
     return {};
 }
 
-std::error_code write_all_bytes(int fd, std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 } // namespace
 
 } // namespace quarn_pipeline_builtins::sample_pack
@@ -193,7 +181,7 @@ std::expected<std::vector<fs::path>, BuiltinError> write_all(const fs::path& fol
                                              kFileMode));
         if (!out) return fail(io(path, last_error()));
         if (::fchmod(out.get(), kFileMode) != 0) return fail(io(path, last_error()));
-        if (auto ec = write_all_bytes(out.get(), *bytes)) return fail(io(path, ec));
+        if (auto ec = quarn_storage::write_all(out.get(), *bytes)) return fail(io(path, ec));
         if (::fsync(out.get()) != 0) return fail(io(path, last_error()));
         if (auto ec = out.close()) return fail(io(path, ec));
         if (auto added = zip->add(name, std::move(*bytes)); !added) return fail(added.error());

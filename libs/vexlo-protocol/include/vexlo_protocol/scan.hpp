@@ -16,7 +16,6 @@ namespace vexlo_protocol::siblings::proc_linux {
 
 enum class PortOwner : std::uint8_t { Owned, NotOwned, Unverified };
 
-bool pid_alive(std::uint32_t pid);
 std::optional<std::filesystem::path> process_image(std::uint32_t pid);
 PortOwner port_owner(std::uint32_t pid, std::uint16_t port);
 

@@ -1,8 +1,24 @@
 // Records the channels take and answer that the Core keeps no field table for (types.ts holds the
 // mirrored ones): the library's curation, lineage, playlists and workspaces, the tool plug-in
-// and external analysis reports, the prompt history, the data location and the update settings. They live here so the channel table below every feature can name
-// them.
-import type { LibraryTrack } from './types';
+// and external analysis reports, the prompt history, the data location, the update settings and
+// the active engine's descriptor. They live here so the channel table below every feature can
+// name them.
+import type { AdvancedControl, DurationRange, LibraryTrack } from './types';
+
+/** One operation of the active engine's descriptor ("engine:activeDescriptor"). */
+export interface EngineOperation {
+  id?: string;
+  inputs?: { role?: string; maxRanges?: number }[];
+  commonControls?: string[];
+  advancedControls?: AdvancedControl[];
+  duration?: DurationRange;
+  lyrics?: boolean;
+}
+
+/** The active engine's descriptor, as far as the page reads it. */
+export interface EngineDescriptor {
+  operations?: EngineOperation[];
+}
 
 export type FilterScope = 'live' | 'trashed';
 

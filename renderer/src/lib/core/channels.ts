@@ -1,12 +1,13 @@
 // The page's channels: which channel each method of the page-global API calls, which channels
 // need the shell, and the table of every channel's arguments and the reply the page reads, typed
 // by the records the page declares. The bridge and the feature modules are both typed from it.
-import type { EngineDescriptor, ExtendRequest, RepaintRequest } from '../derive/requests';
+import type { ExtendRequest, RepaintRequest } from '../derive/requests';
 import type {
   AgentConnections,
   DataLocation,
   EmptyTrashOffer,
   EmptyTrashResult,
+  EngineDescriptor,
   ExternalRecord,
   LineageView,
   Playlist,

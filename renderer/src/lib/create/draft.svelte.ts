@@ -2,7 +2,8 @@
 // to whichever engine is selected and turned into the request the queue receives. Every field is
 // reactive so that each control showing it follows a change made anywhere else.
 import type { AdvancedControl, AdvancedValue, EngineCapabilities, EngineInfo, EngineProfile } from '../core/types';
-import type { ActiveDescriptor, EngineOperationV2, RemixPrefill } from './engine_records';
+import type { EngineDescriptor, EngineOperation } from '../core/channel_records';
+import type { RemixPrefill } from './engine_records';
 import type { GenerateRequest } from '../queue/labels';
 
 export type Vocals = 'instrumental' | 'lyrics' | 'auto';
@@ -331,13 +332,13 @@ export interface LoopMode {
   bars: BarsControl | null;
 }
 
-export function loopOperation(descriptor: ActiveDescriptor | null | undefined): EngineOperationV2 | null {
+export function loopOperation(descriptor: EngineDescriptor | null | undefined): EngineOperation | null {
   const ops = descriptor?.operations;
   if (!Array.isArray(ops)) return null;
   return ops.find((op) => op?.id === LOOP_OPERATION) ?? null;
 }
 
-export function loopMode(descriptor: ActiveDescriptor | null | undefined): LoopMode | null {
+export function loopMode(descriptor: EngineDescriptor | null | undefined): LoopMode | null {
   const op = loopOperation(descriptor);
   if (!op) return null;
   const bars = (op.advancedControls ?? []).find((c) => c?.id === 'bars');
@@ -377,7 +378,7 @@ export function packBpm(loop: LoopDraft, steering: Pick<Steering, 'bpm'>): numbe
 export function loopRequest(
   request: GenerateRequest,
   loop: LoopDraft,
-  descriptor: ActiveDescriptor | null | undefined,
+  descriptor: EngineDescriptor | null | undefined,
 ): GenerateRequest {
   const op = loopOperation(descriptor);
   const mode = loopMode(descriptor);

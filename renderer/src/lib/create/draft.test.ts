@@ -11,7 +11,7 @@ import {
   SEED_ERROR,
 } from './draft.svelte';
 import type { AdvancedControl, EngineCapabilities, EngineInfo, EngineProfile } from '../core/types';
-import type { ActiveDescriptor } from './engine_records';
+import type { EngineDescriptor } from '../core/channel_records';
 
 const VALIDATED: EngineProfile = {
   id: 'turbo-validated',
@@ -474,7 +474,7 @@ describe('applyRemix', () => {
 
 describe('loops', () => {
   const BARS: AdvancedControl = { id: 'bars', kind: 'integer', label: 'Bars', help: 'Loop length', min: 1, max: 16, default: 4 };
-  const descriptor = (op: Record<string, unknown>): ActiveDescriptor => ({
+  const descriptor = (op: Record<string, unknown>): EngineDescriptor => ({
     operations: [{ id: 'music.generate' }, { id: 'audio.loop', ...op }],
   });
   const base = { prompt: 'p', durationSec: 30, preset: 'x', seed: 3, lyrics: 'la', config: { negativePrompt: 'pop' } };

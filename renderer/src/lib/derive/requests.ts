@@ -55,7 +55,8 @@ export type ExtendStart = 'edge' | 'playhead';
 
 // ---- engine descriptor -----------------------------------------------------------------------
 
-export interface EngineDescriptor {
+/** What the checks below read of the active engine's descriptor (core/types.ts EngineDescriptor). */
+export interface OfferedOperations {
   operations?: {
     id?: string;
     inputs?: { role?: string; maxRanges?: number }[];
@@ -63,7 +64,7 @@ export interface EngineDescriptor {
   }[];
 }
 
-function operation(d: EngineDescriptor | null | undefined, id: string) {
+function operation(d: OfferedOperations | null | undefined, id: string) {
   return Array.isArray(d?.operations) ? d.operations.find((op) => op?.id === id) : undefined;
 }
 function hasSource(op: ReturnType<typeof operation>, needsRange: boolean): boolean {
@@ -75,19 +76,19 @@ function hasControl(op: ReturnType<typeof operation>, id: string): boolean {
   return (op?.advancedControls ?? []).some((c) => c?.id === id);
 }
 
-export function advertisesCover(d: EngineDescriptor | null | undefined): boolean {
+export function advertisesCover(d: OfferedOperations | null | undefined): boolean {
   const op = operation(d, COVER_OPERATION);
   return !!op && hasSource(op, false) && hasControl(op, 'strength');
 }
-export function modeOptions(d: EngineDescriptor | null | undefined) {
+export function modeOptions(d: OfferedOperations | null | undefined) {
   const op = operation(d, COVER_OPERATION);
   return op && hasControl(op, 'loose') ? [...COVER_MODE_OPTIONS] : [COVER_MODE_OPTIONS[0]];
 }
-export function advertisesExtend(d: EngineDescriptor | null | undefined): boolean {
+export function advertisesExtend(d: OfferedOperations | null | undefined): boolean {
   const op = operation(d, EXTEND_OPERATION);
   return !!op && hasSource(op, true);
 }
-export function advertisesRepaint(d: EngineDescriptor | null | undefined): boolean {
+export function advertisesRepaint(d: OfferedOperations | null | undefined): boolean {
   const op = operation(d, REPAINT_OPERATION);
   return !!op && hasSource(op, true);
 }

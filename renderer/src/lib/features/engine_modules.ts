@@ -1,6 +1,7 @@
 // Derived takes, the engine descriptor, the engine doctor, the model shelf, tool plug-ins and
 // track attachments.
-import type { CoverSubmission, EngineDescriptor, ExtendRequest, RepaintRequest } from '../derive/requests';
+import type { EngineDescriptor } from '../core/channel_records';
+import type { CoverSubmission, ExtendRequest, RepaintRequest } from '../derive/requests';
 import type { Call } from '../core/channels';
 import { coreInvoke, gesture, shellGesture, slot, type FeatureContext } from './context';
 

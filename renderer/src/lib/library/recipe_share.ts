@@ -1,7 +1,7 @@
 // Sharing a take as a recipe: the version-2 document built from the take's history (its root
 // generation and every replayable derive step), sealed and written as text; the older one-step
 // recipe a persona request carries, and the persona request itself.
-import type { Reply } from '../core/reply';
+import { isObject, type Reply } from '../core/reply';
 import type { LibraryTrack } from '../core/types';
 import { looksLikePath, pathIn, writeRecipe, type RecipeOp, type RecipeStyle, type RecipeV2 } from '../derive/recipe';
 import type { Catalog } from '../core/install_records';
@@ -39,7 +39,6 @@ export type Prepared = { ok: true; name: string; text: string; hasLyrics: boolea
 
 const HEX64 = /^[0-9a-f]{64}$/;
 const WEIGHT_EXT = /\.(gguf|safetensors|ckpt|pth|pt|bin|onnx)$/i;
-const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const num = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
 /** The take's name as a file name: no path or control characters, at most 80 characters. */
@@ -60,7 +59,7 @@ export function stripPaths(record: Record<string, unknown>): Record<string, unkn
   for (const [k, v] of Object.entries(record)) {
     if (looksLikePath(k) || v === undefined || v === null || Array.isArray(v)) continue;
     if (typeof v === 'string' && looksLikePath(v)) continue;
-    out[k] = isObj(v) ? stripPaths(v) : v;
+    out[k] = isObject(v) ? stripPaths(v) : v;
   }
   return out;
 }
@@ -71,9 +70,9 @@ interface Step {
 }
 
 function generationOf(reply: Reply<unknown> | null): GenerationRecord | null {
-  if (!reply?.ok || !isObj(reply.data)) return null;
+  if (!reply?.ok || !isObject(reply.data)) return null;
   const g = reply.data.generation;
-  return isObj(g) ? (g as GenerationRecord) : null;
+  return isObject(g) ? (g as GenerationRecord) : null;
 }
 
 const fileName = (path: string) => path.split(/[\\/]/).pop() ?? path;
@@ -93,8 +92,8 @@ export function recipeBody(
   const req = g.request ?? {};
   if (!num(req.seed)) return { ok: false, error: RECIPE_SHARE_TEXTS.noSeed };
   if (typeof req.prompt !== 'string' || req.prompt.trim() === '') return { ok: false, error: RECIPE_SHARE_TEXTS.noPrompt };
-  const { synthModel, adapter, adapterScale, ...rest } = (isObj(req.config) ? req.config : {}) as Record<string, unknown>;
-  const outputAudio = isObj(g.output) && isObj(g.output.audio) ? (g.output.audio as { durationSec?: unknown }) : {};
+  const { synthModel, adapter, adapterScale, ...rest } = (isObject(req.config) ? req.config : {}) as Record<string, unknown>;
+  const outputAudio = isObject(g.output) && isObject(g.output.audio) ? (g.output.audio as { durationSec?: unknown }) : {};
   const durationSec = num(req.durationSec) && req.durationSec > 0 ? req.durationSec : Number(outputAudio.durationSec ?? 0);
 
   const weights = catalogWeights(catalog, engineId, version) ?? [];
@@ -121,11 +120,11 @@ export function recipeBody(
 
   const ops: RecipeOp[] = [];
   for (const step of steps.slice(1)) {
-    const lineage: LineageRecord | null = isObj(step.row.lineage) ? (step.row.lineage as LineageRecord) : null;
+    const lineage: LineageRecord | null = isObject(step.row.lineage) ? (step.row.lineage as LineageRecord) : null;
     if (!lineage) return { ok: false, error: RECIPE_SHARE_TEXTS.step };
     const op = String(lineage.operation ?? '');
     if (op === 'key-tempo') {
-      const r = isObj(lineage.request) ? lineage.request : {};
+      const r = isObject(lineage.request) ? lineage.request : {};
       if (!Number.isInteger(r.semitones) || !(num(r.tempoPct) && r.tempoPct > 0))
         return { ok: false, error: RECIPE_SHARE_TEXTS.step };
       ops.push({ op: 'key-tempo', semitones: r.semitones as number, tempoPct: r.tempoPct, keepFormant: r.keepFormant !== false });
@@ -187,7 +186,7 @@ async function chainOf(take: LibraryTrack, lineage: LineageCall | null): Promise
   const carries = take.lineage !== undefined && take.lineage !== null;
   if (!lineage) return carries ? null : [take as LineageRow];
   const r = await settle(() => lineage(take.id));
-  const chain = r?.ok && isObj(r.data) && Array.isArray(r.data.chain) ? (r.data.chain as LineageRow[]) : null;
+  const chain = r?.ok && isObject(r.data) && Array.isArray(r.data.chain) ? (r.data.chain as LineageRow[]) : null;
   const rows = chain ?? (carries ? null : [take as LineageRow]);
   if (!rows || rows.length === 0 || rows[rows.length - 1].id !== take.id) return null;
   return rows;
@@ -200,7 +199,7 @@ export async function prepareRecipe(take: LibraryTrack, deps: RecipeDeps, keepLy
   for (const row of chain) steps.push({ row, generation: generationOf(await settle(() => deps.detail(row.id))) });
   if (!steps[0].generation) return { ok: false, error: RECIPE_SHARE_TEXTS.noRecord };
   const [c, a] = await Promise.all([settle(deps.catalog), settle(deps.adapters)]);
-  const catalog = c?.ok && isObj(c.data) && Array.isArray(c.data.plugins) ? (c.data as unknown as Catalog) : null;
+  const catalog = c?.ok && isObject(c.data) && Array.isArray(c.data.plugins) ? (c.data as unknown as Catalog) : null;
   const adapters = a?.ok && Array.isArray(a.data) ? (a.data as StyleRecord[]) : [];
   const body = recipeBody(steps, catalog, adapters);
   if (!body.ok) return body;

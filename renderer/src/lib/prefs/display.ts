@@ -1,5 +1,6 @@
 // The display preferences document ("quarn.display.v1") that the player, the library and the
 // create screens read. Read field by field: a wrong field takes its default alone.
+import { isObject } from '../core/reply';
 import { prefsStorage } from './mirror';
 import { KEYS, readKey, type KeyValueStorage } from './storage';
 
@@ -71,7 +72,7 @@ export function defaultDisplayPrefs(): DisplayPrefs {
 
 type Rec = Record<string, unknown>;
 function rec(v: unknown): Rec {
-  return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Rec) : {};
+  return isObject(v) ? v : {};
 }
 
 /** Each field of `defaults`: the stored value when it has the default's type and is allowed. */

@@ -1,6 +1,7 @@
 // What the progress view knows of a take while it is made: its phase, the plan the engine read
 // from the prompt, codes, diffusion steps and decode timings, from either the detailed progress
 // record of a first-generation engine or the coarse job states every engine reports. Pure.
+import { isObject } from '../core/reply';
 import type { QueueEntry } from '../core/types';
 
 export const PHASE_ORDER = ['plan', 'codes', 'load', 'diffuse', 'decode', 'finish'] as const;
@@ -79,8 +80,7 @@ export function initialState(): GenState {
 }
 
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
-const obj = (v: unknown): Record<string, unknown> | null =>
-  typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+const obj = (v: unknown): Record<string, unknown> | null => (isObject(v) ? v : null);
 const usable = (v: unknown) => (typeof v === 'string' && v.trim() !== '') || finite(v);
 
 function isPhase(v: unknown): v is Phase {

@@ -1,5 +1,6 @@
 // How a queued take is named and described in the queue panel, the take lanes and the progress
 // view. Pure functions of the entry.
+import { isObject } from '../core/reply';
 import type { QueueEntry } from '../core/types';
 
 /** The request of a take: what the Create draft builds and the queue channels receive, and what
@@ -66,7 +67,7 @@ export function queueLabel(entry: Pick<QueueEntry, 'status' | 'job'>): string {
 }
 
 function record(v: unknown): Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
+  return isObject(v) ? v : {};
 }
 
 /** The entry's request when it is an object, else an empty one. */

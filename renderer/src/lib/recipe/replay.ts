@@ -1,6 +1,6 @@
 // Replaying a recipe: generate, then each later step in order, each waiting for the take of the
 // step before. The Core's channels come in as dependencies so the steps can be followed in tests.
-import type { Reply } from '../core/reply';
+import { isObject, type Reply } from '../core/reply';
 import type { QueueEntry, QueueSnapshot } from '../core/types';
 import type { RecipeOp } from '../derive/recipe';
 import type { GenerateRequest } from '../queue/labels';
@@ -52,8 +52,7 @@ const stop = (reason: string): never => {
   throw new Stop(reason);
 };
 
-const obj = (v: unknown): Record<string, unknown> | null =>
-  typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
+const obj = (v: unknown): Record<string, unknown> | null => (isObject(v) ? v : null);
 
 /** The track of a settled take; undefined while it still waits or runs. */
 function settled(entry: QueueEntry): string | undefined {

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import type { LibraryTrack } from '../core/types';
-import type { EngineDescriptor } from '../derive/requests';
+import type { OfferedOperations } from '../derive/requests';
 import type { ExportApi } from '../features/shell_modules';
 import { curationSlot } from '../features/library_modules';
 
@@ -43,7 +43,7 @@ const take = (extra: Partial<LibraryTrack> = {}): LibraryTrack => ({
   ...extra,
 });
 
-const FULL: EngineDescriptor = {
+const FULL: OfferedOperations = {
   operations: [
     { id: 'music.extend', inputs: [{ role: 'source', maxRanges: 1 }] },
     { id: 'music.cover', inputs: [{ role: 'source' }], advancedControls: [{ id: 'strength' }] },
@@ -66,7 +66,7 @@ afterEach(() => {
 });
 
 describe('song actions', () => {
-  const byId = (d: EngineDescriptor | null, flags: Partial<ActionFlags>) =>
+  const byId = (d: OfferedOperations | null, flags: Partial<ActionFlags>) =>
     Object.fromEntries(songActions(d, { ...FLAGS, ...flags }).map((a) => [a.id, a.enabled ? 'on' : a.reason]));
 
   it('lists the actions in order, with the transition only with a tempo', () => {

@@ -2,7 +2,7 @@
 // presets, region selection on a waveform and how it is spoken, and the take's fact texts.
 import { DETECTED_KEY_TITLE, DETECTED_TEMPO_TITLE } from '../analysis_sources';
 import type { LibraryTrack } from '../core/types';
-import { advertisesCover, advertisesExtend, advertisesRepaint, type EngineDescriptor, type Region } from '../derive/requests';
+import { advertisesCover, advertisesExtend, advertisesRepaint, type OfferedOperations, type Region } from '../derive/requests';
 import type { ExtendPrefill } from '../library/derive_dialogs.svelte';
 import type { Channel } from '../core/channels';
 
@@ -59,7 +59,7 @@ function gated(flag: boolean, capable: boolean): { enabled: boolean; reason: str
   return { enabled: true, reason: '' };
 }
 
-export function songActions(descriptor: EngineDescriptor | null | undefined, flags: ActionFlags): SongAction[] {
+export function songActions(descriptor: OfferedOperations | null | undefined, flags: ActionFlags): SongAction[] {
   const extend = gated(flags.extendDialog, advertisesExtend(descriptor));
   const actions: SongAction[] = [
     { id: 'extend', label: 'Extend', icon: 'chevron-right', ...extend },

@@ -2,7 +2,7 @@ import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore } from '../../../test/fakes';
 import type { LibraryTrack } from '../../core/types';
-import type { EngineDescriptor } from '../../derive/requests';
+import type { OfferedOperations } from '../../derive/requests';
 import { coverWireForm, deriveSlot } from '../../features/engine_modules';
 import { curationSlot } from '../../features/library_modules';
 import DeriveDialogs from './DeriveDialogs.svelte';
@@ -37,7 +37,7 @@ const take = (extra: Partial<LibraryTrack> = {}): LibraryTrack => ({
   ...extra,
 });
 
-const FULL: EngineDescriptor = {
+const FULL: OfferedOperations = {
   operations: [
     { id: 'music.extend', inputs: [{ role: 'source', maxRanges: 1 }] },
     { id: 'music.cover', inputs: [{ role: 'source' }], advancedControls: [{ id: 'strength' }, { id: 'loose' }] },
@@ -217,7 +217,7 @@ describe('the dialogs', () => {
 
   it('replace section without the inpaint operation says why instead of opening; with it, checks its region', async () => {
     installCore();
-    const noInpaint: EngineDescriptor = { operations: FULL.operations!.filter((o) => o.id !== 'music.inpaint') };
+    const noInpaint: OfferedOperations = { operations: FULL.operations!.filter((o) => o.id !== 'music.inpaint') };
     const r = render(DeriveDialogs, { props: { descriptor: noInpaint } });
     openReplace(take(), { startSec: 10, endSec: 10.5 });
     await flush();

@@ -2,8 +2,8 @@
 // same scroll position, the active engine descriptor the page reads, and filing, deleting and
 // rating takes with spoken status texts and a focus that does not get lost.
 import { tick } from 'svelte';
+import type { EngineDescriptor } from '../../core/channel_records';
 import type { LibraryTrack } from '../../core/types';
-import type { EngineDescriptor } from '../../derive/requests';
 import { loadActiveDescriptor } from '../../features/engine_modules';
 import { curation } from '../../library/curation.svelte';
 import { library } from '../../library/library.svelte';

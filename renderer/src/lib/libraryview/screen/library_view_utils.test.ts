@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { flush, installFakeCore } from '../../../test/fakes';
 import type { LibraryTrack } from '../../core/types';
-import type { EngineDescriptor } from '../../derive/requests';
+import type { EngineDescriptor } from '../../core/channel_records';
 import { library } from '../../library/library.svelte';
 import { activeDescriptor, openFromRow, refreshActiveDescriptor, restoreScroll, trackFiling } from './library_view.svelte';
 import { filterContains, latestDoneAt, tracksInView, viewLabel } from './view_logic';

@@ -1,6 +1,6 @@
 // The rows of the Connected apps card: the installed sibling applications, then the paired ones
 // that are no longer installed (so that they can still be revoked).
-import type { Reply } from '../../core/reply';
+import { isObject, type Reply } from '../../core/reply';
 import type { VexloApi } from '../../features/shell_modules';
 import { vexloMessage } from '../../library/vexlo_message';
 import type { Channel } from '../../core/channels';
@@ -22,7 +22,6 @@ export interface AppRow {
   verbs: string[];
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
 const texts = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 
 function readPairing(v: unknown): Pairing | null {

@@ -1,5 +1,5 @@
 // Renderer-equivalent copies of JSON values.
-#include "quarn_contract/jsstr/json.hpp"
+#include "quarn_json/record_codec.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -9,11 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace jsstr_json_test {
+namespace renderer_copy_test {
 
 namespace {
 
-namespace js = quarn_contract::jsstr;
 using quarn_json::Array;
 using quarn_json::Object;
 using quarn_json::Value;
@@ -33,7 +32,7 @@ char form(const Value& v) {
     return 'o';
 }
 
-TEST(JsJsonValue, NumbersBecomeWhatTheRendererKeeps) {
+TEST(RendererCopy, NumbersBecomeWhatTheRendererKeeps) {
     const struct {
         Value input;
         Value expected;
@@ -58,14 +57,14 @@ TEST(JsJsonValue, NumbersBecomeWhatTheRendererKeeps) {
         {Value("1.0"), Value("1.0")},
     };
     for (const auto& c : cases) {
-        const Value out = js::js_json_value(c.input);
+        const Value out = quarn_json::renderer_copy(c.input);
         // Equality alone would let a double stand in for an integer, so the form is checked too.
         EXPECT_EQ(out, c.expected) << boost::json::serialize(c.input);
         EXPECT_EQ(form(out), form(c.expected)) << boost::json::serialize(c.input);
     }
 }
 
-TEST(JsJsonValue, RecursesIntoContainersKeepingOrder) {
+TEST(RendererCopy, RecursesIntoContainersKeepingOrder) {
     Object inner;
     inner["z"] = 1.0;
     inner["y"] = Array{1.5, Value(std::int64_t{-3}), 9007199254740993ULL};
@@ -74,7 +73,7 @@ TEST(JsJsonValue, RecursesIntoContainersKeepingOrder) {
     outer["a"] = "text";
     outer["c"] = Array{Array{2.0}, Object{}, nullptr};
 
-    const Value out = js::js_json_value(outer);
+    const Value out = quarn_json::renderer_copy(outer);
     ASSERT_TRUE(out.is_object());
     const Object& o = out.get_object();
     EXPECT_EQ(keys_of(o), (std::vector<std::string>{"b", "a", "c"}));
@@ -93,20 +92,20 @@ TEST(JsJsonValue, RecursesIntoContainersKeepingOrder) {
     EXPECT_TRUE(c[2].is_null());
 }
 
-TEST(JsJsonMap, AppliesToEveryMemberInOrder) {
+TEST(RendererCopy, AppliesToEveryMemberOfAnObjectInOrder) {
     Object m;
     m["b"] = 9007199254740993ULL;
     m["a"] = 3.0;
     m["n"] = Array{1e300, std::numeric_limits<double>::quiet_NaN()};
-    const Object out = js::js_json_map(m);
+    const Object out = quarn_json::renderer_copy(Value(m)).get_object();
     EXPECT_EQ(keys_of(out), (std::vector<std::string>{"b", "a", "n"}));
     EXPECT_EQ(out.at("b"), Value(9007199254740992ULL));
     EXPECT_EQ(form(out.at("a")), 'u');
     EXPECT_TRUE(out.at("n").get_array()[0].is_double());
     EXPECT_TRUE(out.at("n").get_array()[1].is_null());
-    EXPECT_TRUE(js::js_json_map(Object{}).empty());
+    EXPECT_TRUE(quarn_json::renderer_copy(Value(Object{})).get_object().empty());
 }
 
 } // namespace
 
-} // namespace jsstr_json_test
+} // namespace renderer_copy_test
