@@ -9,5 +9,8 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 30_000,
     hookTimeout: 60_000,
+    // expect.poll waits on a state of the page or the Core; its default bound of 1 s is shorter
+    // than a page's start takes on two busy cores. A poll that truly fails still fails.
+    expect: { poll: { timeout: 10_000 } },
   },
 });
