@@ -148,3 +148,22 @@ export interface PromptItem {
   starred: boolean;
   useCount: number;
 }
+
+/**
+ * One stored detection result ("processors:results"): the record's keys, then the capability and
+ * its value. The Core writes it by a codec of its own (the value is one of two kinds), so there is
+ * no field table to hold it against.
+ */
+export type ProcessorResultRecord = {
+  trackId: string;
+  pluginId: string;
+  pluginVersion: string;
+  resultSchema: number;
+  sourceSha256: string;
+  configHash: string;
+  computedAt: number;
+  computeMs: number;
+} & (
+  | { capability: 'bpm-detect'; value: { bpm: number; confidence?: number | null } }
+  | { capability: 'key-detect'; value: { pitchClass: string; mode: string; confidence?: number | null } }
+);

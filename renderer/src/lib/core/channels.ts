@@ -9,6 +9,7 @@ import type {
   EmptyTrashResult,
   EngineDescriptor,
   ExternalRecord,
+  ProcessorResultRecord,
   LineageView,
   Playlist,
   PlaylistExport,
@@ -26,13 +27,17 @@ import type { InstallQueueSnapshot, SidecarHealth } from './install_records';
 import type { Reply } from './reply';
 import type {
   AppInfo,
+  AppliedBpmKey,
   AudioAnalysis,
+  EngineDoctor,
   EngineInfo,
   InstalledEngineSummary,
   LibraryFolder,
   LibraryOrganizerSnapshot,
   LibraryTrack,
+  ModelLicenseAcknowledgement,
   QueueSnapshot,
+  TrackAttachment,
   TrainingPackState,
   UpdateStatus,
 } from './types';
@@ -328,9 +333,12 @@ export interface Channels {
   'plugins:install-queue': Channel<[], InstallQueueSnapshot>;
   'plugins:cancel-install': Channel<[id: string], null>;
   'plugins:remove': Channel<[id: string], null>;
-  'plugins:acknowledge-model-license': Channel<[id: string, version: string, model: string, revision: string], unknown>;
+  'plugins:acknowledge-model-license': Channel<
+    [id: string, version: string, model: string, revision: string],
+    ModelLicenseAcknowledgement[]
+  >;
   'plugins:health': Channel<[], Record<string, SidecarHealth>>;
-  'plugins:model-license-log': Channel<[], unknown>;
+  'plugins:model-license-log': Channel<[], ModelLicenseAcknowledgement[]>;
   'adapters:import-from-dialog': Channel<[format: string, details: Record<string, unknown>, consent: boolean], unknown>;
   'adapters:remove': Channel<[id: string], null>;
   'adapters:reveal': Channel<[id: string], unknown>;
@@ -368,7 +376,7 @@ export interface Channels {
   'library:prompts-clear': Channel<[], number>;
   'library:analysis': Channel<[trackId: string], AudioAnalysis>;
   'library:media-observed': Channel<[trackId: string, observation: unknown], null>;
-  'processors:results': Channel<[trackId: string], unknown>;
+  'processors:results': Channel<[trackId: string], ProcessorResultRecord[]>;
   'processors:export-benchmark': Channel<[id: string], unknown>;
   'processors:retry': Channel<[trackId: string, capability: string], null>;
   'processors:analyze': Channel<[trackId: string], null>;
@@ -424,11 +432,11 @@ export interface Channels {
   'generation:repaint': Channel<[request: RepaintRequest], unknown>;
   'generation:derive-cancel': Channel<[args: { jobId: string }], unknown>;
   'engine:activeDescriptor': Channel<[], ActiveDescriptor>;
-  'engine:doctor': Channel<[], unknown>;
+  'engine:doctor': Channel<[], EngineDoctor>;
   'models:remove': Channel<[args: { pluginId: string }], { freedBytes: number }>;
 
   'tool-plugins:list': Channel<[], { plugins: ToolPlugin[] }>;
-  'tool-plugins:analyze': Channel<[args: { pluginId: string; trackId: string }], unknown>;
+  'tool-plugins:analyze': Channel<[args: { pluginId: string; trackId: string }], TrackAttachment>;
   'track:attachments': Channel<[args: { trackId: string }], PluginReport[]>;
   'track:attachment-reveal': Channel<[args: { trackId: string; attachmentId: string }], unknown>;
 
@@ -441,7 +449,7 @@ export interface Channels {
   'vexlo:cancel': Channel<[args: { handoffId: string }], { cancelled: boolean }>;
   'track:external-analyses': Channel<[args: { trackId: string }], ExternalRecord[]>;
   'track:external-analysis': Channel<[args: { trackId: string; recordId: string }], unknown>;
-  'track:apply-bpm-key': Channel<[args: { trackId: string; recordId: string }], unknown>;
+  'track:apply-bpm-key': Channel<[args: { trackId: string; recordId: string }], AppliedBpmKey>;
 
   // A cancelled file choice answers null.
   'track:import': Channel<[options: unknown], LibraryTrack | null>;

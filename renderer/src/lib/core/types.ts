@@ -235,3 +235,72 @@ export interface AudioAnalysis {
   clippedSamples?: number;
   audible?: unknown;
 }
+
+/** One acknowledged model licence notice ("plugins:model-license-log", "plugins:acknowledge-model-license"). */
+export interface ModelLicenseAcknowledgement {
+  pluginId: string;
+  model: string;
+  revision: string;
+  spdx: string;
+  /** Milliseconds since the Unix epoch. */
+  acknowledgedAt: number;
+}
+
+export interface GpuOwnerView {
+  kind: 'training' | 'processor' | 'engine' | 'derive' | 'llm';
+  /** A job, engine or model id. */
+  id?: string;
+}
+
+export interface EngineDoctorEngine {
+  id: string;
+  loaded: boolean;
+  idleUnloadMinutes?: number | null;
+}
+
+export interface EngineDoctorQueue {
+  pending: number;
+  running: number;
+  paused: boolean;
+}
+
+/** The answer of "engine:doctor": who holds the GPU and since when, the engine, the queue. */
+export interface EngineDoctor {
+  gpuOwner?: GpuOwnerView;
+  /** Milliseconds since the epoch, by the GPU coordinator's clock. */
+  since?: number;
+  engine?: EngineDoctorEngine;
+  queue: EngineDoctorQueue;
+}
+
+export interface AttachmentError {
+  code: string;
+  message: string;
+}
+
+/** What one tool plug-in run left for a track ("tool-plugins:analyze"). */
+export interface TrackAttachment {
+  trackId: string;
+  pluginId: string;
+  pluginVersion: string;
+  kind: string;
+  /** "ok" for a successful run. */
+  status: string;
+  contentSha256: string;
+  reportJson: string | null;
+  reportMd: string | null;
+  summary: unknown;
+  error: AttachmentError | null;
+  stderrTail: string;
+  /** Milliseconds since the Unix epoch. */
+  createdAt: number;
+}
+
+/** The tempo and key an external analysis gave the track ("track:apply-bpm-key"). */
+export interface AppliedBpmKey {
+  recordId: string;
+  bpm: number | null;
+  key: string | null;
+  /** Milliseconds since the Unix epoch. */
+  appliedAt: number;
+}

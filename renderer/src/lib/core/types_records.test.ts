@@ -1,5 +1,5 @@
 // types.ts declares the Core's records by hand; records.json holds the shapes of the Core's own
-// field tables (kept equal to them by quarn-contract's renderer_records_test). This test holds
+// field tables (kept equal to them by quarn-library's renderer_records_test). This test holds
 // every interface of types.ts that the Core declares with a field table against that file, so the
 // two cannot drift apart unnoticed.
 import { describe, expect, it } from 'vitest';

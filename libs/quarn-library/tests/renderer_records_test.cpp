@@ -3,14 +3,18 @@
 // renderer's unit tests hold types.ts against that file. Together they catch drift on either side.
 #include "quarn_contract/contract.hpp"
 #include "quarn_contract/engine.hpp"
+#include "quarn_contract/engine_doctor.hpp"
 #include "quarn_contract/engine_info.hpp"
 #include "quarn_contract/generation_queue.hpp"
 #include "quarn_contract/library.hpp"
 #include "quarn_contract/media.hpp"
+#include "quarn_contract/model_license.hpp"
 #include "quarn_contract/processors.hpp"
 #include "quarn_contract/training.hpp"
 #include "quarn_json/shape.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_library/external_analysis_types.hpp"
+#include "quarn_library/track_attachments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +38,18 @@ template <> struct quarn_json::WritesLike<quarn_contract::engine::JsU32> {
     using type = std::uint32_t;
 };
 
+// Doubles and milliseconds written by codecs of their own, seen through as the numbers they are;
+// the engine doctor's plain double is null when not finite.
+template <> struct quarn_json::WritesLike<quarn_library::track_attachments::FloatMillis> {
+    using type = quarn_json::Finite;
+};
+template <> struct quarn_json::WritesLike<quarn_library::external_analysis_types::FloatNumber> {
+    using type = double;
+};
+template <> struct quarn_json::WritesLike<quarn_contract::engine_doctor::PlainDouble> {
+    using type = std::optional<double>;
+};
+
 namespace renderer_records_test {
 
 namespace {
@@ -48,7 +64,9 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         training::TrainingPackState, media::WavFacts, processors::DetectedTrackFacts,
         library::LibraryTrack, library::LibraryFolder, library::LibraryOrganizerSnapshot,
         generation_queue::QueueEntry, generation_queue::QueueSnapshot, media::PeakEnvelope,
-        media::AudioAnalysis>();
+        media::AudioAnalysis, model_license::ModelLicenseAcknowledgement,
+        engine_doctor::EngineDoctor, quarn_library::track_attachments::TrackAttachment,
+        quarn_library::external_analysis_types::AppliedBpmKey>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {
@@ -90,7 +108,7 @@ TEST(RendererRecords, TheRendererRecordFileMatchesTheCoreRecords) {
 
     const std::string regenerate =
         "\nIf the Core's records changed on purpose, regenerate the file with\n"
-        "  QUARN_UPDATE_RECORDS=1 build/libs/quarn-contract/quarn_contract_tests "
+        "  QUARN_UPDATE_RECORDS=1 build/libs/quarn-library/quarn_library_tests "
         "--gtest_filter='RendererRecords.*'\n"
         "then run the renderer's unit tests (npm run test:unit), which hold types.ts against it.";
     const auto have = read_file(kRecordsPath);
