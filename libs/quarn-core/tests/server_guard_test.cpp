@@ -38,15 +38,16 @@ TEST(HeaderValues, VisibleAsciiAtEveryPlace) {
 // the values as they were added, and a value not known to be visible is looked at when asked for.
 TEST(HeaderValues, OneTextHoldsTheSet) {
     Headers h;
+    const std::string raw{'a', '\x80', 'b'};
     h.add("Host", "127.0.0.1:9");
-    h.add("X-Raw", std::string("a\x80" "b", 3));
+    h.add("X-Raw", raw);
     h.add("x-tab", "a\tb");
     h.add("HOST", "second");
     EXPECT_EQ(h.size(), 4u);
     EXPECT_EQ(h.first_raw("host"), "127.0.0.1:9");
     EXPECT_EQ(h.count("Host"), 2u);
     EXPECT_EQ(h.all("host"), (std::vector<std::string_view>{"127.0.0.1:9", "second"}));
-    EXPECT_EQ(h.first_raw("x-raw"), std::string_view("a\x80" "b", 3));
+    EXPECT_EQ(h.first_raw("x-raw"), raw);
     EXPECT_EQ(header_view(h, "x-raw"), std::nullopt);
     EXPECT_EQ(header_view(h, "x-tab"), "a\tb");
     EXPECT_EQ(h.entry(1).first, "x-raw");
