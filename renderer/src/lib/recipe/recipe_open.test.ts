@@ -370,6 +370,29 @@ describe('replaying a recipe', () => {
     expect(f.listeners.size).toBe(0);
   });
 
+  it('a take that settles in a push before the enqueue reply arrives is not missed', async () => {
+    const f = fakeDeps();
+    f.deps.enqueue = async (r) => {
+      f.calls.push(['enqueue', r]);
+      const done = {
+        id: 'new',
+        status: 'done',
+        job: { status: 'done', progress: 1, result: { trackId: 'tr-1', format: 'wav' } },
+      };
+      for (const l of f.listeners) l(snap([{ id: 'old', status: 'done' }, done as QueueEntry]));
+      return ok(
+        snap([
+          { id: 'old', status: 'done' },
+          { id: 'new', status: 'pending' },
+        ]),
+      );
+    };
+    const result = await runReplay(prefill, [ops[1]], f.deps, () => {});
+    expect(result).toEqual({ ok: true, total: 2 });
+    expect(f.calls).toContainEqual(['stretch', { trackId: 'tr-1', semitones: -2, tempoPct: 95, keepFormant: false }]);
+    expect(f.listeners.size).toBe(0);
+  });
+
   it('a failing generate stops at step 1 with the queue text', async () => {
     const f = fakeDeps({ enqueue: async () => ({ ok: false, error: 'queue pending cap is 32' }) });
     const result = await runReplay(prefill, ops, f.deps, () => {});

@@ -72,8 +72,15 @@ async function generate(prefill: GenerateRequest, deps: ReplayDeps): Promise<str
   let track: string | undefined;
   let wake: (() => void) | null = null;
   let failure: unknown = null;
+  // Pushes that come before the enqueue reply names the take are kept: the take may settle in
+  // one of them (a take's states only move forward, so a later look at them is still right).
+  const early: (QueueSnapshot | null)[] = [];
   const look = (s: QueueSnapshot | null) => {
-    const e = id === null ? undefined : s?.entries.find((x) => x.id === id);
+    if (id === null) {
+      early.push(s);
+      return;
+    }
+    const e = s?.entries.find((x) => x.id === id);
     if (!e || track !== undefined || failure !== null) return;
     try {
       track = settled(e);
@@ -91,6 +98,7 @@ async function generate(prefill: GenerateRequest, deps: ReplayDeps): Promise<str
     id = reply?.entries.find((e) => !noted.has(e.id))?.id ?? null;
     if (id === null) stop(REPLAY_TEXTS.noNewTake);
     look(reply);
+    for (const s of early.splice(0)) look(s);
     if (track === undefined && failure === null) await new Promise<void>((resolve) => (wake = resolve));
     if (failure !== null) throw failure;
     return track!;
