@@ -2,14 +2,14 @@
 // Hearing what the real program plays: a PulseAudio server of the test's own with one null sink,
 // "heard", whose monitor parec records into a file as 48 kHz stereo 16-bit PCM while the program
 // plays into the sink, and the level of that recording over a stretch of it.
+#include "quarn_test/temp_dir.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,8 +54,7 @@ struct Recording {
     std::vector<std::int16_t> samples; // interleaved
 
     static Recording read(const std::filesystem::path& raw) {
-        std::ifstream in(raw, std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        const std::string bytes = quarn_test::read_file(raw);
         Recording r;
         r.samples.reserve(bytes.size() / 2);
         for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
