@@ -16,6 +16,7 @@
 #include <numeric>
 #include <random>
 #include <regex>
+#include <set>
 
 namespace flac_test {
 
@@ -576,6 +577,31 @@ TEST(FlacStreamLayout, VorbisCommentCarriesTheTags) {
 TEST(FlacStreamLayout, SameInputSameBytes) {
     const auto samples = mixed_signal(2, 30000, 16, 5);
     EXPECT_EQ(flac::write({44100, 2, 16}, samples, {}), flac::write({44100, 2, 16}, samples, {}));
+}
+
+// A long stream is encoded many blocks at a time, side by side: its frames must still be each
+// block's own frame, numbered and in order, with the last block short.
+TEST(FlacStreamLayout, ALongStreamIsItsBlocksFramesInOrder) {
+    const OutputFormat format{48000, 2, 24};
+    const std::size_t frames = 70 * flac::kBlockFrames + 1234;
+    const auto samples = mixed_signal(2, frames, 24, 9);
+    const auto bytes = flac::write(format, samples, {});
+
+    std::vector<std::byte> expected;
+    std::set<std::size_t> sizes;
+    for (std::size_t first = 0, n = 0; first < frames; first += flac::kBlockFrames, ++n) {
+        const std::size_t count = std::min<std::size_t>(flac::kBlockFrames, frames - first);
+        const auto frame = flac::frame(format, n, std::span(samples).subspan(first * 2, count * 2));
+        sizes.insert(frame.size());
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    ASSERT_GT(sizes.size(), 1u) << "frames of one size would not show their order";
+    ASSERT_GE(bytes.size(), expected.size());
+    const auto b = as_u8(bytes);
+    const std::size_t comment = (std::size_t{b[43]} << 16) | (std::size_t{b[44]} << 8) | b[45];
+    EXPECT_EQ(bytes.size() - expected.size(), 46 + comment);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                           bytes.end() - static_cast<std::ptrdiff_t>(expected.size())));
 }
 
 } // namespace

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quarn_media::export_::flac {
 
@@ -185,6 +190,100 @@ private:
     std::array<std::uint8_t, 3 * 8192> chunk_{};
 };
 
+// Frames are independent of each other, so a batch of blocks is encoded side by side, with the
+// signature (which must see the samples in order) as one more task of the batch; the frames are
+// then handed on in order, so the file is the same bytes as one thread gives.
+constexpr std::size_t kBatchBlocks = 32;
+
+class Encoders {
+public:
+    Encoders(const OutputFormat& format, std::uint64_t most_blocks)
+        : format_(format), frames_(kBatchBlocks) {
+        // The caller's thread encodes too, and never waits for a helper that has not started: a
+        // busy machine that gives the helpers no time costs at most the task one of them holds.
+        const auto helpers = std::min<std::uint64_t>(
+            std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1, most_blocks);
+        for (std::uint64_t t = 0; t < helpers; ++t)
+            helpers_.emplace_back([this] {
+                std::uint64_t seen = 0;
+                for (;;) {
+                    generation_.wait(seen, std::memory_order_acquire);
+                    seen = generation_.load(std::memory_order_acquire);
+                    if (seen == kStop) return;
+                    run();
+                }
+            });
+    }
+    ~Encoders() {
+        generation_.store(kStop, std::memory_order_release);
+        generation_.notify_all();
+    }
+    Encoders(const Encoders&) = delete;
+    Encoders& operator=(const Encoders&) = delete;
+
+    std::span<std::int32_t> samples(std::size_t n) {
+        samples_.resize(n);
+        return samples_;
+    }
+    // Encodes the `count` blocks in samples() as frames `number`, `number + 1`, ... and adds the
+    // samples to the signature.
+    void encode(std::uint64_t number, std::size_t count, Signature& md5) {
+        number_ = number;
+        count_ = count;
+        md5_ = &md5;
+        done_.store(0, std::memory_order_relaxed);
+        next_.store(0, std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_release);
+        generation_.notify_all();
+        run();
+        for (std::size_t done; (done = done_.load(std::memory_order_acquire)) < count_ + 1;)
+            done_.wait(done, std::memory_order_acquire);
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+    const std::vector<std::byte>& frame(std::size_t i) const { return frames_[i].bytes(); }
+
+private:
+    static constexpr std::uint64_t kStop = ~std::uint64_t{0};
+
+    // Task 0 is the signature, the longest; task i + 1 is frame i. A helper that wakes late finds
+    // no task left, or the tasks of the next batch, which are ready before they are handed out.
+    void run() {
+        for (std::size_t task; (task = next_.fetch_add(1, std::memory_order_acq_rel)) <= count_;) {
+            try {
+                if (task == 0) {
+                    md5_->add(samples_);
+                } else {
+                    const std::size_t i = task - 1;
+                    const std::size_t per_block = std::size_t{kBlockFrames} * format_.channels;
+                    const std::size_t begin = i * per_block;
+                    bits::BitWriter& out = frames_[i];
+                    out.clear();
+                    append_frame(out, format_, number_ + i,
+                                 std::span<const std::int32_t>(samples_).subspan(
+                                     begin, std::min(per_block, samples_.size() - begin)));
+                }
+            } catch (...) {
+                const std::lock_guard lock(failure_mutex_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_ + 1) done_.notify_one();
+        }
+    }
+
+    OutputFormat format_;
+    std::vector<bits::BitWriter> frames_;
+    std::vector<std::int32_t> samples_;
+    std::uint64_t number_ = 0;
+    std::size_t count_ = 0;
+    Signature* md5_ = nullptr;
+    std::atomic<std::size_t> next_{~std::size_t{0} / 2};
+    std::atomic<std::size_t> done_{0};
+    std::atomic<std::uint64_t> generation_{0};
+    std::mutex failure_mutex_;
+    std::exception_ptr failure_;
+    std::vector<std::jthread> helpers_; // last: joined before the state they use goes
+};
+
 } // namespace
 
 std::vector<std::byte> frame(const OutputFormat& format, std::uint64_t frame_number,
@@ -242,23 +341,30 @@ SinkResult write(const OutputFormat& format, std::uint64_t total, const SampleSo
         out.put(std::to_integer<std::uint8_t>(b), 8);
 
     Signature md5(format.bits);
-    std::vector<std::int32_t> block(std::size_t{kBlockFrames} * channels);
     std::size_t min_frame = 0;
     std::size_t max_frame = 0;
-    std::uint64_t number = 0;
-    for (std::uint64_t first = 0; first < total; first += kBlockFrames, ++number) {
-        const std::span<std::int32_t> samples =
-            std::span(block).first(std::min<std::uint64_t>(kBlockFrames, total - first) * channels);
-        source(first, samples);
-        const std::size_t start = out.bytes().size();
-        append_frame(out, format, number, samples);
-        md5.add(samples);
-        const std::size_t size = out.bytes().size() - start;
-        min_frame = number == 0 ? size : std::min(min_frame, size);
-        max_frame = std::max(max_frame, size);
-        if (out.bytes().size() >= kFlushBytes) {
-            if (auto written = sink.write(out.bytes()); !written) return written;
-            out.clear();
+    const std::uint64_t blocks = (total + kBlockFrames - 1) / kBlockFrames;
+    Encoders encoders(format, std::min<std::uint64_t>(blocks, kBatchBlocks));
+    for (std::uint64_t number = 0; number < blocks; number += kBatchBlocks) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBatchBlocks, blocks - number));
+        const std::uint64_t first = number * kBlockFrames;
+        const std::uint64_t frames = std::min<std::uint64_t>(count * kBlockFrames, total - first);
+        const std::span<std::int32_t> samples = encoders.samples(frames * channels);
+        for (std::uint64_t at = 0; at < frames; at += kBlockFrames)
+            source(first + at,
+                   samples.subspan(at * channels,
+                                   std::min<std::uint64_t>(kBlockFrames, frames - at) * channels));
+        encoders.encode(number, count, md5);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::vector<std::byte>& frame = encoders.frame(i);
+            min_frame = number + i == 0 ? frame.size() : std::min(min_frame, frame.size());
+            max_frame = std::max(max_frame, frame.size());
+            out.append(frame);
+            if (out.bytes().size() >= kFlushBytes) {
+                if (auto written = sink.write(out.bytes()); !written) return written;
+                out.clear();
+            }
         }
     }
     if (auto written = sink.write(out.bytes()); !written) return written;

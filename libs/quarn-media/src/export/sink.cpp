@@ -87,6 +87,9 @@ SinkResult StagingFile::write(std::span<const std::byte> bytes) {
     if (!fd_)
         if (auto opened = open(); !opened) return opened;
     if (auto error = quarn_storage::write_all(fd_.get(), bytes)) return fail(error);
+    // The device starts on what is written while the rest is still being encoded, so the sync
+    // before the rename waits only for the tail.
+    quarn_storage::atomic::start_writeback(fd_.get(), size_, bytes.size());
     size_ += bytes.size();
     return {};
 }

@@ -103,6 +103,10 @@ public:
     void reserve(std::size_t n) { out_.reserve(n); }
     // Forgets the bytes written, keeping the room; only at a byte boundary.
     void clear() noexcept { out_.clear(); }
+    // Whole bytes written elsewhere; only at a byte boundary.
+    void append(std::span<const std::byte> bytes) {
+        out_.insert(out_.end(), bytes.begin(), bytes.end());
+    }
     std::size_t capacity() const noexcept { return out_.capacity(); }
 
 private:
