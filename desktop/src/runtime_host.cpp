@@ -64,9 +64,11 @@ class RuntimeHost final : public CoreParts {
 public:
     RuntimeHost(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
                 std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud,
-                std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine = nullptr)
+                std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine = nullptr,
+                std::optional<std::uint64_t> training_poll_ms = std::nullopt)
         : idle_(idle_host()), trust_(std::move(trust)), lan_allow_loopback_(lan_allow_loopback),
-          cloud_(std::move(cloud)), machine_(std::move(machine)) {}
+          cloud_(std::move(cloud)), machine_(std::move(machine)),
+          training_poll_ms_(training_poll_ms) {}
 
     std::expected<std::shared_ptr<RuntimeHandle>, std::string>
     build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
@@ -98,7 +100,9 @@ public:
         o.services.ace_progress = std::make_shared<quarn_core::host::ace::AceProgress>();
         o.services.engine_client = quarn_core::host::ace::engine_client_factory(options.executor);
         // Style training: its service over the host's seams, built with the runtime.
-        o.services.training = quarn_core::host::training::service_factory();
+        quarn_core::host::training::ServiceParts training;
+        training.poll_ms = training_poll_ms_;
+        o.services.training = quarn_core::host::training::service_factory(std::move(training));
         // The adapter compatibility proof, which runs over that engine client.
         o.services.proof_runner = quarn_core::host::proof::adapter_proof_runner();
         if (options.logger)
@@ -182,6 +186,7 @@ private:
     bool lan_allow_loopback_ = false;
     std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud_;
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine_; // none: this machine
+    std::optional<std::uint64_t> training_poll_ms_;                  // none: the program's pace
     std::shared_ptr<Runtime> runtime_;                               // none when the build failed
     std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
     boost::asio::any_io_executor executor_;
@@ -206,8 +211,10 @@ std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust
 
 std::unique_ptr<CoreParts>
 runtime_host(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
-             std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud) {
-    return std::make_unique<RuntimeHost>(std::move(trust), lan_allow_loopback, std::move(cloud));
+             std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud,
+             std::optional<std::uint64_t> training_poll_ms) {
+    return std::make_unique<RuntimeHost>(std::move(trust), lan_allow_loopback, std::move(cloud),
+                                         nullptr, training_poll_ms);
 }
 
 std::unique_ptr<CoreParts>

@@ -35,7 +35,8 @@
 // by the fake sidecar's trainer in that mode ("ok" runs every stage in a few polls and writes a
 // tiny adapter; "hang", "503", "non-json", "kill", "fail", "never-finish" and "ignore-cancel"
 // are its faults; see tests/fake_sidecar/trainer.hpp). Use it with --unpackaged, since the
-// packaged program offers training only on the pack's own platform.
+// packaged program offers training only on the pack's own platform. With --training-poll-ms N
+// the Core looks at a running stage every N milliseconds instead of at the program's pace.
 //
 // With --lan-allow-loopback the LAN pairing listener (when the profile's "pairing/lan.json"
 // switches it on) admits loopback addresses too, so that a test's fake phone can pair over
@@ -56,7 +57,7 @@
 //
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
-//                      [--stem-separator MODE] [--training-sidecar MODE]
+//                      [--stem-separator MODE] [--training-sidecar MODE [--training-poll-ms N]]
 //                      [--lan-allow-loopback] [--unpackaged]
 //                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
 //                      [--cloud-base URL --cloud-ca PEM]
@@ -90,7 +91,9 @@
 #include "quarn_trust/fetch/http.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -350,6 +353,7 @@ int main(int argc, char** argv) {
     std::optional<fs::path> save_dir;
     std::optional<std::string> separator;
     std::optional<std::string> trainer;
+    std::optional<std::uint64_t> training_poll_ms;
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
     std::optional<fs::path> opened_urls;
@@ -402,7 +406,16 @@ int main(int argc, char** argv) {
             separator = value;
         else if (flag == "--training-sidecar")
             trainer = value;
-        else if (flag == "--cloud-base")
+        else if (flag == "--training-poll-ms") {
+            std::uint64_t ms = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+            if (ec != std::errc{} || end != value.data() + value.size()) {
+                std::fputs("quarn_core_harness: --training-poll-ms takes whole milliseconds\n",
+                           stderr);
+                return 2;
+            }
+            training_poll_ms = ms;
+        } else if (flag == "--cloud-base")
             cloud_base = value;
         else if (flag == "--cloud-ca")
             cloud_ca = value;
@@ -504,10 +517,10 @@ int main(int argc, char** argv) {
         config.vexlo_setup =
             quarn_desktop_lib::vexlo_manifest::for_user(protocol.get(), config.app_version);
     }
-    if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback || cloud)
-        config.host = [trust, lan_allow_loopback, cloud] {
+    if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback || cloud || training_poll_ms)
+        config.host = [trust, lan_allow_loopback, cloud, training_poll_ms] {
             return quarn_desktop_lib::embedded_core::host::runtime_host(trust, lan_allow_loopback,
-                                                                        cloud);
+                                                                        cloud, training_poll_ms);
         };
     // Everything that holds the Core's services lives in this block and is gone before the run
     // time's context: a service let go after it would wake its waiters on a destroyed context.

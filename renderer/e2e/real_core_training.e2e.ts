@@ -53,6 +53,7 @@ test('a folder is scanned, a name reserved and a training followed to its style'
   const core = await startRealCore({
     unpackaged: true,
     trainingSidecar: 'ok',
+    trainingPollMs: 50,
     pickDir: songs,
     env: { PATH: `${bin}:${process.env.PATH ?? ''}`, QUARN_TRAININGS_BASE: '' },
   });
@@ -126,6 +127,8 @@ test('the New training wizard takes a folder of songs to a finished style', asyn
   const core = await startRealCore({
     unpackaged: true,
     trainingSidecar: 'ok',
+    // Slow enough that the running training stays on screen for a few seconds.
+    trainingPollMs: 250,
     pickDir: songs,
     env: { PATH: `${bin}:${process.env.PATH ?? ''}`, QUARN_TRAININGS_BASE: '' },
   });

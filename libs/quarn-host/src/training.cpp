@@ -181,6 +181,7 @@ build_service(const std::shared_ptr<CoreHost>& core,
     deps.remote = std::move(remote);
     deps.secrets = core->secrets();
     deps.executor = core->executor();
+    deps.poll_ms = parts.poll_ms;
     return TrainingService::create(std::move(deps));
 }
 
@@ -208,8 +209,10 @@ FolderScan::run_stage(std::string stage, std::string job_id, quarn_json::Value p
     auto client = service_->sidecar()->client();
     quarn_json::Object object;
     if (auto* given = params.if_object()) object = std::move(*given);
+    quarn_training::sidecar_client::StageRunOptions options;
+    options.poll_ms = service_->poll_ms();
     auto result = co_await client->run_stage(std::move(stage), std::move(job_id), std::move(object),
-                                             quarn_training::sidecar_client::StageRunOptions{});
+                                             std::move(options));
     if (!result) co_return std::unexpected(result.error().display());
     co_return std::move(*result);
 }

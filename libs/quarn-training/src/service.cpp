@@ -66,6 +66,7 @@ std::shared_ptr<TrainingService> TrainingService::create(TrainingServiceDeps dep
     auto hasher = std::make_shared<const quarn_storage::hash::Sha256FileHasher>();
 
     pipeline::TrainingPipelineDeps p;
+    p.poll_ms = deps.poll_ms;
     p.store = store;
     p.sidecar = deps.sidecar;
     p.lock = deps.lock;

@@ -72,6 +72,59 @@ private:
     quarn_async::Notify gate_;
 };
 
+// The fake trainer's sidecar whose clients note the poll interval each stage run is given.
+class PaceRecordingSidecar final : public TrainingSidecar {
+public:
+    explicit PaceRecordingSidecar(std::shared_ptr<TrainingSidecar> inner)
+        : inner_(std::move(inner)) {}
+
+    asio::awaitable<TrainingResult<void>> ensure_running() override {
+        co_return co_await inner_->ensure_running();
+    }
+    asio::awaitable<TrainingResult<void>> stop() override { co_return co_await inner_->stop(); }
+    std::shared_ptr<TrainingSidecarClient> client() override {
+        return std::make_shared<Client>(inner_->client(), paces_);
+    }
+    std::vector<std::optional<std::uint64_t>> paces() const {
+        std::lock_guard lock(paces_->mutex);
+        return paces_->seen;
+    }
+
+private:
+    struct Paces {
+        mutable std::mutex mutex;
+        std::vector<std::optional<std::uint64_t>> seen;
+    };
+    class Client final : public TrainingSidecarClient {
+    public:
+        Client(std::shared_ptr<TrainingSidecarClient> inner, std::shared_ptr<Paces> paces)
+            : inner_(std::move(inner)), paces_(std::move(paces)) {}
+        asio::awaitable<TrainingResult<quarn_json::Value>> props() override {
+            co_return co_await inner_->props();
+        }
+        asio::awaitable<TrainingResult<quarn_json::Value>>
+        run_stage(std::string stage, std::string job_id, quarn_json::Object params,
+                  sidecar_client::StageRunOptions options) override {
+            {
+                std::lock_guard lock(paces_->mutex);
+                paces_->seen.push_back(options.poll_ms);
+            }
+            co_return co_await inner_->run_stage(std::move(stage), std::move(job_id),
+                                                 std::move(params), std::move(options));
+        }
+        asio::awaitable<void> cancel(std::string job_id) override {
+            co_await inner_->cancel(std::move(job_id));
+        }
+
+    private:
+        std::shared_ptr<TrainingSidecarClient> inner_;
+        std::shared_ptr<Paces> paces_;
+    };
+
+    std::shared_ptr<TrainingSidecar> inner_;
+    std::shared_ptr<Paces> paces_ = std::make_shared<Paces>();
+};
+
 class TrainingServiceTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -80,13 +133,16 @@ protected:
     }
 
     std::shared_ptr<TrainingService> make(std::string mode = "ok",
-                                          boost::asio::any_io_executor executor = {}) {
+                                          boost::asio::any_io_executor executor = {},
+                                          std::optional<std::uint64_t> poll_ms = std::nullopt) {
         trainer =
             std::make_shared<SupervisedTrainer>(dir.path() / "trainer", runtime, std::move(mode));
+        paced = std::make_shared<PaceRecordingSidecar>(trainer);
         TrainingServiceDeps deps;
         deps.host = host;
         deps.adapters = library;
-        deps.sidecar = trainer;
+        deps.sidecar = paced;
+        deps.poll_ms = poll_ms;
         deps.lock = lock;
         deps.remote = remote;
         deps.secrets = secrets;
@@ -117,6 +173,7 @@ protected:
     std::shared_ptr<quarn_storage::secrets::MemorySecretStore> secrets =
         std::make_shared<quarn_storage::secrets::MemorySecretStore>();
     std::shared_ptr<SupervisedTrainer> trainer;
+    std::shared_ptr<PaceRecordingSidecar> paced;
 };
 
 TEST_F(TrainingServiceTest, PreflightHasTheMachineRowsAndTheDatasetRowForACount) {
@@ -237,6 +294,35 @@ TEST_F(TrainingServiceTest, AnInterruptedTrainingResumesFromItsStageAfterARestar
         kWaitLimit));
     EXPECT_FALSE(lock->held());
 }
+
+// The service's poll interval paces every stage the pipeline runs; without one the client's own
+// default holds.
+class TrainingServicePaceTest : public TrainingServiceTest,
+                                public ::testing::WithParamInterface<std::optional<std::uint64_t>> {
+};
+
+TEST_P(TrainingServicePaceTest, TheServicesPollIntervalPacesEveryStageRun) {
+    const auto pace = GetParam();
+    auto left = job("tj-paced-0001", TrainingVisibility::Private);
+    fs::create_directories(dir.path() / "songs");
+    std::ofstream(dir.path() / "songs" / "one.wav") << "x";
+    done_before(left, TrainingStageName::Dataset);
+    left.view.stages[3].status = TrainingStageStatus::Active;
+    write_jobs({left});
+
+    auto service = make("ok", {}, pace);
+    auto p = runtime.sync([&] { return service->pipeline(); });
+    ASSERT_TRUE(runtime.sync([&] { return p.resume("tj-paced-0001"); }));
+    ASSERT_TRUE(events->wait_job("tj-paced-0001", [](const TrainingJobView& j) {
+        return j.status == TrainingJobStatus::Saved;
+    }));
+    // dataset, train-texture, export
+    EXPECT_EQ(paced->paces(), (std::vector<std::optional<std::uint64_t>>(3, pace)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, TrainingServicePaceTest,
+                         ::testing::Values(std::optional<std::uint64_t>(5),
+                                           std::optional<std::uint64_t>()));
 
 TEST_F(TrainingServiceTest, SpawnFlowRunsOneUploadPerJobAtATime) {
     auto waiting = job("tj-upload-0001", TrainingVisibility::Community);

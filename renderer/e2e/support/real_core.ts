@@ -53,6 +53,9 @@ export interface RealCoreOptions {
   /** Installs the training pack ("vx.quarn.training.acestep") run by the fake trainer in this
    * mode ("ok", or one of its faults: "hang", "503", "non-json", "kill", "fail", ...). */
   trainingSidecar?: string;
+  /** The Core looks at a running training stage every this many milliseconds instead of at the
+   * program's pace (once a second), so that a training of the fake trainer ends sooner. */
+  trainingPollMs?: number;
   /** The Core runs as a program that is not the packaged one (training is offered here). */
   unpackaged?: boolean;
   /** More environment for the harness (for example a PATH with a stand-in nvidia-smi). */
@@ -100,6 +103,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   if (opts.pickFile) args.push('--pick-file', opts.pickFile);
   if (opts.confirm) args.push('--confirm');
   if (opts.trainingSidecar) args.push('--training-sidecar', opts.trainingSidecar);
+  if (opts.trainingPollMs !== undefined) args.push('--training-poll-ms', String(opts.trainingPollMs));
   if (opts.unpackaged) args.push('--unpackaged');
   if (opts.openedUrls) args.push('--opened-urls', opts.openedUrls);
   if (opts.updaterKey) args.push('--updater', opts.updaterKey);

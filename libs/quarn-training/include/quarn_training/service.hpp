@@ -51,6 +51,9 @@ struct TrainingServiceDeps {
     claim_secret::SharedSecrets secrets;
     // The run time of training runs, upload runs and detached saves.
     boost::asio::any_io_executor executor;
+    // The pause before each look at a running sidecar stage (the pipeline's and the folder
+    // scan's); absent: the client's default. A Core under test sets it shorter.
+    std::optional<std::uint64_t> poll_ms;
 };
 
 // A training folder the user picked and the scan counted.
@@ -92,6 +95,7 @@ public:
     const claim_secret::SharedSecrets& secrets() const noexcept { return deps_.secrets; }
     const std::shared_ptr<UploadFlow>& upload() const noexcept { return upload_; }
     const boost::asio::any_io_executor& executor() const noexcept { return deps_.executor; }
+    std::optional<std::uint64_t> poll_ms() const noexcept { return deps_.poll_ms; }
     // The pipeline without loading (its list is empty until `pipeline()` has run).
     const TrainingPipeline& unloaded_pipeline() const noexcept { return pipeline_; }
 

@@ -18,6 +18,7 @@
 #include "quarn_plugins/paths.hpp"
 #include "quarn_trust/install_id.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -85,6 +86,8 @@ struct ServiceParts {
     // The community trainings service; absent: over the Core's HTTP client, or `Unavailable`
     // when the client cannot be made.
     std::shared_ptr<quarn_training::remote::TrainingsService> remote;
+    // The pause before each look at a running training stage; absent: the client's default.
+    std::optional<std::uint64_t> poll_ms;
 };
 
 // The training service over the Core host's seams and the training host. The host must have a
