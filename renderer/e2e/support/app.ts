@@ -8,6 +8,8 @@ import type { StubCore } from './stub_core';
 declare module 'vitest' {
   export interface ProvidedContext {
     browserEndpoint: string;
+    /** The lease route of the relay behind the browser's shell origin (support/page_relay.ts). */
+    pageRelay: string;
   }
 }
 
@@ -93,9 +95,9 @@ export async function forwardMedia(
 }
 
 /** The browser of a whole run of the suite, launched once by its global set-up: a launch costs more
- * than a fresh context, and every page gets a context of its own. */
-export function launchBrowserServer(): Promise<BrowserServer> {
-  return chromium.launchServer({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+ * than a fresh context, and every page gets a context of its own. `args` are more switches. */
+export function launchBrowserServer(args: string[] = []): Promise<BrowserServer> {
+  return chromium.launchServer({ executablePath: '/usr/bin/chromium', headless: true, args: [...CHROMIUM_ARGS, ...args] });
 }
 
 /** A connection to the run's browser; closing it closes every context opened through it. */

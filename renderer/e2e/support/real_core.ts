@@ -2,14 +2,17 @@
 // (fresh profile, fake sidecar installed as a pack), serves dist/ with the program's content
 // security policy, and hands out the shell's page initialisation script. The page is opened at
 // http://wevo.localhost, one of the shell origins the Core accepts, which the browser resolves to
-// the harness's page server.
+// the harness's page server: the run's browser through the page relay (support/page_relay.ts),
+// with a fresh context per page, or a browser of the page's own while another harness holds it.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
-import { CHROMIUM_ARGS, forwardMedia } from './app';
+import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
+import { afterAll, inject } from 'vitest';
+import { CHROMIUM_ARGS, connectBrowser, forwardMedia } from './app';
+import { leaseRelay } from './page_relay';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
 const HARNESS = process.env.QUARN_CORE_HARNESS ?? join(REPO, 'build/desktop/quarn_core_harness');
@@ -198,20 +201,56 @@ export interface OpenOptions {
   commands?: Record<string, (args: unknown) => unknown>;
 }
 
-/** Opens the page the way the shell does: the initialisation script at document start. */
-export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Promise<RealApp> {
-  const dataDir = mkdtempSync(join(tmpdir(), 'quarn-e2e-real-'));
+// This file's connection to the run's browser, made by its first page, and its leases of the
+// relay: all closed with the file, also those of a page its test left open.
+let runBrowser: Promise<Browser> | undefined;
+const leases = new Set<() => Promise<void>>();
+afterAll(async () => {
+  if (runBrowser) await (await runBrowser).close();
+  for (const release of leases) await release();
+  leases.clear();
+});
+
+const VIEWPORT = { width: 1180, height: 760 };
+
+/** A fresh context whose shell origin reaches the harness page server on `pagePort`, and what
+ * closing it must also do. */
+async function contextFor(pagePort: number): Promise<{ context: BrowserContext; done: () => Promise<void> }> {
   // The page is loaded over loopback from the harness but under the shell origin, so that the
   // browser treats it as a local page and sends the Origin the Core accepts. The mapping of the
-  // origin to this harness is the browser's own, so each page launches one: a page answered by a
-  // route instead counts as a public one, whose calls to the loopback Core the browser blocks.
-  const pagePort = new URL(core.page).port;
+  // origin is the browser's own (a page answered by a route instead counts as a public one, whose
+  // calls to the loopback Core the browser blocks): the run's browser maps it to the relay.
+  const relay = inject('pageRelay');
+  const release = relay ? await leaseRelay(relay, pagePort) : null;
+  if (release) {
+    leases.add(release);
+    const done = async () => {
+      if (leases.delete(release)) await release();
+    };
+    try {
+      runBrowser ??= connectBrowser();
+      const context = await (await runBrowser).newContext({ viewport: VIEWPORT });
+      return { context, done };
+    } catch (e) {
+      await done();
+      throw e;
+    }
+  }
+  // Pages of another harness hold the relay (or the run has none): a browser of this page's own,
+  // on a fresh profile.
+  const dataDir = mkdtempSync(join(tmpdir(), 'quarn-e2e-real-'));
   const context = await chromium.launchPersistentContext(dataDir, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP wevo.localhost:80 127.0.0.1:${pagePort}`],
-    viewport: { width: 1180, height: 760 },
+    viewport: VIEWPORT,
   });
+  return { context, done: async () => rmSync(dataDir, { recursive: true, force: true }) };
+}
+
+/** Opens the page the way the shell does: the initialisation script at document start. */
+export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Promise<RealApp> {
+  const { context, done } = await contextFor(Number(new URL(core.page).port));
   const init = await (await fetch(`${core.page}/__core_gate.js`)).text();
   await context.addInitScript({ content: init });
   if (opts.shell) {
@@ -281,7 +320,7 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
     sockets,
     async close() {
       await context.close();
-      rmSync(dataDir, { recursive: true, force: true });
+      await done();
     },
   };
 }
