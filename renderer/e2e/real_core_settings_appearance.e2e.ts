@@ -94,12 +94,14 @@ test('an edit the Core has not stored yet outlives a reload of the page', async 
   const { page } = app;
   await page.reload();
   // The Core answers preference writes late, as a busy machine's disk does: the page reloads
-  // while the edit is still on its way.
+  // while the edit is still on its way. The writes are held until the reloaded page was looked at.
   let held = 0;
+  let answerWrites!: () => void;
+  const writesAnswered = new Promise<void>((resolve) => (answerWrites = resolve));
   const prefsWrite = (url: URL) => decodeURIComponent(url.pathname) === '/v1/ipc/renderer-prefs:set';
   await page.route(prefsWrite, async (route) => {
     held += 1;
-    await new Promise((r) => setTimeout(r, 5_000));
+    await writesAnswered;
     await route.continue().catch(() => {});
   });
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
@@ -119,6 +121,7 @@ test('an edit the Core has not stored yet outlives a reload of the page', async 
   await expect
     .poll(() => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--color-bg-inset').trim()))
     .toBe('#345678');
+  answerWrites();
   await page.unroute(prefsWrite);
 
   // Sent again after the reload, the edit reaches the Core.
