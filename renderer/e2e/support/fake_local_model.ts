@@ -15,12 +15,20 @@ export interface FakeLocalModel {
 /** Starts the server with its options ("--models", "--chat-content", "--chat-delay", "--record"). */
 export async function startFakeLocalModel(options: string[] = []): Promise<FakeLocalModel> {
   const child = spawn(FAKE_LOCAL_MODEL, options, { stdio: ['ignore', 'pipe', 'inherit'] });
-  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  // A program that cannot be started (not built) ends with an error instead of an exit.
+  let failed: Error | undefined;
+  const exited = new Promise<void>((resolve) => {
+    child.once('exit', () => resolve());
+    child.once('error', (e) => {
+      failed = e;
+      resolve();
+    });
+  });
   const lines = createInterface({ input: child.stdout! });
   const first = await Promise.race([
     new Promise<string>((resolve) => lines.once('line', resolve)),
     exited.then(() => {
-      throw new Error(`${FAKE_LOCAL_MODEL} ended before it listened`);
+      throw new Error(`${FAKE_LOCAL_MODEL} ended before it listened${failed ? `: ${failed.message}` : ''}`);
     }),
   ]);
   const match = /^listening (\d+) /.exec(first);
