@@ -303,31 +303,83 @@ std::vector<float> resample_excerpt(std::span<const float> x, std::span<const fl
     return resample_excerpt_of(x.subspan(a, n), x.size(), halved, a, from, to);
 }
 
-std::vector<float> resample_excerpt_of(std::span<const float> excerpt, std::size_t x_size,
-                                       std::span<const float> halved, std::size_t a,
-                                       std::uint32_t from, std::uint32_t to) {
-    const std::size_t n = excerpt.size();
+namespace {
+
+// Where an excerpt's halving can take its inner outputs from the whole signal's: outputs
+// [inner_first, inner_last] come from `halved`, the head's from the excerpt's first `head_len`
+// samples and the tail's from its samples from `tail_from` on. None when the two differ in more
+// than their ends (another ratio, an odd start, a `halved` of another signal, a short excerpt).
+struct ExcerptEdges {
+    std::size_t head_len, inner_first, inner_last, tail_from;
+};
+
+std::optional<ExcerptEdges> excerpt_edges(std::size_t n, std::size_t x_size,
+                                          std::size_t halved_size, std::size_t a,
+                                          std::uint32_t from, std::uint32_t to) {
     // Output j of the excerpt sits at input a + 2j, where output a/2 + j of the whole does; when
     // none of its taps is cut off by either signal's ends, the two are the same sum.
     const double half = 32.0 / (0.5 * 0.95);
     auto margin = static_cast<std::size_t>(std::ceil(half)) + 2;
     margin += margin % 2;
-    if (from != 2 * to || a % 2 != 0 || halved.size() != (x_size + 1) / 2 || n < 4 * margin)
-        return resample(excerpt, from, to);
+    if (from != 2 * to || a % 2 != 0 || halved_size != (x_size + 1) / 2 || n < 4 * margin)
+        return std::nullopt;
+    ExcerptEdges e{};
+    e.inner_first = margin / 2;          // 2j >= margin
+    e.inner_last = (n - 1 - margin) / 2; // 2j + margin <= n - 1
+    e.head_len = std::min(n, 2 * e.inner_first + margin + 2);
+    e.tail_from = 2 * (e.inner_last + 1) - margin; // even, so the phases stay aligned
+    return e;
+}
+
+std::vector<float> joined_excerpt(const ExcerptEdges& e, std::size_t n,
+                                  std::span<const float> halved, std::size_t a,
+                                  std::span<const float> head_in, std::span<const float> tail_in,
+                                  std::uint32_t from, std::uint32_t to) {
     const std::size_t out_len = (n + 1) / 2;
-    const std::size_t inner_first = margin / 2;          // 2j >= margin
-    const std::size_t inner_last = (n - 1 - margin) / 2; // 2j + margin <= n - 1
     std::vector<float> y(out_len);
-    const auto head = resample(excerpt.first(std::min(n, 2 * inner_first + margin + 2)), from, to);
-    std::copy_n(head.begin(), inner_first, y.begin());
-    std::copy(halved.begin() + static_cast<std::ptrdiff_t>(a / 2 + inner_first),
-              halved.begin() + static_cast<std::ptrdiff_t>(a / 2 + inner_last + 1),
-              y.begin() + static_cast<std::ptrdiff_t>(inner_first));
-    const std::size_t s = 2 * (inner_last + 1) - margin; // even, so the phases stay aligned
-    const auto tail = resample(excerpt.subspan(s), from, to);
-    for (std::size_t j = inner_last + 1; j < out_len; ++j)
-        y[j] = tail[j - s / 2];
+    const auto head = resample(head_in, from, to);
+    std::copy_n(head.begin(), e.inner_first, y.begin());
+    std::copy(halved.begin() + static_cast<std::ptrdiff_t>(a / 2 + e.inner_first),
+              halved.begin() + static_cast<std::ptrdiff_t>(a / 2 + e.inner_last + 1),
+              y.begin() + static_cast<std::ptrdiff_t>(e.inner_first));
+    const auto tail = resample(tail_in, from, to);
+    for (std::size_t j = e.inner_last + 1; j < out_len; ++j)
+        y[j] = tail[j - e.tail_from / 2];
     return y;
+}
+
+} // namespace
+
+std::vector<float> resample_excerpt_of(std::span<const float> excerpt, std::size_t x_size,
+                                       std::span<const float> halved, std::size_t a,
+                                       std::uint32_t from, std::uint32_t to) {
+    const std::size_t n = excerpt.size();
+    const auto e = excerpt_edges(n, x_size, halved.size(), a, from, to);
+    if (!e) return resample(excerpt, from, to);
+    return joined_excerpt(*e, n, halved, a, excerpt.first(e->head_len),
+                          excerpt.subspan(e->tail_from), from, to);
+}
+
+std::optional<std::vector<float>> resample_excerpt_read(const ExcerptRead& read, std::size_t n,
+                                                        std::size_t x_size,
+                                                        std::span<const float> halved,
+                                                        std::size_t a, std::uint32_t from,
+                                                        std::uint32_t to) {
+    const auto got = [&read](std::size_t at, std::size_t count) {
+        auto v = read(at, count);
+        if (v && v->size() != count) v.reset();
+        return v;
+    };
+    const auto e = excerpt_edges(n, x_size, halved.size(), a, from, to);
+    if (!e) {
+        const auto all = got(0, n);
+        if (!all) return std::nullopt;
+        return resample(*all, from, to);
+    }
+    const auto head = got(0, e->head_len);
+    const auto tail = got(e->tail_from, n - e->tail_from);
+    if (!head || !tail) return std::nullopt;
+    return joined_excerpt(*e, n, halved, a, *head, *tail, from, to);
 }
 
 } // namespace quarn_analysis::resample

@@ -80,10 +80,14 @@ std::optional<StructureResult> analyse_structure_with(const MidSource& mid,
         const std::size_t a = to_count(std::trunc(rec.start * 44100.0));
         const std::size_t b = std::min(to_count(std::trunc(rec.end * 44100.0)), n);
         if (b >= a && b - a >= 3 * 44100) {
-            const auto stretch = mid.read(a, b - a);
-            if (!stretch || stretch->size() != b - a) return std::nullopt;
-            const auto excerpt = resample::resample_excerpt_of(*stretch, n, mid2, a, 44100, 22050);
-            rec.key = key::analyse_key_feature(excerpt, &bases);
+            // Only the stretch's ends are read again where the halved signal serves.
+            const auto excerpt = resample::resample_excerpt_read(
+                [&mid, a](std::size_t from, std::size_t count) {
+                    return mid.read(a + from, count);
+                },
+                b - a, n, mid2, a, 44100, 22050);
+            if (!excerpt) return std::nullopt;
+            rec.key = key::analyse_key_feature(*excerpt, &bases);
         }
         if (const auto t = segment_tempo::section_tempo(od, rec.start, rec.end, out.tempo.bpm))
             rec.tempo = describe::SegmentTempo{schema::stored(round::round_dp(2, t->first)),

@@ -637,6 +637,51 @@ TEST(Resample, ExcerptsFromTheWholeMatchTheirOwnResampling) {
         0u);
 }
 
+// An excerpt read a stretch at a time gives the excerpt's own halving, bit for bit, reading only
+// its ends where the whole's halving serves and all of it where it does not; a read that fails or
+// comes back short gives none.
+TEST(Resample, ExcerptsReadByTheirEndsMatchTheirOwnResampling) {
+    const auto x = test::white_noise(2.0, 44100.0, 0.7f, 12);
+    const auto whole = resample::resample(x, 44100, 22050);
+    const struct {
+        std::size_t a, n;
+        bool ends_only;
+    } cases[] = {{0, x.size(), true},           {1000, 30000, true}, {1001, 30000, false},
+                 {x.size() - 5000, 5000, true}, {2, 279, false},     {4000, 283, true}};
+    for (const auto& c : cases) {
+        const auto excerpt = std::span(x).subspan(c.a, c.n);
+        std::size_t samples_read = 0;
+        const auto read = [&](std::size_t from, std::size_t count) {
+            samples_read += count;
+            return std::optional(
+                std::vector<float>(excerpt.begin() + from, excerpt.begin() + from + count));
+        };
+        const auto got =
+            resample::resample_excerpt_read(read, c.n, x.size(), whole, c.a, 44100, 22050);
+        ASSERT_TRUE(got) << c.a << "+" << c.n;
+        EXPECT_EQ(bits_differing(*got, resample::resample(excerpt, 44100, 22050)), 0u)
+            << c.a << "+" << c.n;
+        if (c.ends_only)
+            EXPECT_LT(samples_read, 400u) << c.a << "+" << c.n;
+        else
+            EXPECT_EQ(samples_read, c.n) << c.a << "+" << c.n;
+    }
+    const auto excerpt = std::span(x).subspan(1000, 30000);
+    const auto failing = [](std::size_t, std::size_t) -> std::optional<std::vector<float>> {
+        return std::nullopt;
+    };
+    const auto short_read = [&](std::size_t from, std::size_t count) {
+        return std::optional(
+            std::vector<float>(excerpt.begin() + from, excerpt.begin() + from + count - 1));
+    };
+    EXPECT_FALSE(
+        resample::resample_excerpt_read(failing, 30000, x.size(), whole, 1000, 44100, 22050));
+    EXPECT_FALSE(
+        resample::resample_excerpt_read(short_read, 30000, x.size(), whole, 1000, 44100, 22050));
+    EXPECT_FALSE(
+        resample::resample_excerpt_read(short_read, 30000, x.size(), whole, 1001, 44100, 22050));
+}
+
 TEST(Resample, LengthsCopiesAndDcGain) {
     EXPECT_EQ(resample::resample(std::vector<float>(44100, 0.0f), 44100, 22050).size(), 22050u);
     EXPECT_EQ(resample::resample(std::vector<float>{1.0f}, 22050, 44100).size(), 2u);

@@ -24,8 +24,9 @@ struct StructureResult {
 };
 
 // The mid signal at 44100 Hz, `size` samples, read a stretch at a time when a section's key
-// needs it (none when it cannot be read any more), so the whole signal need not stay in memory
-// while the form is analysed.
+// needs it (none when it cannot be read any more; mostly just the section's two ends, the rest
+// coming from the halved signal), so the whole signal need not stay in memory while the form is
+// analysed.
 struct MidSource {
     std::size_t size = 0;
     std::function<std::optional<std::vector<float>>(std::size_t from, std::size_t count)> read;
