@@ -37,6 +37,7 @@ constexpr std::int32_t kSentinel = std::numeric_limits<std::int32_t>::max();
 // Counts of the window's 32 keys below a key, at three vector widths. The window's 32nd slot
 // holds the largest key, which is below nothing.
 struct Count4 {
+    using Lanes = float __attribute__((vector_size(16)));
     [[gnu::always_inline]] static int below(const std::int32_t* win, std::int32_t key) {
         using V4 = std::int32_t __attribute__((vector_size(16)));
         const V4 k{key, key, key, key};
@@ -50,6 +51,7 @@ struct Count4 {
     }
 };
 struct Count8 {
+    using Lanes = float __attribute__((vector_size(32)));
     [[gnu::target("avx2")]] static int below(const std::int32_t* win, std::int32_t key) {
         const __m256i k = _mm256_set1_epi32(key);
         int n = 0;
@@ -62,6 +64,7 @@ struct Count8 {
     }
 };
 struct Count16 {
+    using Lanes = float __attribute__((vector_size(64)));
     [[gnu::target("avx512f")]] static int below(const std::int32_t* win, std::int32_t key) {
         const __m512i k = _mm512_set1_epi32(key);
         const __m512i lo = _mm512_loadu_si512(win), hi = _mm512_loadu_si512(win + 16);
@@ -133,9 +136,8 @@ std::size_t reflect(std::ptrdiff_t x, std::size_t m) {
                                               : static_cast<std::size_t>(period - 1 - f);
 }
 
-// Written without a branch, so that a frame's masks are made as vectors (each value's products
-// and quotients are the same operations, so the same bits); a Z below the smallest normal gives
-// 0.
+// One value's mask (the bins past a frame's last whole vector; `mask_lanes` makes the others with
+// the same operations, so the same bits); a Z below the smallest normal gives 0.
 [[gnu::always_inline]] inline float mask(float a, float b) {
     // a / (a + margin-scaled b) with power 2; Z is the larger of the two (the other when a is NaN).
     const float b2 = 2.0f * b;
@@ -144,6 +146,35 @@ std::size_t reflect(std::ptrdiff_t x, std::size_t m) {
     const float x = a / z, y = b2 / z;
     const float r = (x * x) / (x * x + y * y);
     return z < kTiny ? 0.0f : r;
+}
+
+// `mask` over a vector of values side by side, each lane the same operations as one value on its
+// own (so the same bits): the compiler left the scalar loop scalar, its selections being branches
+// to it. (The vector type is a parameter: g++ 12 took a ?: over a vector whose size depends on a
+// template argument for a choice of the whole vector.)
+template <class V> [[gnu::always_inline]] inline void mask_lanes(const V& a, const V& b, V& out) {
+    const V b2 = 2.0f * b;
+    const V larger = a < b2 ? b2 : a;
+    const V z = a != a ? b2 : larger;
+    const V x = a / z, y = b2 / z;
+    const V r = (x * x) / (x * x + y * y);
+    out = z < kTiny ? V{} : r;
+}
+
+template <class V>
+[[gnu::always_inline]] inline void masked_lanes(const float* h, const float* p, const float* row,
+                                                float* mh, float* mp) {
+    V hv, pv, rv;
+    __builtin_memcpy(&hv, h, sizeof hv);
+    __builtin_memcpy(&pv, p, sizeof pv);
+    __builtin_memcpy(&rv, row, sizeof rv);
+    V oh, op;
+    mask_lanes(hv, pv, oh);
+    mask_lanes(pv, hv, op);
+    oh *= rv;
+    op *= rv;
+    __builtin_memcpy(mh, &oh, sizeof oh);
+    __builtin_memcpy(mp, &op, sizeof op);
 }
 
 // The spectrogram's rows as they come from the frame driver, kept only as long as a median needs
@@ -207,7 +238,11 @@ template <class Count> inline void block_sums(Stream& st, std::size_t t0, Hpss& 
         // The masked values side by side first; only the two sums run bin after bin.
         float* mh = st.masked.data();
         float* mp = mh + kBins;
-        for (std::size_t k = 0; k < kBins; ++k) {
+        std::size_t k = 0;
+        constexpr std::size_t lanes = sizeof(typename Count::Lanes) / sizeof(float);
+        for (; k + lanes <= kBins; k += lanes)
+            masked_lanes<typename Count::Lanes>(Hb + k, Pb + k, row + k, mh + k, mp + k);
+        for (; k < kBins; ++k) {
             const float h = Hb[k], p = Pb[k];
             mh[k] = mask(h, p) * row[k];
             mp[k] = mask(p, h) * row[k];
