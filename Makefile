@@ -17,8 +17,9 @@ configure: deps
 build: configure renderer
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build renderer-test format-check
-	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS)
+# The C++ suite runs beside the page's (scripts/run-suites says why).
+test: build format-check
+	scripts/run-suites $(BUILD) $(CTEST_JOBS)
 	@# The benchmark configuration (tests off) must keep configuring; configuring alone is cheap.
 	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS) > /dev/null
 

@@ -20,6 +20,9 @@ export default defineConfig({
     include: ['src/**/*.test.ts'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // A bound for a hung test, not a speed check: a test whose first import compiles a component
+    // tree took over 5 s (the default) on a machine loaded with the C++ suite beside it.
+    testTimeout: 20_000,
     // One worker per core: the default leaves one core idle, which on a two-core machine runs
     // every file one after another.
     maxWorkers: '100%',
