@@ -133,13 +133,15 @@ TEST(Launch, NullInputAndTheCallersOwnDescriptor) {
 }
 
 TEST(Launch, OwnProcessGroupUnlessAskedOtherwise) {
-    Spec own = shell("sleep 30");
+    // The shell becomes the sleep: a handle outside a group of its own ends its own process alone,
+    // so a sleep the shell forked (as it may) outlived it and held the test's output open for 30 s.
+    Spec own = shell("exec sleep 30");
     auto a = launch(own);
     ASSERT_TRUE(a);
     const pid_t pid = a->process->pid();
     EXPECT_TRUE(eventually([&] { return group_of(pid) == pid; }));
 
-    Spec same = shell("sleep 30");
+    Spec same = shell("exec sleep 30");
     same.own_group = false;
     auto b = launch(same);
     ASSERT_TRUE(b);
