@@ -5,6 +5,7 @@
 #include "quarn_library/provenance.hpp"
 
 #include "blocking_io.hpp"
+#include "generation_index.hpp"
 #include "store_parallel.hpp"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <numeric>
 #include <span>
 #include <thread>
+#include <time.h>
 #include <unordered_map>
 
 namespace quarn_library::service {
@@ -67,10 +69,12 @@ LibraryTrack listed_row(const TrackRecord& record) {
 
 // The rows of the last listing (without the host's facts) by the stamps of their records: a
 // record that did not change since is not converted again, which decodes its free-form members.
-// Only the records of the last listing are kept.
+// Only the records of the last listing are kept. Beside them, what the last pass over the
+// generation records kept of each.
 class ListedRows {
 public:
     std::unordered_map<std::uint64_t, LibraryTrack> rows;
+    GenerationIndex generations;
 };
 
 Task<std::vector<LibraryTrack>> Library::list_tracks() {
@@ -114,7 +118,9 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
 
 Task<std::vector<provenance::GenerationTimes>> Library::generation_times() {
     auto s = co_await store();
-    auto owners_of = [](const store::LibraryData& doc) {
+    auto owners_of = [this](const store::LibraryData& doc) {
+        // Under the store's lock, as a listing makes its rows.
+        if (!listed_) listed_ = std::make_shared<ListedRows>();
         std::vector<RecordOwner> owners;
         owners.reserve(doc.tracks.size());
         for (std::size_t i : newest_first_order(doc)) {
@@ -126,26 +132,35 @@ Task<std::vector<provenance::GenerationTimes>> Library::generation_times() {
     auto owners = co_await s->read<std::vector<RecordOwner>>(owners_of);
     if (!owners) co_return std::unexpected(std::move(owners.error()));
     using Found = std::vector<std::optional<provenance::GenerationTimes>>;
-    auto work = [root = root_, owners = std::move(*owners)]() -> std::expected<Found, IoError> {
+    auto work = [root = root_, owners = std::move(*owners),
+                 listed = listed_]() -> std::expected<Found, IoError> {
+        GenerationIndex& index = listed->generations;
+        timespec pass_start{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &pass_start);
+        const IndexEntries known = index.take();
         const paths::StorageProver prover(root);
         Found found(owners.size());
+        std::vector<std::optional<IndexEntry>> entries(owners.size());
         auto read = [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) {
                 const RecordOwner& o = owners[i];
                 auto proven = prover.prove_open(o.id, o.file_path);
                 if (!proven) continue;
-                auto record =
-                    provenance::read_generation_record_at(proven->second.get(), o.id, o.audio);
-                if (!record) continue;
-                provenance::GenerationTimes times{
-                    o.id, o.name, record->started_at.value(), record->finished_at.value(), {}};
-                times.phase_durations_ms.reserve(record->phases.size());
-                for (const auto& phase : record->phases)
-                    times.phase_durations_ms.push_back(phase.duration_ms.value());
-                found[i] = std::move(times);
+                auto times =
+                    indexed_times(provenance::open_generation_record_at(proven->second.get()), o.id,
+                                  o.audio, known, pass_start, entries[i]);
+                if (!times) continue;
+                found[i] =
+                    provenance::GenerationTimes{o.id, o.name, times->started_at, times->finished_at,
+                                                std::move(times->phase_durations_ms)};
             }
         };
         store::internal::run_ranges(owners.size(), record_parts(owners.size()), read);
+        IndexEntries kept;
+        kept.reserve(owners.size());
+        for (std::size_t i = 0; i < owners.size(); ++i)
+            if (entries[i]) kept.insert_or_assign(owners[i].id, std::move(*entries[i]));
+        index.keep(std::move(kept));
         return found;
     };
     auto found = co_await detail::off_thread(std::move(work));

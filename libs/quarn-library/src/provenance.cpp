@@ -494,14 +494,21 @@ boost::asio::awaitable<std::optional<Json>> read_generation_json(const paths::Tr
     co_return std::move(*read);
 }
 
+quarn_storage::UniqueFd open_generation_record_at(int folder_fd) {
+    const std::string name(kRecordFile);
+    return quarn_storage::UniqueFd(
+        ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 std::optional<GenerationRecordV1> read_generation_record_at(int folder_fd, std::string_view id,
                                                             const std::optional<Json>& audio) {
-    const std::string name(kRecordFile);
-    auto value =
-        record_of(read_capped_fd(quarn_storage::UniqueFd(::openat(
-                                     folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)),
-                                 kMaxFileBytes),
-                  id, audio);
+    return read_generation_record_fd(open_generation_record_at(folder_fd), id, audio);
+}
+
+std::optional<GenerationRecordV1> read_generation_record_fd(const quarn_storage::UniqueFd& record,
+                                                            std::string_view id,
+                                                            const std::optional<Json>& audio) {
+    auto value = record_of(read_capped_fd(record, kMaxFileBytes), id, audio);
     if (!value) return std::nullopt;
     auto typed = json::decode<GenerationRecordV1>(*value);
     if (!typed) return std::nullopt;

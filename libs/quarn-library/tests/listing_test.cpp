@@ -451,6 +451,107 @@ TEST(GenerationTimes, EveryRecordThatReadsOnceNewestFirst) {
     }
 }
 
+// A record written now is remembered by a pass only from the next tick of the clock that stamps
+// files on: waits for it, so that the pass below keeps what it reads.
+void wait_until_settled(const fs::path& file) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    timespec now{};
+    do {
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec < st.st_ctim.tv_sec ||
+             (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec <= st.st_ctim.tv_nsec));
+}
+
+// The finish time of each track's record as a pass over the library reads it.
+std::map<std::string, double> finish_times(service::Library& library) {
+    auto times = run_awaitable(library.generation_times());
+    EXPECT_TRUE(times);
+    std::map<std::string, double> out;
+    if (times)
+        for (const auto& t : *times)
+            out[t.track_id] = t.finished_at;
+    return out;
+}
+
+TEST(GenerationTimes, APassAfterAnotherSeesEveryChangeOfTheRecords) {
+    ListingFixture f;
+    std::vector<store::TrackRecord> tracks;
+    for (const auto& [id, made] : {std::pair{kA, 1.0}, {kB, 2.0}, {kC, 3.0}})
+        tracks.push_back(f.make_track(id, made));
+    auto write_record = [&](const store::TrackRecord& track, double finished) {
+        auto storage = paths::track_storage_blocking(f.root, track.id, track.file_path);
+        ASSERT_OK(storage);
+        auto e = evidence();
+        e.finished_at = finished;
+        ASSERT_OK(run_awaitable(provenance::write_generation_record(*storage, track, e)));
+    };
+    auto record = [&](const std::string& id) { return f.root / id / "generation.json"; };
+    auto remembered = [&] {
+        for (const auto& id : {kA, kB, kC})
+            if (fs::exists(record(id))) wait_until_settled(record(id));
+        return finish_times(*f.library);
+    };
+    for (const auto& t : tracks)
+        write_record(t, 1000);
+    using Times = std::map<std::string, double>;
+    ASSERT_EQ(remembered(), (Times{{kA, 1000}, {kB, 1000}, {kC, 1000}}));
+    ASSERT_EQ(finish_times(*f.library), (Times{{kA, 1000}, {kB, 1000}, {kC, 1000}}));
+
+    // Rewritten by the library.
+    write_record(tracks[0], 2000);
+    EXPECT_EQ(remembered(), (Times{{kA, 2000}, {kB, 1000}, {kC, 1000}}));
+
+    // Changed behind the library in place, to the same size, its modification time put back.
+    {
+        const fs::path file = record(kB);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        std::string text = read_file(file);
+        const auto at = text.find("1000", text.find("\"finishedAt\""));
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, 4, "1001");
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    EXPECT_EQ(remembered(), (Times{{kA, 2000}, {kB, 1001}, {kC, 1000}}));
+
+    // Removed behind the library, then put back as a link to a valid record.
+    const std::string kept = read_file(record(kC));
+    fs::remove(record(kC));
+    EXPECT_EQ(remembered(), (Times{{kA, 2000}, {kB, 1001}}));
+    write_file(f.dir / "elsewhere.json", kept);
+    fs::create_symlink(f.dir / "elsewhere.json", record(kC));
+    EXPECT_EQ(remembered(), (Times{{kA, 2000}, {kB, 1001}}));
+    fs::remove(record(kC));
+    write_file(record(kC), kept);
+    EXPECT_EQ(remembered(), (Times{{kA, 2000}, {kB, 1001}, {kC, 1000}}));
+
+    // The track's audio facts changed in the document: its unchanged record is no longer its own.
+    {
+        auto s = run_awaitable(f.library->store());
+        auto changed = run_awaitable(s->mutate<error::Unit>(
+            [&](store::LibraryData& doc) -> error::Result<store::Change<error::Unit>> {
+                for (auto& t : doc.tracks)
+                    if (t.id == kC) json::set(t.audio->get_object(), "durationSec", 99.0);
+                return store::Change<error::Unit>{};
+            }));
+        ASSERT_TRUE(changed);
+    }
+    EXPECT_EQ(remembered(), (Times{{kA, 2000}, {kB, 1001}}));
+
+    // Removed through the library.
+    ASSERT_OK(run_awaitable(f.library->delete_track(kA)));
+    EXPECT_EQ(remembered(), (Times{{kB, 1001}}));
+}
+
 TEST(TrackListing, DocumentThatCannotBeLoadedFailsEveryRead) {
     ListingFixture f;
     f.make_track(kA, 1);

@@ -115,6 +115,12 @@ read_generation_record(const paths::TrackStorage& storage, const store::TrackRec
 // open (paths::StorageProver::prove_open), for the track with this identifier and audio facts.
 std::optional<GenerationRecordV1> read_generation_record_at(int folder_fd, std::string_view id,
                                                             const std::optional<json::Json>& audio);
+// The record beneath the proven folder, opened without following a link (invalid when absent).
+quarn_storage::UniqueFd open_generation_record_at(int folder_fd);
+// read_generation_record_at of the record already open.
+std::optional<GenerationRecordV1> read_generation_record_fd(const quarn_storage::UniqueFd& record,
+                                                            std::string_view id,
+                                                            const std::optional<json::Json>& audio);
 
 // When a take's engine ran, as its generation record says: what a pass over the whole library
 // keeps of each record (Library::generation_times).

@@ -1,0 +1,67 @@
+#include "generation_index.hpp"
+
+namespace quarn_library::service {
+
+RecordStamp record_stamp(const struct stat& st) {
+    return {
+        static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
+        static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+        static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+bool settled(const RecordStamp& stamp, const timespec& pass_start) {
+    if (stamp.changed_sec != pass_start.tv_sec) return stamp.changed_sec < pass_start.tv_sec;
+    return stamp.changed_nsec < pass_start.tv_nsec;
+}
+
+IndexEntries GenerationIndex::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(entries_, {});
+}
+
+void GenerationIndex::keep(IndexEntries entries) {
+    std::lock_guard lock(mutex_);
+    entries_ = std::move(entries);
+}
+
+namespace {
+
+bool same_audio(const std::optional<json::Json>& a, const std::optional<json::Json>& b) {
+    if (!a || !b) return !a && !b;
+    return json::equal(*a, *b);
+}
+
+} // namespace
+
+std::optional<RecordTimes> indexed_times(const quarn_storage::UniqueFd& record,
+                                         const std::string& id,
+                                         const std::optional<json::Json>& audio,
+                                         const IndexEntries& known, const timespec& pass_start,
+                                         std::optional<IndexEntry>& entry) {
+    entry.reset();
+    struct stat st {};
+    if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const RecordStamp stamp = record_stamp(st);
+    if (auto it = known.find(id);
+        it != known.end() && it->second.stamp == stamp && same_audio(it->second.audio, audio)) {
+        entry = it->second;
+        return it->second.times;
+    }
+    std::optional<RecordTimes> times;
+    if (auto read = provenance::read_generation_record_fd(record, id, audio)) {
+        times.emplace(RecordTimes{read->started_at.value(), read->finished_at.value(), {}});
+        times->phase_durations_ms.reserve(read->phases.size());
+        for (const auto& phase : read->phases)
+            times->phase_durations_ms.push_back(phase.duration_ms.value());
+    }
+    // A record written while it was read would be kept with the stamp of the bytes it did not
+    // hold: the stamp must be the same after the read as before it.
+    struct stat after {};
+    if (settled(stamp, pass_start) && ::fstat(record.get(), &after) == 0 &&
+        record_stamp(after) == stamp)
+        entry = IndexEntry{stamp, audio, times};
+    return times;
+}
+
+} // namespace quarn_library::service
