@@ -62,20 +62,17 @@ export interface ToolPlugin {
   capabilities?: { appliesTo?: string[] }[];
 }
 
-export interface PluginReport {
-  pluginId: string;
-  contentSha256: string;
-  createdAt: number;
-  status: string;
-  error?: { message?: string };
-  stderrTail?: string;
-  summary?: {
-    integratedLufs?: number;
-    truePeakDbtp?: number;
-    tempoBpm?: number;
-    key?: string;
-    findings?: number;
-  };
+/**
+ * The summary values a tool plug-in's report may carry, as far as the page shows them. The Core
+ * keeps the plug-in's summary as it came (a `TrackAttachment`'s `summary`), so each is checked
+ * before use.
+ */
+export interface PluginSummary {
+  integratedLufs?: unknown;
+  truePeakDbtp?: unknown;
+  tempoBpm?: unknown;
+  key?: unknown;
+  findings?: unknown;
 }
 
 export interface ExternalRecord {

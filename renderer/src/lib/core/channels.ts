@@ -13,7 +13,6 @@ import type {
   LineageView,
   Playlist,
   PlaylistExport,
-  PluginReport,
   PromptItem,
   TagCount,
   TakeFilter,
@@ -437,7 +436,7 @@ export interface Channels {
 
   'tool-plugins:list': Channel<[], { plugins: ToolPlugin[] }>;
   'tool-plugins:analyze': Channel<[args: { pluginId: string; trackId: string }], TrackAttachment>;
-  'track:attachments': Channel<[args: { trackId: string }], PluginReport[]>;
+  'track:attachments': Channel<[args: { trackId: string }], TrackAttachment[]>;
   'track:attachment-reveal': Channel<[args: { trackId: string; attachmentId: string }], unknown>;
 
   'vexlo:siblings': Channel<[], unknown>;

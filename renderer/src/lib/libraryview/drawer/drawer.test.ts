@@ -22,7 +22,8 @@ import { errorKind, externalSummary, newestFailureTail, offeredPlugins, recordTe
 import { remixFromDetail } from './remix';
 import { remixFallback } from '../screen/view_logic';
 import TrackDrawer from './TrackDrawer.svelte';
-import type { LineageView, PluginReport } from '../../core/channel_records';
+import type { LineageView } from '../../core/channel_records';
+import type { TrackAttachment } from '../../core/types';
 
 const row = (id: string, extra: Partial<LibraryTrack> = {}): LibraryTrack => ({
   id,
@@ -375,9 +376,17 @@ describe('lineage wording', () => {
 });
 
 describe('report wording', () => {
-  const report = (extra: Partial<PluginReport>): PluginReport => ({
+  const report = (extra: Partial<TrackAttachment>): TrackAttachment => ({
+    trackId: 't',
     pluginId: 'p',
+    pluginVersion: '1',
+    kind: 'report',
     contentSha256: 'x',
+    reportJson: null,
+    reportMd: null,
+    summary: null,
+    error: null,
+    stderrTail: '',
     createdAt: 1,
     status: 'ok',
     ...extra,
@@ -406,7 +415,7 @@ describe('report wording', () => {
         report({ summary: { integratedLufs: -14.04, truePeakDbtp: -1.06, tempoBpm: 119.6, key: 'A minor', findings: 2 } }),
       ),
     ).toBe('-14.0 LUFS, -1.1 dBTP, 120 BPM, A minor, 2 findings');
-    expect(reportSummary(report({ status: 'error', error: { message: 'bad' } }))).toBe('bad');
+    expect(reportSummary(report({ status: 'error', error: { code: 'tool_plugin_error', message: 'bad' } }))).toBe('bad');
     expect(reportSummary(report({ status: 'error' }))).toBe('Failed');
     expect(
       newestFailureTail(

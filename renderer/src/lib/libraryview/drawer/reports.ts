@@ -1,4 +1,5 @@
-import type { ExternalRecord, PluginReport, ToolPlugin } from '../../core/channel_records';
+import type { ExternalRecord, PluginSummary, ToolPlugin } from '../../core/channel_records';
+import type { TrackAttachment } from '../../core/types';
 // Wording of the plug-in reports and external analysis panels. Pure functions.
 
 export type RunState =
@@ -43,9 +44,9 @@ export function runDetails(run: Extract<RunState, { status: 'error' }>): string 
 
 const num = (x: unknown): x is number => typeof x === 'number' && Number.isFinite(x);
 
-export function reportSummary(r: PluginReport): string {
+export function reportSummary(r: TrackAttachment): string {
   if (r.status !== 'ok') return r.error?.message || 'Failed';
-  const s = r.summary ?? {};
+  const s: PluginSummary = r.summary !== null && typeof r.summary === 'object' ? r.summary : {};
   const parts: string[] = [];
   if (num(s.integratedLufs)) parts.push(`${s.integratedLufs.toFixed(1)} LUFS`);
   if (num(s.truePeakDbtp)) parts.push(`${s.truePeakDbtp.toFixed(1)} dBTP`);
@@ -55,10 +56,10 @@ export function reportSummary(r: PluginReport): string {
   return parts.join(', ');
 }
 
-export const attachmentId = (r: PluginReport) => `${r.pluginId}/${r.contentSha256}`;
+export const attachmentId = (r: TrackAttachment) => `${r.pluginId}/${r.contentSha256}`;
 
 /** The stderr tail of the newest failed report of one plug-in (reports in the Core's order). */
-export function newestFailureTail(reports: PluginReport[], pluginId: string): string {
+export function newestFailureTail(reports: TrackAttachment[], pluginId: string): string {
   const failed = reports.filter((r) => r.pluginId === pluginId && r.status !== 'ok').sort((a, b) => b.createdAt - a.createdAt);
   return failed[0]?.stderrTail ?? '';
 }
