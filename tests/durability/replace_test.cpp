@@ -3,24 +3,18 @@
 // folder synced with it. A power cut then keeps the change, and every change before it. A store
 // that writes a document not in this table is a store no one checked; the caches that are written
 // unsynced (AtomicOptions::rebuildable_cache) are the only documents without a row.
-#include "support.hpp"
+#include "stores_fixture.hpp"
 
 #include "quarn_adapters/proof.hpp"
 #include "quarn_adapters/store.hpp"
 #include "quarn_adopt/fsx.hpp"
-#include "quarn_adopt/restore.hpp"
-#include "quarn_adopt/state.hpp"
 #include "quarn_cloud/local.hpp"
 #include "quarn_cloud/store.hpp"
 #include "quarn_core/vexlo/stores.hpp"
 #include "quarn_engine/defaults.hpp"
 #include "quarn_engine_ace/actions_probe.hpp"
-#include "quarn_hardware/cache.hpp"
 #include "quarn_hardware/perf.hpp"
-#include "quarn_library/external_analysis.hpp"
 #include "quarn_library/external_analysis_parse.hpp"
-#include "quarn_library/personas.hpp"
-#include "quarn_library/track_attachments.hpp"
 #include "quarn_media/export.hpp"
 #include "quarn_pair/table.hpp"
 #include "quarn_plugins/model_licenses.hpp"
@@ -40,7 +34,6 @@
 #include "quarn_storage/storage.hpp"
 #include "quarn_storage/update_settings.hpp"
 #include "quarn_training/store.hpp"
-#include "quarn_trust/catalog/cache.hpp"
 #include "quarn_trust/install_id.hpp"
 #include "vexlo_shell/services.hpp"
 
@@ -52,38 +45,11 @@
 
 #include <functional>
 
-namespace store_durability_test {
+namespace store_replace_test {
 
 namespace {
 
-using namespace quarn_library;
-using namespace quarn_library::testing;
-
-const std::string kA = "01hf7yat00aaaaaaaaaaaaaaaa";
-
-// The library's stores over one temporary folder, with a take in it.
-struct StoresFixture : TracksFixture {
-    personas::store::PersonaStore personas{root / "personas", log, [] { return 1700000000000; }};
-    external_analysis::ExternalAnalysisStore external =
-        external_analysis::ExternalAnalysisStore::for_profile(dir / "data");
-    track_attachments::TrackAttachmentStore attachments =
-        track_attachments::TrackAttachmentStore::for_profile(dir / "profile");
-    std::string id; // what a case's preparation made
-
-    std::string make_persona() {
-        personas::PersonaDraft d;
-        d.name = "Night";
-        d.source_track_id = kA;
-        d.recipe.engine = "vx.quarn.engine.acestep";
-        d.recipe.model = "turbo";
-        d.recipe.seed = 42;
-        d.recipe.prompt = "dream pop";
-        d.clip_source = root / kA / "audio.wav";
-        auto made = run_awaitable(personas.create_from_take(d));
-        EXPECT_TRUE(made) << made.error().display();
-        return made ? made->id : std::string();
-    }
-};
+using namespace store_durability_test;
 
 std::vector<fs::path> files_in(const fs::path& folder) {
     std::vector<fs::path> out;
@@ -510,191 +476,6 @@ TEST(Durability, EveryDocumentIsReplacedDurablyBeforeItsCallReturns) {
     }
 }
 
-// Each store as it starts (or as the process first uses it), over documents beside which a write
-// that died left its temporaries; `documents` names them once the preparation ran.
-struct StartCase {
-    std::string name;
-    std::function<void(StoresFixture&)> prepare;
-    std::function<std::vector<fs::path>(StoresFixture&)> documents;
-    std::function<void(StoresFixture&)> start;
-};
-
-std::vector<StartCase> start_cases() {
-    const auto nothing = [](StoresFixture&) {};
-    const auto one = [](fs::path p) { return std::vector<fs::path>{std::move(p)}; };
-    return {
-        {"the hardware report", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "data" / "hardware-report.json"); },
-         [](StoresFixture& f) {
-             EXPECT_FALSE(quarn_hardware::cache::ReportCache::in_dir(f.dir / "data").load("k"));
-         }},
-        {"the performance settings", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "data" / "perf-settings.json"); },
-         [](StoresFixture& f) {
-             const quarn_hardware::perf::PerfStore store(f.dir / "data" / "perf-settings.json", 8);
-             EXPECT_GE(store.thread_cap(), 1u);
-         }},
-        {"the default engines", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "data" / "engine-defaults.json"); },
-         [](StoresFixture& f) {
-             const quarn_engine::defaults::EngineDefaults store(f.dir / "data" /
-                                                                "engine-defaults.json");
-         }},
-        {"the catalogue cache pairs", nothing,
-         [](StoresFixture& f) {
-             // Named here, not by a cache: making one is the start.
-             const fs::path c = f.dir / "cache";
-             return std::vector<fs::path>{c / "catalog-v1.json", c / "catalog-v1.json.sig",
-                                          c / "catalog-v2.json", c / "catalog-v2.json.sig"};
-         },
-         [](StoresFixture& f) {
-             const quarn_trust::catalog::cache::CatalogCache cache(f.dir / "cache");
-             EXPECT_FALSE(cache.read(quarn_trust::catalog::cache::CatalogKind::V2));
-         }},
-        {"the install id", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "data" / "install-id"); },
-         [](StoresFixture& f) {
-             quarn_trust::install_id::InstallIdStore store(f.dir / "data" / "install-id");
-             EXPECT_TRUE(store.install_id());
-         }},
-        {"the cost meter settings", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "data" / "cost-meter.json"); },
-         [](StoresFixture& f) {
-             const quarn_storage::cost_meter::CostStore store(f.dir / "data" / "cost-meter.json");
-             (void)store.load();
-         }},
-        {"a persona's document, and a persona staged when the process died",
-         [](StoresFixture& f) {
-             f.id = f.make_persona();
-             fs::create_directories(f.root / "personas" / ".staging-01hf7yat00bbbbbbbbbbbbbbbb");
-             write_file(f.root / "personas" / ".staging-01hf7yat00bbbbbbbbbbbbbbbb" /
-                            "persona.json",
-                        "{}");
-         },
-         [one](StoresFixture& f) { return one(f.root / "personas" / f.id / "persona.json"); },
-         [](StoresFixture& f) {
-             quarn_library::personas::store::PersonaStore store(f.root / "personas");
-             auto listed = run_awaitable(store.list());
-             ASSERT_TRUE(listed);
-             EXPECT_EQ(listed->size(), 1u);
-             EXPECT_FALSE(fs::exists(f.root / "personas" / ".staging-01hf7yat00bbbbbbbbbbbbbbbb"));
-         }},
-        {"the engine actions self-test's evidence", nothing,
-         [](StoresFixture& f) {
-             const fs::path d = f.dir / "data";
-             return std::vector<fs::path>{d / "engine-actions-probe" / "source.wav",
-                                          d / "engine-actions-probe" / "result.wav",
-                                          d / "engine-actions-probe.json"};
-         },
-         [](StoresFixture& f) {
-             const quarn_engine_ace::actions_probe::FsProbeStore store(f.dir / "data");
-             (void)store;
-         }},
-        {"the engines' compute records", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "data" / "engine-compute.json"); },
-         [](StoresFixture& f) {
-             quarn_sidecar::gpu_fallback::FileComputeStore store(
-                 f.dir / "data" / "engine-compute.json", "linux|cpu|1");
-             EXPECT_FALSE(store.get("vx.quarn.engine.acestep", "1.2.0"));
-         }},
-        {"the diagnostics install id, level and last reference", nothing,
-         [](StoresFixture& f) {
-             namespace profile = quarn_storage::diag::profile;
-             const fs::path p = f.dir / "profile";
-             return std::vector<fs::path>{p / profile::kInstallIdFile, p / profile::kLevelFile,
-                                          p / profile::kLastRefFile};
-         },
-         [](StoresFixture& f) {
-             boost::asio::io_context io;
-             auto diag = quarn_storage::diag::Diagnostics::create(
-                 io.get_executor(), f.dir / "profile", {}, nullptr, nullptr, nullptr);
-             EXPECT_FALSE(diag->last_diag_ref());
-         }},
-        {"the adoption marker", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "profile" / "wevo-adopted.json"); },
-         [](StoresFixture& f) {
-             EXPECT_FALSE(quarn_adopt::state::read_marker(f.dir / "profile"));
-         }},
-        {"the update settings", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "profile" / "update-settings.json"); },
-         [](StoresFixture& f) {
-             const quarn_storage::update_settings::UpdateSettingsStore store(f.dir / "profile");
-             EXPECT_EQ(store.path(), f.dir / "profile" / "update-settings.json");
-         }},
-        {"the shell's safe mode flag", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "profile" / "safe-mode"); },
-         [](StoresFixture& f) {
-             (void)vexlo_shell::services::runtime::Runtime::start({}, f.dir / "profile", "Quarn",
-                                                                  "1.0.0");
-         }},
-        {"the record of this process's sidecars", nothing,
-         [one](StoresFixture& f) { return one(f.dir / "data" / "sidecars"); },
-         [](StoresFixture& f) {
-             quarn_sidecar::leftovers::end_leftovers(f.dir / "data" / "sidecars");
-         }},
-        {"a track's external analyses", nothing,
-         [](StoresFixture& f) {
-             const fs::path track = f.dir / "data" / "vexlo" / "analysis" / kA;
-             return std::vector<fs::path>{track / "01hf7yat00cccccccccccccccc.json",
-                                          track / "01hf7yat00cccccccccccccccc.data.json",
-                                          track / "applied.json"};
-         },
-         [](StoresFixture& f) { EXPECT_OK(run_awaitable(f.external.list_for_track(kA))); }},
-        {"a track's plug-in attachment", nothing,
-         [one](StoresFixture& f) {
-             return one(f.dir / "profile" / "vexlo" / "attachments" / kA / "com.example.tool" /
-                        "0123456789abcdef" / "attachment.json");
-         },
-         [](StoresFixture& f) { EXPECT_OK(run_awaitable(f.attachments.list(kA))); }},
-        {"a restore's set-aside folder whose list a restore that died never wrote", nothing,
-         [one](StoresFixture& f) {
-             return one(f.dir / "shell-pre-restore-20260115T093005" / "restore-list.json");
-         },
-         [](StoresFixture& f) { quarn_adopt::restore::sweep_unlisted_set_asides(f.dir.path()); }},
-        {"a compatibility proof's record", nothing,
-         [](StoresFixture& f) {
-             auto folder = quarn_adapters::proof::proof_folder(
-                 f.dir / "data", "3f2b8c1e-0a4d-4c7e-9b1a-5d6e7f8a9b0c");
-             EXPECT_TRUE(folder);
-             return std::vector<fs::path>{folder ? *folder / "proof.json" : fs::path()};
-         },
-         [](StoresFixture& f) {
-             EXPECT_TRUE(run_awaitable(quarn_adapters::proof::write_proof_record(
-                 f.dir / "data", "3f2b8c1e-0a4d-4c7e-9b1a-5d6e7f8a9b0c",
-                 quarn_json::Value(quarn_json::Object{{"outcome", "failed"}}))));
-         }},
-    };
-}
-
-TEST(Durability, EveryStoreSweepsWhatAWriteThatDiedLeftWhenItStarts) {
-    for (const auto& c : start_cases()) {
-        SCOPED_TRACE(c.name);
-        StoresFixture f;
-        f.make_track(kA, 1);
-        c.prepare(f);
-        if (::testing::Test::HasFatalFailure()) return;
-        const auto documents = c.documents(f);
-        ASSERT_FALSE(documents.empty());
-        std::vector<fs::path> leftovers, kept;
-        for (const auto& document : documents) {
-            fs::create_directories(document.parent_path());
-            leftovers.push_back(quarn_storage::atomic::tmp_sibling(document, false));
-            leftovers.push_back(quarn_storage::atomic::tmp_sibling(document, true));
-            // Not of the writer's naming: stays.
-            kept.push_back(fs::path(document.string() + ".notes.tmp"));
-        }
-        for (const auto& file : leftovers)
-            write_file(file, "torn");
-        for (const auto& file : kept)
-            write_file(file, "the user's");
-        c.start(f);
-        for (const auto& file : leftovers)
-            EXPECT_FALSE(fs::exists(file)) << file;
-        for (const auto& file : kept)
-            EXPECT_TRUE(fs::exists(file)) << file;
-    }
-}
-
 } // namespace
 
-} // namespace store_durability_test
+} // namespace store_replace_test

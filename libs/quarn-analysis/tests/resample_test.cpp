@@ -1,0 +1,245 @@
+#include "quarn_analysis/resample.hpp"
+
+#include "signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <optional>
+
+namespace resample_test {
+
+namespace {
+
+using namespace quarn_analysis;
+
+// The resampler's kernel sum, evaluated tap by tap exactly as written down; the library's shared
+// phase weights must agree bit for bit.
+std::vector<float> reference_resample(std::span<const float> x, std::uint32_t from,
+                                      std::uint32_t to) {
+    if (from == to || x.empty()) return {x.begin(), x.end()};
+    const double ratio = static_cast<double>(to) / from;
+    const double cutoff = std::min(ratio, 1.0) * 0.95;
+    const double half = 32.0 / cutoff;
+    const auto L = static_cast<std::size_t>(std::ceil(half * 512.0)) + 2;
+    std::vector<double> table(L);
+    for (std::size_t i = 0; i < L; ++i) {
+        const double t = i / 512.0;
+        const double a = std::numbers::pi * cutoff * t;
+        const double s = cutoff * t == 0.0 ? 1.0 : std::sin(a) / a;
+        const double u = t / half;
+        const double w = std::abs(u) >= 1.0 ? 0.0
+                                            : resample::bessel_i0(9.0 * std::sqrt(1.0 - u * u)) /
+                                                  resample::bessel_i0(9.0);
+        table[i] = cutoff * s * w;
+    }
+    const auto n = static_cast<std::size_t>(std::ceil(x.size() * ratio));
+    const double step = static_cast<double>(from) / to;
+    std::vector<float> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = i * step;
+        const double lo = std::max(std::ceil(c - half), 0.0);
+        const double hi = std::min(std::floor(c + half), static_cast<double>(x.size() - 1));
+        double acc = 0.0;
+        for (double k = lo; k <= hi; k += 1.0) {
+            const double m = std::abs(c - k) * 512.0;
+            const double o = std::floor(m);
+            const double f = m - o;
+            const auto oi = static_cast<std::size_t>(o);
+            const double kern = oi + 1 < L ? table[oi] * (1.0 - f) + table[oi + 1] * f : 0.0;
+            acc += x[static_cast<std::size_t>(k)] * kern;
+        }
+        y[i] = static_cast<float>(acc);
+    }
+    return y;
+}
+
+TEST(Resample, MatchesTheKernelSumBitForBit) {
+    // Long enough for the halving path's input window to move several times.
+    auto x = test::white_noise(1.5, 44100.0, 0.8f, 5);
+    struct Case {
+        std::uint32_t from, to;
+    };
+    for (const auto c : {Case{44100, 22050}, Case{22050, 44100}, Case{48000, 44100}, Case{2, 1},
+                         Case{8, 1}, Case{44100, 48000}}) {
+        const auto got = resample::resample(x, c.from, c.to);
+        const auto want = reference_resample(x, c.from, c.to);
+        ASSERT_EQ(got.size(), want.size()) << c.from << "->" << c.to;
+        std::size_t diff = 0;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i]))
+                ++diff;
+        EXPECT_EQ(diff, 0u) << c.from << "->" << c.to;
+    }
+}
+
+std::size_t bits_differing(std::span<const float> got, std::span<const float> want) {
+    std::size_t diff = got.size() == want.size() ? 0 : std::max(got.size(), want.size());
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(want[i])) ++diff;
+    return diff;
+}
+
+// The halving kernel runs on the widest vectors the processor has; each width it has must give
+// the kernel sum's bits.
+TEST(Resample, EveryVectorWidthMatchesTheKernelSum) {
+    auto x = test::white_noise(1.5, 44100.0, 0.8f, 9);
+    const auto want = reference_resample(x, 44100, 22050);
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!resample::detail::use_lane_width(width)) continue;
+        ++ran;
+        EXPECT_EQ(bits_differing(resample::resample(x, 44100, 22050), want), 0u) << width;
+        EXPECT_EQ(bits_differing(resample::resample(x, 2, 1), reference_resample(x, 2, 1)), 0u)
+            << width;
+    }
+    EXPECT_TRUE(resample::detail::use_lane_width(0));
+    EXPECT_FALSE(resample::detail::use_lane_width(3));
+    EXPECT_GE(ran, 1); // the portable width is always there
+    EXPECT_EQ(bits_differing(resample::resample(x, 44100, 22050), want), 0u);
+}
+
+// Ratios whose phases do not repeat run several outputs side by side with each tap's weight taken
+// from the table; at every vector width (the portable one evaluates one output at a time) each
+// output must be the kernel sum's bits: the first and last ones, whose windows are cut by the
+// signal's ends, signals shorter than the kernel, block remainders of every size, and a signal
+// with an infinite sample, which only the outputs whose windows hold it may see.
+TEST(Resample, SideBySideOutputsMatchTheKernelSumAtEveryWidth) {
+    const auto noise = test::white_noise(0.2, 44100.0, 0.8f, 21);
+    struct Case {
+        std::uint32_t from, to;
+    };
+    const Case ratios[] = {{48000, 44100}, {48000, 22050}, {32000, 44100}, {96000, 44100},
+                           {44100, 48000}, {8000, 44100},  {3, 2}};
+    const std::size_t lengths[] = {1, 2, 7, 40, 75, 151, 1000, noise.size()};
+    auto spiked = std::vector<float>(noise.begin(), noise.begin() + 3000);
+    spiked[1500] = std::numeric_limits<float>::infinity();
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!resample::detail::use_lane_width(width)) continue;
+        ++ran;
+        for (const auto c : ratios) {
+            for (const std::size_t n : lengths) {
+                const auto x = std::span(noise).first(n);
+                const auto got = resample::resample(x, c.from, c.to);
+                EXPECT_EQ(bits_differing(got, reference_resample(x, c.from, c.to)), 0u)
+                    << width << ": " << c.from << "->" << c.to << ", " << n << " samples";
+            }
+            const auto got = resample::resample(spiked, c.from, c.to);
+            const auto want = reference_resample(spiked, c.from, c.to);
+            EXPECT_EQ(bits_differing(got, want), 0u) << width << ": " << c.from << "->" << c.to;
+            // The spike reaches only the outputs near it, so most of them stay finite.
+            EXPECT_TRUE(std::isfinite(got.front()) && std::isfinite(got.back()));
+        }
+    }
+    EXPECT_TRUE(resample::detail::use_lane_width(0));
+    EXPECT_GE(ran, 1);
+}
+
+// An excerpt's halving taken from the whole signal's is the excerpt's own, bit for bit, from
+// even and odd starts, near both ends and for excerpts too short to share anything.
+TEST(Resample, ExcerptsFromTheWholeMatchTheirOwnResampling) {
+    const auto x = test::white_noise(2.0, 44100.0, 0.7f, 11);
+    const auto whole = resample::resample(x, 44100, 22050);
+    const struct {
+        std::size_t a, n;
+    } cases[] = {{0, x.size()},
+                 {0, 44100},
+                 {1000, 30000},
+                 {1001, 30000},
+                 {2, 281},
+                 {2, 280},
+                 {4000, 283},
+                 {x.size() - 5000, 5000},
+                 {x.size() - 4999, 4999},
+                 {x.size() - 10, 50},
+                 {600, 1},
+                 {12346, 0},
+                 {x.size() + 4, 100}};
+    for (const auto& c : cases) {
+        const std::size_t a = std::min(c.a, x.size());
+        const std::size_t n = std::min(c.n, x.size() - a);
+        const auto own = resample::resample(std::span(x).subspan(a, n), 44100, 22050);
+        const auto got = resample::resample_excerpt(x, whole, c.a, c.n, 44100, 22050);
+        EXPECT_EQ(bits_differing(got, own), 0u) << c.a << "+" << c.n;
+    }
+    // Other ratios and a signal that is not the whole's halving take the excerpt's own path.
+    const auto own = resample::resample(std::span(x).subspan(100, 9000), 48000, 44100);
+    EXPECT_EQ(bits_differing(resample::resample_excerpt(x, whole, 100, 9000, 48000, 44100), own),
+              0u);
+    const auto short_whole = std::span(whole).first(whole.size() - 1);
+    const auto own2 = resample::resample(std::span(x).subspan(100, 9000), 44100, 22050);
+    EXPECT_EQ(
+        bits_differing(resample::resample_excerpt(x, short_whole, 100, 9000, 44100, 22050), own2),
+        0u);
+}
+
+// An excerpt read a stretch at a time gives the excerpt's own halving, bit for bit, reading only
+// its ends where the whole's halving serves and all of it where it does not; a read that fails or
+// comes back short gives none.
+TEST(Resample, ExcerptsReadByTheirEndsMatchTheirOwnResampling) {
+    const auto x = test::white_noise(2.0, 44100.0, 0.7f, 12);
+    const auto whole = resample::resample(x, 44100, 22050);
+    const struct {
+        std::size_t a, n;
+        bool ends_only;
+    } cases[] = {{0, x.size(), true},           {1000, 30000, true}, {1001, 30000, false},
+                 {x.size() - 5000, 5000, true}, {2, 279, false},     {4000, 283, true}};
+    for (const auto& c : cases) {
+        const auto excerpt = std::span(x).subspan(c.a, c.n);
+        std::size_t samples_read = 0;
+        const auto read = [&](std::size_t from, std::size_t count) {
+            samples_read += count;
+            return std::optional(
+                std::vector<float>(excerpt.begin() + from, excerpt.begin() + from + count));
+        };
+        const auto got =
+            resample::resample_excerpt_read(read, c.n, x.size(), whole, c.a, 44100, 22050);
+        ASSERT_TRUE(got) << c.a << "+" << c.n;
+        EXPECT_EQ(bits_differing(*got, resample::resample(excerpt, 44100, 22050)), 0u)
+            << c.a << "+" << c.n;
+        if (c.ends_only)
+            EXPECT_LT(samples_read, 400u) << c.a << "+" << c.n;
+        else
+            EXPECT_EQ(samples_read, c.n) << c.a << "+" << c.n;
+    }
+    const auto excerpt = std::span(x).subspan(1000, 30000);
+    const auto failing = [](std::size_t, std::size_t) -> std::optional<std::vector<float>> {
+        return std::nullopt;
+    };
+    const auto short_read = [&](std::size_t from, std::size_t count) {
+        return std::optional(
+            std::vector<float>(excerpt.begin() + from, excerpt.begin() + from + count - 1));
+    };
+    EXPECT_FALSE(
+        resample::resample_excerpt_read(failing, 30000, x.size(), whole, 1000, 44100, 22050));
+    EXPECT_FALSE(
+        resample::resample_excerpt_read(short_read, 30000, x.size(), whole, 1000, 44100, 22050));
+    EXPECT_FALSE(
+        resample::resample_excerpt_read(short_read, 30000, x.size(), whole, 1001, 44100, 22050));
+}
+
+TEST(Resample, LengthsCopiesAndDcGain) {
+    EXPECT_EQ(resample::resample(std::vector<float>(44100, 0.0f), 44100, 22050).size(), 22050u);
+    EXPECT_EQ(resample::resample(std::vector<float>{1.0f}, 22050, 44100).size(), 2u);
+    EXPECT_TRUE(resample::resample({}, 44100, 22050).empty());
+    const std::vector<float> same{1.0f, 2.0f, 3.0f};
+    EXPECT_EQ(resample::resample(same, 44100, 44100), same);
+    const auto dc = resample::resample(std::vector<float>(44100, 0.5f), 44100, 22050);
+    for (std::size_t i = 200; i + 200 < dc.size(); ++i)
+        ASSERT_NEAR(dc[i], 0.5f, 0.005f);
+    EXPECT_LT(dc.front(), 0.4f); // missing taps at the ends make it taper
+    // A 1 kHz sine keeps its level through 44100 -> 22050.
+    const auto s = resample::resample(test::sine(1000.0, 1.0, 44100.0, 0.5), 44100, 22050);
+    float top = 0;
+    for (std::size_t i = 200; i + 200 < s.size(); ++i)
+        top = std::max(top, std::abs(s[i]));
+    EXPECT_NEAR(top, 0.5f, 0.01f);
+}
+
+} // namespace
+
+} // namespace resample_test
