@@ -1,9 +1,12 @@
 // The page against the real Core: the production composition of the desktop program, started
 // by the harness program over a fresh profile. What the page expects of the Core is checked
 // here against the Core itself, not against a stand-in.
+import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, expect, test } from 'vitest';
+import type { DeriveCancelled } from '../src/lib/core/channel_records';
+import { shapeFaults } from '../src/test/declared_shape';
 import { RESULTS_DIR } from './support/app';
-import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
 let core: RealCore;
 let app: RealApp;
@@ -78,4 +81,13 @@ test('channel calls from the page reach the registered handlers', async () => {
     status: 404,
     body: { ok: false, error: "No handler registered for 'nope:missing'" },
   });
+});
+
+// A reply the Core builds by hand is the record the page declares for it.
+test('a derive cancel answers as the page declares it', async () => {
+  const records = readFileSync(new URL('../src/lib/core/channel_records.ts', import.meta.url), 'utf8');
+  const cancelled = await callCore<DeriveCancelled>(core, 'generation:derive-cancel', [{ jobId: 'no-such-job' }]);
+  expect(cancelled.ok, cancelled.error).toBe(true);
+  expect(cancelled.data).toEqual({ cancelled: false });
+  expect(shapeFaults(cancelled.data, records, 'DeriveCancelled')).toEqual([]);
 });

@@ -13,10 +13,13 @@ import { RESULTS_DIR } from './support/app';
 import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 import { seedLibrary, trackId } from './support/seed_library';
 import { sineWav } from './support/wav';
+import type { VexloDelivery, VexloSibling } from '../src/lib/core/channel_records';
+import { shapeFaults } from '../src/test/declared_shape';
 
 const REPO = new URL('../../', import.meta.url).pathname;
 const SIBLING = process.env.VEXLO_TEST_SIBLING ?? join(REPO, 'build/libs/vexlo-protocol/vexlo_test_sibling');
 const NIGHT = trackId(1);
+const RECORDS = readFileSync(join(REPO, 'renderer/src/lib/core/channel_records.ts'), 'utf8');
 
 let root: string;
 let log: string;
@@ -87,4 +90,16 @@ test('"Send to" lists the sibling and hands the take over', async () => {
   const pending = await callCore<unknown[]>(core, 'vexlo:pending');
   expect(pending.data).toEqual([]);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-send-to.png` });
+});
+
+// The sibling list and a hand-off's reply, which the Core builds by hand, are the records the
+// page declares for them.
+test('the sibling list and a hand-off answer as the page declares them', async () => {
+  const listed = await callCore<VexloSibling[]>(core, 'vexlo:siblings');
+  expect(listed.ok, listed.error).toBe(true);
+  expect(listed.data).toHaveLength(1);
+  expect(shapeFaults(listed.data![0], RECORDS, 'VexloSibling')).toEqual([]);
+  const sent = await callCore<VexloDelivery>(core, 'vexlo:open-track', [{ siblingId: 'com.example.sibling', trackId: NIGHT }]);
+  expect(sent.ok, sent.error).toBe(true);
+  expect(shapeFaults(sent.data, RECORDS, 'VexloDelivery')).toEqual([]);
 });

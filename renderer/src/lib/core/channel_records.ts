@@ -75,6 +75,37 @@ export interface PluginSummary {
   findings?: unknown;
 }
 
+/**
+ * One registered sibling application ("vexlo:siblings"): its manifest's names, whether it runs
+ * and is paired, the verbs this application can send it, and its manifest's offered and accepted
+ * verbs as they are written there. The Core builds it by hand, so the real Core's reply holds it
+ * in the browser tests.
+ */
+export interface VexloSibling {
+  id: string;
+  name: string;
+  version: string;
+  publisher: string;
+  running: boolean;
+  paired: boolean;
+  sendVerbs: string[];
+  offers: unknown[];
+  accepts: unknown[];
+}
+
+/** A hand-off sent to a sibling ("vexlo:open-track", "vexlo:retry"). */
+export interface VexloDelivery {
+  handoffId: string;
+  state: string;
+  /** True when the sibling had already taken this hand-off. */
+  replayed: boolean;
+}
+
+/** Whether a derived take's job was stopped ("generation:derive-cancel"). */
+export interface DeriveCancelled {
+  cancelled: boolean;
+}
+
 export interface ExternalRecord {
   recordId: string;
   tool: { id: string; version: string };

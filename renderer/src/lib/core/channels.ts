@@ -5,6 +5,7 @@ import type { ExtendRequest, RepaintRequest } from '../derive/requests';
 import type {
   AgentConnections,
   DataLocation,
+  DeriveCancelled,
   EmptyTrashOffer,
   EmptyTrashResult,
   EngineDescriptor,
@@ -18,6 +19,8 @@ import type {
   TakeFilter,
   ToolPlugin,
   UpdateSettings,
+  VexloDelivery,
+  VexloSibling,
   Workspace,
   WorkspaceSpec,
 } from './channel_records';
@@ -429,7 +432,7 @@ export interface Channels {
   'generation:extend': Channel<[request: ExtendRequest], unknown>;
   'generation:cover': Channel<[wire: Record<string, unknown>], unknown>;
   'generation:repaint': Channel<[request: RepaintRequest], unknown>;
-  'generation:derive-cancel': Channel<[args: { jobId: string }], unknown>;
+  'generation:derive-cancel': Channel<[args: { jobId: string }], DeriveCancelled>;
   'engine:activeDescriptor': Channel<[], ActiveDescriptor>;
   'engine:doctor': Channel<[], EngineDoctor>;
   'models:remove': Channel<[args: { pluginId: string }], { freedBytes: number }>;
@@ -439,10 +442,10 @@ export interface Channels {
   'track:attachments': Channel<[args: { trackId: string }], TrackAttachment[]>;
   'track:attachment-reveal': Channel<[args: { trackId: string; attachmentId: string }], unknown>;
 
-  'vexlo:siblings': Channel<[], unknown>;
-  'vexlo:open-track': Channel<[args: { siblingId: string; trackId: string }], unknown>;
+  'vexlo:siblings': Channel<[], VexloSibling[]>;
+  'vexlo:open-track': Channel<[args: { siblingId: string; trackId: string }], VexloDelivery>;
   'vexlo:pending': Channel<[], unknown>;
-  'vexlo:retry': Channel<[args: { handoffId: string }], unknown>;
+  'vexlo:retry': Channel<[args: { handoffId: string }], VexloDelivery>;
   'vexlo:revoke': Channel<[args: { pairId: string }], { revoked: boolean }>;
   'vexlo:forgive': Channel<[args: { callerId: string }], { forgiven: boolean }>;
   'vexlo:cancel': Channel<[args: { handoffId: string }], { cancelled: boolean }>;
