@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace quarn_library::service {
@@ -12,21 +13,18 @@ namespace quarn_library::service {
 std::optional<AudioDigests::Key> AudioDigests::identity(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
-               static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+    return file_stamp(st);
 }
 
 AudioDigests::Outcome AudioDigests::hash_blocking(const std::filesystem::path& path) {
+    timespec start{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
     const quarn_storage::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return {};
     auto stat_of = [&]() -> std::optional<Key> {
         struct stat st {};
         if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::int64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+        return file_stamp(st);
     };
     const auto before = stat_of();
     if (!before) return {};
@@ -34,8 +32,9 @@ AudioDigests::Outcome AudioDigests::hash_blocking(const std::filesystem::path& p
     if (!hashed) return {};
     Outcome out;
     out.digest = std::move(hashed->digest);
-    // A file written while it was read is answered but not remembered.
-    if (const auto after = stat_of(); after == before) out.key = before;
+    // A file written while it was read, or changed in the tick the read began (a later write in
+    // that tick could keep its stamp), is answered but not remembered.
+    if (const auto after = stat_of(); after == before && settled(*before, start)) out.key = before;
     return out;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// The SHA-256 of track audio, remembered per file identity (device, inode, size, modification
-// time) so that asking for a take's lineage again does not read its whole audio again. A file
-// that is replaced or rewritten gets a new identity and is hashed afresh. Not installed.
+// The SHA-256 of track audio, remembered per file stamp (file_stamp.hpp) so that asking for a
+// take's lineage again does not read its whole audio again. A file that is replaced or rewritten,
+// even to the same size with its modification time put back, gets a new stamp and is hashed
+// afresh. Not installed.
+#include "file_stamp.hpp"
+
 #include "quarn_storage/hash.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
 
 namespace quarn_library::service {
 
@@ -27,7 +29,7 @@ public:
     std::uint64_t reads() const;
 
 private:
-    using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t>;
+    using Key = FileStamp;
     struct Outcome {
         std::optional<std::string> digest;
         std::optional<Key> key; // the identity before and after the read, when both agree

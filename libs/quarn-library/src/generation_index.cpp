@@ -2,19 +2,6 @@
 
 namespace quarn_library::service {
 
-RecordStamp record_stamp(const struct stat& st) {
-    return {
-        static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::int64_t>(st.st_size),         static_cast<std::int64_t>(st.st_mtim.tv_sec),
-        static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
-        static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-}
-
-bool settled(const RecordStamp& stamp, const timespec& pass_start) {
-    if (stamp.changed_sec != pass_start.tv_sec) return stamp.changed_sec < pass_start.tv_sec;
-    return stamp.changed_nsec < pass_start.tv_nsec;
-}
-
 IndexEntries GenerationIndex::take() {
     std::lock_guard lock(mutex_);
     return std::exchange(entries_, {});
@@ -42,7 +29,7 @@ std::optional<RecordTimes> indexed_times(const quarn_storage::UniqueFd& record,
     entry.reset();
     struct stat st {};
     if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const RecordStamp stamp = record_stamp(st);
+    const FileStamp stamp = file_stamp(st);
     if (auto it = known.find(id);
         it != known.end() && it->second.stamp == stamp && same_audio(it->second.audio, audio)) {
         entry = it->second;
@@ -59,7 +46,7 @@ std::optional<RecordTimes> indexed_times(const quarn_storage::UniqueFd& record,
     // hold: the stamp must be the same after the read as before it.
     struct stat after {};
     if (settled(stamp, pass_start) && ::fstat(record.get(), &after) == 0 &&
-        record_stamp(after) == stamp)
+        file_stamp(after) == stamp)
         entry = IndexEntry{stamp, audio, times};
     return times;
 }

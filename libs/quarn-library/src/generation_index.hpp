@@ -10,6 +10,8 @@
 #include "quarn_library/json.hpp"
 #include "quarn_library/provenance.hpp"
 
+#include "file_stamp.hpp"
+
 #include "quarn_storage/fd.hpp"
 
 #include <sys/stat.h>
@@ -25,24 +27,6 @@
 
 namespace quarn_library::service {
 
-// What proves a record file unchanged.
-struct RecordStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_sec = 0;
-    std::int64_t modified_nsec = 0;
-    std::int64_t changed_sec = 0;
-    std::int64_t changed_nsec = 0;
-    bool operator==(const RecordStamp&) const = default;
-};
-
-RecordStamp record_stamp(const struct stat& st);
-
-// Whether a record stamped so may be kept by a pass that began at `pass_start` (the coarse
-// real-time clock the file system stamps files with): its last change came in an earlier tick.
-bool settled(const RecordStamp& stamp, const timespec& pass_start);
-
 // The record's times as a pass reads them; none for a record that is absent, damaged or not
 // this track's.
 struct RecordTimes {
@@ -52,7 +36,7 @@ struct RecordTimes {
 };
 
 struct IndexEntry {
-    RecordStamp stamp;
+    FileStamp stamp;
     std::optional<json::Json> audio; // the track's audio facts the record was checked against
     std::optional<RecordTimes> times;
 };

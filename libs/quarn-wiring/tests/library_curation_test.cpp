@@ -438,8 +438,8 @@ TEST_F(Lineage, TheFingerprintFollowsTheAudioAndIsLeftOutWithoutIt) {
     EXPECT_EQ(before, Value(sha_of(first)));
     EXPECT_EQ(lineage(first).as_object().at("sourceSha256"), before);
 
-    // The digest is kept while the file's identity (device, inode, size, modification time)
-    // stays: bytes changed in place with the time put back are not read again.
+    // Bytes changed in place to the same size with the modification time put back: the change
+    // time moved, so the digest is the new bytes'.
     {
         const auto stamp = fs::last_write_time(audio_of(first));
         auto same_size = quarn_test::read_file(audio_of(first));
@@ -450,7 +450,7 @@ TEST_F(Lineage, TheFingerprintFollowsTheAudioAndIsLeftOutWithoutIt) {
         }
         fs::last_write_time(audio_of(first), stamp);
         EXPECT_NE(Value(sha_of(first)), before);
-        EXPECT_EQ(lineage(first).as_object().at("sourceSha256"), before);
+        EXPECT_EQ(lineage(first).as_object().at("sourceSha256"), Value(sha_of(first)));
     }
 
     // Audio written anew, same size, gives the new file's digest.
