@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <fstream>
 
@@ -330,9 +334,18 @@ TEST(StemMeasure, FilesOnDisk) {
         EXPECT_EQ(both.error().is_io(), std::string(order.first) == "gone.wav") << order.first;
     }
 
-    // A measurement that outlasts the limit ends with the time-out.
-    stem_measure::WorkerMeasurer hasty(std::chrono::milliseconds(0));
-    auto late = rt.sync([&] { return hasty.measure({{dir / "drums.wav", StemRole::Drums}}); });
+    // A measurement that outlasts the limit ends with the time-out. The file is a pipe with no
+    // writer, so its open waits until the test lets it go: on a busy machine a real file could be
+    // measured before the limit's timer is even looked at.
+    const auto stalled = dir / "stalled.wav";
+    ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+    stem_measure::WorkerMeasurer hasty(std::chrono::milliseconds(10));
+    auto late = rt.sync([&] { return hasty.measure({{stalled, StemRole::Drums}}); });
+    // The measurement's open returns once a writer comes (now, or when its task starts), then
+    // reads an empty pipe and fails; its result is dropped.
+    const int writer = ::open(stalled.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "stem measurement timed out");
     rt.shutdown();
