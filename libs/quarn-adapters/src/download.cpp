@@ -128,16 +128,9 @@ download_adapter_file(DownloadTransport& transport, PinnedSource source, fs::pat
             co_return std::unexpected(error::msg("adapter download exceeds its reviewed size"));
         hasher.update(*bytes);
         auto writing = quarn_async::run_blocking([file, bytes]() -> std::error_code {
-            std::size_t at = 0;
-            while (at < bytes->size()) {
-                const auto n = ::write(file->get(), bytes->data() + at, bytes->size() - at);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return last_error();
-                }
-                at += static_cast<std::size_t>(n);
-            }
-            return {};
+            const auto ec = quarn_storage::write_all(file->get(), std::as_bytes(std::span(*bytes)));
+            // The library's errors carry the generic category.
+            return ec ? std::error_code(ec.value(), std::generic_category()) : ec;
         });
         const auto written = co_await std::move(writing);
         if (written) co_return std::unexpected(error::io(written));

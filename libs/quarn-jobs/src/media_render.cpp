@@ -64,17 +64,7 @@ Outcome<void> write_new(const fs::path& path, std::span<const std::byte> bytes) 
         (void)::unlink(path.c_str());
         return std::unexpected("write_failed: " + system_text(error));
     };
-    const std::byte* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(out.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (auto written = quarn_storage::write_all(out.get(), bytes)) return fail(written.value());
     if (auto closed = out.close()) return fail(closed.value());
     return {};
 }

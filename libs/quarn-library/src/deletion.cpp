@@ -117,14 +117,8 @@ std::expected<fs::path, IoError> write_batch_marker_blocking(const fs::path& roo
         (void)::unlink(marker.c_str());
         return std::unexpected(IoError::from_errno(error));
     };
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failed(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = quarn_storage::write_all(fd.get(), std::as_bytes(std::span(text))))
+        return failed(written.value());
     auto synced = quarn_storage::atomic::sync_file(marker);
     if (synced) synced = quarn_storage::atomic::sync_folder(root);
     if (!synced) {

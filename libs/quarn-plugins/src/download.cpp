@@ -89,15 +89,8 @@ struct BatchWrite {
     quarn_storage::hash::Hasher* hasher;
 
     std::error_code operator()() {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return last_error();
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto written = quarn_storage::write_all(fd, std::as_bytes(std::span(bytes))))
+            return written;
         hasher->update(bytes);
         return {};
     }

@@ -51,16 +51,8 @@ std::expected<void, std::error_code> log::ShellLog::append(std::string_view text
     line += '\n';
     auto opened = quarn_storage::log_file::open_append(path_);
     if (!opened) return std::unexpected(opened.error().code);
-    const int fd = opened->get();
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = quarn_storage::write_all(opened->get(), std::as_bytes(std::span(line))))
+        return std::unexpected(written);
     return {};
 }
 

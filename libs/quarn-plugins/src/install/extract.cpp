@@ -116,16 +116,9 @@ Result<void> write_entry(zip_t* archive, const Planned& entry, int root) {
         // total, so holding each entry to its own holds the archive to both.
         written += static_cast<std::uint64_t>(n);
         if (written > entry.declared) return std::unexpected(holds_more(entry.name));
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w =
-                ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return error::io_failure(last_error());
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        const auto piece = std::span(buf.data(), static_cast<std::size_t>(n));
+        if (auto ec = quarn_storage::write_all(out.get(), std::as_bytes(piece)))
+            return error::io_failure(ec);
     }
     // Never group- or world-writable, never set-id.
     const mode_t bits = (entry.mode & 0777) == 0 ? 0644 : (entry.mode & 0755);

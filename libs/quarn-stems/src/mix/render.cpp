@@ -82,17 +82,7 @@ StemResult<void> write_atomic(const fs::path& path, std::span<const std::byte> b
         (void)::unlink(partial.c_str());
         return std::unexpected(io(error));
     };
-    const std::byte* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(out.get(), p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (auto written = quarn_storage::write_all(out.get(), bytes)) return fail(written.value());
     if (auto closed = out.close()) return fail(closed.value());
     // The output name is the caller's fresh temporary: a file already there is never replaced.
     if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)

@@ -184,15 +184,8 @@ StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
     quarn_storage::UniqueFd out(::openat(
         staging->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(io(last_error()));
-    std::string_view left = text;
-    while (!left.empty()) {
-        const ssize_t n = ::write(out.get(), left.data(), left.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io(last_error()));
-        }
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto e = quarn_storage::write_all(out.get(), std::as_bytes(std::span(text))))
+        return std::unexpected(io(e));
     if (auto e = walk::sync(out.get(), staging_path / name)) return std::unexpected(io(e));
     if (auto e = out.close()) return std::unexpected(io(e));
     if (auto e = walk::sync(staging->get(), staging_path)) return std::unexpected(io(e));
