@@ -4,6 +4,7 @@
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import type { DeriveCancelled } from '../src/lib/core/channel_records';
+import type { DeriveAnswer } from '../src/lib/core/types';
 import { shapeFaults } from '../src/test/declared_shape';
 import { RESULTS_DIR } from './support/app';
 import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
@@ -90,4 +91,15 @@ test('a derive cancel answers as the page declares it', async () => {
   expect(cancelled.ok, cancelled.error).toBe(true);
   expect(cancelled.data).toEqual({ cancelled: false });
   expect(shapeFaults(cancelled.data, records, 'DeriveCancelled')).toEqual([]);
+});
+
+// A derive that cannot be planned answers its refusal as the page declares it, tagged by status.
+test('a refused derive answers as the page declares it', async () => {
+  const types = readFileSync(new URL('../src/lib/core/types.ts', import.meta.url), 'utf8');
+  const refused = await callCore<DeriveAnswer>(core, 'generation:cover', [{ sourceTrackId: 'no-such-take' }]);
+  expect(refused.ok, refused.error).toBe(true);
+  const { status, ...refusal } = refused.data!;
+  expect(status).toBe('refused');
+  expect(refusal).toEqual({ code: 'missing_parent_hash', message: 'this take has no audio fingerprint yet' });
+  expect(shapeFaults(refusal, types, 'DeriveRefusal')).toEqual([]);
 });

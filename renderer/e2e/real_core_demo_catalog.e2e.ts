@@ -12,6 +12,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { afterAll, beforeAll, expect, test } from 'vitest';
+import type { DeriveAnswer } from '../src/lib/core/types';
+import { shapeFaults } from '../src/test/declared_shape';
 import { CatalogService } from './support/catalog_service';
 import { FAKE_SIDECAR, PROGRAM_VERSION, callCore, startRealCore, type RealCore } from './support/real_core';
 
@@ -19,6 +21,7 @@ const SERVER = new URL('../../scripts/demo/catalog_server.mjs', import.meta.url)
 const ENGINE = 'vx.quarn.engine.ralvox-ace';
 const SEPARATOR = 'vx.quarn.processor.stems-demucs';
 const TONE = 'vx.quarn.engine.demo-tone';
+const TYPES = readFileSync(new URL('../src/lib/core/types.ts', import.meta.url), 'utf8');
 
 interface Served {
   base: string;
@@ -239,8 +242,12 @@ test('the test tone engine covers, extends and replaces a section of a take', as
   ];
   for (const [channel, request] of requests) {
     const before = ((await callCore<{ entries: unknown[] }>(c, 'queue:snapshot')).data?.entries ?? []).length;
-    const r = await callCore(c, channel, [request]);
+    const r = await callCore<DeriveAnswer>(c, channel, [request]);
     expect(r.ok, `${channel}: ${r.error}`).toBe(true);
+    // The plan is the record the page declares for it, tagged by status.
+    const { status, ...plan } = r.data!;
+    expect(status, channel).toBe('planned');
+    expect(shapeFaults(plan, TYPES, 'DerivePlan'), channel).toEqual([]);
     const made = await heard(c, await trackOfEntry(c, before));
     expect(made.rmsDb, channel).toBeGreaterThan(-20);
   }

@@ -5,7 +5,7 @@
 // writes down what it took.
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
@@ -13,13 +13,30 @@ import { RESULTS_DIR } from './support/app';
 import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 import { seedLibrary, trackId } from './support/seed_library';
 import { sineWav } from './support/wav';
-import type { VexloDelivery, VexloSibling } from '../src/lib/core/channel_records';
+import type { ExternalAnalysisView, VexloDelivery, VexloSibling } from '../src/lib/core/channel_records';
+import type { ExternalAnalysisRecord } from '../src/lib/core/types';
 import { shapeFaults } from '../src/test/declared_shape';
 
 const REPO = new URL('../../', import.meta.url).pathname;
 const SIBLING = process.env.VEXLO_TEST_SIBLING ?? join(REPO, 'build/libs/vexlo-protocol/vexlo_test_sibling');
 const NIGHT = trackId(1);
 const RECORDS = readFileSync(join(REPO, 'renderer/src/lib/core/channel_records.ts'), 'utf8');
+const TYPES = readFileSync(join(REPO, 'renderer/src/lib/core/types.ts'), 'utf8');
+// An analysis a sibling handed back earlier, kept as the Core keeps it beside the track.
+const ANALYSIS: ExternalAnalysisRecord = {
+  recordId: trackId(7),
+  trackId: NIGHT,
+  receivedAt: 1_700_000_010_000,
+  handoffId: '0f8fad5b-d9cb-469f-a165-70867728950e',
+  correlationId: null,
+  sentAt: '2026-01-01T00:00:00.000Z',
+  sourceSha256: null,
+  tool: { id: 'sib', version: '1' },
+  summary: { bpm: 120.5, key: 'A minor' },
+  analysisSchema: 'x/1',
+  dataBytes: 11,
+  reportMarkdown: null,
+};
 
 let root: string;
 let log: string;
@@ -45,6 +62,10 @@ beforeAll(async () => {
   seedLibrary(join(profile, 'tracks'), [
     { id: NIGHT, name: 'Night drive', prompt: 'warm synthwave at night', createdAt: 1_700_000_003_000, wav: sineWav(0.5) },
   ]);
+  const analyses = join(profile, 'vexlo', 'analysis', NIGHT);
+  mkdirSync(analyses, { recursive: true });
+  writeFileSync(join(analyses, `${ANALYSIS.recordId}.data.json`), '{"beats":4}');
+  writeFileSync(join(analyses, `${ANALYSIS.recordId}.json`), JSON.stringify(ANALYSIS));
   const registered = sibling('register', '--id', 'com.example.sibling');
   expect(registered.status, registered.stderr).toBe(0);
   core = await startRealCore({ profile, vexlo: { answer: 'allow', env } });
@@ -102,4 +123,15 @@ test('the sibling list and a hand-off answer as the page declares them', async (
   const sent = await callCore<VexloDelivery>(core, 'vexlo:open-track', [{ siblingId: 'com.example.sibling', trackId: NIGHT }]);
   expect(sent.ok, sent.error).toBe(true);
   expect(shapeFaults(sent.data, RECORDS, 'VexloDelivery')).toEqual([]);
+});
+
+// An opened external analysis, which the Core builds by hand around its record, is the view the
+// page declares for it.
+test('an opened external analysis answers as the page declares it', async () => {
+  const opened = await callCore<ExternalAnalysisView>(core, 'track:external-analysis', [
+    { trackId: NIGHT, recordId: ANALYSIS.recordId },
+  ]);
+  expect(opened.ok, opened.error).toBe(true);
+  expect(opened.data).toEqual({ record: ANALYSIS, data: { beats: 4 } });
+  expect(shapeFaults(opened.data, RECORDS + TYPES, 'ExternalAnalysisView')).toEqual([]);
 });

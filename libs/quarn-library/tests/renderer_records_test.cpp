@@ -5,6 +5,7 @@
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/engine_doctor.hpp"
 #include "quarn_contract/engine_info.hpp"
+#include "quarn_contract/generation_derive.hpp"
 #include "quarn_contract/generation_queue.hpp"
 #include "quarn_contract/library.hpp"
 #include "quarn_contract/media.hpp"
@@ -66,7 +67,9 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         generation_queue::QueueEntry, generation_queue::QueueSnapshot, media::PeakEnvelope,
         media::AudioAnalysis, model_license::ModelLicenseAcknowledgement,
         engine_doctor::EngineDoctor, quarn_library::track_attachments::TrackAttachment,
-        quarn_library::external_analysis_types::AppliedBpmKey>();
+        quarn_library::external_analysis_types::AppliedBpmKey,
+        quarn_library::external_analysis_types::ExternalAnalysisRecord,
+        generation_derive::DerivePlan, generation_derive::DeriveRefusal>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {

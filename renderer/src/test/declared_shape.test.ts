@@ -3,6 +3,7 @@ import { shapeFaults } from './declared_shape';
 
 const source = `
 interface Tool { id: string; version: string }
+type Mood = 'calm' | 'wild';
 export interface Reply {
   name: string;
   count: number;
@@ -12,6 +13,7 @@ export interface Reply {
   when: number | null;
   tool: Tool;
   state: 'done' | 'failed';
+  mood: Mood;
   extra: unknown;
 }
 `;
@@ -24,6 +26,7 @@ const good = {
   when: null,
   tool: { id: 't', version: '1' },
   state: 'done',
+  mood: 'calm',
   extra: [1],
 };
 const { name: _name, ...nameless } = good;
@@ -42,6 +45,7 @@ describe('a reply held against its declared interface', () => {
     ['a member of a member', { ...good, tool: { id: 't' } }, ['Reply.tool.version: missing']],
     ['no alternative of a union', { ...good, when: 'now' }, ['Reply.when: string, declared number']],
     ['another text than the declared ones', { ...good, state: 'gone' }, ['Reply.state: "gone", declared "done"']],
+    ['a text outside a named union', { ...good, mood: 'sad' }, ['Reply.mood: "sad", declared "calm"']],
     ['not an object', [good], ['Reply: array, declared Reply']],
   ])('names %s', (_what, value, faults) => {
     expect(shapeFaults(value, source, 'Reply')).toEqual(faults);

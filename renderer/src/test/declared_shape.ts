@@ -10,13 +10,19 @@ interface Member {
   type: ts.TypeNode;
 }
 
-function interfaces(source: string): { file: ts.SourceFile; byName: Map<string, ts.InterfaceDeclaration> } {
+function interfaces(source: string): {
+  file: ts.SourceFile;
+  byName: Map<string, ts.InterfaceDeclaration>;
+  aliases: Map<string, ts.TypeAliasDeclaration>;
+} {
   const file = ts.createSourceFile('declared.ts', source, ts.ScriptTarget.Latest, true);
   const byName = new Map<string, ts.InterfaceDeclaration>();
+  const aliases = new Map<string, ts.TypeAliasDeclaration>();
   for (const statement of file.statements) {
     if (ts.isInterfaceDeclaration(statement)) byName.set(statement.name.text, statement);
+    if (ts.isTypeAliasDeclaration(statement)) aliases.set(statement.name.text, statement);
   }
-  return { file, byName };
+  return { file, byName, aliases };
 }
 
 function kindOf(value: unknown): Exclude<Kind, 'any'> {
@@ -29,7 +35,7 @@ function kindOf(value: unknown): Exclude<Kind, 'any'> {
 
 /** The faults of `value` against the interface `name` of `source`; none when it is one. */
 export function shapeFaults(value: unknown, source: string, name: string): string[] {
-  const { file, byName } = interfaces(source);
+  const { file, byName, aliases } = interfaces(source);
   const faults: string[] = [];
 
   const members = (decl: ts.InterfaceDeclaration): Map<string, Member> => {
@@ -80,6 +86,8 @@ export function shapeFaults(value: unknown, source: string, name: string): strin
       return;
     }
     if (ts.isTypeReferenceNode(type) && ts.isIdentifier(type.typeName)) {
+      const alias = aliases.get(type.typeName.text);
+      if (alias) return check(v, alias.type, at);
       const decl = byName.get(type.typeName.text);
       if (!decl) return void faults.push(`${at}: ${type.typeName.text} is not declared in this source`);
       return checkObject(v, decl, at);

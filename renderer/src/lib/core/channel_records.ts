@@ -3,7 +3,7 @@
 // and external analysis reports, the prompt history, the data location, the update settings and
 // the active engine's descriptor. They live here so the channel table below every feature can
 // name them.
-import type { AdvancedControl, DurationRange, LibraryTrack } from './types';
+import type { AdvancedControl, DurationRange, ExternalAnalysisRecord, LibraryTrack } from './types';
 
 /** One operation of the active engine's descriptor ("engine:activeDescriptor"). */
 export interface EngineOperation {
@@ -104,6 +104,16 @@ export interface VexloDelivery {
 /** Whether a derived take's job was stopped ("generation:derive-cancel"). */
 export interface DeriveCancelled {
   cancelled: boolean;
+}
+
+/**
+ * One external analysis opened ("track:external-analysis"): its record and the document the
+ * sibling sent (null when it is not JSON). The Core builds it by hand around the record, so the
+ * real Core's reply holds it in the browser tests.
+ */
+export interface ExternalAnalysisView {
+  record: ExternalAnalysisRecord;
+  data: unknown;
 }
 
 export interface ExternalRecord {

@@ -9,6 +9,7 @@ import type {
   EmptyTrashOffer,
   EmptyTrashResult,
   EngineDescriptor,
+  ExternalAnalysisView,
   ExternalRecord,
   ProcessorResultRecord,
   LineageView,
@@ -31,6 +32,7 @@ import type {
   AppInfo,
   AppliedBpmKey,
   AudioAnalysis,
+  DeriveAnswer,
   EngineDoctor,
   EngineInfo,
   InstalledEngineSummary,
@@ -429,9 +431,9 @@ export interface Channels {
   'library:workspaceUpdate': Channel<[id: string, spec: WorkspaceSpec], Workspace>;
   'library:workspaceDelete': Channel<[id: string], Workspace>;
 
-  'generation:extend': Channel<[request: ExtendRequest], unknown>;
-  'generation:cover': Channel<[wire: Record<string, unknown>], unknown>;
-  'generation:repaint': Channel<[request: RepaintRequest], unknown>;
+  'generation:extend': Channel<[request: ExtendRequest], DeriveAnswer>;
+  'generation:cover': Channel<[wire: Record<string, unknown>], DeriveAnswer>;
+  'generation:repaint': Channel<[request: RepaintRequest], DeriveAnswer>;
   'generation:derive-cancel': Channel<[args: { jobId: string }], DeriveCancelled>;
   'engine:activeDescriptor': Channel<[], ActiveDescriptor>;
   'engine:doctor': Channel<[], EngineDoctor>;
@@ -450,7 +452,7 @@ export interface Channels {
   'vexlo:forgive': Channel<[args: { callerId: string }], { forgiven: boolean }>;
   'vexlo:cancel': Channel<[args: { handoffId: string }], { cancelled: boolean }>;
   'track:external-analyses': Channel<[args: { trackId: string }], ExternalRecord[]>;
-  'track:external-analysis': Channel<[args: { trackId: string; recordId: string }], unknown>;
+  'track:external-analysis': Channel<[args: { trackId: string; recordId: string }], ExternalAnalysisView>;
   'track:apply-bpm-key': Channel<[args: { trackId: string; recordId: string }], AppliedBpmKey>;
 
   // A cancelled file choice answers null.

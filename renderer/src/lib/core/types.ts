@@ -304,3 +304,70 @@ export interface AppliedBpmKey {
   /** Milliseconds since the Unix epoch. */
   appliedAt: number;
 }
+
+/** The tool that made an external analysis. */
+export interface ToolRef {
+  id: string;
+  version: string;
+}
+
+/** An external analysis's headline values; each may be absent. */
+export interface AnalysisSummary {
+  lufsIntegrated?: number;
+  truePeakDbtp?: number;
+  lra?: number;
+  bpm?: number;
+  key?: string;
+  clipping?: boolean;
+}
+
+/** What is kept of an analysis a sibling application handed in for a track. */
+export interface ExternalAnalysisRecord {
+  recordId: string;
+  trackId: string;
+  /** Milliseconds since the Unix epoch. */
+  receivedAt: number;
+  handoffId: string;
+  correlationId: string | null;
+  sentAt: string;
+  sourceSha256: string | null;
+  tool: ToolRef;
+  summary: AnalysisSummary;
+  analysisSchema: string;
+  dataBytes: number;
+  reportMarkdown: string | null;
+}
+
+/** A derived take as planned: the engine, its operation and what was handed to it. */
+export interface DerivePlan {
+  /** "cover", "extend" or "repaint". */
+  operation: string;
+  engineOperation: string;
+  engineId: string;
+  /** Empty when the first-generation request has no task. */
+  aceTask: string;
+  recipe: unknown;
+  aceRequest: unknown;
+  result: unknown;
+  jobId?: string;
+}
+
+export type DeriveRefusalCode =
+  | 'missing_parent_hash'
+  | 'undeclared_capability'
+  | 'no_engine'
+  | 'invalid_request'
+  | 'busy'
+  | 'parent_missing'
+  | 'parent_mismatch'
+  | 'unsupported'
+  | 'engine_error';
+
+/** Why a derived take was not planned. */
+export interface DeriveRefusal {
+  code: DeriveRefusalCode;
+  message: string;
+}
+
+/** The derive channels' answer: a plan or a refusal, tagged by "status". */
+export type DeriveAnswer = ({ status: 'planned' } & DerivePlan) | ({ status: 'refused' } & DeriveRefusal);
