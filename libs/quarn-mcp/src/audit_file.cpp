@@ -1,5 +1,6 @@
 #include "quarn_mcp/audit_file.hpp"
 #include "quarn_http1/unique_fd.hpp"
+#include "quarn_http1/write_all.hpp"
 
 #include "quarn_json/writer.hpp"
 
@@ -61,15 +62,9 @@ std::optional<std::string> FileAuditSink::append(const quarn_json::Value& line) 
         failure = "cannot append to " + path_.string() + ": not a regular file";
     else if (::fchmod(fd, 0600) != 0)
         failure = errno_text("cannot set the mode of", path_, errno);
-    for (std::size_t done = 0; !failure && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            failure = errno_text("cannot write", path_, n < 0 ? errno : EIO);
-    }
+    if (!failure)
+        if (const auto ec = quarn_http1::write_all(fd, std::as_bytes(std::span(text))))
+            failure = errno_text("cannot write", path_, ec.value());
     return failure;
 }
 

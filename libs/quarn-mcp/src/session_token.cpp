@@ -1,6 +1,7 @@
 #include "quarn_mcp/session_token.hpp"
 #include "quarn_contract/random.hpp"
 #include "quarn_http1/unique_fd.hpp"
+#include "quarn_http1/write_all.hpp"
 #include "quarn_json/ascii.hpp"
 
 #include <fcntl.h>
@@ -34,17 +35,8 @@ SessionToken::create(const std::filesystem::path& data_dir) {
     if (!owned) return std::unexpected(std::string(std::strerror(errno)));
     const int fd = owned.get();
     std::optional<std::string> failure;
-    for (std::size_t done = 0; done < token.size();) {
-        const ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            failure = std::strerror(n < 0 ? errno : EIO);
-            break;
-        }
-    }
+    if (const auto ec = quarn_http1::write_all(fd, std::as_bytes(std::span(token))))
+        failure = std::strerror(ec.value());
     if (!failure && ::fsync(fd) != 0) failure = std::strerror(errno);
     if (failure) return std::unexpected(*failure);
     return SessionToken(std::move(token), std::move(path));

@@ -1,6 +1,7 @@
 #include "quarn_mcp/stdio.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_http1/write_all.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
 
@@ -16,15 +17,8 @@ namespace {
 std::optional<std::string> write_line(int fd, const quarn_json::Value& reply) {
     std::string text = quarn_json::to_string(reply);
     text.push_back('\n');
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            return std::string(std::strerror(n < 0 ? errno : EIO));
-    }
+    if (const auto ec = quarn_http1::write_all(fd, std::as_bytes(std::span(text))))
+        return std::string(std::strerror(ec.value()));
     return std::nullopt;
 }
 

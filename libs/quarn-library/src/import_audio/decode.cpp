@@ -2,6 +2,7 @@
 
 #include "quarn_library/import_audio/prepare.hpp"
 
+#include "quarn_http1/write_all.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 
@@ -212,14 +213,8 @@ std::expected<std::uint64_t, ImportError> Writer::finish() && {
     put16(34, bits_);
     tag(36, "data");
     put32(40, static_cast<std::uint32_t>(total - 44));
-    std::size_t done = 0;
-    while (done < header.size()) {
-        const ssize_t n =
-            ::pwrite(fd_, header.data() + done, header.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(write_failed(n < 0 ? errno : EIO));
-        done += static_cast<std::size_t>(n);
-    }
+    if (const auto failed = quarn_http1::write_all_at(fd_, 0, std::as_bytes(std::span(header))))
+        return std::unexpected(write_failed(failed.value()));
     return total;
 }
 

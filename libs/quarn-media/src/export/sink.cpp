@@ -2,6 +2,8 @@
 
 #include "quarn_media/staged.hpp"
 
+#include "quarn_http1/write_all.hpp"
+
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/ids.hpp"
@@ -98,15 +100,9 @@ SinkResult StagingFile::write_at(std::uint64_t offset, std::span<const std::byte
     if (error_) return std::unexpected(*error_);
     if (!fd_ || offset > size_ || bytes.size() > size_ - offset)
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    for (std::size_t done = 0; done < bytes.size();) {
-        const auto n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_error());
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    // This file's errors carry the generic category.
+    if (auto error = quarn_http1::write_all_at(fd_.get(), offset, bytes))
+        return fail(std::error_code(error.value(), std::generic_category()));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "writer.hpp"
 
+#include "quarn_http1/write_all.hpp"
+
 #include <zip.h>
 
 #include <unistd.h>
@@ -40,15 +42,8 @@ public:
 
 private:
     export_::SinkResult write_at_end(std::uint64_t offset, std::span<const std::byte> bytes) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(std::error_code(errno, std::generic_category()));
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto error = quarn_http1::write_all_at(fd_, offset, bytes))
+            return std::unexpected(std::error_code(error.value(), std::generic_category()));
         return {};
     }
     int fd_;
