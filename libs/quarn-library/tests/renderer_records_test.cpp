@@ -1,6 +1,8 @@
 // The renderer declares the records it reads from the Core by hand (src/lib/core/types.ts). This
 // test keeps renderer/src/lib/core/records.json equal to the shapes of the Core's records; the
 // renderer's unit tests hold types.ts against that file. Together they catch drift on either side.
+#include "quarn_contract/adapters.hpp"
+#include "quarn_contract/agent.hpp"
 #include "quarn_contract/contract.hpp"
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/engine_doctor.hpp"
@@ -69,7 +71,8 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         engine_doctor::EngineDoctor, quarn_library::track_attachments::TrackAttachment,
         quarn_library::external_analysis_types::AppliedBpmKey,
         quarn_library::external_analysis_types::ExternalAnalysisRecord,
-        generation_derive::DerivePlan, generation_derive::DeriveRefusal>();
+        generation_derive::DerivePlan, generation_derive::DeriveRefusal, agent::AgentPolicy,
+        adapters::AdapterCompatibilityProof, adapters::ImportedAdapterRecord>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {

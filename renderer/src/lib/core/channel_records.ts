@@ -101,6 +101,18 @@ export interface VexloDelivery {
   replayed: boolean;
 }
 
+/**
+ * A hand-off a sibling could not take yet ("vexlo:pending"): why ("did_not_start",
+ * "resource_locked") and how long it is kept for a retry. The Core builds it by hand.
+ */
+export interface VexloPending {
+  handoffId: string;
+  siblingId: string;
+  verb: string;
+  reason: string;
+  expiresInMs: number;
+}
+
 /** Whether a derived take's job was stopped ("generation:derive-cancel"). */
 export interface DeriveCancelled {
   cancelled: boolean;

@@ -21,6 +21,7 @@ import type {
   ToolPlugin,
   UpdateSettings,
   VexloDelivery,
+  VexloPending,
   VexloSibling,
   Workspace,
   WorkspaceSpec,
@@ -29,12 +30,15 @@ import type { Invoke } from './http';
 import type { InstallQueueSnapshot, SidecarHealth } from './install_records';
 import type { Reply } from './reply';
 import type {
+  AdapterCompatibilityProof,
+  AgentPolicy,
   AppInfo,
   AppliedBpmKey,
   AudioAnalysis,
   DeriveAnswer,
   EngineDoctor,
   EngineInfo,
+  ImportedAdapterRecord,
   InstalledEngineSummary,
   LibraryFolder,
   LibraryOrganizerSnapshot,
@@ -343,10 +347,15 @@ export interface Channels {
   >;
   'plugins:health': Channel<[], Record<string, SidecarHealth>>;
   'plugins:model-license-log': Channel<[], ModelLicenseAcknowledgement[]>;
-  'adapters:import-from-dialog': Channel<[format: string, details: Record<string, unknown>, consent: boolean], unknown>;
+  // No file chosen answers null.
+  'adapters:import-from-dialog': Channel<
+    [format: string, details: Record<string, unknown>, consent: boolean],
+    ImportedAdapterRecord | null
+  >;
   'adapters:remove': Channel<[id: string], null>;
   'adapters:reveal': Channel<[id: string], unknown>;
-  'adapters:run-compatibility-proof': Channel<[adapterId: string], unknown>;
+  // A declined confirmation answers null.
+  'adapters:run-compatibility-proof': Channel<[adapterId: string], AdapterCompatibilityProof | null>;
   'adapters:reveal-compatibility-proof': Channel<[proofId: string], unknown>;
   'engine:info': Channel<[], EngineInfo>;
   'engine:list': Channel<[], InstalledEngineSummary[]>;
@@ -446,7 +455,7 @@ export interface Channels {
 
   'vexlo:siblings': Channel<[], VexloSibling[]>;
   'vexlo:open-track': Channel<[args: { siblingId: string; trackId: string }], VexloDelivery>;
-  'vexlo:pending': Channel<[], unknown>;
+  'vexlo:pending': Channel<[], VexloPending[]>;
   'vexlo:retry': Channel<[args: { handoffId: string }], VexloDelivery>;
   'vexlo:revoke': Channel<[args: { pairId: string }], { revoked: boolean }>;
   'vexlo:forgive': Channel<[args: { callerId: string }], { forgiven: boolean }>;
@@ -460,8 +469,9 @@ export interface Channels {
   'track:export': Channel<[trackId: string, options: unknown], unknown>;
   'track:export-reveal': Channel<[], unknown>;
 
-  'agent:policy': Channel<[], { writeTools: boolean }>;
-  'agent:set-policy': Channel<[policy: unknown], unknown>;
+  'agent:policy': Channel<[], AgentPolicy>;
+  // A cancelled confirmation answers the policy as it stayed.
+  'agent:set-policy': Channel<[policy: unknown], AgentPolicy>;
   'approvals:confirm': Channel<[approvalId: string], unknown>;
   'approvals:deny': Channel<[approvalId: string], { approvalId: string; denied: boolean }>;
   'agent:connections': Channel<[], AgentConnections>;

@@ -371,3 +371,86 @@ export interface DeriveRefusal {
 
 /** The derive channels' answer: a plan or a refusal, tagged by "status". */
 export type DeriveAnswer = ({ status: 'planned' } & DerivePlan) | ({ status: 'refused' } & DeriveRefusal);
+
+/** Whether agents may use the tools that change things ("agent:policy", "agent:set-policy"). */
+export interface AgentPolicy {
+  writeTools: boolean;
+}
+
+/** The style file a compatibility proof loaded. */
+export interface AdapterProofAdapterRef {
+  id: string;
+  sha256: string;
+  format: 'safetensors' | 'peft';
+}
+
+/** The engine pack a compatibility proof ran against. */
+export interface AdapterProofEngineRef {
+  id: string;
+  version: string;
+  executableSha256: string;
+  /** The engine's "--help" output. */
+  help: string;
+  ordinaryEngineRestored: boolean;
+}
+
+/** What the engine reported after one start of a proof. */
+export interface AdapterProofEngineSnapshot {
+  startupMs: number;
+  /** Null when the host has no reading. */
+  vramMb: number | null;
+  lmModels: string[];
+  synthModels: string[];
+  adapters: string[];
+}
+
+/** The blind pair of takes of a proof, "A" first. */
+export interface AdapterProofAudio {
+  firstId: string;
+  firstSha256: string;
+  secondId: string;
+  secondSha256: string;
+}
+
+/** A completed compatibility proof ("adapters:run-compatibility-proof"). */
+export interface AdapterCompatibilityProof {
+  proofId: string;
+  completedAt: number;
+  adapter: AdapterProofAdapterRef;
+  engine: AdapterProofEngineRef;
+  empty: AdapterProofEngineSnapshot;
+  loaded: AdapterProofEngineSnapshot;
+  selectedAdapter: string;
+  audio: AdapterProofAudio;
+}
+
+/** One file of an imported style. */
+export interface ImportedAdapterFile {
+  name: string;
+  sha256: string;
+  bytes: number;
+}
+
+/** One style of the managed store, with what the user stated about it when it came in. */
+export interface ImportedAdapterRecord {
+  /** The format, "-", the digest. */
+  id: string;
+  format: 'safetensors' | 'peft';
+  sha256: string;
+  bytes: number;
+  importedAt: number;
+  files: ImportedAdapterFile[];
+  displayName: string;
+  sourceOfferId?: string;
+  sourceUrl?: string;
+  sourceRevision?: string;
+  claimedLicense?: string;
+  terms?: string;
+  claimedBaseModel?: string;
+  origin?: 'imported' | 'downloaded' | 'yours';
+  trainingId?: string;
+  visibility?: 'private' | 'community';
+  trainingVersion?: number;
+  /** Milliseconds since the Unix epoch. */
+  acknowledgedAt: number;
+}
