@@ -62,6 +62,39 @@ struct Count8 {
         }
         return n;
     }
+
+    // Both moves without the keys' positions: slot i keeps its key while that is below `gone`
+    // and takes its right neighbour's after it; then `come` goes to the first slot not below it,
+    // the slots after it taking their left neighbours'. Every step is a compare and a select in
+    // four lanes, so nothing waits on a count or on the branches of a move whose length changed
+    // with every sample (the moves as loops became calls to memmove of a few keys each, a sixth
+    // of the separation's time); the window's last slot keeps the largest key.
+    [[gnu::target("avx2")]] static void replace(std::int32_t* win, std::int32_t gone,
+                                                std::int32_t come) {
+        constexpr int kVectors = 8;
+        __m128i w[kVectors + 1];
+        for (int q = 0; q < kVectors; ++q)
+            w[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(win + 4 * q));
+        w[kVectors] = _mm_set1_epi32(kSentinel);
+        const __m128i g = _mm_set1_epi32(gone), c = _mm_set1_epi32(come);
+        __m128i r[kVectors];
+        for (int q = 0; q < kVectors; ++q) {
+            const __m128i next = _mm_alignr_epi8(w[q + 1], w[q], 4); // slot i + 1
+            r[q] = _mm_blendv_epi8(next, w[q], _mm_cmpgt_epi32(g, w[q]));
+        }
+        __m128i below_before = _mm_set1_epi32(-1); // before slot 0: as if below `come`
+        __m128i r_before = c;
+        for (int q = 0; q < kVectors; ++q) {
+            const __m128i below = _mm_cmpgt_epi32(c, r[q]);
+            const __m128i prev_below = _mm_alignr_epi8(below, below_before, 12);
+            const __m128i prev = _mm_alignr_epi8(r[q], r_before, 12); // slot i - 1
+            const __m128i moved = _mm_blendv_epi8(prev, c, prev_below);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(win + 4 * q),
+                             _mm_blendv_epi8(moved, r[q], below));
+            below_before = below;
+            r_before = r[q];
+        }
+    }
 };
 struct Count16 {
     using Lanes = float __attribute__((vector_size(64)));
