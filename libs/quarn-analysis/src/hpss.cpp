@@ -249,8 +249,17 @@ template <class Count> inline void block_sums(Stream& st, std::size_t t0, Hpss& 
     for (std::size_t b = 0; b < kRows; ++b) {
         rows[b] = st.row(std::min(t0 + b, m - 1));
         std::int32_t* seq = &st.fseq[b * kSeq];
-        for (std::size_t q = 0; q < kSeq; ++q)
-            seq[q] = key32(rows[b][reflect(static_cast<std::ptrdiff_t>(q) - kHalf, kBins)]);
+        // Only the ends reflect: a division per key was a good part of the frame's cost.
+        const auto reflected = [&](std::size_t q) {
+            return key32(rows[b][reflect(static_cast<std::ptrdiff_t>(q) - kHalf, kBins)]);
+        };
+        constexpr auto half = static_cast<std::size_t>(kHalf);
+        for (std::size_t q = 0; q < half; ++q)
+            seq[q] = reflected(q);
+        for (std::size_t q = half; q < half + kBins; ++q)
+            seq[q] = key32(rows[b][q - half]);
+        for (std::size_t q = half + kBins; q < kSeq; ++q)
+            seq[q] = reflected(q);
         // The running rank-15 value of a window of 31 keys sliding along the row.
         std::copy(seq, seq + 31, win[b]);
         std::sort(win[b], win[b] + 31);
