@@ -5,6 +5,9 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'no
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
+import type { FeedbackOpened } from '../src/lib/core/channel_records';
+import type { Reply } from '../src/lib/core/reply';
+import { shapeFaults } from '../src/test/declared_shape';
 import { RESULTS_DIR } from './support/app';
 import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 
@@ -74,4 +77,19 @@ test('each kind opens the form with its type; the reference goes along only when
   expect(attached.searchParams.get('diag')).toBe('diag-0a1b2c3d4e');
   await card.getByRole('status').getByText('The form opened in your browser.').waitFor();
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-settings-feedback.png`, fullPage: true });
+});
+
+// The gesture's answer, which the Core builds by hand, is the record the page declares for it.
+test('an opened form answers as the page declares it', async () => {
+  const records = readFileSync(new URL('../src/lib/core/channel_records.ts', import.meta.url), 'utf8');
+  const before = opened().length;
+  const res = await fetch(`${core.page}/__gesture`, {
+    method: 'POST',
+    body: JSON.stringify({ channel: 'feedback:open', args: ['bug', false] }),
+  });
+  expect(res.ok).toBe(true);
+  const reply = (await res.json()) as Reply<FeedbackOpened>;
+  expect(reply).toEqual({ ok: true, data: { diagAttached: false } });
+  expect(opened()).toHaveLength(before + 1);
+  if (reply.ok) expect(shapeFaults(reply.data, records, 'FeedbackOpened')).toEqual([]);
 });

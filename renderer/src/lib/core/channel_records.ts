@@ -113,6 +113,11 @@ export interface VexloPending {
   expiresInMs: number;
 }
 
+/** The feedback form was opened ("feedback:open"), and whether it names the diagnostics. */
+export interface FeedbackOpened {
+  diagAttached: boolean;
+}
+
 /** Whether a derived take's job was stopped ("generation:derive-cancel"). */
 export interface DeriveCancelled {
   cancelled: boolean;

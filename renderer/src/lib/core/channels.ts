@@ -11,6 +11,7 @@ import type {
   EngineDescriptor,
   ExternalAnalysisView,
   ExternalRecord,
+  FeedbackOpened,
   ProcessorResultRecord,
   LineageView,
   Playlist,
@@ -402,7 +403,7 @@ export interface Channels {
   'media:sample-pack-reveal': Channel<[], unknown>;
   'text-assist:cancel': Channel<[task: string], null>;
   'feedback:last-diag-ref': Channel<[], string | null>;
-  'feedback:open': Channel<[kind: string, attach: boolean], unknown>;
+  'feedback:open': Channel<[kind: string, attach: boolean], FeedbackOpened>;
   'diag:setLevel': Channel<[level: string], null>;
   // The reference of the sent report.
   'diag:send': Channel<[...note: string[]], { ref: string }>;
