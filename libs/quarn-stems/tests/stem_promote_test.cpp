@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -36,6 +37,7 @@ public:
     std::map<StemRole, measure::StemMeasurement> script;
     std::optional<StemError> failure;
     std::vector<measure::StemFileToMeasure> asked;
+    std::function<void()> while_measuring; // run before the answer, as the files are measured
 
     static measure::StemMeasurement facts(StemRole role) {
         measure::StemMeasurement m;
@@ -54,6 +56,7 @@ public:
     boost::asio::awaitable<error::StemResult<std::vector<measure::StemMeasurement>>>
     measure(std::vector<measure::StemFileToMeasure> files) override {
         asked = files;
+        if (while_measuring) while_measuring();
         if (failure) co_return std::unexpected(*failure);
         std::vector<measure::StemMeasurement> out;
         for (const auto& f : files) {
@@ -302,6 +305,58 @@ TEST(StemPromote, MeasuredFactsAgainstTheTrack) {
         f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})).error().display(),
         kDurationDiffers);
     EXPECT_TRUE(fs::exists(staging / "vocals.wav"));
+}
+
+// Each stem's record holds its own file's digest and size, whichever order the stems are declared
+// in; and a stem that cannot be hashed fails the promotion only where its turn comes in that
+// order, after the checks of the stems declared before it.
+TEST(StemPromote, EachStemKeepsItsOwnDigestAndFailuresKeepTheDeclaredOrder) {
+    {
+        Fixture f;
+        const fs::path staging = f.staging();
+        const std::pair<StemRole, const char*> stems[] = {{StemRole::Other, "other.wav"},
+                                                          {StemRole::Drums, "drums.wav"},
+                                                          {StemRole::Vocals, "vocals.wav"},
+                                                          {StemRole::Bass, "bass.wav"}};
+        std::vector<StemOutputV2> outputs;
+        for (std::size_t i = 0; i < 4; ++i) {
+            quarn_test::write_file(staging / stems[i].second, stem_bytes(10 + 7 * i));
+            outputs.push_back(Fixture::output(stems[i].first, stems[i].second));
+        }
+        auto record = f.promote(f.args(outputs));
+        ASSERT_TRUE(record) << record.error().display();
+        ASSERT_EQ(record->files.size(), 4u);
+        const fs::path set = f.track / "stems" / kJob;
+        for (const auto& file : record->files) {
+            EXPECT_EQ(file.sha256,
+                      quarn_storage::hash::sha256_file_blocking(set / file.file)->digest)
+                << file.file;
+            EXPECT_EQ(file.bytes, fs::file_size(set / file.file)) << file.file;
+        }
+    }
+    auto too_long = ScriptedMeasurer::facts(StemRole::Vocals);
+    too_long.duration_sec = 11;
+    for (bool drums_first : {false, true}) {
+        Fixture f;
+        const fs::path staging = f.staging();
+        quarn_test::write_file(staging / "vocals.wav", stem_bytes());
+        quarn_test::write_file(staging / "drums.wav", stem_bytes());
+        f.measurer->script[StemRole::Vocals] = too_long;
+        f.measurer->while_measuring = [&] { fs::remove(staging / "drums.wav"); };
+        std::vector<StemOutputV2> outputs{Fixture::output(StemRole::Vocals, "vocals.wav"),
+                                          Fixture::output(StemRole::Drums, "drums.wav")};
+        if (drums_first) std::swap(outputs[0], outputs[1]);
+        auto record = f.promote(f.args(outputs));
+        ASSERT_FALSE(record) << drums_first;
+        if (drums_first) {
+            ASSERT_TRUE(record.error().is_io()) << record.error().display();
+            EXPECT_EQ(record.error().display(),
+                      std::make_error_code(std::errc::no_such_file_or_directory).message());
+        } else {
+            EXPECT_EQ(record.error().display(), kDurationDiffers);
+        }
+        EXPECT_FALSE(fs::exists(f.track / "stems" / kJob));
+    }
 }
 
 TEST(StemPromote, MeasurerFailuresAndGaps) {

@@ -13,6 +13,12 @@
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/tree.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <set>
 
 namespace quarn_stems::promote {
@@ -122,38 +129,93 @@ std::string record_text(const StemSetRecordV1& record) {
                                  {.indent = 2, .numbers = quarn_json::NumberStyle::Js});
 }
 
-// Hashes and syncs every declared stem, writes the record and publishes the set. Blocking.
-StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
-                                    const std::vector<measure::StemMeasurement>& measured) {
-    auto staging = open_staging(args.track_folder, args.job_id);
-    if (!staging) return std::unexpected(io(staging.error()));
+// What one stem's task found: its digest (or the failure to open or read it) and the outcome of
+// its sync.
+struct StemDigest {
+    StemResult<std::string> digest = std::unexpected(msg(kBackgroundFailed));
+    std::error_code synced;
+};
+
+// Hashes one staged stem and syncs it. Blocking.
+StemDigest digest_and_sync(int staging, const fs::path& staging_path, const std::string& name) {
+    StemDigest out;
+    quarn_storage::UniqueFd file(
+        ::openat(staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        out.digest = std::unexpected(io(last_error()));
+        return out;
+    }
+    auto digest = quarn_storage::hash::sha256_fd_blocking(file.get());
+    if (!digest) {
+        const auto* failed = digest.error().io();
+        out.digest =
+            std::unexpected(io(failed ? failed->error : std::make_error_code(std::errc::io_error)));
+        return out;
+    }
+    out.digest = std::move(digest->digest);
+    // The provider wrote the stem; the set that names it is published only once its data is on
+    // the device.
+    out.synced = walk::sync(file.get(), staging_path / name);
+    return out;
+}
+
+template <class T, class F> boost::asio::awaitable<StemResult<T>> blocking(F f) {
+    try {
+        auto done = co_await quarn_async::run_blocking(std::move(f));
+        co_return done;
+    } catch (const std::exception&) {
+        co_return std::unexpected(msg(kBackgroundFailed));
+    }
+}
+
+// Every declared output's stem hashed and synced side by side, each its own task on the blocking
+// pool, in the order of the outputs; a task that ended abnormally leaves "background task
+// failed".
+boost::asio::awaitable<std::vector<StemDigest>>
+digest_all(std::shared_ptr<const quarn_storage::UniqueFd> staging, fs::path staging_path,
+           const std::vector<StemOutputV2>& outputs) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    using Task = decltype(boost::asio::co_spawn(
+        executor, std::declval<boost::asio::awaitable<StemDigest>>(), boost::asio::deferred));
+    std::vector<Task> tasks;
+    for (const auto& output : outputs) {
+        auto one = [staging, staging_path, name = output.path] {
+            return digest_and_sync(staging->get(), staging_path, name);
+        };
+        tasks.push_back(boost::asio::co_spawn(executor, quarn_async::run_blocking(std::move(one)),
+                                              boost::asio::deferred));
+    }
+    auto [order, failures, digests] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(tasks))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    for (std::size_t i = 0; i < digests.size(); ++i)
+        if (failures[i]) digests[i] = StemDigest{};
+    co_return std::move(digests);
+}
+
+// Checks the measurements, writes the record and publishes the set, taking the outputs in their
+// declared order with each one's digest. Blocking.
+StemResult<StemSetRecordV1> publish(const PromoteArgs& args, int staging,
+                                    const std::vector<measure::StemMeasurement>& measured,
+                                    std::vector<StemDigest> digests) {
     const fs::path stems_path = args.track_folder / kStemsFolder;
     const fs::path area_path = stems_path / kStagingFolder;
     const fs::path staging_path = area_path / args.job_id;
     std::vector<StemFileRecord> files;
-    for (const auto& output : args.outputs) {
+    for (std::size_t i = 0; i < args.outputs.size(); ++i) {
+        const auto& output = args.outputs[i];
         const auto m = std::find_if(measured.begin(), measured.end(),
                                     [&](const auto& x) { return x.role == output.role; });
         if (m == measured.end()) return std::unexpected(msg(kMeasurementMissing));
         if (auto ok = check_facts(*m, args.track_duration_sec, args.track_sample_rate_hz); !ok)
             return std::unexpected(ok.error());
-        quarn_storage::UniqueFd file(::openat(staging->get(), output.path.c_str(),
-                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!file) return std::unexpected(io(last_error()));
-        auto digest = quarn_storage::hash::sha256_fd_blocking(file.get());
-        if (!digest) {
-            const auto* failed = digest.error().io();
-            return std::unexpected(
-                io(failed ? failed->error : std::make_error_code(std::errc::io_error)));
-        }
+        auto& digest = digests[i];
+        if (!digest.digest) return std::unexpected(std::move(digest.digest.error()));
         struct stat st {};
-        if (::fstatat(staging->get(), output.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(staging, output.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(io(last_error()));
-        // The provider wrote the stem; the set that names it is published only once its data is
-        // on the device.
-        if (auto e = walk::sync(file.get(), staging_path / output.path))
-            return std::unexpected(io(e));
-        files.push_back(file_record(output, *m, std::move(digest->digest),
+        if (digest.synced) return std::unexpected(io(digest.synced));
+        files.push_back(file_record(output, *m, std::move(*digest.digest),
                                     static_cast<std::uint64_t>(st.st_size)));
     }
     std::stable_sort(files.begin(), files.end(),
@@ -180,15 +242,15 @@ StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
     // The record goes in as a fresh file, synced, before the folder is; then one rename
     // publishes the set and the folders that changed are synced.
     const std::string name(kRecordFile);
-    if (auto e = walk::remove_entry(staging->get(), name.c_str())) return std::unexpected(io(e));
+    if (auto e = walk::remove_entry(staging, name.c_str())) return std::unexpected(io(e));
     quarn_storage::UniqueFd out(::openat(
-        staging->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        staging, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(io(last_error()));
     if (auto e = quarn_storage::write_all(out.get(), std::as_bytes(std::span(text))))
         return std::unexpected(io(e));
     if (auto e = walk::sync(out.get(), staging_path / name)) return std::unexpected(io(e));
     if (auto e = out.close()) return std::unexpected(io(e));
-    if (auto e = walk::sync(staging->get(), staging_path)) return std::unexpected(io(e));
+    if (auto e = walk::sync(staging, staging_path)) return std::unexpected(io(e));
 
     auto stems = walk::open_beneath(args.track_folder, {kStemsFolder}, false);
     if (!stems) return std::unexpected(io(stems.error()));
@@ -199,15 +261,6 @@ StemResult<StemSetRecordV1> publish(const PromoteArgs& args,
     if (auto e = walk::sync(stems->get(), stems_path)) return std::unexpected(io(e));
     if (auto e = walk::sync(area->get(), area_path)) return std::unexpected(io(e));
     return record;
-}
-
-template <class T, class F> boost::asio::awaitable<StemResult<T>> blocking(F f) {
-    try {
-        auto done = co_await quarn_async::run_blocking(std::move(f));
-        co_return done;
-    } catch (const std::exception&) {
-        co_return std::unexpected(msg(kBackgroundFailed));
-    }
 }
 
 } // namespace
@@ -265,7 +318,19 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs
     auto measured = co_await std::move(measuring);
     if (!measured) co_return std::unexpected(measured.error());
 
-    auto step = [&args, &measured] { return publish(args, *measured); };
+    auto opening = [&args]() -> StemResult<std::shared_ptr<const quarn_storage::UniqueFd>> {
+        auto dir = open_staging(args.track_folder, args.job_id);
+        if (!dir) return std::unexpected(io(dir.error()));
+        return std::make_shared<const quarn_storage::UniqueFd>(std::move(*dir));
+    };
+    auto opened =
+        co_await blocking<std::shared_ptr<const quarn_storage::UniqueFd>>(std::move(opening));
+    if (!opened) co_return std::unexpected(opened.error());
+    auto hashing = digest_all(*opened, *staging, args.outputs);
+    auto digests = co_await std::move(hashing);
+    auto step = [&args, &measured, &opened, &digests] {
+        return publish(args, (*opened)->get(), *measured, std::move(digests));
+    };
     co_return co_await blocking<StemSetRecordV1>(std::move(step));
 }
 
