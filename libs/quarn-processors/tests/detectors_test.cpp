@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <numbers>
+#include <random>
 
 namespace detectors_test {
 
@@ -55,6 +57,59 @@ TEST(DecodeTest, SampleFormats) {
         std::vector<float>{0.25f});
     EXPECT_EQ(decode::decode_wav_mono_bytes(wav_bytes(3, 1, 44100, 32, raw)).error().display(),
               "audio contains non-finite samples");
+}
+
+// Every integer layout at one, two and three channels decodes each frame to the mean of its
+// samples worked out in doubles, the value rounded to single precision once: random bytes, with
+// the most negative and most positive sample of the width in the first frames.
+TEST(DecodeTest, IntegerFramesAreTheMeanOfTheirSamples) {
+    struct Layout {
+        std::uint16_t bits;
+        double scale;
+    };
+    const Layout layouts[] = {{8, 0.0078125}, {16, 0x1p-15}, {24, 0x1p-23}, {32, 0x1p-31}};
+    std::mt19937 rng(11);
+    for (const auto& layout : layouts)
+        for (std::uint16_t channels : {1, 2, 3}) {
+            SCOPED_TRACE(::testing::Message()
+                         << layout.bits << " bits, " << channels << " channels");
+            const std::size_t width = layout.bits / 8;
+            const std::size_t frames = 4099;
+            std::string data(frames * channels * width, '\0');
+            for (auto& b : data)
+                b = static_cast<char>(rng());
+            for (std::size_t i = 0; i < width; ++i) {
+                data[i] = static_cast<char>(i + 1 == width ? 0x80 : 0x00); // most negative
+                data[data.size() - width + i] = static_cast<char>(i + 1 == width ? 0x7F : 0xFF);
+            }
+            if (layout.bits == 8) { // unsigned: 0 is the most negative, 255 the most positive
+                data[0] = 0;
+                data[data.size() - 1] = static_cast<char>(0xFF);
+            }
+            std::vector<float> expected;
+            for (std::size_t k = 0; k < frames; ++k) {
+                double sum = 0;
+                for (std::size_t c = 0; c < channels; ++c) {
+                    const auto* p = reinterpret_cast<const std::uint8_t*>(
+                        data.data() + (k * channels + c) * width);
+                    std::int64_t v = 0;
+                    for (std::size_t i = 0; i < width; ++i)
+                        v |= std::int64_t{p[i]} << (8 * i);
+                    if (layout.bits == 8)
+                        v -= 128;
+                    else if (v >= (std::int64_t{1} << (layout.bits - 1)))
+                        v -= std::int64_t{1} << layout.bits;
+                    sum += static_cast<double>(v) * layout.scale;
+                }
+                expected.push_back(static_cast<float>(sum / channels));
+            }
+            const auto decoded = decode_ok(wav_bytes(1, channels, 44100, layout.bits, data));
+            ASSERT_EQ(decoded.size(), expected.size());
+            for (std::size_t k = 0; k < frames; ++k)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(decoded[k]),
+                          std::bit_cast<std::uint32_t>(expected[k]))
+                    << "frame " << k;
+        }
 }
 
 TEST(DecodeTest, ResamplingAndEmptyFiles) {

@@ -143,6 +143,54 @@ std::uint64_t inside_frames(std::string_view bytes, const quarn_contract::media:
     return count;
 }
 
+template <Layout L>
+constexpr std::uint64_t kWidth = L == Layout::U8    ? 1
+                                 : L == Layout::S16 ? 2
+                                 : L == Layout::S24 ? 3
+                                                    : 4;
+
+// inside_frames for packed integer frames of one or two channels: an integer sample is always
+// finite and the mean's divisor is a power of two known here, so the loop needs no check and can
+// take several frames at a time; every value is the one inside_frames gives.
+template <Layout L, std::uint32_t kChannels>
+void packed_integer_frames(std::string_view bytes, const quarn_contract::media::WavFacts& facts,
+                           std::uint64_t count, float* mono) {
+    constexpr std::uint64_t kFrame = kChannels * kWidth<L>;
+    const char* base = bytes.data() + facts.data_offset;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        const char* frame = base + k * kFrame;
+        double sum = 0;
+        for (std::uint32_t c = 0; c < kChannels; ++c)
+            sum += value_at<L>(frame + c * kWidth<L>);
+        mono[k] = static_cast<float>(sum / kChannels);
+    }
+}
+
+// The packed loop where the layout and channel count have one; false where they do not.
+template <Layout L>
+bool packed_frames(std::string_view bytes, const quarn_contract::media::WavFacts& facts,
+                   std::uint64_t count, float* mono) {
+    if constexpr (L == Layout::F32 || L == Layout::F64) {
+        return false;
+    } else {
+        if (facts.block_align_bytes != facts.channels * kWidth<L>) return false;
+        if (facts.channels == 1)
+            packed_integer_frames<L, 1>(bytes, facts, count, mono);
+        else if (facts.channels == 2)
+            packed_integer_frames<L, 2>(bytes, facts, count, mono);
+        else
+            return false;
+        return true;
+    }
+}
+
+template <Layout L>
+std::uint64_t frames_of(std::string_view bytes, const quarn_contract::media::WavFacts& facts,
+                        std::uint64_t count, float* mono) {
+    if (packed_frames<L>(bytes, facts, count, mono)) return count;
+    return inside_frames<L>(bytes, facts, count, mono);
+}
+
 std::optional<Layout> layout_of(const quarn_contract::media::WavFacts& facts) {
     if (facts.codec == WavCodec::Pcm) {
         switch (facts.bits_per_sample) {
@@ -182,22 +230,22 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
             n, (bytes.size() - facts.data_offset - span) / facts.block_align_bytes + 1);
         switch (*layout) {
         case Layout::U8:
-            k = inside_frames<Layout::U8>(bytes, facts, inside, mono.data());
+            k = frames_of<Layout::U8>(bytes, facts, inside, mono.data());
             break;
         case Layout::S16:
-            k = inside_frames<Layout::S16>(bytes, facts, inside, mono.data());
+            k = frames_of<Layout::S16>(bytes, facts, inside, mono.data());
             break;
         case Layout::S24:
-            k = inside_frames<Layout::S24>(bytes, facts, inside, mono.data());
+            k = frames_of<Layout::S24>(bytes, facts, inside, mono.data());
             break;
         case Layout::S32:
-            k = inside_frames<Layout::S32>(bytes, facts, inside, mono.data());
+            k = frames_of<Layout::S32>(bytes, facts, inside, mono.data());
             break;
         case Layout::F32:
-            k = inside_frames<Layout::F32>(bytes, facts, inside, mono.data());
+            k = frames_of<Layout::F32>(bytes, facts, inside, mono.data());
             break;
         case Layout::F64:
-            k = inside_frames<Layout::F64>(bytes, facts, inside, mono.data());
+            k = frames_of<Layout::F64>(bytes, facts, inside, mono.data());
             break;
         }
     }
