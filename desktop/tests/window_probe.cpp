@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -404,7 +405,7 @@ void zoom_scenario(Application& app) {
     for (gchar** a = accels; a && *a; ++a)
         zoom_accels.emplace_back(*a);
     g_strfreev(accels);
-    quarn_json::Object out;
+    quarn_json::Object out{};
     out["factors"] = std::move(factors);
     out["labels"] = std::move(labels);
     out["zoomInAccels"] = std::move(zoom_accels);
@@ -503,6 +504,38 @@ GtkWidget* main_window() {
         gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()))->data);
 }
 
+// This process's children as "pid name state" words, for the scenario's trace.
+std::string children() {
+    std::string found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != getpid()) continue;
+        found +=
+            " " + std::to_string(pid) + ":" + stat.substr(open + 1, close - open - 1) + ":" + state;
+    }
+    closedir(proc);
+    return found;
+}
+
+// A line of the scenario's trace on standard error, with the seconds since the program started.
+void trace(const std::string& what) {
+    static const gint64 start = g_get_monotonic_time();
+    std::fprintf(stderr, "probe %.3f s: %s; children%s\n",
+                 double(g_get_monotonic_time() - start) / G_USEC_PER_SEC, what.c_str(),
+                 children().c_str());
+}
+
 // The web engine's page processes started by this process (its children named so).
 std::vector<pid_t> page_processes() {
     std::vector<pid_t> found;
@@ -521,7 +554,9 @@ std::vector<pid_t> page_processes() {
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == getpid() && name.starts_with("WebKitWebProces")) found.push_back(pid);
+        // A killed one stays a zombie until the engine has reaped it: no longer a page process.
+        if (ppid == getpid() && name.starts_with("WebKitWebProces") && state != 'Z' && state != 'X')
+            found.push_back(pid);
     }
     closedir(proc);
     return found;
@@ -535,8 +570,9 @@ struct PageLost {
     Application* app;
     int kills = 1;
     int loads = 0;
-    quarn_json::Array killed;
-    quarn_json::Object out;
+    int losses = 0; // as the shell has handled them
+    quarn_json::Array killed{};
+    quarn_json::Object out{};
 };
 
 void read_notice(PageLost* st) {
@@ -560,6 +596,7 @@ void ask_page(PageLost* st) {
         -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* obj, GAsyncResult* res, gpointer data) {
             auto* st = static_cast<PageLost*>(data);
+            trace("the page answered");
             GError* error = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(obj), res, &error);
@@ -579,37 +616,50 @@ void ask_page(PageLost* st) {
         st);
 }
 
+// After the shell's own handler of the same signal (connected when the window was made): the
+// notice says what the shell did with this loss. The page's process may be gone, even reaped,
+// well before the shell hears of it, and the notice of the loss before stays shown until then, so
+// neither tells that the last loss was handled.
+void page_lost_handled(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* st = static_cast<PageLost*>(data);
+    ++st->losses;
+    GtkWidget* bar = find_widget(main_window(), GTK_TYPE_INFO_BAR);
+    GtkWidget* label = bar ? find_widget(bar, GTK_TYPE_LABEL) : nullptr;
+    const std::string text = label ? gtk_label_get_text(GTK_LABEL(label)) : "";
+    trace("loss " + std::to_string(st->losses) + " handled, notice '" + text.substr(0, 24) + "'");
+    if (st->losses != st->kills) return;
+    // Reloaded by itself: the next load finishes the scenario.
+    if (!text.starts_with("The page keeps stopping")) return;
+    read_notice(st);
+    st->out["stoppedNotice"] = st->out["notice"];
+    // Pressed once the shell's handling of the loss is over, as a user would.
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+            trace("Reload pressed");
+            gtk_info_bar_response(GTK_INFO_BAR(find_widget(main_window(), GTK_TYPE_INFO_BAR)),
+                                  1); // its Reload button
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
 void page_lost_loaded(PageLost* st) {
     ++st->loads;
+    trace("load " + std::to_string(st->loads) + " finished");
+    if (st->loads == 1)
+        g_signal_connect(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW), "web-process-terminated",
+                         G_CALLBACK(&page_lost_handled), st);
     if (st->loads <= st->kills) {
         for (pid_t p : page_processes()) {
             st->killed.emplace_back(static_cast<std::int64_t>(p));
             ::kill(p, SIGKILL);
+            trace("killed " + std::to_string(p));
         }
-        if (st->loads < st->kills) return;
-        // Waits for the notice that follows the last kill.
-        g_timeout_add(
-            100,
-            +[](gpointer data) -> gboolean {
-                auto* st = static_cast<PageLost*>(data);
-                GtkWidget* bar = find_widget(main_window(), GTK_TYPE_INFO_BAR);
-                if (!bar || !gtk_widget_get_visible(bar) || st->loads != st->kills ||
-                    !page_processes().empty())
-                    return G_SOURCE_CONTINUE;
-                GtkWidget* label = find_widget(bar, GTK_TYPE_LABEL);
-                const std::string text = label ? gtk_label_get_text(GTK_LABEL(label)) : "";
-                // Reloaded by itself: the next load finishes the scenario.
-                if (!text.starts_with("The page keeps stopping")) return G_SOURCE_REMOVE;
-                read_notice(st);
-                st->out["stoppedNotice"] = st->out["notice"];
-                gtk_info_bar_response(GTK_INFO_BAR(bar), 1); // its Reload button
-                return G_SOURCE_REMOVE;
-            },
-            st);
         return;
     }
     if (st->loads != st->kills + 1) return;
     read_notice(st);
+    trace("asking the page");
     ask_page(st);
 }
 
