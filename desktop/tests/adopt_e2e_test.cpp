@@ -110,11 +110,9 @@ struct Fixture {
     }
 
     Value read(const std::string& file) const {
-        const std::string text = slurp(dir.path() / file);
-        auto v = quarn_json::parse(text);
-        EXPECT_TRUE(v && v->is_object()) << file << ": " << text;
-        if (!v || !v->is_object()) return quarn_json::Object{};
-        EXPECT_FALSE(v->as_object().contains("probe_threw")) << file << ": " << text;
+        auto v = probe_answer(slurp(dir.path() / file));
+        EXPECT_TRUE(v) << file << ": " << v.error();
+        if (!v) return quarn_json::Object{};
         return *v;
     }
     std::string seen() const { return slurp(dir.path() / "seen.txt"); }

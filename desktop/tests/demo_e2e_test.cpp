@@ -11,6 +11,7 @@
 // saved on the way and of Plugins at the end (window_shots.mjs, asked by the probe). Stopping the
 // script leaves no process and no file of the run.
 #include "null_sink.hpp"
+#include "probe_answer.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -114,10 +115,9 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
 
     const std::string text = slurp(d / "probe.json");
     std::cerr << "probe: " << text << "\n";
-    auto probe = quarn_json::parse(text);
-    ASSERT_TRUE(probe && probe->is_object()) << text;
+    auto probe = quarn_desktop_test::probe_answer(text);
+    ASSERT_TRUE(probe) << probe.error();
     const auto& p = probe->as_object();
-    ASSERT_FALSE(p.contains("probe_threw")) << text;
     using quarn_json::Value;
 
     // The demo's catalog lists the test engines and separator.

@@ -167,9 +167,9 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
               1);
 
     // The page global, read back from the page, and shell commands from "main".
-    auto probe = quarn_json::parse(slurp(dir.path() / "probe.json"));
     std::cerr << "probe: " << slurp(dir.path() / "probe.json") << "\n";
-    ASSERT_TRUE(probe) << slurp(dir.path() / "probe.json");
+    auto probe = probe_answer(slurp(dir.path() / "probe.json"));
+    ASSERT_TRUE(probe) << probe.error();
     const auto& p = probe->as_object();
     const auto& g = p.at("global").as_object();
     const std::string url(g.at("url").as_string());
@@ -445,8 +445,8 @@ TEST(DesktopProgram, AgentEndpointTokenRotatesWithEveryChangeOfTheSwitch) {
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
 
-    auto core = quarn_json::parse(slurp(dir.path() / "probe.json"));
-    ASSERT_TRUE(core && core->is_object()) << slurp(dir.path() / "probe.json");
+    auto core = probe_answer(slurp(dir.path() / "probe.json"));
+    ASSERT_TRUE(core) << core.error();
     const std::string url(core->as_object().at("url").as_string());
     auto first = quarn_json::parse(slurp(dir.path() / "first.json"));
     auto second = quarn_json::parse(slurp(dir.path() / "second.json"));
@@ -501,8 +501,8 @@ return out;
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
-    auto probe = quarn_json::parse(slurp(dir.path() / "probe.json"));
-    ASSERT_TRUE(probe && probe->is_object()) << slurp(dir.path() / "probe.json");
+    auto probe = probe_answer(slurp(dir.path() / "probe.json"));
+    ASSERT_TRUE(probe) << probe.error();
     const auto& p = probe->as_object();
     const auto ok = [&](const char* channel) -> quarn_json::Value {
         const auto& reply = p.at(channel).as_object();
@@ -618,6 +618,8 @@ json.dump(out, open(sys.argv[2], 'w'))
     const Outcome r = session(script, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
+    auto probe = probe_answer(slurp(dir.path() / "probe.json"));
+    ASSERT_TRUE(probe) << probe.error();
     auto found = quarn_json::parse(slurp(dir.path() / "tooltip.json"));
     ASSERT_TRUE(found && found->is_object()) << "probe: " << slurp(dir.path() / "probe.json");
     const auto& o = found->as_object();

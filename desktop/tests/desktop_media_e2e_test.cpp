@@ -66,8 +66,8 @@ return out;
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
     const std::string probe_text = slurp(dir.path() / "probe.json");
-    auto probe = quarn_json::parse(probe_text);
-    ASSERT_TRUE(probe && probe->is_object()) << probe_text;
+    auto probe = probe_answer(probe_text);
+    ASSERT_TRUE(probe) << probe.error();
     const auto& p = probe->as_object();
 
     // The import's open chooser, then the export's save chooser proposing the track's name.
@@ -195,9 +195,9 @@ return out;
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
     const std::string probe_text = slurp(dir.path() / "probe.json");
-    auto probe = quarn_json::parse(probe_text);
-    ASSERT_TRUE(probe && probe->is_object()) << "probe answer: '" << probe_text << "'; picture "
-                                             << (fs::exists(picture) ? "saved" : "missing");
+    auto probe = probe_answer(probe_text);
+    ASSERT_TRUE(probe) << probe.error() << "; picture "
+                       << (fs::exists(picture) ? "saved" : "missing");
     const auto& p = probe->as_object();
     ASSERT_FALSE(p.contains("error")) << probe_text;
     ASSERT_EQ(p.at("imported").at("ok"), quarn_json::Value(true)) << probe_text;
@@ -341,9 +341,9 @@ return out;
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(r.err);
     const std::string probe_text = slurp(dir.path() / "probe.json");
-    auto probe = quarn_json::parse(probe_text);
-    ASSERT_TRUE(probe && probe->is_object()) << "probe answer: '" << probe_text << "'";
     std::cerr << "probe: " << probe_text << "\n";
+    auto probe = probe_answer(probe_text);
+    ASSERT_TRUE(probe) << probe.error();
     const auto& p = probe->as_object();
     ASSERT_FALSE(p.contains("error")) << probe_text;
     EXPECT_EQ(p.at("split"), quarn_json::Value(true)) << probe_text;

@@ -1,6 +1,7 @@
 #pragma once
 // Running the real program in a test: each run under its own xvfb-run and D-Bus session, with
 // shell lines that start it, wait for a condition, hand it a page probe and stop it.
+#include "probe_answer.hpp"
 #include "support.hpp"
 
 #include <cstdlib>

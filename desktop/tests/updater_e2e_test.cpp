@@ -59,6 +59,7 @@ return out;
 struct ProgramRun {
     Outcome outcome;
     Value probe;
+    std::string failure; // why there is no probe answer
     std::string alive;
     std::string rc;
 };
@@ -73,8 +74,10 @@ ProgramRun run_program(const TempDir& dir, const std::string& env, const std::st
         "kill -0 $pid && echo alive > " + (d / "alive.txt").string() + "\n" + stop(d / "rc.txt");
     ProgramRun r;
     r.outcome = session(script, d);
-    auto probe = quarn_json::parse(slurp(d / "probe.json"));
-    if (probe) r.probe = std::move(*probe);
+    if (auto probe = probe_answer(slurp(d / "probe.json")))
+        r.probe = std::move(*probe);
+    else
+        r.failure = std::move(probe.error());
     r.alive = slurp(d / "alive.txt");
     r.rc = slurp(d / "rc.txt");
     return r;
@@ -102,7 +105,7 @@ TEST(UpdaterProgram, ChecksStagesAndRefusesTheInstallOnLinuxWhileRunningOn) {
         "--release-key=" + (d / "key.pem").string() + " --feed-ca=" + (d / "ca.pem").string());
     ASSERT_EQ(r.outcome.status, 0) << r.outcome.err;
     SCOPED_TRACE(r.outcome.err);
-    ASSERT_TRUE(r.probe.is_object()) << slurp(d / "probe.json");
+    ASSERT_TRUE(r.probe.is_object()) << r.failure;
     std::cerr << "probe: " << quarn_json::to_string(r.probe) << "\n";
     const auto& p = r.probe.as_object();
 
@@ -144,7 +147,7 @@ TEST(UpdaterProgram, ATamperedInstallerEndsInItsErrorWithNothingStaged) {
         "--release-key=" + (d / "key.pem").string() + " --feed-ca=" + (d / "ca.pem").string());
     ASSERT_EQ(r.outcome.status, 0) << r.outcome.err;
     SCOPED_TRACE(r.outcome.err);
-    ASSERT_TRUE(r.probe.is_object()) << slurp(d / "probe.json");
+    ASSERT_TRUE(r.probe.is_object()) << r.failure;
     const auto& p = r.probe.as_object();
     EXPECT_EQ(p.at("check"), json(R"({"ok":true,"data":null})"));
     EXPECT_EQ(p.at("after"), json(R"({"ok":true,"data":{"state":"error",)"
@@ -171,7 +174,7 @@ TEST(UpdaterProgram, WithoutTheSwitchTheChannelsGiveTheNotStartedAnswers) {
                                          " --feed-ca=" + (d / "ca.pem").string());
     ASSERT_EQ(r.outcome.status, 0) << r.outcome.err;
     SCOPED_TRACE(r.outcome.err);
-    ASSERT_TRUE(r.probe.is_object()) << slurp(d / "probe.json");
+    ASSERT_TRUE(r.probe.is_object()) << r.failure;
     std::cerr << "probe: " << quarn_json::to_string(r.probe) << "\n";
     const auto& p = r.probe.as_object();
     EXPECT_EQ(

@@ -5,6 +5,7 @@
 // confirmations answered in the real dialog, the menu's zoom items and labels, and recipe and drop
 // events reaching the page.
 #include "media_probe.hpp"
+#include "probe_answer.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_test/temp_dir.hpp"
@@ -64,8 +65,9 @@ Run probe(const TempDir& dir, const std::string& mode, const std::string& arg,
     Run r;
     r.err = slurp(err);
     EXPECT_EQ(status, 0) << r.err;
-    auto parsed = quarn_json::parse(slurp(out));
-    EXPECT_TRUE(parsed) << "no findings: " << r.err;
+    // The page's own answer where the scenario passes it on, so its failure is the probe's.
+    auto parsed = quarn_desktop_test::probe_answer(slurp(out));
+    EXPECT_TRUE(parsed) << parsed.error() << "\n" << r.err;
     if (parsed) r.out = *parsed;
     return r;
 }
