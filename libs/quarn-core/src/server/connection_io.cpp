@@ -1,5 +1,4 @@
 #include "connection_io.hpp"
-#include "reactor_read.hpp"
 
 #include "quarn_json/ascii.hpp"
 
@@ -19,31 +18,45 @@ namespace quarn_core::server {
 using namespace std::string_view_literals;
 
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
-    // A stop or a shed that came while the reply was being written found no read to cancel.
-    if (conn.closing) co_return false;
-    const auto into = buffer.prepare(16 * 1024);
-    // The reactor receives for us once the socket signals (right after a reply the request is
-    // seldom there yet), so a wait costs no receive that finds nothing nor a re-registration.
-    // The receive leaves the idle phase under the descriptor's lock before it takes the bytes,
-    // as `looks_idle` needs. The reactor holds its own lock of the descriptor around this one,
-    // and a close takes the two the other way round, but both happen on the loop's one thread.
-    auto receive = [&conn, into]() -> Received {
-        std::lock_guard lock(conn.descriptor);
-        conn.phase.store(Phase::Head, std::memory_order_relaxed);
-        const ssize_t n =
-            ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-        const int error = errno;
-        if (n > 0) // the head's time starts with its first bytes
-            conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
-        else // nothing after all: idle again, as long as before
-            conn.phase.store(Phase::Idle, std::memory_order_relaxed);
-        return {n, error};
-    };
-    auto [ec, n] = co_await async_reactor_read(conn.socket, into.size(), std::move(receive),
-                                               asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) co_return false;
-    buffer.commit(n);
-    co_return true;
+    // Right after a reply the next request is seldom there yet, but when the loop has other
+    // connections ready it often is once their turns are over: a read tried then, before asking
+    // to be woken, spares the wait's re-arm (a system call) on most requests under load. A read
+    // that finds nothing gets one more turn behind the others before the wait: a request that
+    // comes meanwhile is then answered in its turn, where the wait's wake-up would queue it
+    // behind a whole round of the loop's other connections.
+    co_await asio::post(conn.loop, asio::use_awaitable);
+    for (int tries = 0;; ++tries) {
+        if (tries > 0) {
+            // A stop or a shed that came while this coroutine was queued found no wait to
+            // cancel; the read just tried found no request to answer first.
+            if (conn.closing) co_return false;
+            if (tries == 1) {
+                co_await asio::post(conn.loop, asio::use_awaitable);
+            } else {
+                auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return false;
+            }
+        }
+        const auto into = buffer.prepare(16 * 1024);
+        ssize_t n = 0;
+        int error = 0;
+        {
+            std::lock_guard lock(conn.descriptor);
+            conn.phase.store(Phase::Head, std::memory_order_relaxed);
+            n = ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+            error = errno;
+            if (n > 0) // the head's time starts with its first bytes
+                conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
+            else // nothing after all: idle again, as long as before
+                conn.phase.store(Phase::Idle, std::memory_order_relaxed);
+        }
+        if (n > 0) {
+            buffer.commit(static_cast<std::size_t>(n));
+            co_return true;
+        }
+        if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) co_return false;
+    }
 }
 
 http::response<http::string_body> to_beast(Response r, unsigned version, bool keep_alive) {

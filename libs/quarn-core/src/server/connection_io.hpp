@@ -17,12 +17,12 @@ namespace quarn_core::server {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// Waits for the first bytes of the next request and reads them. The bytes leave the socket only
-// under the descriptor's lock with the connection out of the idle phase, so until the connection
-// has seen its request it never looks idle: a read that took them in without the lock would
-// leave it looking idle until its coroutine resumed, which on a busy machine can be after the
-// accept loop has picked it to make room. False once the peer has gone or the wait was
-// cancelled.
+// Waits for the first bytes of the next request and reads them. The wait only waits for the
+// socket to be readable and the bytes are read once this coroutine runs again, so until the
+// connection has seen its request the bytes stay where `request_waiting` finds them: a read that
+// took them in at once would leave the connection looking idle until its coroutine resumed,
+// which on a busy machine can be after the accept loop has picked it to make room. False once the
+// peer has gone or the wait was cancelled.
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer);
 
 http::response<http::string_body> to_beast(Response r, unsigned version, bool keep_alive);
