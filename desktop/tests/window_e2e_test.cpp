@@ -135,8 +135,15 @@ return out;
 
 // Plays a take, a stem and a probe sound the way the renderer writes their addresses (the form
 // taken from the shell's convertFileSrc), waiting on the media events alone; the take is sought
-// far past what its first answer carried. Everything is left playing for the picture.
+// far past what its first answer carried. Everything is left playing for the picture. Each step
+// is posted to the probe program, which writes it with its time to its trace.
 const char* kPlaybackProbe = R"JS(
+const step = (what) => window.webkit?.messageHandlers?.probeStep?.postMessage(what);
+step('script started');
+const at = (a) => {
+  const b = a.buffered.length ? a.buffered.end(a.buffered.length - 1).toFixed(2) : '-';
+  return `${a.currentTime.toFixed(2)} s, buffered to ${b}, ready ${a.readyState}, network ${a.networkState}`;
+};
 document.body.style.color = '#ddd';
 const out = { converted: window.__WEVO__.core.convertFileSrc('probe', 'quarn-track') };
 const m = /^([a-z][a-z0-9+.-]*):\/\/quarn-track\.localhost\//i.exec(out.converted);
@@ -154,6 +161,9 @@ const start = (label, src) => {
   row.appendChild(a);
   document.body.appendChild(row);
   const playing = once(a, 'playing');
+  // What the element does while the script waits on it.
+  for (const name of ['waiting', 'stalled', 'suspend', 'pause', 'ended', 'error'])
+    a.addEventListener(name, () => step(`${label} ${name} at ${at(a)}`));
   a.src = src;
   return { a, row, src, playing, played: a.play() };
 };
@@ -161,21 +171,28 @@ const follow = async ({ a, row, src, playing, played }, seekTo) => {
   const r = { src };
   try {
     await played;
+    step(`${row.firstChild.data}play() resolved at ${at(a)}`);
     await playing;
+    step(`${row.firstChild.data}playing at ${at(a)}`);
     r.playing = true;
     const start = a.currentTime;
     r.advanced = (await past(a, start + 0.2)) - start;
+    step(`${row.firstChild.data}advanced to ${at(a)}`);
     if (seekTo !== undefined) {
       const seeked = once(a, 'seeked');
       a.currentTime = seekTo;
+      step(`${row.firstChild.data}seeking to ${seekTo}`);
       await seeked;
+      step(`${row.firstChild.data}seeked at ${at(a)}`);
       r.seekedTo = a.currentTime;
       r.advancedAfterSeek = (await past(a, seekTo + 0.2)) - seekTo;
+      step(`${row.firstChild.data}advanced after the seek to ${at(a)}`);
     }
     r.duration = a.duration;
     row.append(` playing at ${a.currentTime.toFixed(1)} s`);
   } catch (e) {
     r.error = String(e);
+    step(`${row.firstChild.data}failed: ${r.error}`);
   }
   return r;
 };
@@ -185,6 +202,7 @@ const probe = start('probe sound', url('quarn-probe', 'source'));
 out.take = await follow(take, 540);
 out.stem = await follow(stem);
 out.probe = await follow(probe);
+step('script done');
 return out;
 )JS";
 

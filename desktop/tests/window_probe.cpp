@@ -38,6 +38,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -536,6 +537,23 @@ void trace(const std::string& what) {
                  children().c_str());
 }
 
+// The page script's own steps, each posted as a "probeStep" message (a script that is not
+// followed posts nowhere), written to the trace as they come. Registered before the shell runs
+// the script, after the same load.
+void follow_page_steps() {
+    auto* view = WEBKIT_WEB_VIEW(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW));
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(
+        content, "script-message-received::probeStep",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+            gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+            trace(std::string("page: ") + (text ? text : "?"));
+            g_free(text);
+        }),
+        nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "probeStep");
+}
+
 // The web engine's page processes started by this process (its children named so).
 std::vector<pid_t> page_processes() {
     std::vector<pid_t> found;
@@ -755,6 +773,8 @@ int main(int argc, char** argv) {
                 if (mode == "slow-dialogs") cancel_choosers_after(11000);
                 if (mode == "media" || mode == "playback" || mode == "slow-dialogs") {
                     static const bool snapshot = mode == "playback";
+                    trace("page loaded");
+                    if (snapshot) follow_page_steps();
                     g_timeout_add(
                         100,
                         +[](gpointer p) -> gboolean {
@@ -762,10 +782,13 @@ int main(int argc, char** argv) {
                             const char* out = std::getenv("VEXLO_TEST_PROBE_OUT");
                             std::ifstream in(out);
                             if (!in.good()) return G_SOURCE_CONTINUE;
+                            static bool answered = false;
+                            if (!std::exchange(answered, true)) trace("the page's answer written");
                             // The shell's picture of the page, taken once its probe is done.
                             const char* picture = std::getenv("VEXLO_TEST_PROBE_SNAPSHOT");
                             if (snapshot && picture && !std::ifstream(picture).good())
                                 return G_SOURCE_CONTINUE;
+                            if (snapshot) trace("the picture written");
                             std::string text((std::istreambuf_iterator<char>(in)),
                                              std::istreambuf_iterator<char>());
                             write_out(quarn_json::parse(text).value_or(Value(text)));
