@@ -505,9 +505,15 @@ GtkWidget* main_window() {
         gtk_application_get_windows(GTK_APPLICATION(g_application_get_default()))->data);
 }
 
-// This process's children as "pid name state" words, for the scenario's trace.
-std::string children() {
-    std::string found;
+// This process's children, read from /proc: "pid (name) state ppid ...", where the name may hold
+// spaces, so it is read up to the last ')'.
+struct Child {
+    pid_t pid;
+    std::string name;
+    char state;
+};
+std::vector<Child> child_processes() {
+    std::vector<Child> found;
     DIR* proc = opendir("/proc");
     if (!proc) return found;
     while (dirent* e = readdir(proc)) {
@@ -521,11 +527,18 @@ std::string children() {
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid != getpid()) continue;
-        found +=
-            " " + std::to_string(pid) + ":" + stat.substr(open + 1, close - open - 1) + ":" + state;
+        if (ppid == getpid())
+            found.push_back({pid, stat.substr(open + 1, close - open - 1), state});
     }
     closedir(proc);
+    return found;
+}
+
+// The children as "pid:name:state" words, for the scenario's trace.
+std::string children() {
+    std::string found;
+    for (const Child& c : child_processes())
+        found += " " + std::to_string(c.pid) + ":" + c.name + ":" + c.state;
     return found;
 }
 
@@ -557,26 +570,11 @@ void follow_page_steps() {
 // The web engine's page processes started by this process (its children named so).
 std::vector<pid_t> page_processes() {
     std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* e = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        // "pid (name) state ppid ...": the name may hold spaces, so it is read up to the last ')'.
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string name = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
+    for (const Child& c : child_processes()) {
         // A killed one stays a zombie until the engine has reaped it: no longer a page process.
-        if (ppid == getpid() && name.starts_with("WebKitWebProces") && state != 'Z' && state != 'X')
-            found.push_back(pid);
+        if (c.name.starts_with("WebKitWebProces") && c.state != 'Z' && c.state != 'X')
+            found.push_back(c.pid);
     }
-    closedir(proc);
     return found;
 }
 
