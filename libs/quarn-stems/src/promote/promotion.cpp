@@ -2,6 +2,7 @@
 // view of a promoted set.
 #include "quarn_stems/promote.hpp"
 
+#include "blocking.hpp"
 #include "quarn_stems/ids.hpp"
 #include "walk.hpp"
 
@@ -157,15 +158,6 @@ StemDigest digest_and_sync(int staging, const fs::path& staging_path, const std:
     // the device.
     out.synced = walk::sync(file.get(), staging_path / name);
     return out;
-}
-
-template <class T, class F> boost::asio::awaitable<StemResult<T>> blocking(F f) {
-    try {
-        auto done = co_await quarn_async::run_blocking(std::move(f));
-        co_return done;
-    } catch (const std::exception&) {
-        co_return std::unexpected(msg(kBackgroundFailed));
-    }
 }
 
 // Every declared output's stem hashed and synced side by side, each its own task on the blocking

@@ -1,6 +1,7 @@
 // The staging folders of stem jobs and the removal that never follows links.
 #include "quarn_stems/promote.hpp"
 
+#include "blocking.hpp"
 #include "quarn_stems/ids.hpp"
 #include "walk.hpp"
 
@@ -91,15 +92,6 @@ namespace {
 
 using walk::last_error;
 
-template <class F> boost::asio::awaitable<StemResult<void>> blocking_step(F f) {
-    try {
-        auto done = co_await quarn_async::run_blocking(std::move(f));
-        co_return done;
-    } catch (const std::exception&) {
-        co_return std::unexpected(StemError::msg(std::string(kBackgroundFailed)));
-    }
-}
-
 } // namespace
 
 StemResult<fs::path> staging_path(const fs::path& track_folder, std::string_view job_id) {
@@ -125,7 +117,7 @@ StemResult<void> remove_all_blocking(const fs::path& path) {
 
 boost::asio::awaitable<StemResult<void>> remove_all(fs::path path) {
     auto step = [path = std::move(path)] { return remove_all_blocking(path); };
-    co_return co_await blocking_step(std::move(step));
+    co_return co_await blocking<void>(std::move(step));
 }
 
 boost::asio::awaitable<StemResult<void>> remove_stem_set(fs::path track_folder,
@@ -143,7 +135,7 @@ boost::asio::awaitable<StemResult<void>> remove_stem_set(fs::path track_folder,
             return std::unexpected(StemError::io(e));
         return {};
     };
-    co_return co_await blocking_step(std::move(step));
+    co_return co_await blocking<void>(std::move(step));
 }
 
 boost::asio::awaitable<StemResult<fs::path>> create_staging(fs::path track_folder,
@@ -153,7 +145,7 @@ boost::asio::awaitable<StemResult<fs::path>> create_staging(fs::path track_folde
     auto step = [track_folder = std::move(track_folder), job_id = std::move(job_id)] {
         return walk::make_staging(track_folder, job_id);
     };
-    auto made = co_await blocking_step(std::move(step));
+    auto made = co_await blocking<void>(std::move(step));
     if (!made) co_return std::unexpected(made.error());
     co_return *path;
 }
@@ -167,7 +159,7 @@ boost::asio::awaitable<StemResult<void>> discard_staging(fs::path track_folder,
     auto step = [track_folder = std::move(track_folder), job_id = std::move(job_id)] {
         return walk::remove_staging(track_folder, job_id);
     };
-    co_return co_await blocking_step(std::move(step));
+    co_return co_await blocking<void>(std::move(step));
 }
 
 } // namespace quarn_stems::promote
