@@ -22,12 +22,12 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_process/procfs.hpp"
 
 #include <brotli/encode.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -506,7 +506,8 @@ GtkWidget* main_window() {
 }
 
 // This process's children, read from /proc: "pid (name) state ppid ...", where the name may hold
-// spaces, so it is read up to the last ')'.
+// spaces, so it is read up to the last ')'. A child that ends mid-walk is skipped: its files
+// fail to read once it is gone.
 struct Child {
     pid_t pid;
     std::string name;
@@ -514,23 +515,19 @@ struct Child {
 };
 std::vector<Child> child_processes() {
     std::vector<Child> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (dirent* e = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
+    for (const std::uint32_t pid : quarn_process::procfs::all_pids()) {
+        const auto stat =
+            quarn_process::procfs::read_small_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) continue;
+        const auto open = stat->find('('), close = stat->rfind(')');
+        if (open == std::string::npos || close == std::string::npos || open > close) continue;
+        std::istringstream rest(stat->substr(close + 1));
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
         if (ppid == getpid())
-            found.push_back({pid, stat.substr(open + 1, close - open - 1), state});
+            found.push_back({static_cast<pid_t>(pid), stat->substr(open + 1, close - open - 1), state});
     }
-    closedir(proc);
     return found;
 }
 

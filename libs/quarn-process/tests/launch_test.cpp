@@ -1,5 +1,6 @@
 // Real child processes throughout: /bin/sh scripts, and a parent program that is killed outright.
 #include "quarn_process/launch.hpp"
+#include "quarn_process/procfs.hpp"
 #include "quarn_test/process.hpp"
 #include "quarn_test/temp_dir.hpp"
 
@@ -315,11 +316,8 @@ TEST(ResolveOnPath, LooksUpBareNamesOnly) {
 
 // The parent of a process, from /proc; -1 once it is gone.
 pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 >= text.size()) return -1;
-    return static_cast<pid_t>(std::atoi(text.c_str() + close + 4));
+    const auto up = quarn_process::procfs::parent_of(static_cast<std::uint32_t>(pid));
+    return up ? static_cast<pid_t>(*up) : -1;
 }
 
 // The caller's own child above `program`: the reaper, however many of ours stand beneath it.
@@ -332,10 +330,8 @@ pid_t reaper_of(pid_t program, pid_t caller) {
 
 // Whether the process is stopped (state T in /proc/<pid>/stat).
 bool stopped(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+    const auto rest = quarn_process::procfs::stat_after_name(static_cast<std::uint32_t>(pid));
+    return rest && rest->size() > 1 && (*rest)[1] == 'T';
 }
 
 Spec reaped(std::string script) {
