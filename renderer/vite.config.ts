@@ -26,8 +26,12 @@ export default defineConfig({
     // One worker per core: the default leaves one core idle, which on a two-core machine runs
     // every file one after another.
     maxWorkers: '100%',
-    // Each file still runs on its own, in a worker thread instead of a child process: on two cores
-    // the suite took 107 s and 112 s against 129 s and 130 s.
-    pool: 'threads',
+    // Each file still runs on its own, in a fresh VM context of a worker thread that stays, where a
+    // worker started for every file spent more time starting than testing: on two cores 54 s
+    // against 113 s (and 129 s with a child process for every file).
+    pool: 'vmThreads',
+    // A worker keeps the contexts it ran until it is replaced; past this much it is, which holds
+    // the suite near 1 GB in all where it grew to 2 GB without a limit (and 0.6 GB before).
+    vmMemoryLimit: '300MB',
   },
 });

@@ -14,9 +14,13 @@ describe('the feedback card', () => {
     const toggle = within(card).getByRole('switch', { name: /Attach my latest diagnostics reference/ }) as HTMLButtonElement;
     expect(toggle.disabled).toBe(true);
     expect(toggle.textContent).toContain('None sent yet. Send one from Settings, Diagnostics first.');
-    for (const [label] of [['Report a bug'], ['Request a feature'], ['Ask a question']])
-      await fireEvent.click(within(card).getByRole('button', { name: label }));
-    await waitFor(() => expect(core.callsOf('feedback:open')).toHaveLength(3));
+    // The kinds are disabled while a form is being opened: each is pressed once the last answered.
+    for (const [i, label] of ['Report a bug', 'Request a feature', 'Ask a question'].entries()) {
+      const button = within(card).getByRole('button', { name: label }) as HTMLButtonElement;
+      await waitFor(() => expect(button.disabled).toBe(false));
+      await fireEvent.click(button);
+      await waitFor(() => expect(core.callsOf('feedback:open')).toHaveLength(i + 1));
+    }
     expect(core.callsOf('feedback:open').map((c) => c.args)).toEqual([
       ['bug', false],
       ['feature', false],
