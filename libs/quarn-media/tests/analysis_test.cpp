@@ -2,6 +2,7 @@
 // and the limits, on files built in the test.
 #include "quarn_media/analysis.hpp"
 
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include "quarn_json/codec.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace quarn_media::analysis;
 using namespace wav_fixtures;
+using namespace quarn_test::wav;
 using quarn_contract::media::AudibleClassification;
 
 Result<AudioAnalysis> analyze(const std::string& file, std::uint32_t buckets = 4096) {

@@ -12,6 +12,7 @@
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quarn_media::export_;
-using wav_fixtures::bytes_of;
+using quarn_test::wav::bytes_of;
 
 // Integer PCM WAV of `frames` frames: a slow ramp per channel under a small pseudo-random
 // wobble, so every kind of subframe and every byte of the samples varies.
@@ -46,10 +47,10 @@ std::string source_wav(std::uint16_t bits, std::uint16_t channels, std::uint32_t
             if ((i / 5000) % 7 == 3) v = 0;
             if ((i / 5000) % 7 == 5) v = c % 2 ? -top - 1 : top;
             v = std::clamp(v, -top - 1, top);
-            wav_fixtures::put(data, static_cast<std::uint64_t>(v), bits / 8);
+            quarn_test::wav::put(data, static_cast<std::uint64_t>(v), bits / 8);
         }
-    return wav_fixtures::riff(
-        {{"fmt ", wav_fixtures::fmt_payload({1, channels, 48000, bits})}, {"data", data}});
+    return quarn_test::wav::riff(
+        {{"fmt ", quarn_test::wav::fmt_payload({1, channels, 48000, bits})}, {"data", data}});
 }
 
 ExportTags full_tags() {

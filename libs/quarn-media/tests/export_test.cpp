@@ -8,6 +8,7 @@
 #include "export_support.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ using namespace quarn_media::export_;
 using export_support::probe_value;
 using export_support::to_bytes;
 using export_support::to_string;
-using wav_fixtures::bytes_of;
+using quarn_test::wav::bytes_of;
 
 std::string hex(std::span<const std::byte> b) {
     return quarn_json::ascii::to_hex(b.data(), b.size());
@@ -201,7 +202,7 @@ TEST(ExportRange, FrameRange) {
 }
 
 TEST(ExportAudio, RefusalsInTheirOrder) {
-    const auto good = wav_fixtures::wav16(2, 44100, wav_fixtures::sine(44100, 0.1, 440, 0.5, 2));
+    const auto good = quarn_test::wav::wav16(2, 44100, wav_fixtures::sine(44100, 0.1, 440, 0.5, 2));
     const auto garbage = to_bytes("not a wav file at all");
     auto refusal = [](std::span<const std::byte> wav, ExportRequest r) {
         auto out = export_audio(wav, r);
@@ -249,21 +250,22 @@ TEST(ExportAudio, RefusalsInTheirOrder) {
     EXPECT_EQ(refusal(bytes_of(good), r), "ok");
     r.range.reset();
     // The decoder refuses an empty track before the range is looked at.
-    const auto empty = wav_fixtures::wav16(2, 44100, {});
+    const auto empty = quarn_test::wav::wav16(2, 44100, {});
     const auto empty_refusal = quarn_media::level::decode(bytes_of(empty));
     ASSERT_FALSE(empty_refusal);
     EXPECT_EQ(refusal(bytes_of(empty), r),
               std::string(empty_refusal.error().code()) + ": " + empty_refusal.error().message());
 
     r.format = ExportFormat::Mp3;
-    const auto low = wav_fixtures::wav16(6, 22050, wav_fixtures::sine(22050, 0.1, 440, 0.5, 6));
+    const auto low = quarn_test::wav::wav16(6, 22050, wav_fixtures::sine(22050, 0.1, 440, 0.5, 6));
     EXPECT_EQ(refusal(bytes_of(low), r),
               "bad_rate: MP3 export needs 32, 44.1 or 48 kHz, not 22050 Hz"); // rate first
-    const auto six = wav_fixtures::wav16(6, 44100, wav_fixtures::sine(44100, 0.1, 440, 0.5, 6));
+    const auto six = quarn_test::wav::wav16(6, 44100, wav_fixtures::sine(44100, 0.1, 440, 0.5, 6));
     EXPECT_EQ(refusal(bytes_of(six), r), "bad_channels: MP3 export needs mono or stereo, not 6");
     r.format = ExportFormat::Flac;
     EXPECT_EQ(refusal(bytes_of(six), r), "ok");
-    const auto nine = wav_fixtures::wav16(9, 44100, wav_fixtures::sine(44100, 0.01, 440, 0.5, 9));
+    const auto nine =
+        quarn_test::wav::wav16(9, 44100, wav_fixtures::sine(44100, 0.01, 440, 0.5, 9));
     EXPECT_EQ(refusal(bytes_of(nine), r), "bad_channels: FLAC export needs 1 to 8 channels, not 9");
     r.format = ExportFormat::Wav;
     EXPECT_EQ(refusal(bytes_of(nine), r), "ok");
@@ -288,7 +290,7 @@ std::vector<std::int32_t> sndfile_ints(const fs::path& file, int bits, SF_INFO& 
 TEST(ExportWav, ScalingClampingAndGain) {
     quarn_test::TempDir dir;
     const std::vector<double> source = {1.0, -1.0, 0.5, -0.25, 0.0000153, -0.0000153};
-    const auto wav = wav_fixtures::wav_f32(2, 48000, source);
+    const auto wav = quarn_test::wav::wav_f32(2, 48000, source);
     const std::vector<std::pair<std::uint32_t, std::vector<std::int32_t>>> cases = {
         {16, {32767, -32768, 16384, -8192, 1, -1}},
         {24, {8388607, -8388608, 4194304, -2097152, 128, -128}},
@@ -327,6 +329,7 @@ TEST(ExportWav, ScalingClampingAndGain) {
 // inside blocks, and a non-finite sample outside the range, which the decoder still refuses.
 TEST(ExportAudio, BlockByBlockGivesTheFilesOfTheWholeDecode) {
     using namespace wav_fixtures;
+    using namespace quarn_test::wav;
     std::mt19937_64 rng(656);
     std::uniform_real_distribution<double> uniform(-1.2, 1.2);
     auto signal = [&](std::size_t values) {
@@ -360,7 +363,7 @@ TEST(ExportAudio, BlockByBlockGivesTheFilesOfTheWholeDecode) {
             else
                 put(data, static_cast<std::uint32_t>(std::llround(c * 2147483647.0)), 4);
         }
-        return wav_fixtures::riff(
+        return quarn_test::wav::riff(
             {{"fmt ", fmt_payload({tag, channels, 44100, bits})}, {"data", data}});
     };
     auto expected = [](std::span<const std::byte> wav, const ExportRequest& r) {
@@ -436,7 +439,7 @@ TEST(ExportAudio, BlockByBlockGivesTheFilesOfTheWholeDecode) {
 
 TEST(ExportWav, ChunksAndTagsAsOutsideReadersSeeThem) {
     quarn_test::TempDir dir;
-    const auto source = wav_fixtures::wav16(2, 44100, wav_fixtures::sine(44100, 1, 440, 0.5, 2));
+    const auto source = quarn_test::wav::wav16(2, 44100, wav_fixtures::sine(44100, 1, 440, 0.5, 2));
     ExportRequest r;
     r.bits = 24;
     r.tags = full_tags();
@@ -490,7 +493,7 @@ TEST(ExportWav, ChunksAndTagsAsOutsideReadersSeeThem) {
 TEST(ExportFlac, RangeGainAndTagsAsOutsideReadersSeeThem) {
     quarn_test::TempDir dir;
     const auto signal = wav_fixtures::pink_noise(48000, 1.0, 0.9, 2, 21);
-    const auto source = wav_fixtures::wav_f32(2, 48000, signal);
+    const auto source = quarn_test::wav::wav_f32(2, 48000, signal);
     const auto range = frame_range(0.25, 0.75, 48000, 48000);
     ASSERT_TRUE(range);
     EXPECT_EQ(*range, (ExportRange{12000, 36000}));
@@ -578,7 +581,7 @@ TEST(ExportMp3, ConstantBitRateWithTagsAndTheToneIntact) {
         SCOPED_TRACE(c.rate);
         quarn_test::TempDir dir;
         const auto signal = wav_fixtures::sine(c.rate, 2.0, 1000, 0.5, c.channels);
-        const auto source = wav_fixtures::wav_f32(c.channels, c.rate, signal);
+        const auto source = quarn_test::wav::wav_f32(c.channels, c.rate, signal);
         ExportRequest r;
         r.format = ExportFormat::Mp3;
         r.tags = full_tags();
@@ -620,7 +623,8 @@ TEST(ExportMp3, ConstantBitRateWithTagsAndTheToneIntact) {
 }
 
 TEST(ExportMp3, WithoutTagsTheFileStartsWithAnMpegFrame) {
-    const auto source = wav_fixtures::wav16(1, 44100, wav_fixtures::sine(44100, 0.5, 440, 0.5, 1));
+    const auto source =
+        quarn_test::wav::wav16(1, 44100, wav_fixtures::sine(44100, 0.5, 440, 0.5, 1));
     ExportRequest r;
     r.format = ExportFormat::Mp3;
     r.tags.title = "   ";
@@ -653,11 +657,11 @@ std::vector<RiffChunk> chunks_of(const std::string& s) {
 }
 
 TEST(Retag, ReplacesInfoAndId3BeforeDataAndKeepsTheRest) {
-    using wav_fixtures::Chunk;
+    using quarn_test::wav::Chunk;
     const std::string smpl(60, '\x05');
-    const auto original = wav_fixtures::riff({
+    const auto original = quarn_test::wav::riff({
         {"LIST", "INFOINAM\x02\0\0\0x\0"},
-        {"fmt ", wav_fixtures::fmt_payload({1, 1, 8000, 16})},
+        {"fmt ", quarn_test::wav::fmt_payload({1, 1, 8000, 16})},
         {"ID3 ", "ID3old"},
         {"smpl", smpl},
         {"LIST", "adtlnote"},
@@ -672,7 +676,7 @@ TEST(Retag, ReplacesInfoAndId3BeforeDataAndKeepsTheRest) {
         ids.push_back(c.id);
     EXPECT_EQ(ids,
               (std::vector<std::string>{"fmt ", "smpl", "LIST", "LIST", "id3 ", "data", "cue "}));
-    EXPECT_EQ(chunks[0].body, wav_fixtures::fmt_payload({1, 1, 8000, 16}));
+    EXPECT_EQ(chunks[0].body, quarn_test::wav::fmt_payload({1, 1, 8000, 16}));
     EXPECT_EQ(chunks[1].body, smpl);
     EXPECT_EQ(chunks[2].body, "adtlnote");
     EXPECT_EQ(chunks[3].body, to_string(tags::riff_info(full_tags())));
@@ -693,15 +697,16 @@ TEST(Retag, ReplacesInfoAndId3BeforeDataAndKeepsTheRest) {
 }
 
 TEST(Retag, LeavesAnythingElseUnchanged) {
-    const auto good = wav_fixtures::wav16(1, 8000, std::vector<double>{0.1, 0.2});
+    const auto good = quarn_test::wav::wav16(1, 8000, std::vector<double>{0.1, 0.2});
     std::vector<std::string> inputs = {
         "",
         "RIFF",
-        std::string("RIFF\x04\0\0\0WAVE", 12),
+        quarn_test::wav::riff({}), // no chunks
         std::string("RIFX\x04\0\0\0WAVEfmt ", 16),
-        wav_fixtures::riff({{"fmt ", wav_fixtures::fmt_payload({1, 1, 8000, 16})}}), // no data
-        wav_fixtures::riff({{"fmt ", wav_fixtures::fmt_payload({1, 1, 8000, 16})},
-                            {"data", "ab", true, 100}}), // runs past the end
+        quarn_test::wav::riff(
+            {{"fmt ", quarn_test::wav::fmt_payload({1, 1, 8000, 16})}}), // no data
+        quarn_test::wav::riff({{"fmt ", quarn_test::wav::fmt_payload({1, 1, 8000, 16})},
+                               {"data", "ab", true, 100}}), // runs past the end
     };
     for (int stray = 1; stray <= 7; ++stray)
         inputs.push_back(good + std::string(static_cast<std::size_t>(stray), 'x'));
@@ -709,8 +714,8 @@ TEST(Retag, LeavesAnythingElseUnchanged) {
         EXPECT_EQ(to_string(retag::retag_wav(to_bytes(in), full_tags())), in) << hex(in);
     }
     // A last pad byte may be missing.
-    const auto odd = wav_fixtures::riff(
-        {{"fmt ", wav_fixtures::fmt_payload({1, 1, 8000, 8})}, {"data", "abc", false}});
+    const auto odd = quarn_test::wav::riff(
+        {{"fmt ", quarn_test::wav::fmt_payload({1, 1, 8000, 8})}, {"data", "abc", false}});
     const auto chunks = chunks_of(to_string(retag::retag_wav(to_bytes(odd), {})));
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks[2].body, "abc");

@@ -6,6 +6,7 @@
 
 #include "export_support.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>

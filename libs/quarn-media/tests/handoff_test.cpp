@@ -8,6 +8,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/sync_log.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -55,11 +56,11 @@ struct Sources {
         drums = dir / "d.wav";
         midi = dir / "idea.mid";
         quarn_test::write_file(
-            mix, wav_fixtures::wav16(2, 44100, wav_fixtures::sine(44100, 0.5, 220, 0.4, 2)));
+            mix, quarn_test::wav::wav16(2, 44100, wav_fixtures::sine(44100, 0.5, 220, 0.4, 2)));
         quarn_test::write_file(
-            vocals, wav_fixtures::wav16(2, 44100, wav_fixtures::sine(44100, 0.5, 440, 0.2, 2)));
+            vocals, quarn_test::wav::wav16(2, 44100, wav_fixtures::sine(44100, 0.5, 440, 0.2, 2)));
         quarn_test::write_file(
-            drums, wav_fixtures::wav16(2, 44100, wav_fixtures::sine(44100, 0.5, 80, 0.2, 2)));
+            drums, quarn_test::wav::wav16(2, 44100, wav_fixtures::sine(44100, 0.5, 80, 0.2, 2)));
         quarn_test::write_file(midi, std::string("MThd\0\0\0\x06\0\0\0\x01\x01\xe0", 14));
     }
 };

@@ -5,6 +5,7 @@
 
 #include "quarn_test/child.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 
 using namespace quarn_media::level;
 using namespace wav_fixtures;
+using namespace quarn_test::wav;
 
 double lufs_of(const std::vector<double>& s, std::uint32_t channels, double rate) {
     auto l = lufs::integrated_lufs(s, channels, rate);

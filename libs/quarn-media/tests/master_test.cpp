@@ -4,6 +4,7 @@
 
 #include "quarn_test/child.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 
 using namespace quarn_media::master;
 using namespace wav_fixtures;
+using namespace quarn_test::wav;
 namespace fs = std::filesystem;
 
 std::expected<run::Mastered, MasterError> master(const std::string& file, double t, double c) {

@@ -5,6 +5,7 @@
 #include "quarn_pipeline_builtins/wav_write.hpp"
 
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ namespace {
 
 using namespace quarn_pipeline_builtins;
 using namespace wav_fixtures;
+using namespace quarn_test::wav;
 using error::Kind;
 using error::Stage;
 
@@ -122,7 +124,7 @@ TEST(PipelineRead, Refusals) {
                {"data", data}}),
          "extensible fmt chunk is not PCM or float"},
         {riff({{"fmt ", fmt_payload({3, 1, 48000, 32})}, {"data", data}}), "float WAV"},
-        {riff({{"fmt ", fmt_payload({2, 1, 48000, 4})}, {"data", data}}), "WAV codec tag 2"},
+        {riff({{"fmt ", fmt_payload({2, 1, 48000, 4, 0, 0})}, {"data", data}}), "WAV codec tag 2"},
         {riff({{"fmt ", fmt_payload({1, 1, 44100, 16, 88201})}, {"data", data}}),
          "block align or byte rate does not match the format"},
         // An 8-bit file fails the format rules before the frame rules.

@@ -5,6 +5,7 @@
 #include "export_support.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using export_support::to_string;
 using stems_zip::StemZipEntry;
 
 StemZipEntry stem(std::string name, double hz) {
-    const auto wav = wav_fixtures::wav16(2, 44100, wav_fixtures::sine(44100, 0.25, hz, 0.3, 2));
+    const auto wav = quarn_test::wav::wav16(2, 44100, wav_fixtures::sine(44100, 0.25, hz, 0.3, 2));
     return {std::move(name), to_bytes(wav)};
 }
 
@@ -111,15 +112,15 @@ std::string noise(std::size_t n, std::uint64_t seed) {
 // A 24-bit mono stem with the chunks a re-tag drops (an INFO list, ID3 chunks of both spellings)
 // and keeps (an odd chunk, a LIST of another type), the data odd and its pad byte missing.
 std::string tagged_stem(std::size_t data_bytes, std::uint64_t seed) {
-    using wav_fixtures::Chunk;
+    using quarn_test::wav::Chunk;
     std::string data = noise(data_bytes, seed);
-    return wav_fixtures::riff({{"fmt ", wav_fixtures::fmt_payload({1, 1, 48000, 24})},
-                               {"LIST", std::string("INFO") + "INAM" + std::string(4, '\0')},
-                               {"junk", "odd"},
-                               {"ID3 ", "old tag"},
-                               {"LIST", "adtlnote"},
-                               {"id3 ", "older"},
-                               Chunk("data", data, false)});
+    return quarn_test::wav::riff({{"fmt ", quarn_test::wav::fmt_payload({1, 1, 48000, 24})},
+                                  {"LIST", std::string("INFO") + "INAM" + std::string(4, '\0')},
+                                  {"junk", "odd"},
+                                  {"ID3 ", "old tag"},
+                                  {"LIST", "adtlnote"},
+                                  {"id3 ", "older"},
+                                  Chunk("data", data, false)});
 }
 
 ExportTags all_tags() {
@@ -146,7 +147,7 @@ TEST(StemsZip, ArchiveBytesAreFixedForEachInputInMemoryOnDiskAndInPieces) {
         const char* sha256;
     };
     const auto stereo = [](std::size_t frames, double hz) {
-        return to_bytes(wav_fixtures::wav16(
+        return to_bytes(quarn_test::wav::wav16(
             2, 48000, wav_fixtures::sine(48000, static_cast<double>(frames) / 48000, hz, 0.4, 2)));
     };
     ExportTags recipe_only;
@@ -171,7 +172,7 @@ TEST(StemsZip, ArchiveBytesAreFixedForEachInputInMemoryOnDiskAndInPieces) {
         {"no tags, a stem that is not a WAV and one that is broken",
          {{"Guitar.wav", stereo(1000, 220)},
           {"notes.txt", to_bytes("not a wav")},
-          {"Broken.wav", to_bytes(std::string("RIFF\x10\0\0\0WAVEdata\xff\xff\0\0", 20))}},
+          {"Broken.wav", to_bytes(quarn_test::wav::riff({{"data", "", true, 0xFFFF}}, 0x10))}},
          "",
          {},
          4507,
@@ -220,7 +221,7 @@ TEST(StemsZip, ArchiveBytesAreFixedForEachInputInMemoryOnDiskAndInPieces) {
 TEST(StemsZip, FailuresOfTheSinkAndOfAStemRead) {
     quarn_test::TempDir dir;
     const auto long_stem =
-        to_bytes(wav_fixtures::wav16(2, 48000, wav_fixtures::sine(48000, 4, 220, 0.3, 2)));
+        to_bytes(quarn_test::wav::wav16(2, 48000, wav_fixtures::sine(48000, 4, 220, 0.3, 2)));
     std::vector<stems_zip::StemZipSource> stems;
     for (const char* name : {"Vocals.wav", "Drums.wav"}) {
         export_support::write_bytes(dir / name, long_stem);

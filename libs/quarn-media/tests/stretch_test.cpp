@@ -3,6 +3,7 @@
 #include "quarn_stretch/flat.h"
 #include "quarn_stretch/stretch.hpp"
 
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include <gtest/gtest.h>

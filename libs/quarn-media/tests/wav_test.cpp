@@ -3,6 +3,7 @@
 #include "quarn_media/wav.hpp"
 
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace quarn_media::wav;
 using namespace wav_fixtures;
+using namespace quarn_test::wav;
 using quarn_contract::media::WavCodec;
 
 std::string samples16(std::size_t frames, std::uint16_t channels) {
