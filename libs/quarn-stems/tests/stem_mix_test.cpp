@@ -3,11 +3,10 @@
 #include "quarn_stems/mix.hpp"
 #include "quarn_stems/mix/wav_io.hpp"
 
-#include "wav_builder.hpp"
-
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_media/wav.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -188,29 +187,29 @@ TEST(StemMix, ChannelRecordIsWrittenInItsOrder) {
 }
 
 TEST(StemWav, DecodesEverySampleFormat) {
-    using stem_wav::wav;
+    namespace wav = quarn_test::wav;
     std::string d8;
-    stem_wav::put(d8, 0, 1);
-    stem_wav::put(d8, 255, 1);
-    stem_wav::put(d8, 128, 1);
-    auto b8 = wav(1, 1, 8000, 8, d8);
+    wav::put(d8, 0, 1);
+    wav::put(d8, 255, 1);
+    wav::put(d8, 128, 1);
+    auto b8 = wav::file({1, 1, 8000, 8}, d8);
     std::string d16;
-    stem_wav::put(d16, 0x8000, 2);
-    stem_wav::put(d16, 0x4000, 2);
-    auto b16 = wav(1, 2, 44100, 16, d16);
+    wav::put(d16, 0x8000, 2);
+    wav::put(d16, 0x4000, 2);
+    auto b16 = wav::file({1, 2, 44100, 16}, d16);
     std::string d24;
-    stem_wav::put(d24, 0x800000, 3);
-    stem_wav::put(d24, 0x400000, 3);
-    auto b24 = wav(1, 1, 48000, 24, d24);
+    wav::put(d24, 0x800000, 3);
+    wav::put(d24, 0x400000, 3);
+    auto b24 = wav::file({1, 1, 48000, 24}, d24);
     std::string d32;
-    stem_wav::put(d32, 0x80000000u, 4);
-    stem_wav::put(d32, 0x40000000u, 4);
-    auto b32 = wav(1, 1, 48000, 32, d32);
+    wav::put(d32, 0x80000000u, 4);
+    wav::put(d32, 0x40000000u, 4);
+    auto b32 = wav::file({1, 1, 48000, 32}, d32);
     std::string d64;
-    stem_wav::put(d64, std::bit_cast<std::uint64_t>(0.1), 8);
-    auto b64 = wav(3, 1, 48000, 64, d64);
+    wav::put(d64, std::bit_cast<std::uint64_t>(0.1), 8);
+    auto b64 = wav::file({3, 1, 48000, 64}, d64);
     const float floats[] = {0.75f, -2.5f};
-    auto bf = stem_wav::f32_wav(2, 96000, floats);
+    auto bf = wav::file({wav::kFloat, 2, 96000, 32}, wav::samples<float>(floats));
 
     struct Case {
         const std::string* bytes;
@@ -225,7 +224,7 @@ TEST(StemWav, DecodesEverySampleFormat) {
                           {&b64, {static_cast<float>(0.1)}, 1, 48000},
                           {&bf, {0.75f, -2.5f}, 2, 96000}};
     for (const auto& c : cases) {
-        auto decoded = wav_io::decode_stem_wav(stem_wav::bytes_of(*c.bytes));
+        auto decoded = wav_io::decode_stem_wav(wav::bytes_of(*c.bytes));
         ASSERT_TRUE(decoded) << decoded.error();
         EXPECT_EQ(decoded->samples, c.samples);
         EXPECT_EQ(decoded->channels, c.channels);
@@ -234,21 +233,29 @@ TEST(StemWav, DecodesEverySampleFormat) {
 }
 
 TEST(StemWav, DecodeRefusals) {
+    namespace wav = quarn_test::wav;
     std::string huge;
-    stem_wav::put(huge, std::bit_cast<std::uint64_t>(1e300), 8);
-    EXPECT_EQ(
-        wav_io::decode_stem_wav(stem_wav::bytes_of(stem_wav::wav(3, 1, 48000, 64, huge))).error(),
-        "stem audio contains non-finite samples");
-    const float nan[] = {0.0f, std::numeric_limits<float>::quiet_NaN()};
-    EXPECT_EQ(wav_io::decode_stem_wav(stem_wav::bytes_of(stem_wav::f32_wav(1, 48000, nan))).error(),
+    wav::put(huge, std::bit_cast<std::uint64_t>(1e300), 8);
+    EXPECT_EQ(wav_io::decode_stem_wav(wav::bytes_of(wav::file({wav::kFloat, 1, 48000, 64}, huge)))
+                  .error(),
               "stem audio contains non-finite samples");
-    EXPECT_EQ(wav_io::decode_stem_wav(stem_wav::bytes_of(stem_wav::pcm16_wav(3, 48000, 4))).error(),
+    const float nan[] = {0.0f, std::numeric_limits<float>::quiet_NaN()};
+    EXPECT_EQ(wav_io::decode_stem_wav(
+                  wav::bytes_of(wav::file({wav::kFloat, 1, 48000, 32}, wav::samples<float>(nan))))
+                  .error(),
+              "stem audio contains non-finite samples");
+    EXPECT_EQ(wav_io::decode_stem_wav(
+                  wav::bytes_of(
+                      wav::file({wav::kPcm, 3, 48000, 16},
+                                wav::frames<std::uint16_t>(
+                                    4, 3, [](auto f, auto c) { return (f * 3 + c) % 200 * 50; }))))
+                  .error(),
               "stems must be mono or stereo");
     // The strict reader's own message passes through unchanged.
     const std::string junk = "RIFX and more";
-    auto refused = quarn_media::wav::parse_wav(stem_wav::bytes_of(junk));
+    auto refused = quarn_media::wav::parse_wav(wav::bytes_of(junk));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(wav_io::decode_stem_wav(stem_wav::bytes_of(junk)).error(), refused.error().message);
+    EXPECT_EQ(wav_io::decode_stem_wav(wav::bytes_of(junk)).error(), refused.error().message);
 }
 
 std::uint32_t u32_at(const std::vector<std::byte>& b, std::size_t at) {

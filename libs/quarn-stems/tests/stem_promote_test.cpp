@@ -2,10 +2,9 @@
 // The measurer is scripted (its production form lives with the Core host and has its own tests).
 #include "quarn_stems/promote.hpp"
 
-#include "wav_builder.hpp"
-
 #include "quarn_test/run.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wav.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/hash.hpp"
@@ -113,8 +112,12 @@ struct Fixture {
     }
 };
 
+// 16-bit stereo PCM of a quiet ramp: the content does not matter here.
 std::string stem_bytes(std::uint64_t frames = 100) {
-    return stem_wav::pcm16_wav(2, 48000, frames);
+    namespace wav = quarn_test::wav;
+    return wav::file({wav::kPcm, 2, 48000, 16},
+                     wav::frames<std::uint16_t>(
+                         frames, 2, [](auto f, auto c) { return (f * 2 + c) % 200 * 50; }));
 }
 
 TEST(StemPromote, DeclaredFilesBecomeASet) {

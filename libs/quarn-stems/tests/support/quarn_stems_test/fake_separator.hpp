@@ -3,6 +3,7 @@
 // fake sidecar started in the separator mode a test asks for. Also small 16-bit PCM WAV files
 // for the tracks they separate.
 #include "quarn_sidecar_test/support.hpp"
+#include "quarn_test/wav.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_sidecar/supervisor.hpp"
@@ -102,33 +103,12 @@ private:
 inline void write_pcm_wav(const fs::path& path, std::uint32_t rate, std::uint16_t channels,
                           std::uint32_t frames) {
     fs::create_directories(path.parent_path());
-    std::string b = "RIFF";
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    auto u16 = [&](std::uint16_t v) {
-        b.push_back(static_cast<char>(v & 0xFF));
-        b.push_back(static_cast<char>(v >> 8));
-    };
-    const std::uint32_t data = frames * channels * 2;
-    u32(36 + data);
-    b += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(rate);
-    u32(rate * channels * 2);
-    u16(static_cast<std::uint16_t>(channels * 2));
-    u16(16);
-    b += "data";
-    u32(data);
-    for (std::uint32_t f = 0; f < frames; ++f) {
-        const auto s = static_cast<std::int16_t>(
-            std::lround(16383.0 * std::sin(2.0 * 3.141592653589793 * 440.0 * f / rate)));
-        for (std::uint16_t c = 0; c < channels; ++c)
-            u16(static_cast<std::uint16_t>(s));
-    }
+    namespace wav = quarn_test::wav;
+    const std::string b = wav::file(
+        {wav::kPcm, channels, rate, 16},
+        wav::frames<std::int16_t>(frames, channels, [&](std::uint64_t f) {
+            return std::lround(16383.0 * std::sin(2.0 * 3.141592653589793 * 440.0 * f / rate));
+        }));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(b.data(), static_cast<std::streamsize>(b.size()));
 }
