@@ -2,6 +2,8 @@
 // and signals made here, and a whole built-in detection through the host.
 #include "wav_writer.hpp"
 
+#include "quarn_test/wav.hpp"
+
 #include "quarn_processors/builtin/decode.hpp"
 #include "quarn_processors/builtin/detect.hpp"
 #include "quarn_processors/builtin/dsp.hpp"
@@ -43,19 +45,25 @@ std::vector<float> decode_ok(const std::string& wav) {
 }
 
 TEST(DecodeTest, SampleFormats) {
-    EXPECT_EQ(decode_ok(wav_bytes(1, 1, 44100, 8, bytes_of({128, 0, 255}))),
+    EXPECT_EQ(decode_ok(quarn_test::wav::file({1, 1, 44100, 8}, bytes_of({128, 0, 255}))),
               (std::vector<float>{0.0f, -1.0f, 0.9921875f}));
-    EXPECT_EQ(decode_ok(wav_bytes(1, 1, 44100, 24, bytes_of({0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}))),
+    EXPECT_EQ(decode_ok(quarn_test::wav::file({1, 1, 44100, 24},
+                                              bytes_of({0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}))),
               (std::vector<float>{static_cast<float>((8388608.0 - 1) / 8388608.0), -1.0f}));
-    const auto stereo = decode_ok(wav_bytes(1, 2, 44100, 16, bytes_of({0xFF, 0x7F, 0x00, 0x80})));
+    const auto stereo =
+        decode_ok(quarn_test::wav::file({1, 2, 44100, 16}, bytes_of({0xFF, 0x7F, 0x00, 0x80})));
     ASSERT_EQ(stereo.size(), 1u);
     EXPECT_FLOAT_EQ(stereo[0], static_cast<float>((32767.0 - 32768.0) / 2 / 32768.0));
     float values[2] = {0.25f, std::nanf("")};
     std::string raw(reinterpret_cast<const char*>(values), sizeof values);
     EXPECT_EQ(
-        decode::decode_wav_mono_bytes(wav_bytes(3, 1, 44100, 32, raw.substr(0, 4))).value().samples,
+        decode::decode_wav_mono_bytes(quarn_test::wav::file({3, 1, 44100, 32}, raw.substr(0, 4)))
+            .value()
+            .samples,
         std::vector<float>{0.25f});
-    EXPECT_EQ(decode::decode_wav_mono_bytes(wav_bytes(3, 1, 44100, 32, raw)).error().display(),
+    EXPECT_EQ(decode::decode_wav_mono_bytes(quarn_test::wav::file({3, 1, 44100, 32}, raw))
+                  .error()
+                  .display(),
               "audio contains non-finite samples");
 }
 
@@ -103,7 +111,8 @@ TEST(DecodeTest, IntegerFramesAreTheMeanOfTheirSamples) {
                 }
                 expected.push_back(static_cast<float>(sum / channels));
             }
-            const auto decoded = decode_ok(wav_bytes(1, channels, 44100, layout.bits, data));
+            const auto decoded =
+                decode_ok(quarn_test::wav::file({1, channels, 44100, layout.bits}, data));
             ASSERT_EQ(decoded.size(), expected.size());
             for (std::size_t k = 0; k < frames; ++k)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(decoded[k]),
@@ -113,7 +122,7 @@ TEST(DecodeTest, IntegerFramesAreTheMeanOfTheirSamples) {
 }
 
 TEST(DecodeTest, ResamplingAndEmptyFiles) {
-    const auto up = decode_ok(wav_bytes(1, 1, 22050, 8, bytes_of({128, 192, 64})));
+    const auto up = decode_ok(quarn_test::wav::file({1, 1, 22050, 8}, bytes_of({128, 192, 64})));
     ASSERT_EQ(up.size(), 6u);
     EXPECT_FLOAT_EQ(up[0], 0.0f);
     EXPECT_FLOAT_EQ(up[1], 0.25f);
@@ -141,7 +150,7 @@ TEST(DecodeTest, OnlyTheFirst480SecondsAreDecoded) {
     TempDir dir;
     // 600 s of 8-bit mono at 8000 Hz, a NaN-free tail the decoder never reaches.
     std::string data(8000 * 600, static_cast<char>(128));
-    write_bytes(dir / "long.wav", wav_bytes(1, 1, 8000, 8, data));
+    write_bytes(dir / "long.wav", quarn_test::wav::file({1, 1, 8000, 8}, data));
     auto d = decode::decode_wav_mono((dir / "long.wav").string());
     ASSERT_TRUE(d) << d.error().display();
     EXPECT_EQ(d->samples.size(), std::size_t{8000 * 480} * 44100 / 8000);

@@ -1,5 +1,7 @@
 #pragma once
 // Writes little WAV files for the built-in decoder and detectors to read from disk.
+#include "quarn_test/wav.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,45 +12,12 @@
 
 namespace quarn_processors::testing {
 
-// A canonical RIFF/WAVE file: format 1 (PCM) or 3 (float), the given sample bytes as data.
-inline std::string wav_bytes(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
-                             std::uint16_t bits, const std::string& data) {
-    std::string out;
-    const auto put32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const auto put16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xFF));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
-    out += "RIFF";
-    put32(static_cast<std::uint32_t>(36 + data.size() + (data.size() & 1)));
-    out += "WAVEfmt ";
-    put32(16);
-    put16(format);
-    put16(channels);
-    put32(rate);
-    put32(rate * align);
-    put16(align);
-    put16(bits);
-    out += "data";
-    put32(static_cast<std::uint32_t>(data.size()));
-    out += data;
-    if (data.size() & 1) out.push_back('\0');
-    return out;
-}
-
 // 16-bit mono PCM of the given samples (-1 to 1).
 inline std::string pcm16(const std::vector<double>& samples, std::uint32_t rate = 44100) {
-    std::string data;
-    for (double s : samples) {
-        const auto v = static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0, 1.0) * 32767.0));
-        data.push_back(static_cast<char>(v & 0xFF));
-        data.push_back(static_cast<char>((v >> 8) & 0xFF));
-    }
-    return wav_bytes(1, 1, rate, 16, data);
+    return quarn_test::wav::file(
+        {quarn_test::wav::kPcm, 1, rate, 16},
+        quarn_test::wav::frames<std::int16_t>(
+            samples.size(), 1, [&](std::uint64_t f) { return quarn_test::wav::s16(samples[f]); }));
 }
 
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
