@@ -7,10 +7,10 @@
 
 #include "quarn_media/analysis.hpp"
 #include "quarn_media/wav.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <functional>
 
@@ -195,24 +195,11 @@ TEST(AnalysisSidecar, SilentAndClippedAudio) {
 
     // Float audio above full scale (made here: sox clips): clipped samples are counted and the
     // envelope stops at 1.
-    std::string wav;
-    auto u32 = [&wav](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            wav.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    const std::uint32_t frames = 4000;
-    wav += "RIFF";
-    u32(36 + frames * 4);
-    wav += "WAVEfmt ";
-    u32(16);
-    u32(3 | 1u << 16); // IEEE float, mono
-    u32(8000);
-    u32(32000);
-    u32(4 | 32u << 16); // block align 4, 32 bits
-    wav += "data";
-    u32(frames * 4);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        u32(std::bit_cast<std::uint32_t>(static_cast<float>(1.25 * std::sin(i * 0.2))));
+    namespace wav_file = quarn_test::wav;
+    const std::string wav = wav_file::file(
+        {wav_file::kFloat, 1, 8000, 32}, wav_file::frames<float>(4000, 1, [](auto i, auto) {
+            return static_cast<float>(1.25 * std::sin(static_cast<double>(i) * 0.2));
+        }));
     auto analysis = quarn_media::analysis::analyze_wav(std::as_bytes(std::span(wav)), 4096);
     ASSERT_TRUE(analysis);
     ASSERT_GT(analysis->peak_amplitude, 1.0);

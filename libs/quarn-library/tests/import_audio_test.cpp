@@ -11,6 +11,7 @@
 #include "quarn_media/wav.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,12 @@ using ia::ImportError;
 using ia::SourceFormat;
 using quarn_test::TempDir;
 using namespace std::string_literals;
+namespace wav = quarn_test::wav;
+using wav::Chunk;
+using wav::fmt_payload;
+using wav::le16;
+using wav::le32;
+using wav::riff;
 
 import::WavReader strict_reader(){
     return [](std::span<const std::byte> b){return quarn_media::wav::try_parse_wav(b);
@@ -47,34 +54,10 @@ std::shared_ptr<const ia::Bytes> bytes_from(std::string_view text) {
     return bytes;
 }
 
-std::string le32(std::uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-std::string le16(std::uint16_t v) {
-    return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-
-// A RIFF/WAVE file whose chunks are given whole; the RIFF size is computed.
-std::string riff(const std::string& chunks) {
-    return "RIFF" + le32(4 + chunks.size()) + "WAVE" + chunks;
-}
-std::string chunk(std::string_view id, const std::string& body,
-                  std::optional<std::uint32_t> size = {}) {
-    std::string out = std::string(id) + le32(size.value_or(body.size())) + body;
-    if (body.size() % 2) out.push_back('\0');
-    return out;
-}
-std::string fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
-                     std::uint16_t bits) {
-    const std::uint16_t align = static_cast<std::uint16_t>(channels * ((bits + 7) / 8));
-    return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
-}
+// A PCM WAV of silent frames.
 std::string pcm_wav(std::uint16_t channels, std::uint32_t rate, std::uint32_t frames) {
-    return riff(chunk("fmt ", fmt_body(1, channels, rate, 16)) +
-                chunk("data", std::string(std::size_t(frames) * channels * 2, '\0')));
+    return wav::file({wav::kPcm, channels, rate, 16},
+                     std::string(std::size_t(frames) * channels * 2, '\0'));
 }
 
 // The data chunk's bytes and the facts of a WAV the strict reader accepts.
@@ -133,41 +116,41 @@ TEST(ImportSniff, RecognisesFormatsFromTheirFirstBytes) {
 }
 
 TEST(ImportWavHeader, WalksChunksAndChecksTheFormat) {
-    const std::string fmt_ok = chunk("fmt ", fmt_body(1, 2, 44100, 16));
-    const std::string data = chunk("data", std::string(8, '\0'));
+    const Chunk fmt_ok{"fmt ", fmt_payload({1, 2, 44100, 16})};
+    const Chunk data{"data", std::string(8, '\0')};
     struct Case {
         std::string name;
         std::string bytes;
         std::string error; // empty: accepted
     } cases[] = {
-        {"plain", riff(fmt_ok + data), ""},
-        {"list before format, odd size padded", riff(chunk("LIST", "abc") + fmt_ok + data), ""},
-        {"float", riff(chunk("fmt ", fmt_body(3, 1, 48000, 32)) + data), ""},
-        {"extensible", riff(chunk("fmt ", fmt_body(0xFFFE, 8, 384000, 24)) + data), ""},
-        {"short", "RIFF" + le32(8) + "WAVEfmt ", "corrupt audio: WAV file has no audio data"},
-        {"no data", riff(fmt_ok), "corrupt audio: WAV file has no audio data"},
-        {"data first", riff(data + fmt_ok), "corrupt audio: WAV data comes before its format"},
-        {"data past the end", riff(fmt_ok + chunk("data", "abcd", 4000)),
+        {"plain", riff({fmt_ok, data}), ""},
+        {"list before format, odd size padded", riff({Chunk{"LIST", "abc"}, fmt_ok, data}), ""},
+        {"float", riff({Chunk{"fmt ", fmt_payload({3, 1, 48000, 32})}, data}), ""},
+        {"extensible", riff({Chunk{"fmt ", fmt_payload({0xFFFE, 8, 384000, 24})}, data}), ""},
+        {"short", riff({}, 8) + "fmt ", "corrupt audio: WAV file has no audio data"},
+        {"no data", riff({fmt_ok}), "corrupt audio: WAV file has no audio data"},
+        {"data first", riff({data, fmt_ok}), "corrupt audio: WAV data comes before its format"},
+        {"data past the end", riff({fmt_ok, Chunk{"data", "abcd", true, 4000}}),
          "corrupt audio: a WAV chunk runs past the end of the file"},
-        {"chunk at 2^32-1", riff(chunk("junk", "", 0xFFFFFFFFu)),
+        {"chunk at 2^32-1", riff({Chunk{"junk", "", true, 0xFFFFFFFFu}}),
          "corrupt audio: a WAV chunk runs past the end of the file"},
-        {"format too short", riff(chunk("fmt ", std::string(14, '\x01')) + data),
+        {"format too short", riff({Chunk{"fmt ", std::string(14, '\x01')}, data}),
          "corrupt audio: WAV format chunk is too short"},
-        {"no channels", riff(chunk("fmt ", fmt_body(1, 0, 44100, 16)) + data),
+        {"no channels", riff({Chunk{"fmt ", fmt_payload({1, 0, 44100, 16})}, data}),
          "corrupt audio: WAV declares 0 channels"},
-        {"nine channels", riff(chunk("fmt ", fmt_body(1, 9, 44100, 16)) + data),
+        {"nine channels", riff({Chunk{"fmt ", fmt_payload({1, 9, 44100, 16})}, data}),
          "corrupt audio: WAV declares 9 channels"},
-        {"7999 Hz", riff(chunk("fmt ", fmt_body(1, 1, 7999, 16)) + data),
+        {"7999 Hz", riff({Chunk{"fmt ", fmt_payload({1, 1, 7999, 16})}, data}),
          "corrupt audio: WAV declares 7999 Hz"},
-        {"384001 Hz", riff(chunk("fmt ", fmt_body(1, 1, 384001, 16)) + data),
+        {"384001 Hz", riff({Chunk{"fmt ", fmt_payload({1, 1, 384001, 16})}, data}),
          "corrupt audio: WAV declares 384001 Hz"},
-        {"MPEG tag", riff(chunk("fmt ", fmt_body(0x55, 2, 44100, 16)) + data),
+        {"MPEG tag", riff({Chunk{"fmt ", fmt_payload({0x55, 2, 44100, 16})}, data}),
          "unsupported audio: WAV format tag 0x0055"},
-        {"zero bits", riff(chunk("fmt ", fmt_body(1, 2, 44100, 0)) + data),
+        {"zero bits", riff({Chunk{"fmt ", fmt_payload({1, 2, 44100, 0})}, data}),
          "corrupt audio: WAV declares 0 bits per sample"},
-        {"65 bits", riff(chunk("fmt ", fmt_body(1, 2, 44100, 65)) + data),
+        {"65 bits", riff({Chunk{"fmt ", fmt_payload({1, 2, 44100, 65})}, data}),
          "corrupt audio: WAV declares 65 bits per sample"},
-        {"a later bad format", riff(fmt_ok + chunk("fmt ", fmt_body(1, 1, 100, 16)) + data),
+        {"a later bad format", riff({fmt_ok, Chunk{"fmt ", fmt_payload({1, 1, 100, 16})}, data}),
          "corrupt audio: WAV declares 100 Hz"},
     };
     for (const auto& c : cases) {
@@ -327,7 +310,7 @@ TEST(ImportPrepare, BrokenWavHeaderIsNeverDecoded) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "corrupt audio: a WAV chunk runs past the end of the file");
     const std::string mp3ish =
-        riff(chunk("fmt ", fmt_body(0x55, 2, 44100, 16)) + chunk("data", "xx"));
+        riff({Chunk{"fmt ", fmt_payload({0x55, 2, 44100, 16})}, Chunk{"data", "xx"}});
     auto u = ia::prepare(bytes_from(mp3ish), strict_reader());
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().display(), "unsupported audio: WAV format tag 0x0055");

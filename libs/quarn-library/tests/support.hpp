@@ -5,6 +5,7 @@
 #include "quarn_library/service.hpp"
 
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,33 +63,10 @@ inline std::set<std::string> names_in(const fs::path& folder) {
 // A 16-bit PCM WAV file of `frames` frames of a constant sample.
 inline std::string wav_bytes(std::uint32_t frames = 8, std::uint32_t rate = 48000,
                              std::uint16_t channels = 2, std::int16_t sample = 1000) {
-    const std::uint16_t bits = 16;
-    const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
-    const std::uint32_t data = frames * align;
-    std::string out;
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xff));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    out += "RIFF";
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(channels);
-    u32(rate);
-    u32(rate * align);
-    u16(align);
-    u16(bits);
-    out += "data";
-    u32(data);
-    for (std::uint32_t i = 0; i < frames * channels; ++i)
-        u16(static_cast<std::uint16_t>(sample));
-    return out;
+    namespace wav = quarn_test::wav;
+    return wav::file(
+        {wav::kPcm, channels, rate, 16},
+        wav::frames<std::int16_t>(frames, channels, [&](std::uint64_t) { return sample; }));
 }
 
 inline std::vector<std::byte> bytes_of(std::string_view s) {
