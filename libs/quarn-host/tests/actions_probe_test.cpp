@@ -2,6 +2,7 @@
 // stepping clock so that the 10-minute deadline passes at once.
 #include "quarn_host_test/support.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wav.hpp"
 
 #include "quarn_core/host/actions_probe.hpp"
 #include "quarn_core/host/sidecars.hpp"
@@ -36,29 +37,8 @@ public:
 // A 16-bit stereo WAV at 48 kHz of the given length, silent.
 std::string pcm16_stereo_wav(double seconds) {
     const auto frames = static_cast<std::uint32_t>(seconds * 48'000);
-    const std::uint32_t data = frames * 4;
-    std::string out = "RIFF";
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xff));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48'000);
-    u32(192'000);
-    u16(4);
-    u16(16);
-    out += "data";
-    u32(data);
-    out.append(data, '\0');
-    return out;
+    return quarn_test::wav::file({quarn_test::wav::kPcm, 2, 48'000, 16},
+                                 std::string(std::size_t{frames} * 4, '\0'));
 }
 
 std::string multipart_reply(const std::string& wav) {

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 
 namespace quarn_core::host::testing::library_seams_test {
 namespace {
@@ -52,12 +53,9 @@ std::optional<quarn_contract::media::WavFacts> riff_reader(std::span<const std::
     return f;
 }
 
-// A RIFF/WAVE header (adoption looks at it first) over zeros.
+// A RIFF/WAVE header (adoption looks at it first) of size 0 over zeros, 108 bytes in all.
 std::string riff_bytes() {
-    std::string wav = "RIFF";
-    wav.resize(44 + 64, '\0');
-    wav.replace(8, 4, "WAVE"); // adoption looks at the RIFF/WAVE header first
-    return wav;
+    return quarn_test::wav::riff({}, 0) + std::string(96, '\0');
 }
 
 // A second-generation driver that records what it was asked.

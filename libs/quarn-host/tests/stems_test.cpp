@@ -12,6 +12,7 @@
 #include "quarn_test/expected.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/wait.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,33 +36,15 @@ using quarn_sidecar::testing::IdleDeps;
 std::string pcm_wav(double seconds, std::uint32_t rate, std::uint16_t channels, double amplitude,
                     double hz = 220) {
     const auto frames = static_cast<std::uint32_t>(seconds * rate);
-    std::string b = "RIFF";
-    auto put = [&](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const std::uint32_t data = frames * channels * 2;
-    put(36 + data, 4);
-    b += "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);
-    put(channels, 2);
-    put(rate, 4);
-    put(rate * channels * 2, 4);
-    put(channels * 2, 2);
-    put(16, 2);
-    b += "data";
-    put(data, 4);
-    for (std::uint32_t f = 0; f < frames; ++f) {
-        const double t = static_cast<double>(f) / rate;
-        // A click every half second over the tone gives the tempo detector something to find.
-        const double click = (f % (rate / 2)) < 200 ? 0.5 : 0.0;
-        const double v = amplitude * (std::sin(2 * M_PI * hz * t) + click);
-        const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
-        for (std::uint16_t c = 0; c < channels; ++c)
-            put(static_cast<std::uint16_t>(s), 2);
-    }
-    return b;
+    namespace wav = quarn_test::wav;
+    return wav::file({wav::kPcm, channels, rate, 16},
+                     wav::frames<std::int16_t>(frames, channels, [&](std::uint64_t f) {
+                         const double t = static_cast<double>(f) / rate;
+                         // A click every half second over the tone gives the tempo detector
+                         // something to find.
+                         const double click = (f % (rate / 2)) < 200 ? 0.5 : 0.0;
+                         return wav::s16(amplitude * (std::sin(2 * M_PI * hz * t) + click));
+                     }));
 }
 
 std::string manifest(const std::string& id, const std::string& extra,

@@ -15,6 +15,7 @@
 #include "quarn_stems/promote.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/file_size_limit.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,31 +65,9 @@ std::string read_file(const fs::path& path) {
 
 // A 16-bit PCM WAV of `frames` stereo frames at 48 kHz, every sample `value`.
 std::string pcm_wav(std::uint32_t frames, std::int16_t value) {
-    std::string out;
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xff));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const std::uint32_t data = frames * 4;
-    out += "RIFF";
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48000);
-    u32(48000 * 4);
-    u16(4);
-    u16(16);
-    out += "data";
-    u32(data);
-    for (std::uint32_t i = 0; i < frames * 2; ++i)
-        u16(static_cast<std::uint16_t>(value));
-    return out;
+    namespace wav = quarn_test::wav;
+    return wav::file({wav::kPcm, 2, 48000, 16},
+                     wav::frames<std::int16_t>(frames, 2, [&](std::uint64_t) { return value; }));
 }
 
 std::vector<std::string> names_of(const fs::path& folder) {

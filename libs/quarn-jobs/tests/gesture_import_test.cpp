@@ -9,6 +9,7 @@
 
 #include "quarn_json/writer.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,30 +104,11 @@ protected:
     // A short 16-bit stereo WAV file of silence-free samples.
     fs::path wav_file(const std::string& name) {
         const fs::path path = dir_ / name;
-        std::string out;
-        auto u32 = [&](std::uint32_t v) {
-            for (int i = 0; i < 4; ++i)
-                out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-        };
-        auto u16 = [&](std::uint16_t v) {
-            out.push_back(static_cast<char>(v & 0xff));
-            out.push_back(static_cast<char>(v >> 8));
-        };
-        const std::uint32_t frames = 4800;
-        out += "RIFF";
-        u32(36 + frames * 4);
-        out += "WAVEfmt ";
-        u32(16);
-        u16(1);
-        u16(2);
-        u32(48000);
-        u32(48000 * 4);
-        u16(4);
-        u16(16);
-        out += "data";
-        u32(frames * 4);
-        for (std::uint32_t i = 0; i < frames * 2; ++i)
-            u16(static_cast<std::uint16_t>((i % 64) * 200));
+        namespace wav = quarn_test::wav;
+        const std::string out = wav::file({wav::kPcm, 2, 48000, 16},
+                                          wav::frames<std::uint16_t>(4800, 2, [](auto f, auto c) {
+                                              return (f * 2 + c) % 64 * 200;
+                                          }));
         std::ofstream(path, std::ios::binary) << out;
         return path;
     }

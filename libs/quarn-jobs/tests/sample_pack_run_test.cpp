@@ -13,6 +13,7 @@
 #include "quarn_host_test/support.hpp"
 #include "quarn_media_test/sample_pack_request.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wav.hpp"
 
 #include "quarn_json/writer.hpp"
 #include "quarn_library/service.hpp"
@@ -45,33 +46,12 @@ using sp::PackPlan;
 
 // A 16-bit stereo WAV at 48 kHz holding a quiet saw wave.
 void write_take(const fs::path& path, double seconds) {
-    std::string out;
-    auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xff));
-        out.push_back(static_cast<char>(v >> 8));
-    };
+    namespace wav = quarn_test::wav;
     const auto frames = static_cast<std::uint32_t>(seconds * 48000);
-    out += "RIFF";
-    u32(36 + frames * 4);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48000);
-    u32(48000 * 4);
-    u16(4);
-    u16(16);
-    out += "data";
-    u32(frames * 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>((i % 480) * 20 - 4800));
-        u16(v);
-        u16(v);
-    }
+    const std::string out = wav::file({wav::kPcm, 2, 48000, 16},
+                                      wav::frames<std::int16_t>(frames, 2, [](std::uint64_t i) {
+                                          return static_cast<std::int16_t>((i % 480) * 20 - 4800);
+                                      }));
     std::ofstream(path, std::ios::binary) << out;
 }
 
