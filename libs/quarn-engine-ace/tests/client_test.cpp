@@ -6,6 +6,7 @@
 #include "quarn_engine_ace/driver.hpp"
 
 #include "quarn_sidecar_test/support.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,29 +22,9 @@ using quarn_sidecar::transport::TransportError;
 using quarn_sidecar::transport::TransportRequest;
 using quarn_sidecar::transport::TransportResponse;
 
+// 48 kHz stereo 16-bit PCM: 100 silent frames.
 std::string wav_bytes() {
-    std::string out = "RIFF";
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xff));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    u32(36 + 400);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48'000);
-    u32(192'000);
-    u16(4);
-    u16(16);
-    out += "data";
-    u32(400);
-    out.append(400, '\0');
-    return out;
+    return quarn_test::wav::file({quarn_test::wav::kPcm, 2, 48'000, 16}, std::string(400, '\0'));
 }
 
 // Answers the engine protocol at once; records each request.

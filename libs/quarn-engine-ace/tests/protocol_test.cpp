@@ -7,6 +7,7 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,29 +23,10 @@ Value json(std::string_view text) {
     return *quarn_json::parse(text);
 }
 
+// 48 kHz stereo 16-bit PCM of `data` silent bytes; `declared_extra` overstates both sizes.
 std::string wav(std::uint32_t data, std::uint32_t declared_extra = 0) {
-    std::string out = "RIFF";
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xff));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    u32(36 + data + declared_extra);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48'000);
-    u32(192'000);
-    u16(4);
-    u16(16);
-    out += "data";
-    u32(data + declared_extra);
-    out.append(data, '\0');
-    return out;
+    return quarn_test::wav::file({quarn_test::wav::kPcm, 2, 48'000, 16}, std::string(data, '\0'),
+                                 {36 + data + declared_extra, data + declared_extra});
 }
 
 TEST(WireBodies, LmBody) {

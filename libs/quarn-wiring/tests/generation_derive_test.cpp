@@ -17,6 +17,7 @@
 
 #include "quarn_host_test/support.hpp"
 #include "quarn_test/blocked_write.hpp"
+#include "quarn_test/wav.hpp"
 #include "wiring_support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,31 +46,13 @@ namespace generation_derive = quarn_core::wiring::generation_derive;
 
 // 48 kHz stereo 16-bit PCM: a 330 Hz tone of `seconds`.
 std::string tone_wav(double seconds) {
+    namespace wav = quarn_test::wav;
     const std::uint32_t rate = 48000;
     const auto frames = static_cast<std::uint32_t>(std::lround(seconds * rate));
-    std::string out;
-    auto put = [&out](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    out += "RIFF";
-    put(36 + frames * 4, 4);
-    out += "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(rate, 4);
-    put(rate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    out += "data";
-    put(frames * 4, 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 330 * i / rate));
-        put(static_cast<std::uint16_t>(s), 2);
-        put(static_cast<std::uint16_t>(s), 2);
-    }
-    return out;
+    return wav::file({wav::kPcm, 2, rate, 16},
+                     wav::frames<std::int16_t>(frames, 2, [](std::uint64_t i) {
+                         return 8000 * std::sin(2 * M_PI * 330 * static_cast<double>(i) / rate);
+                     }));
 }
 
 Value parse(std::string_view text) {

@@ -6,6 +6,7 @@
 #include "library_fixture.hpp"
 
 #include "quarn_core/wiring/register.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,45 +36,16 @@ inline Channels tone(double seconds, std::uint32_t rate, int channels = 2, doubl
     return out;
 }
 
-inline void put16(std::vector<std::byte>& out, std::uint16_t v) {
-    out.push_back(std::byte(v & 0xff));
-    out.push_back(std::byte(v >> 8));
-}
-inline void put32(std::vector<std::byte>& out, std::uint32_t v) {
-    put16(out, static_cast<std::uint16_t>(v & 0xffff));
-    put16(out, static_cast<std::uint16_t>(v >> 16));
-}
-inline void tag(std::vector<std::byte>& out, const char* four) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(std::byte(four[i]));
-}
-
 // The channels as a 16-bit PCM WAV file with the plain 44-byte header.
 inline std::vector<std::byte> pcm16_wav(const Channels& channels, std::uint32_t rate) {
-    const std::uint16_t n = static_cast<std::uint16_t>(channels.size());
-    const std::uint32_t frames = channels.empty() ? 0 : channels[0].size();
-    const std::uint32_t data = frames * n * 2;
-    std::vector<std::byte> out;
-    out.reserve(44 + data);
-    tag(out, "RIFF");
-    put32(out, 36 + data);
-    tag(out, "WAVE");
-    tag(out, "fmt ");
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, n);
-    put32(out, rate);
-    put32(out, rate * n * 2);
-    put16(out, n * 2);
-    put16(out, 16);
-    tag(out, "data");
-    put32(out, data);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        for (const auto& c : channels) {
-            const double v = std::clamp(c[i], -1.0, 1.0) * 32767;
-            put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v))));
-        }
-    return out;
+    namespace wav = quarn_test::wav;
+    const auto n = static_cast<std::uint16_t>(channels.size());
+    const std::size_t frames = channels.empty() ? 0 : channels[0].size();
+    return wav::byte_vector(
+        wav::file({wav::kPcm, n, rate, 16},
+                  wav::frames<std::int16_t>(frames, n, [&](std::uint64_t f, std::uint16_t c) {
+                      return wav::s16(channels[c][f]);
+                  })));
 }
 
 // A float WAV read without the code under test: the header's fields and the samples.

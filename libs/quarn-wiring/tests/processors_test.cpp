@@ -14,6 +14,7 @@
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/wait.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,34 +46,17 @@ Value json(std::string_view text) {
 
 // Four seconds of a 16-bit mono A minor chord with a click on every beat at 120 bpm, 44.1 kHz.
 std::string beat_wav() {
+    namespace wav = quarn_test::wav;
     constexpr std::uint32_t rate = 44100;
     constexpr std::uint32_t frames = rate * 4;
-    std::string b = "RIFF";
-    auto put = [&](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    put(36 + frames * 2, 4);
-    b += "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);
-    put(1, 2);
-    put(rate, 4);
-    put(rate * 2, 4);
-    put(2, 2);
-    put(16, 2);
-    b += "data";
-    put(frames * 2, 4);
-    for (std::uint32_t f = 0; f < frames; ++f) {
-        const double t = static_cast<double>(f) / rate;
-        double v = 0.15 * (std::sin(2 * M_PI * 220.0 * t) + std::sin(2 * M_PI * 261.63 * t) +
-                           std::sin(2 * M_PI * 329.63 * t));
-        if (f % (rate / 2) < 400) v += 0.4 * ((f % 20) < 10 ? 1 : -1);
-        put(static_cast<std::uint16_t>(
-                static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767))),
-            2);
-    }
-    return b;
+    return wav::file(
+        {wav::kPcm, 1, rate, 16}, wav::frames<std::int16_t>(frames, 1, [](std::uint64_t f) {
+            const double t = static_cast<double>(f) / rate;
+            double v = 0.15 * (std::sin(2 * M_PI * 220.0 * t) + std::sin(2 * M_PI * 261.63 * t) +
+                               std::sin(2 * M_PI * 329.63 * t));
+            if (f % (rate / 2) < 400) v += 0.4 * ((f % 20) < 10 ? 1 : -1);
+            return wav::s16(v);
+        }));
 }
 
 class ProcessorChannels : public quarn_core::host::testing::HostFixture {

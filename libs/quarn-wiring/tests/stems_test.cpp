@@ -17,6 +17,7 @@
 #include "quarn_async/watch.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,32 +50,13 @@ using quarn_sidecar::testing::IdleDeps;
 
 // One second of a 16-bit stereo tone at 44.1 kHz.
 std::string tone_wav() {
+    namespace wav = quarn_test::wav;
     constexpr std::uint32_t rate = 44100;
-    constexpr std::uint32_t frames = rate;
-    std::string b = "RIFF";
-    auto put = [&](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const std::uint32_t data = frames * 2 * 2;
-    put(36 + data, 4);
-    b += "WAVEfmt ";
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(rate, 4);
-    put(rate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    b += "data";
-    put(data, 4);
-    for (std::uint32_t f = 0; f < frames; ++f) {
-        const auto s = static_cast<std::int16_t>(
-            std::lround(0.4 * std::sin(2 * M_PI * 220.0 * f / rate) * 32767));
-        put(static_cast<std::uint16_t>(s), 2);
-        put(static_cast<std::uint16_t>(s), 2);
-    }
-    return b;
+    return wav::file(
+        {wav::kPcm, 2, rate, 16}, wav::frames<std::int16_t>(rate, 2, [](std::uint64_t f) {
+            return std::lround(0.4 * std::sin(2 * M_PI * 220.0 * static_cast<double>(f) / rate) *
+                               32767);
+        }));
 }
 
 class StemChannels : public quarn_core::host::testing::HostFixture {

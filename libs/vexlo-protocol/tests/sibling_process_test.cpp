@@ -8,6 +8,7 @@
 #include "quarn_process/gone.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,17 +115,8 @@ handoff::Handoff track(const fs::path& wav) {
 
 fs::path write_wav(const fs::path& p) {
     // 0.5 s of 8 kHz 16-bit mono silence.
-    const std::uint32_t frames = 4000, bytes = frames * 2;
-    std::ofstream out(p, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + bytes);
-    out << "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(8000), u32(16000), u16(2), u16(16);
-    out << "data";
-    u32(bytes);
-    out << std::string(bytes, '\0');
+    quarn_test::write_file(p, quarn_test::wav::file({quarn_test::wav::kPcm, 1, 8000, 16},
+                                                    std::string(4000 * 2, '\0')));
     return p;
 }
 

@@ -9,6 +9,7 @@
 
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
+#include "quarn_test/wav.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -22,30 +23,10 @@ namespace mcp_test {
 namespace fs = std::filesystem;
 using quarn_json::Value;
 
+// 0.1 s of 44.1 kHz 16-bit mono silence.
 inline std::string tiny_wav() {
-    std::string out = "RIFF";
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xff));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const std::uint32_t frames = 4410;
-    u32(36 + frames * 2);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(44100);
-    u32(88200);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(frames * 2);
-    out.append(frames * 2, '\0');
-    return out;
+    return quarn_test::wav::file({quarn_test::wav::kPcm, 1, 44100, 16},
+                                 std::string(4410 * 2, '\0'));
 }
 
 // The profile: agent connections on, the write switch as asked, three library tracks and the
