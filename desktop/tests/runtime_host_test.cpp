@@ -9,6 +9,7 @@
 #include "quarn_desktop_lib/stop.hpp"
 
 #include "quarn_core_test/support.hpp"
+#include "quarn_test/wav.hpp"
 #include "support.hpp"
 
 #include "vexlo_shell/core_start.hpp"
@@ -239,25 +240,10 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
 
 // A mono 16-bit 8 kHz WAV of `frames` frames with a recognisable pattern.
 std::string pattern_wav(std::uint32_t frames) {
-    auto put = [](std::string& out, std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    std::string w = "RIFF";
-    put(w, 36 + frames * 2, 4);
-    w += "WAVEfmt ";
-    put(w, 16, 4);
-    put(w, 1, 2);
-    put(w, 1, 2);
-    put(w, 8000, 4);
-    put(w, 16000, 4);
-    put(w, 2, 2);
-    put(w, 16, 2);
-    w += "data";
-    put(w, frames * 2, 4);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        put(w, (i * 7919u) & 0x3FFF, 2);
-    return w;
+    namespace wav = quarn_test::wav;
+    return wav::file({wav::kPcm, 1, 8000, 16},
+                     wav::frames<std::uint16_t>(
+                         frames, 1, [](std::uint64_t i) { return (i * 7919u) & 0x3FFF; }));
 }
 
 TEST(RuntimeHost, TheTrackLibraryIsServedWithByteRanges) {

@@ -10,6 +10,7 @@
 #include "quarn_test/process.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
+#include "quarn_test/wav.hpp"
 
 #include "ws_client.hpp"
 
@@ -53,32 +54,12 @@ inline const std::string kSibling = VEXLO_TEST_SIBLING;
 
 // Half a second of a 440 Hz tone, 16-bit mono at 44.1 kHz.
 inline std::string tone_wav() {
-    const std::uint32_t rate = 44100, frames = rate / 2, data = frames * 2;
-    std::string out;
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xff));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    out += "RIFF";
-    u32(36 + data);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(data);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        u16(static_cast<std::uint16_t>(
-            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / rate))));
-    return out;
+    namespace wav = quarn_test::wav;
+    const std::uint32_t rate = 44100;
+    return wav::file({wav::kPcm, 1, rate, 16},
+                     wav::frames<std::int16_t>(rate / 2, 1, [](std::uint64_t i) {
+                         return 8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / rate);
+                     }));
 }
 
 // The library of the profile: one take whose audio is the tone.

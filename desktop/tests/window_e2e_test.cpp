@@ -9,6 +9,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_test/temp_dir.hpp"
+#include "quarn_test/wav.hpp"
 
 #include "vexlo_shell_test/media_stub.hpp"
 
@@ -74,28 +75,8 @@ Run probe(const TempDir& dir, const std::string& mode, const std::string& arg,
 
 // A mono 16-bit WAV of `frames` silent frames at 8 kHz.
 std::string wav(std::uint32_t frames) {
-    auto u32 = [](std::string& s, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    auto u16 = [](std::string& s, std::uint16_t v) {
-        s.push_back(static_cast<char>(v & 0xFF));
-        s.push_back(static_cast<char>(v >> 8));
-    };
-    std::string s = "RIFF";
-    u32(s, 36 + frames * 2);
-    s += "WAVEfmt ";
-    u32(s, 16);
-    u16(s, 1);
-    u16(s, 1);
-    u32(s, 8000);
-    u32(s, 16000);
-    u16(s, 2);
-    u16(s, 16);
-    s += "data";
-    u32(s, frames * 2);
-    s += std::string(frames * 2, '\0');
-    return s;
+    return quarn_test::wav::file({quarn_test::wav::kPcm, 1, 8000, 16},
+                                 std::string(std::size_t{frames} * 2, '\0'));
 }
 
 // The Core's track route as a stand-in: whole file or one byte range, as the Core answers.

@@ -1,6 +1,8 @@
 #include "ace_engine.hpp"
 #include "tone.hpp"
 
+#include "quarn_test/wav.hpp"
+
 #include <boost/json.hpp>
 
 #include <fcntl.h>
@@ -21,33 +23,12 @@ namespace fake_ace {
 
 namespace {
 
-void put_u16(std::string& out, std::uint16_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(v >> 8));
-}
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// Stereo 16-bit PCM at 48 kHz; `declared_extra` overstates the RIFF size.
+// Stereo 16-bit PCM at 48 kHz; `declared_extra` overstates the RIFF and data sizes.
 std::string wav(double seconds, std::uint32_t declared_extra = 0) {
     const auto frames = static_cast<std::uint32_t>(std::lround(seconds * 48'000));
     const std::uint32_t data = frames * 4;
-    std::string out = "RIFF";
-    put_u32(out, 36 + data + declared_extra);
-    out += "WAVEfmt ";
-    put_u32(out, 16);
-    put_u16(out, 1);
-    put_u16(out, 2);
-    put_u32(out, 48'000);
-    put_u32(out, 192'000);
-    put_u16(out, 4);
-    put_u16(out, 16);
-    out += "data";
-    put_u32(out, data + declared_extra);
-    out.append(data, '\0');
-    return out;
+    return quarn_test::wav::file({quarn_test::wav::kPcm, 2, 48'000, 16}, std::string(data, '\0'),
+                                 {36 + data + declared_extra, data + declared_extra});
 }
 
 void log(std::string_view line) {

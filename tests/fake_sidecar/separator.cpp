@@ -1,5 +1,7 @@
 #include "separator.hpp"
 
+#include "quarn_test/wav.hpp"
+
 #include <boost/json.hpp>
 
 #include <sys/stat.h>
@@ -79,16 +81,6 @@ std::uint32_t u32(const std::string& b, std::size_t at) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
-void put_u32(std::string& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_u16(std::string& b, std::uint16_t v) {
-    b.push_back(static_cast<char>(v & 0xFF));
-    b.push_back(static_cast<char>(v >> 8));
-}
-
 // The source's 16-bit PCM: rate, channels and interleaved samples.
 struct Pcm {
     std::uint32_t rate = 0;
@@ -129,21 +121,8 @@ std::optional<Pcm> read_pcm(const std::string& path) {
 }
 
 std::string wav(const Pcm& pcm, std::uint32_t declared_rate) {
-    std::string b = "RIFF";
-    const std::uint32_t data = static_cast<std::uint32_t>(pcm.samples.size() * 2);
-    put_u32(b, 36 + data);
-    b += "WAVEfmt ";
-    put_u32(b, 16);
-    put_u16(b, 1);
-    put_u16(b, pcm.channels);
-    put_u32(b, declared_rate);
-    put_u32(b, declared_rate * pcm.channels * 2);
-    put_u16(b, static_cast<std::uint16_t>(pcm.channels * 2));
-    put_u16(b, 16);
-    b += "data";
-    put_u32(b, data);
-    b.append(reinterpret_cast<const char*>(pcm.samples.data()), data);
-    return b;
+    return quarn_test::wav::file({quarn_test::wav::kPcm, pcm.channels, declared_rate, 16},
+                                 quarn_test::wav::samples(pcm.samples));
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
