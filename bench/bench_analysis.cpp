@@ -10,6 +10,8 @@
 #include "analysis_song.hpp"
 #include "rounds.hpp"
 
+#include "quarn_test/wav.hpp"
+
 #include "quarn_analysis/analyze.hpp"
 #include "quarn_analysis/chroma.hpp"
 #include "quarn_analysis/cqt.hpp"
@@ -67,30 +69,12 @@ double thread_cpu_seconds() {
 // 16-bit stereo PCM at 44100 Hz.
 void write_wav(const fs::path& path, const std::vector<float>& left,
                const std::vector<float>& right) {
-    std::vector<char> out;
-    auto put = [&out](std::uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const auto frames = static_cast<std::uint32_t>(left.size());
-    const std::uint32_t data = frames * 4;
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    put(36 + data, 4);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(44100, 4);
-    put(44100 * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    put(data, 4);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        for (float v : {left[i], right[i]})
-            put(static_cast<std::uint16_t>(
-                    static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767))),
-                2);
+    namespace wav = quarn_test::wav;
+    const std::string out = wav::file(
+        {wav::kPcm, 2, 44100, 16},
+        wav::frames<std::int16_t>(left.size(), 2, [&](std::uint64_t i, std::uint16_t c) {
+            return std::lround(std::clamp(c == 0 ? left[i] : right[i], -1.0f, 1.0f) * 32767);
+        }));
     std::ofstream(path, std::ios::binary)
         .write(out.data(), static_cast<std::streamsize>(out.size()));
 }

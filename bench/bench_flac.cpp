@@ -12,8 +12,8 @@
 #include "quarn_media/export/mapped.hpp"
 #include "quarn_media/export/sink.hpp"
 
+#include "quarn_test/wav.hpp"
 #include "rounds.hpp"
-#include "wav.hpp"
 
 #include "quarn_storage/read_file.hpp"
 
@@ -78,7 +78,9 @@ std::vector<std::int32_t> make_samples() {
 }
 
 std::vector<std::byte> wav_of(const std::vector<std::int32_t>& pcm) {
-    return bench_wav::stereo16(std::vector<std::int16_t>(pcm.begin(), pcm.end()), kRate);
+    return quarn_test::wav::byte_vector(quarn_test::wav::file(
+        {quarn_test::wav::kPcm, 2, kRate, 16},
+        quarn_test::wav::samples(std::vector<std::int16_t>(pcm.begin(), pcm.end()))));
 }
 
 void BM_FlacWrite(benchmark::State& state) {

@@ -10,8 +10,8 @@
 // track to it.
 #include "analysis_song.hpp"
 #include "library_fixture.hpp"
+#include "quarn_test/wav.hpp"
 #include "rounds.hpp"
-#include "wav.hpp"
 
 #include "quarn_analysis/decode.hpp"
 #include "quarn_core/host/media.hpp"
@@ -65,7 +65,8 @@ bool write_song(const fs::path& file) {
         pcm[2 * i] = q(left[i]);
         pcm[2 * i + 1] = q(right[i]);
     }
-    const auto bytes = bench_wav::stereo16(pcm, 44100);
+    const auto bytes = quarn_test::wav::byte_vector(quarn_test::wav::file(
+        {quarn_test::wav::kPcm, 2, 44100, 16}, quarn_test::wav::samples(pcm)));
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));

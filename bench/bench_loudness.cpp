@@ -4,8 +4,8 @@
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_media/level.hpp"
 
+#include "quarn_test/wav.hpp"
 #include "rounds.hpp"
-#include "wav.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +53,8 @@ std::vector<std::byte> make_file() {
                 static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
         }
     }
-    return bench_wav::stereo16(pcm, kRate);
+    return quarn_test::wav::byte_vector(quarn_test::wav::file({quarn_test::wav::kPcm, 2, kRate, 16},
+                                                              quarn_test::wav::samples(pcm)));
 }
 
 // ffmpeg with its output sent to `output` (or discarded); false when it could not run or failed.

@@ -9,9 +9,9 @@
 // written them back.
 #include "quarn_core/host/stems.hpp"
 
+#include "quarn_test/wav.hpp"
 #include "rounds.hpp"
 #include "run_to_end.hpp"
-#include "wav.hpp"
 
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_stems/host.hpp"
@@ -104,7 +104,8 @@ double since(std::chrono::steady_clock::time_point start) {
 }
 
 bool write(const fs::path& file, const std::vector<std::int16_t>& interleaved) {
-    const auto bytes = bench_wav::stereo16(interleaved, kRate);
+    const auto bytes = quarn_test::wav::byte_vector(quarn_test::wav::file(
+        {quarn_test::wav::kPcm, 2, kRate, 16}, quarn_test::wav::samples(interleaved)));
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));

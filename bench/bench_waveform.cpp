@@ -5,8 +5,8 @@
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_media/analysis.hpp"
 
+#include "quarn_test/wav.hpp"
 #include "rounds.hpp"
-#include "wav.hpp"
 
 #include "quarn_storage/read_file.hpp"
 
@@ -57,7 +57,8 @@ std::vector<std::byte> make_file() {
                 std::lround(std::clamp(v, -1.0, 32767.0 / 32768) * 32768));
         }
     }
-    return bench_wav::stereo16(pcm, kRate);
+    return quarn_test::wav::byte_vector(quarn_test::wav::file({quarn_test::wav::kPcm, 2, kRate, 16},
+                                                              quarn_test::wav::samples(pcm)));
 }
 
 // The whole file as the library reads it (one read into room for its size).

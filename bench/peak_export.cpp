@@ -14,7 +14,7 @@
 #include "quarn_media/export/sink.hpp"
 #include "quarn_media/export/stems_zip.hpp"
 
-#include "wav.hpp"
+#include "quarn_test/wav.hpp"
 
 #include <sys/resource.h>
 
@@ -115,10 +115,15 @@ int main(int argc, char** argv) {
     const fs::path dir = argv[2];
     if (mode == "make") {
         fs::create_directories(dir);
-        write(dir / "take.wav", bench_wav::stereo16(signal(220, 1), kRate));
+        write(dir / "take.wav", quarn_test::wav::byte_vector(quarn_test::wav::file(
+                                    {quarn_test::wav::kPcm, 2, kRate, 16},
+                                    quarn_test::wav::samples(signal(220, 1)))));
         for (std::size_t i = 0; i < 4; ++i)
-            write(dir / (std::string(kStems[i]) + ".wav"),
-                  bench_wav::stereo16(signal(110.0 * static_cast<double>(i + 1), i + 2), kRate));
+            write(
+                dir / (std::string(kStems[i]) + ".wav"),
+                quarn_test::wav::byte_vector(quarn_test::wav::file(
+                    {quarn_test::wav::kPcm, 2, kRate, 16},
+                    quarn_test::wav::samples(signal(110.0 * static_cast<double>(i + 1), i + 2)))));
         return 0;
     }
     if (mode == "mp3") return export_mp3(dir);
