@@ -526,7 +526,8 @@ std::vector<Child> child_processes() {
         pid_t ppid = 0;
         rest >> state >> ppid;
         if (ppid == getpid())
-            found.push_back({static_cast<pid_t>(pid), stat->substr(open + 1, close - open - 1), state});
+            found.push_back(
+                {static_cast<pid_t>(pid), stat->substr(open + 1, close - open - 1), state});
     }
     return found;
 }
