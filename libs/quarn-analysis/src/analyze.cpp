@@ -23,7 +23,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 namespace quarn_analysis::analyze {
@@ -123,35 +122,21 @@ ChannelMeasures measure_channels(std::span<const float> left, std::span<const fl
             envelope::stereo_series(left, right, 44100.0, left.size())};
 }
 
-// A stretch of the mid signal at 44100 Hz read again; none when it cannot be.
-using MidRead = std::function<std::optional<std::vector<float>>(std::size_t from, std::size_t n)>;
-
-// The rest of the analysis from the mid signal at 44100 Hz. With `reread`, the signal is let go
-// as soon as the stages that read it whole are done (the halved signal, the spectral pass, the
-// peaks), and the sections' keys read their stretches through `reread`: the two signals at once
-// were the largest part of a long song's memory. Without it, `mid` is kept and read. None when a
-// stretch could not be read again.
-std::optional<schema::AnalysisV1> analyse_mid(std::vector<float>& mid, ChannelMeasures channels,
-                                              MidRead reread, std::string id, std::string source) {
+// The rest of the analysis from the mid signal at 44100 Hz, which is let go as soon as the stages
+// that read it whole are done (the halved signal, the spectral pass, the peaks): the two signals
+// at once were the largest part of a long song's memory.
+schema::AnalysisV1 analyse_mid(std::vector<float>& mid, ChannelMeasures channels, std::string id,
+                               std::string source) {
     const std::size_t n = mid.size();
     const double duration = static_cast<double>(n) / 44100.0;
     const double rate = envelope::frame_rate_for(duration);
     const auto mid22 = resample::resample(mid, 44100, 22050);
     auto spectral = bands::spectral_pass(mid, 44100.0, rate);
     auto peaks = peaks::peaks_block(mid);
-    structure::MidSource whole{n, std::move(reread)};
-    if (whole.read)
-        std::vector<float>().swap(mid); // `= {}` would keep its memory
-    else
-        whole.read = [&mid](std::size_t from, std::size_t count) {
-            return std::optional(
-                std::vector<float>(mid.begin() + static_cast<std::ptrdiff_t>(from),
-                                   mid.begin() + static_cast<std::ptrdiff_t>(from + count)));
-        };
+    std::vector<float>().swap(mid); // `= {}` would keep its memory
     const auto features = envelope::features_from_parts(
         std::move(channels.stereo), std::move(spectral), n, 44100.0, 22050.0, mid22);
-    auto structure = structure::analyse_structure_with(whole, mid22, features, features.percussive);
-    if (!structure) return std::nullopt;
+    auto structure = structure::analyse_structure_with(n, mid22, features, features.percussive);
     const auto silence = silence::find_silence(features.rms, rate, duration);
 
     schema::AnalysisV1 doc;
@@ -160,16 +145,16 @@ std::optional<schema::AnalysisV1> analyse_mid(std::vector<float>& mid, ChannelMe
     doc.duration = schema::stored(round::round_dp(3, duration));
     doc.analyzed_at = utc_stamp(std::chrono::system_clock::now());
     doc.tool = schema::tool_stamp();
-    doc.tempo = std::move(structure->tempo);
-    doc.key = structure->key;
+    doc.tempo = std::move(structure.tempo);
+    doc.key = structure.key;
     doc.loudness = quarn_json::Value(channels.loudness.to_json());
     doc.envelopes =
         quarn_json::Value(envelope::encode_envelopes(features, rate, 44100.0).to_json());
     doc.peaks = quarn_json::Value(std::move(peaks));
-    doc.onsets = array_of(structure->onsets);
+    doc.onsets = array_of(structure.onsets);
     doc.silence = array_of(silence);
-    doc.transitions = array_of(structure->transitions);
-    doc.segments = std::move(structure->segments);
+    doc.transitions = array_of(structure.transitions);
+    doc.segments = std::move(structure.segments);
     return doc;
 }
 
@@ -229,14 +214,7 @@ schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<cons
     mid.resize(n);
     for (std::size_t i = 0; i < n; ++i)
         mid[i] = (left[i] + right[i]) * 0.5f;
-    // The channels stay the caller's: a section's stretch is folded from them again.
-    auto reread = [left, right](std::size_t from, std::size_t count) {
-        std::optional<std::vector<float>> out(std::in_place);
-        out->reserve(count);
-        FiniteStretch(left.subspan(from, count), right.subspan(from, count)).fold_into(*out);
-        return out;
-    };
-    return *analyse_mid(mid, std::move(channels), reread, std::move(id), std::move(source));
+    return analyse_mid(mid, std::move(channels), std::move(id), std::move(source));
 }
 
 namespace {
@@ -268,7 +246,6 @@ std::optional<schema::AnalysisV1> analyse_wav_in_blocks(const std::filesystem::p
         pass.emplace(hop, frames, n);
         return true;
     };
-    decode::StreamShape shape;
     const auto channels_of = [](std::span<const std::span<const float>> ch) {
         // A mono file's one channel stands for both sides; a third and more are left out.
         return FiniteStretch(ch[0], ch.size() >= 2 ? std::optional(ch[1]) : std::nullopt);
@@ -279,23 +256,8 @@ std::optional<schema::AnalysisV1> analyse_wav_in_blocks(const std::filesystem::p
         pass->push(stretch.left, stretch.right);
         stretch.fold_into(mid);
     };
-    const auto started = [&](const decode::StreamShape& s) {
-        shape = s;
-        return start(s);
-    };
-    if (!decode::read_wav_blocks(fd.get(), {}, kBlock, started, block)) return std::nullopt;
-    // The sections' stretches are read from the file again, as the blocks were.
-    auto reread = [&](std::size_t from, std::size_t count) -> std::optional<std::vector<float>> {
-        const auto got = decode::read_wav_range(fd.get(), {}, shape, from, count);
-        if (!got) return std::nullopt;
-        std::vector<std::span<const float>> ch(got->begin(), got->end());
-        std::vector<float> out;
-        out.reserve(count);
-        channels_of(ch).fold_into(out);
-        return out;
-    };
-    // The id is copied: when a stretch cannot be read again the whole file is decoded instead.
-    return analyse_mid(mid, {loud->finish(), pass->finish()}, reread, id, source);
+    if (!decode::read_wav_blocks(fd.get(), {}, kBlock, start, block)) return std::nullopt;
+    return analyse_mid(mid, {loud->finish(), pass->finish()}, id, source);
 }
 
 } // namespace
@@ -329,8 +291,7 @@ Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::strin
     for (std::size_t i = 0; i < n; ++i)
         left[i] = (left[i] + r[i]) * 0.5f;
     std::vector<float>().swap(right); // `= {}` would keep its memory
-    auto doc = analyse_mid(left, std::move(channels), {}, std::move(id), source);
-    return std::move(*doc); // the kept signal is read where it lies, which cannot fail
+    return analyse_mid(left, std::move(channels), std::move(id), source);
 }
 
 } // namespace quarn_analysis::analyze

@@ -7,13 +7,13 @@
 #include "quarn_analysis/grid.hpp"
 #include "quarn_analysis/key.hpp"
 #include "quarn_analysis/onset.hpp"
-#include "quarn_analysis/resample.hpp"
 #include "quarn_analysis/rhythm.hpp"
 #include "quarn_analysis/round.hpp"
 #include "quarn_analysis/segment.hpp"
 #include "quarn_analysis/segment_tempo.hpp"
 #include "quarn_analysis/tuning.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -21,11 +21,9 @@ namespace quarn_analysis::structure {
 
 using round::to_count;
 
-std::optional<StructureResult> analyse_structure_with(const MidSource& mid,
-                                                      std::span<const float> mid2,
-                                                      const envelope::Features& features,
-                                                      std::span<const double> percussive) {
-    const std::size_t n = mid.size;
+StructureResult analyse_structure_with(std::size_t n, std::span<const float> mid2,
+                                       const envelope::Features& features,
+                                       std::span<const double> percussive) {
     const double duration = static_cast<double>(n) / 44100.0;
     const MelSettings coarse_s{512, 2048, 128, 80.0, 1};
     const MelSettings fine_s{128, 2048, 128, 80.0, 1};
@@ -54,9 +52,8 @@ std::optional<StructureResult> analyse_structure_with(const MidSource& mid,
     StructureResult out;
     out.tempo = rhythm::tempo_record(rhythm, downbeats);
 
-    // The whole-track chroma serves both the key and the beat-synchronous features.
-    cqt::BasisCache bases; // the sections' keys reuse the track's bases when their tuning is its
-    const auto chroma = chroma::chroma_cqt_tuned(mid2, 22050.0, tuning, &bases);
+    // The whole-track chroma serves the key, the beat-synchronous features and the sections' keys.
+    const auto chroma = chroma::chroma_cqt_tuned(mid2, 22050.0, tuning);
     out.key = key::key_from_frames(chroma);
     const auto spans =
         segment::segment_track(mid2, 22050.0, downbeats, duration, &chroma, &coarse_log_mel);
@@ -80,14 +77,13 @@ std::optional<StructureResult> analyse_structure_with(const MidSource& mid,
         const std::size_t a = to_count(std::trunc(rec.start * 44100.0));
         const std::size_t b = std::min(to_count(std::trunc(rec.end * 44100.0)), n);
         if (b >= a && b - a >= 3 * 44100) {
-            // Only the stretch's ends are read again where the halved signal serves.
-            const auto excerpt = resample::resample_excerpt_read(
-                [&mid, a](std::size_t from, std::size_t count) {
-                    return mid.read(a + from, count);
-                },
-                b - a, n, mid2, a, 44100, 22050);
-            if (!excerpt) return std::nullopt;
-            rec.key = key::analyse_key_feature(*excerpt, &bases);
+            // The mean of the track's chroma frames centred within the stretch (frame u sits at
+            // 512·u of the halved signal, 1024·u of the mid one), at the track's tuning: a
+            // transform of each section's own audio cost as much again as the track's.
+            const std::size_t first = (a + 1023) / 1024;
+            const std::size_t end = std::min(b / 1024 + 1, chroma.size());
+            if (first < end)
+                rec.key = key::key_from_frames(std::span(chroma).subspan(first, end - first));
         }
         if (const auto t = segment_tempo::section_tempo(od, rec.start, rec.end, out.tempo.bpm))
             rec.tempo = describe::SegmentTempo{schema::stored(round::round_dp(2, t->first)),

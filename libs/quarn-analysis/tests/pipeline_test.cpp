@@ -249,9 +249,9 @@ TEST(Pipeline, AFileIsAnalysedAsItsChannelsAre) {
     }
 }
 
-// A 44.1 kHz WAV's sections read their stretches from the file again for their keys: a song of
-// four chords over a steady beat, long enough for sections of their own, is analysed from the
-// file as from its channels, sections with keys and all.
+// A 44.1 kHz WAV read a second at a time gives the sections' keys of its channels: a song of four
+// chords over a steady beat, long enough for sections of their own, is analysed from the file as
+// from its channels, sections with keys and all.
 TEST(Pipeline, SectionKeysOfAFileReadItsStretchesAgain) {
     quarn_test::TempDir dir;
     std::vector<float> left, right;
@@ -275,6 +275,64 @@ TEST(Pipeline, SectionKeysOfAFileReadItsStretchesAgain) {
     for (const auto& s : *direct.segments)
         keyed += s.key.has_value() ? 1 : 0;
     EXPECT_GE(keyed, 2u);
+}
+
+// A triad of sines (two harmonics each) at the MIDI notes, `bins` of a 36-per-octave bin sharp.
+std::vector<float> tuned_chord(std::initializer_list<int> notes, double bins, double seconds) {
+    std::vector<float> out;
+    const double ratio = std::pow(2.0, bins / 36.0);
+    for (int n : notes) {
+        test::add(out, test::sine(test::midi_hz(n) * ratio, seconds, 44100.0, 0.15));
+        test::add(out, test::sine(2 * test::midi_hz(n) * ratio, seconds, 44100.0, 0.05));
+    }
+    return out;
+}
+
+// Each section names the key of its own stretch: twenty seconds of a C major triad, then twenty
+// of an F-sharp major one, over one steady beat, from the file as from the channels. The keys come
+// from the track's chroma over each section's span, so a span taken from the wrong frames names
+// the other half's key; with the second half a third of a bin sharp (its tuning not the track's),
+// both halves still name theirs.
+TEST(Pipeline, SectionsNameTheKeysOfTheirOwnStretches) {
+    struct Case {
+        const char* name;
+        double sharp;
+    } cases[] = {{"in tune", 0.0}, {"second half sharp", 1.0 / 3.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto left = test::click_track(120.0, 40.0, 44100.0, 4, 0.0);
+        auto tonic = tuned_chord({60, 64, 67}, 0.0, 20.0);
+        const auto far = tuned_chord({66, 70, 73}, c.sharp, 20.0);
+        tonic.insert(tonic.end(), far.begin(), far.end());
+        test::add(left, tonic);
+        std::vector<float> right = left;
+        for (std::size_t i = 0; i < right.size(); ++i)
+            right[i] *= 0.5f + 0.5f * static_cast<float>(i % 700) / 700.0f;
+
+        quarn_test::TempDir dir;
+        write_audio(dir / "song.wav", {left, right}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const auto from_file = analyze::analyze(dir / "song.wav", "");
+        ASSERT_TRUE(from_file) << from_file.error().display();
+        auto direct = analyze::analyze_stereo(left, right, "", "song.wav");
+        direct.analyzed_at = from_file->analyzed_at;
+        EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+        ASSERT_TRUE(direct.segments);
+        std::size_t first_half = 0, second_half = 0;
+        for (const auto& s : *direct.segments) {
+            if (!s.key) continue;
+            if (s.end.value() <= 20.5) {
+                ++first_half;
+                EXPECT_EQ(s.key->key, schema::PitchClass::C) << s.start.value();
+                EXPECT_EQ(s.key->scale, schema::Scale::Major) << s.start.value();
+            } else if (s.start.value() >= 19.5) {
+                ++second_half;
+                EXPECT_EQ(s.key->key, schema::PitchClass::Fs) << s.start.value();
+                EXPECT_EQ(s.key->scale, schema::Scale::Major) << s.start.value();
+            }
+        }
+        EXPECT_GE(first_half, 1u);
+        EXPECT_GE(second_half, 1u);
+    }
 }
 
 } // namespace
