@@ -483,6 +483,10 @@ TEST(ConnectionLimits, OutOfDescriptorsTheReserveShedsWaitingConnections) {
     auto failures = std::make_shared<AcceptFailures>();
     quarn_log::ScopedSink scope(failures);
     meet_before_running_out(*failures, rt.executor());
+    // Each round's connection served afterwards stays open to the end: once its client went away
+    // the server would close its end whenever it noticed, and a descriptor given back while the
+    // next round holds the rest would serve a client that round expects shed.
+    std::vector<std::unique_ptr<test::RawClient>> served;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round); // the second round needs the reserve taken back after the first
         std::vector<std::unique_ptr<test::RawClient>> waiting;
@@ -500,8 +504,8 @@ TEST(ConnectionLimits, OutOfDescriptorsTheReserveShedsWaitingConnections) {
             for (auto& client : waiting)
                 EXPECT_TRUE(client->closed_within(10s));
         }
-        test::RawClient after(server.port());
-        EXPECT_EQ(after.roundtrip(health_request(server)).status, 200u);
+        auto& after = served.emplace_back(std::make_unique<test::RawClient>(server.port()));
+        EXPECT_EQ(after->roundtrip(health_request(server)).status, 200u);
     }
     const auto seen = failures->seen();
     ASSERT_FALSE(seen.empty());
