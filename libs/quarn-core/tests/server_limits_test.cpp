@@ -177,10 +177,12 @@ TEST(ConnectionLimits, IdleConnectionsCloseAfterTheKeepAliveTime) {
     auto first = kept.roundtrip(health_request(server));
     EXPECT_EQ(first.status, 200u);
     EXPECT_FALSE(first.closed);
-    EXPECT_EQ(kept.roundtrip(health_request(server)).status, 200u);
+    // The idle time starts once the server has written the reply, so it is measured from before
+    // the request: this thread may be held up after reading the reply for any time.
     started = Clock::now();
+    EXPECT_EQ(kept.roundtrip(health_request(server)).status, 200u);
     EXPECT_TRUE(kept.closed_within(10s));
-    EXPECT_GE(Clock::now() - started, 200ms - 20ms); // measured from after the reply was read
+    EXPECT_GE(Clock::now() - started, 200ms);
 }
 
 TEST(ConnectionLimits, AStalledBodyIsCutButASlowSteadyOneIsNot) {
@@ -247,10 +249,12 @@ TEST(ConnectionLimits, TheSiblingListenerIsBoundTheSameWay) {
     EXPECT_TRUE(first.closed_within(10s)) << "the cap holds on this listener too";
 
     test::RawClient slow(port);
+    // From before the send: the server may read the bytes and start the deadline before this
+    // thread runs again.
+    const auto sending = Clock::now();
     slow.send("GET /v1/health HTTP/1.1\r\n");
-    const auto sent = Clock::now();
     EXPECT_TRUE(slow.closed_within(10s));
-    EXPECT_GE(Clock::now() - sent, 300ms);
+    EXPECT_GE(Clock::now() - sending, 300ms);
     EXPECT_TRUE(rt.run([running]() { return running->shutdown(); }));
 }
 
