@@ -252,7 +252,7 @@ TEST(Pipeline, AFileIsAnalysedAsItsChannelsAre) {
 // A 44.1 kHz WAV read a second at a time gives the sections' keys of its channels: a song of four
 // chords over a steady beat, long enough for sections of their own, is analysed from the file as
 // from its channels, sections with keys and all.
-TEST(Pipeline, SectionKeysOfAFileReadItsStretchesAgain) {
+TEST(Pipeline, SectionKeysOfAFileAreThoseOfItsChannels) {
     quarn_test::TempDir dir;
     std::vector<float> left, right;
     const int chords[4][3] = {{60, 64, 67}, {57, 60, 64}, {65, 69, 72}, {62, 66, 69}};
