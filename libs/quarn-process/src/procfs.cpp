@@ -1,4 +1,5 @@
 #include "quarn_process/procfs.hpp"
+#include "quarn_process/sock_diag.hpp"
 
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/tree.hpp"
@@ -243,6 +244,21 @@ std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
                                                std::uint16_t peer_port,
                                                const std::string& local_address,
                                                std::uint16_t local_port) {
+    // Asked of the kernel first: the tables list every socket of the machine.
+    bool asked = true;
+    for (bool v6 : {false, true}) {
+        auto want_local = from_numeric(peer_address, peer_port, v6);
+        auto want_remote = from_numeric(local_address, local_port, v6);
+        if (!want_local || !want_remote) continue;
+        auto inode = sock_diag::tcp_socket_inode(v6, want_local->bytes.data(), want_local->port,
+                                                 want_remote->bytes.data(), want_remote->port);
+        if (!inode) {
+            asked = false;
+            break;
+        }
+        if (*inode) return *inode;
+    }
+    if (asked) return std::nullopt;
     std::optional<std::uint64_t> found;
     for (bool v6 : {false, true}) {
         auto want_local = from_numeric(peer_address, peer_port, v6);

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "quarn_process/procfs.hpp"
+#include "quarn_process/sock_diag.hpp"
 #include "quarn_storage/fd.hpp"
 
 namespace quarn_sidecar::port {
@@ -118,12 +119,22 @@ std::vector<std::uint64_t> loopback_listeners(std::string_view table, bool v6, s
 
 Listener listener_of(std::uint16_t port, std::uint32_t pid) {
     std::set<std::uint64_t> wanted;
-    for (const bool v6 : {false, true})
-        quarn_process::procfs::for_each_tcp_row(
-            v6 ? "/proc/net/tcp6" : "/proc/net/tcp", [&](const quarn_process::procfs::TcpRow& row) {
-                if (auto inode = loopback_listener(row, v6, port)) wanted.insert(*inode);
-                return true;
-            });
+    // Asked of the kernel when it answers (the tables list every socket of the machine).
+    if (auto listening = quarn_process::sock_diag::tcp_listeners(port)) {
+        for (const auto& l : *listening)
+            if (l.inode != 0 && (l.v6 ? reaches_loopback_v6(l.address.data())
+                                      : reaches_loopback_v4(l.address.data())))
+                wanted.insert(l.inode);
+    } else {
+        for (const bool v6 : {false, true})
+            quarn_process::procfs::for_each_tcp_row(v6 ? "/proc/net/tcp6" : "/proc/net/tcp",
+                                                    [&](const quarn_process::procfs::TcpRow& row) {
+                                                        if (auto inode =
+                                                                loopback_listener(row, v6, port))
+                                                            wanted.insert(*inode);
+                                                        return true;
+                                                    });
+    }
     if (wanted.empty()) return Listener::Absent;
     // The sidecar itself usually holds the socket: look there before walking every process.
     strike_held(pid, wanted);

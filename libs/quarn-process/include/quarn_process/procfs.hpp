@@ -62,7 +62,8 @@ std::vector<std::uint32_t> holders_of_socket(std::uint64_t inode);
 
 // The inode of the TCP socket on this machine whose local end is the peer of a connection we
 // accepted and whose remote end is our side of it: the caller's own socket. Addresses are
-// numeric texts (an IPv4 peer of a dual-stack socket may read as "::ffff:a.b.c.d").
+// numeric texts (an IPv4 peer of a dual-stack socket may read as "::ffff:a.b.c.d"). Asked of the
+// kernel (sock_diag.hpp), the tables read only where it does not answer.
 std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
                                                std::uint16_t peer_port,
                                                const std::string& local_address,

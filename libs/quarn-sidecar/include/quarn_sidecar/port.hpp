@@ -26,7 +26,8 @@ enum class Listener : std::uint8_t {
     Foreign, // some listener on the port is held by another process
 };
 
-// Reads /proc: which processes hold the listening sockets on `port`.
+// Which processes hold the listening sockets on `port`: the sockets asked of the kernel (the
+// tables above where it does not answer), their holders found under /proc.
 Listener listener_of(std::uint16_t port, std::uint32_t pid);
 
 // The failure text of a probe that did not reach the sidecar because of `state` (not Owned).

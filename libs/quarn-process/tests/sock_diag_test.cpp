@@ -1,0 +1,128 @@
+// The kernel's answers about TCP sockets against real sockets of this process: each socket's
+// inode is what fstat tells of its descriptor.
+#include "quarn_process/procfs.hpp"
+#include "quarn_process/sock_diag.hpp"
+#include "quarn_storage/fd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+namespace sock_diag = quarn_process::sock_diag;
+using quarn_storage::UniqueFd;
+
+std::uint64_t inode_of(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return st.st_ino;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// A socket bound to 127.0.0.1 on a port of the kernel's choice; listening when asked.
+UniqueFd loopback_v4(bool listening) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (listening) {
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+    }
+    return fd;
+}
+
+bool lists(const std::vector<sock_diag::Listener>& all, std::uint64_t inode) {
+    return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.inode == inode; });
+}
+
+TEST(SockDiag, ListenersOfAPortAreTheSocketsListeningThere) {
+    auto server = loopback_v4(true);
+    const auto port = port_of(server.get());
+    // Bound on another port but not listening: not a listener of either port.
+    auto idle = loopback_v4(false);
+
+    auto listening = sock_diag::tcp_listeners(port);
+    ASSERT_TRUE(listening) << listening.error().message();
+    ASSERT_EQ(listening->size(), 1u);
+    const auto& l = listening->front();
+    EXPECT_EQ(l.inode, inode_of(server.get()));
+    EXPECT_FALSE(l.v6);
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(l.address.data(), loopback, 4), 0);
+
+    auto none = sock_diag::tcp_listeners(port_of(idle.get()));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+
+    // An IPv6 listener on the same kind of port is listed as one, where the machine has IPv6.
+    UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    if (v6 && ::bind(v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 &&
+        ::listen(v6.get(), 4) == 0) {
+        auto six = sock_diag::tcp_listeners(port_of(v6.get()));
+        ASSERT_TRUE(six);
+        ASSERT_TRUE(lists(*six, inode_of(v6.get())));
+        EXPECT_TRUE(six->front().v6);
+        EXPECT_EQ(std::memcmp(six->front().address.data(), &in6addr_loopback, 16), 0);
+    }
+
+    // Closed, it is gone.
+    server = UniqueFd();
+    auto after = sock_diag::tcp_listeners(port);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+}
+
+TEST(SockDiag, ALookupFindsTheOneConnectionByItsEndsAndAgreesWithTheTables) {
+    auto server = loopback_v4(true);
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_of(server.get()));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    UniqueFd accepted(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+
+    const unsigned char loopback[4] = {127, 0, 0, 1};
+    const auto client_port = port_of(client.get());
+    const auto server_port = port_of(server.get());
+    // Seen from either end: the client's socket, then the accepted one.
+    auto mine = sock_diag::tcp_socket_inode(false, loopback, client_port, loopback, server_port);
+    ASSERT_TRUE(mine) << mine.error().message();
+    EXPECT_EQ(*mine, inode_of(client.get()));
+    auto theirs = sock_diag::tcp_socket_inode(false, loopback, server_port, loopback, client_port);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(*theirs, inode_of(accepted.get()));
+    // Ends that no socket has.
+    auto none = sock_diag::tcp_socket_inode(false, loopback, client_port, loopback,
+                                            static_cast<std::uint16_t>(server_port ^ 1));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    // The accepting side's question, as the agent checks ask it: the caller's own socket.
+    EXPECT_EQ(quarn_process::procfs::peer_socket_inode("127.0.0.1", client_port, "127.0.0.1",
+                                                       server_port),
+              inode_of(client.get()));
+}
+
+} // namespace
