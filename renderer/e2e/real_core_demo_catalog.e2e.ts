@@ -174,14 +174,15 @@ async function take(c: RealCore, request: Record<string, unknown>): Promise<stri
 
 // The track of the queue's entry at `index`, once it is done.
 async function trackOfEntry(c: RealCore, index: number): Promise<string> {
-  type Entry = { status: string; job?: { result?: { trackId?: string } } };
+  type Entry = { status: string; error?: unknown; job?: { result?: { trackId?: string } } };
   let id: string | undefined;
   await expect
     .poll(
       async () => {
         const e = ((await callCore<{ entries: Entry[] }>(c, 'queue:snapshot')).data?.entries ?? [])[index];
         id = e?.job?.result?.trackId;
-        return e?.status;
+        // A failed take says why.
+        return e?.status === 'failed' ? `failed: ${JSON.stringify(e.error)}` : e?.status;
       },
       { timeout: 60_000, interval: 250 },
     )

@@ -25,7 +25,20 @@ export async function buildHarness(): Promise<string> {
   );
   await promisify(execFile)(
     `${ROOT}node_modules/.bin/vite`,
-    ['build', 'e2e/harness', '--config', 'vite.config.ts', '--outDir', scratch, '--emptyOutDir', '--logLevel', 'warn'],
+    // Without Vite's lock on builds of one root: it refuses a second build while another runs,
+    // and two files that start side by side each build the page, each into its own folder.
+    [
+      'build',
+      'e2e/harness',
+      '--config',
+      'vite.config.ts',
+      '--outDir',
+      scratch,
+      '--emptyOutDir',
+      '--logLevel',
+      'warn',
+      '--bypass-lock',
+    ],
     { cwd: ROOT, env },
   );
   try {
