@@ -9,58 +9,32 @@
 #include "quarn_contract/envelope.hpp"
 #include "quarn_json/writer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
 
 namespace quarn_pair::lan::events {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace http1 = quarn_http1;
 using guard::LanState;
-using Request = http::request<http::string_body>;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// A request read by the bounded reader as a message of the HTTP library, which the WebSocket
-// handshake is read and answered with.
-Request head_request(const http1::Head& head) {
-    Request req;
-    req.method_string(head.method);
-    req.target(head.target);
-    req.version(10 + static_cast<int>(head.minor));
-    for (const auto& f : head.fields)
-        req.insert(f.name, f.value);
-    return req;
-}
-
-using Ws = websocket::stream<Tls>;
 
 struct StreamFlags {
     std::atomic<bool> revoked{false}, shutdown{false}, gone{false};
 };
 
-asio::awaitable<void> read_frames(std::shared_ptr<Ws> ws, std::shared_ptr<StreamFlags> flags,
+// Awaited results are named before they are tested: with the co_await in the condition, g++ 12
+// freed the awaited call's frame while it still ran.
+asio::awaitable<void> read_frames(std::shared_ptr<TlsConn> ws, std::shared_ptr<StreamFlags> flags,
                                   quarn_core::events::Subscription::Interrupter wake) {
-    beast::flat_buffer buffer;
     for (;;) {
-        auto [ec, n] = co_await ws->async_read(buffer, tuple);
+        const auto ec = co_await ws->read_message();
         if (ec) break;
-        buffer.consume(n);
     }
     flags->gone = true;
     wake();
@@ -100,7 +74,7 @@ asio::awaitable<void> watch_stop(quarn_async::WatchReceiver<bool> stop,
     wake();
 }
 
-asio::awaitable<void> pump(std::shared_ptr<Ws> ws, service::types::DeviceCtx device,
+asio::awaitable<void> pump(std::shared_ptr<TlsConn> ws, service::types::DeviceCtx device,
                            quarn_core::events::Subscription events,
                            quarn_core::events::Subscription notices, LanState state) {
     auto executor = co_await asio::this_coro::executor;
@@ -117,12 +91,11 @@ asio::awaitable<void> pump(std::shared_ptr<Ws> ws, service::types::DeviceCtx dev
         frame += static_cast<char>(code >> 8);
         frame += static_cast<char>(code & 0xFF);
         frame += reason;
-        ws->next_layer().next_layer().expires_after(std::chrono::seconds(5));
-        co_await asio::async_write(ws->next_layer(), asio::buffer(frame), tuple);
+        ws->expires_after(std::chrono::seconds(5));
+        co_await ws->write(frame);
         // Nothing more is sent; the frame reader drains the phone's answer until it hangs up or
         // the deadline above passes, and the connection closes with it.
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+        ws->shutdown_send();
     };
     if (!state.service->device_active(device.device_id)) {
         stop_notices();
@@ -138,7 +111,6 @@ asio::awaitable<void> pump(std::shared_ptr<Ws> ws, service::types::DeviceCtx dev
     asio::co_spawn(
         executor, watch_stop(stop_rx, flags, wake),
         asio::bind_cancellation_slot(cancel_stop->slot(), [cancel_stop](std::exception_ptr) {}));
-    ws->text(true);
     for (;;) {
         if (flags->revoked) {
             co_await close(4401, "device_revoked");
@@ -165,7 +137,7 @@ asio::awaitable<void> pump(std::shared_ptr<Ws> ws, service::types::DeviceCtx dev
         } else {
             continue; // interrupted: the flags say why
         }
-        auto [ec, n] = co_await ws->async_write(asio::buffer(text), tuple);
+        const auto ec = co_await ws->write_message(text);
         if (ec) break;
     }
     stop_notices();
@@ -174,51 +146,17 @@ asio::awaitable<void> pump(std::shared_ptr<Ws> ws, service::types::DeviceCtx dev
 
 } // namespace
 
-bool asks_upgrade(const http1::Head& head) {
-    return websocket::is_upgrade(head_request(head));
-}
-
-asio::awaitable<void> route(Tls stream, const http1::Head& head, service::types::DeviceCtx device,
-                            LanState state, std::shared_ptr<CloseSlot> slot) {
-    const Request req = head_request(head);
+asio::awaitable<void> route(std::shared_ptr<TlsConn> conn, const http1::Head& head,
+                            service::types::DeviceCtx device, LanState state,
+                            std::shared_ptr<CloseSlot> slot) {
     auto events = state.forward->subscribe();
     auto notices = state.service->notices();
-    bool offered = false;
-    for (auto it = req.find(http::field::sec_websocket_protocol);
-         it != req.end() && it->name() == http::field::sec_websocket_protocol; ++it) {
-        std::string_view list(it->value().data(), it->value().size());
-        std::size_t start = 0;
-        while (start <= list.size()) {
-            auto comma = list.find(',', start);
-            if (comma == std::string_view::npos) comma = list.size();
-            auto item = list.substr(start, comma - start);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-                item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-                item.remove_suffix(1);
-            offered = offered || item == "quarn.v1";
-            start = comma + 1;
-        }
-    }
-    stream.next_layer().expires_never();
-    auto ws = std::make_shared<Ws>(std::move(stream));
-    slot->fn = [weak = std::weak_ptr<Ws>(ws)] {
-        if (auto w = weak.lock()) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(*w).socket().close(ignored);
-        }
+    slot->fn = [weak = std::weak_ptr<TlsConn>(conn)] {
+        if (auto c = weak.lock()) c->close();
     };
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::chrono::seconds(10);
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws->set_option(timeouts);
-    ws->set_option(websocket::stream_base::decorator([offered](websocket::response_type& res) {
-        if (offered) res.set(http::field::sec_websocket_protocol, "quarn.v1");
-    }));
-    auto [ec] = co_await ws->async_accept(req, tuple);
+    const auto ec = co_await conn->accept_websocket(head);
     if (ec) co_return;
-    co_await pump(std::move(ws), std::move(device), std::move(events), std::move(notices),
+    co_await pump(std::move(conn), std::move(device), std::move(events), std::move(notices),
                   std::move(state));
 }
 

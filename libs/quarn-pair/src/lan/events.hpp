@@ -3,16 +3,12 @@
 // interface): a connection whose request asked for the upgrade becomes a WebSocket that carries
 // the device's allowed events until the device is revoked, the listener stops or the phone goes.
 #include "routes.hpp"
-
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include "stream.hpp"
 
 #include <functional>
 #include <memory>
 
 namespace quarn_pair::lan {
-
-using Tls = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // How to close one connection's socket, whatever it is wrapped in now. Used only on the
 // connection's own strand.
@@ -23,7 +19,7 @@ struct CloseSlot {
 namespace events {
 
 // Takes the stream over: the handshake answering `head`, then the events.
-boost::asio::awaitable<void> route(Tls stream, const quarn_http1::Head& head,
+boost::asio::awaitable<void> route(std::shared_ptr<TlsConn> conn, const quarn_http1::Head& head,
                                    service::types::DeviceCtx device, guard::LanState state,
                                    std::shared_ptr<CloseSlot> slot);
 

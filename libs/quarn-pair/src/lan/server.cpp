@@ -1,7 +1,7 @@
-// The LAN listener's network side: binding, the TLS configuration, the accept loop with its
-// connection cap, and one connection's exchanges: each request read by the bounded reader,
-// judged by the guard on its head, routed, and its reply written (the routes are in routes.cpp,
-// the event stream in events.cpp).
+// The LAN listener's network side: binding, the accept loop with its connection cap, and one
+// connection's exchanges: each request read by the bounded reader, judged by the guard on its
+// head, routed, and its reply written (the routes are in routes.cpp, the event stream in
+// events.cpp, the TLS configuration and the TLS and WebSocket calls in stream.cpp).
 #include "events.hpp"
 #include "routes.hpp"
 
@@ -17,15 +17,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-
-#include <openssl/ssl.h>
 
 #include <unistd.h>
 
@@ -37,8 +32,6 @@
 namespace quarn_pair::lan {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ssl = asio::ssl;
 using asio::use_awaitable;
 using error::PairError;
 namespace http1 = quarn_http1;
@@ -147,11 +140,11 @@ std::string reply_head(unsigned status, http1::Fields fields, std::uint64_t leng
     return http1::response_head(status, fields);
 }
 
-asio::awaitable<void> write_media(Tls& stream, MediaReply& m, bool keep_alive,
+asio::awaitable<void> write_media(TlsConn& stream, MediaReply& m, bool keep_alive,
                                   boost::system::error_code& failed) {
     const std::string head = reply_head(m.status, std::move(m.fields), m.count, keep_alive);
-    stream.next_layer().expires_after(kBodyTime);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), tuple);
+    stream.expires_after(kBodyTime);
+    const auto ec = co_await stream.write(head);
     if (ec) {
         failed = ec;
         co_return;
@@ -174,8 +167,8 @@ asio::awaitable<void> write_media(Tls& stream, MediaReply& m, bool keep_alive,
             failed = asio::error::eof; // the file shrank: the reply ends short
             co_return;
         }
-        stream.next_layer().expires_after(kBodyTime);
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(chunk), tuple);
+        stream.expires_after(kBodyTime);
+        const auto wec = co_await stream.write(chunk);
         if (wec) {
             failed = wec;
             co_return;
@@ -185,7 +178,7 @@ asio::awaitable<void> write_media(Tls& stream, MediaReply& m, bool keep_alive,
     }
 }
 
-asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
+asio::awaitable<void> serve(std::shared_ptr<TlsConn> conn, asio::ip::address peer, LanState state,
                             std::shared_ptr<Connections> conns, std::uint64_t id,
                             std::shared_ptr<CloseSlot> slot,
                             [[maybe_unused]] std::shared_ptr<Drain> drain) {
@@ -198,13 +191,14 @@ asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
             c->remove(id);
         }
     } leave{conns, id, slot};
-    slot->fn = [&stream] {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().close(ignored);
-    };
+    TlsConn& stream = *conn;
+    slot->fn = [&stream] { stream.close(); };
     using State = Connections::State;
-    stream.next_layer().expires_after(kHandshakeTime);
-    if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, tuple); ec) co_return;
+    stream.expires_after(kHandshakeTime);
+    // Awaited results are named before they are tested: with the co_await in the condition,
+    // g++ 12 freed the awaited call's frame while it still ran.
+    const auto refused = co_await stream.handshake();
+    if (refused) co_return;
     http1::Reader reader(http1::Side::Request, http1::Limits{.head = 16 * 1024,
                                                              .fields = 100,
                                                              .chunk_line = 1024,
@@ -215,7 +209,7 @@ asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
     http1::Inbox received;
     std::array<char, 16 * 1024> chunk;
     auto receive = [&]() -> asio::awaitable<bool> {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), tuple);
+        auto [ec, n] = co_await stream.read_some(chunk);
         if (ec) co_return false;
         received.append(std::string_view(chunk.data(), n));
         co_return true;
@@ -236,7 +230,7 @@ asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
         if (state.stop->get()) break;
         reader.reset();
         reader.limit_body(state.body_limit);
-        stream.next_layer().expires_after(kHeaderTime);
+        stream.expires_after(kHeaderTime);
         if (received.empty() && !co_await receive()) break;
         conns->set(id, State::Reading);
         if (!co_await read_to(http1::Phase::Body)) break;
@@ -262,7 +256,7 @@ asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
                 fault = BodyFault::TooLarge;
                 close_after = true;
             } else if (reader.phase() != http1::Phase::Done) {
-                stream.next_layer().expires_after(kBodyTime);
+                stream.expires_after(kBodyTime);
                 if (!co_await read_to(http1::Phase::Done)) {
                     const auto e = reader.error();
                     if (!e) break; // the stream ended or timed out
@@ -272,14 +266,14 @@ asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
                 }
             }
             if (fault == BodyFault::None) req.body = reader.take_body();
-            stream.next_layer().expires_never();
+            stream.expires_never();
             conns->set(id, State::Serving);
             reply = co_await routes::handle(state, req, fault, peer, std::move(*guarded));
         }
-        stream.next_layer().expires_never();
+        stream.expires_never();
         const bool keep = req.head.keep_alive() && !close_after && !state.stop->get();
         if (auto* up = std::get_if<Upgrade>(&reply)) {
-            co_await events::route(std::move(stream), req.head, std::move(up->device),
+            co_await events::route(std::move(conn), req.head, std::move(up->device),
                                    std::move(state), slot);
             co_return;
         }
@@ -292,12 +286,12 @@ asio::awaitable<void> serve(Tls& stream, asio::ip::address peer, LanState state,
         auto& res = std::get<Response>(reply);
         std::string bytes = reply_head(res.status, std::move(res.fields), res.body.size(), keep);
         bytes += res.body;
-        stream.next_layer().expires_after(kBodyTime);
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), tuple);
+        stream.expires_after(kBodyTime);
+        const auto wec = co_await stream.write(bytes);
         if (wec || !keep) break;
     }
-    stream.next_layer().expires_after(std::chrono::seconds(2));
-    co_await stream.async_shutdown(tuple);
+    stream.expires_after(std::chrono::seconds(2));
+    co_await stream.shutdown();
 }
 
 } // namespace
@@ -344,42 +338,8 @@ asio::awaitable<void> RunningLan::shutdown() {
 
 namespace {
 
-std::expected<std::shared_ptr<ssl::context>, PairError> make_acceptor(const tls::TlsIdentity& id) {
-    auto tls_error = [](const boost::system::system_error& e) {
-        return std::unexpected(tls::tls(e.code().message()));
-    };
-    try {
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-        SSL_CTX* raw = ctx->native_handle();
-        if (SSL_CTX_set_min_proto_version(raw, TLS1_3_VERSION) != 1 ||
-            SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1)
-            return std::unexpected(tls::tls("TLS 1.3 cannot be configured"));
-        ctx->use_certificate(asio::buffer(id.cert_der), ssl::context::asn1);
-        ctx->use_private_key(asio::buffer(id.key_der), ssl::context::asn1);
-        if (SSL_CTX_check_private_key(raw) != 1)
-            return std::unexpected(tls::tls("the private key does not match the certificate"));
-        SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);
-        SSL_CTX_set_alpn_select_cb(
-            raw,
-            [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) -> int {
-                static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-                unsigned char* selected = nullptr;
-                if (SSL_select_next_proto(&selected, outlen, kHttp11, sizeof kHttp11, in, inlen) !=
-                    OPENSSL_NPN_NEGOTIATED)
-                    return SSL_TLSEXT_ERR_ALERT_FATAL;
-                *out = selected;
-                return SSL_TLSEXT_ERR_OK;
-            },
-            nullptr);
-        return ctx;
-    } catch (const boost::system::system_error& e) {
-        return tls_error(e);
-    }
-}
-
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                  std::shared_ptr<ssl::context> ctx, LanState state,
+                                  std::shared_ptr<TlsContext> ctx, LanState state,
                                   std::shared_ptr<Connections> conns, bool allow_loopback,
                                   [[maybe_unused]] std::shared_ptr<Drain> drain) {
     auto executor = co_await asio::this_coro::executor;
@@ -403,7 +363,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
             socket.close(pec);
             continue;
         }
-        auto stream = std::make_shared<Tls>(beast::tcp_stream(std::move(socket)), *ctx);
+        auto stream = std::make_shared<TlsConn>(asio::ip::tcp::socket(std::move(socket)), *ctx);
         auto sock_exec = stream->get_executor();
         auto slot = std::make_shared<CloseSlot>();
         // Closing runs on the connection's own strand, where its operations run.
@@ -416,7 +376,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
             sock_exec,
             [stream, peer = remote.address(), state, conns, id, slot,
              drain]() mutable -> asio::awaitable<void> {
-                co_await serve(*stream, peer, state, conns, id, slot, drain);
+                co_await serve(stream, peer, state, conns, id, slot, drain);
             },
             asio::detached);
     }
