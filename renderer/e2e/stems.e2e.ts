@@ -10,6 +10,9 @@ import { sineWav } from './support/wav';
 
 const h = useHarness(buildHarness);
 
+// Stems long enough that playing cannot reach their end before the test pauses it, however slowly
+// the machine runs the steps between.
+const SECONDS = 60;
 const TAKE = {
   id: '01hf7yat00aaaaaaaa00000001',
   name: 'Porch blues',
@@ -18,7 +21,7 @@ const TAKE = {
   rating: 0,
   format: 'wav',
   tags: [],
-  durationSec: 4,
+  durationSec: SECONDS,
 };
 const ROLES = ['stem.vocals', 'stem.drums', 'stem.bass', 'stem.other'];
 const SET = {
@@ -36,8 +39,8 @@ const SET = {
     role,
     peakDb: -6 - i,
     rmsDb: -20,
-    durationSec: 4,
-    bytes: 64_044,
+    durationSec: SECONDS,
+    bytes: 44 + SECONDS * 8000 * 2,
     peaks: { min: [-0.4, -0.2, -0.1], max: [0.4, 0.25, 0.1] },
     silent: false,
     measured: role === 'stem.drums' ? { bpm: { value: 96, confidence: 0.8 } } : {},
@@ -70,6 +73,8 @@ const job = (status: string, stage: string, progress: number) => ({
 
 type AudioState = { paused: boolean; time: number; volume: number; src: string };
 
+// Every wait in it is on a state; its bound is for a hung test: its steps took 26 s on two busy
+// cores, near the suite's 30 s.
 test('a split is followed to its set, whose stems play in step and mix into a new take', async () => {
   const stub = await h.core();
   stub.on('library:filter', { ok: true, data: [TAKE] });
@@ -92,7 +97,7 @@ test('a split is followed to its set, whose stems play in step and mix into a ne
     return { ok: true, data: { sets: [], job: job('queued', 'queued', 0) } };
   });
   stub.on('stems:mix', { ok: true, data: { trackId: 'mixed-take', path: '/tracks/mixed-take/audio.wav', peakDb: -2.46 } });
-  for (const role of ROLES) stub.media.set(`stem/${TAKE.id}/${SET.id}/${role}`, sineWav(4, 8000, 220));
+  for (const role of ROLES) stub.media.set(`stem/${TAKE.id}/${SET.id}/${role}`, sineWav(SECONDS, 8000, 220));
 
   const { page } = await h.open(stub, { shell: { localhostMedia: true } });
   await page.evaluate(
@@ -173,4 +178,4 @@ test('a split is followed to its set, whose stems play in step and mix into a ne
   await page.keyboard.press('Escape');
   await drawer.waitFor({ state: 'detached' });
   expect(await page.locator('audio[src*="quarn-stem"]').count()).toBe(0);
-});
+}, 120_000);
