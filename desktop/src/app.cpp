@@ -305,6 +305,7 @@ int run(int argc, char** argv, std::vector<std::string> main_window_scripts) {
                 vexlo_shell::media::handle(scheme, std::move(req), std::move(core), std::move(path),
                                            std::move(respond));
             });
+    b.any_thread_schemes = {"quarn-track", "quarn-stem", "quarn-probe"};
     // The adoption window's page, served by the shell itself.
     b.schemes.emplace_back(std::string(adopt_ui::kScheme),
                            [](Application&, vexlo_shell::SchemeRequest req,

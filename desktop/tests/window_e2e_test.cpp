@@ -114,6 +114,24 @@ out.stemStatus = miss.status;
 return out;
 )JS";
 
+// Two takes loaded by audio elements in the loopback form, the second while the shell's main
+// thread is held busy (until the Core has been asked for it); the first lets the web view answer
+// the proxy's challenge, which it does on the main thread once.
+const char* kBusyProbe = R"JS(
+const load = (id) => new Promise((resolve) => {
+  const a = document.createElement('audio');
+  a.preload = 'auto';
+  a.addEventListener('loadedmetadata', () => resolve({ duration: a.duration }), { once: true });
+  a.addEventListener('error', () => resolve({ error: a.error ? a.error.code : '?' }), { once: true });
+  a.src = window.__WEVO__.core.convertFileSrc(id, 'quarn-track');
+  document.body.appendChild(a);
+});
+const first = await load('TRACK-1');
+const holding = await window.webkit.messageHandlers.holdMain.postMessage('');
+const held = await load('TRACK-2');
+return { first, holding, held };
+)JS";
+
 // Plays a take, a stem and a probe sound the way the renderer writes their addresses (the form
 // taken from the shell's convertFileSrc), waiting on the media events alone; the take is sought
 // far past what its first answer carried. Everything is left playing for the picture. Each step
@@ -254,6 +272,31 @@ TEST(WindowMedia, RangeRequestThroughTheSchemeIsAnswered206FromTheCoreRoute) {
     }
     EXPECT_NE(requests.front().find("Range: bytes=0-1023\r\n"), std::string::npos)
         << requests.front();
+}
+
+// A playing element asks again by range whenever its source has run low; that request must not
+// wait for a busy window, or the element runs out of data.
+TEST(WindowMedia, AnElementLoadsWhileTheMainThreadIsBusy) {
+    const std::string audio = wav(8000);
+    TempDir dir;
+    const fs::path asked = dir.path() / "core-asked";
+    vexlo_test::MediaStub core([&](const std::string& req) {
+        if (req.starts_with("GET /v1/media/track/track-2 ")) std::ofstream(asked) << "asked";
+        return track_route(audio, req);
+    });
+    auto run = probe(dir, "media-busy", core.url(), kBusyProbe,
+                     "WINDOW_PROBE_CORE_ASKED=" + asked.string());
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    const std::string text = quarn_json::to_string(run.out);
+    EXPECT_EQ(quarn_json::to_string(o.at("first")), R"({"duration":1})") << text;
+    EXPECT_EQ(o.at("holding"), quarn_json::Value("holding")) << text;
+    ASSERT_TRUE(o.contains("heldUntilAsked")) << text;
+    EXPECT_EQ(o.at("heldUntilAsked"), quarn_json::Value(true))
+        << "the element's request waited for the main thread\n"
+        << text;
+    EXPECT_EQ(quarn_json::to_string(o.at("held")), R"({"duration":1})") << text;
 }
 
 TEST(WindowPlayback, ATakeAStemAndAProbeSoundPlayAndTheTakeSeeksByRange) {

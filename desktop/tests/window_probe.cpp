@@ -1,6 +1,7 @@
 // A small program that runs the real shell (GTK, WebKit) with the main window and one scenario,
-// for the window tests under Xvfb: "media <core-url>", "playback <core-url>" (the same, waiting
-// also for the page's picture that VEXLO_TEST_PROBE_SNAPSHOT asks for), "confirm",
+// for the window tests under Xvfb: "media <core-url>", "media-busy <core-url>" (the same, with
+// the main thread held busy when the page asks), "playback <core-url>" (the same, waiting also
+// for the page's picture that VEXLO_TEST_PROBE_SNAPSHOT asks for), "confirm",
 // "zoom", "recipe <dir>", "dialogs <dir>", "folder", "page-lost [kills]", "slow-dialogs" (the
 // page probe's file choosers cancelled after 11 s). Each writes its findings as JSON to the file
 // named by WINDOW_PROBE_OUT and exits.
@@ -35,7 +36,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -565,6 +568,35 @@ void follow_page_steps() {
     webkit_user_content_manager_register_script_message_handler(content, "probeStep");
 }
 
+// "holdMain" (a message with a reply): answers the page, then keeps the main thread busy until the
+// file named by WINDOW_PROBE_CORE_ASKED exists (the Core has been asked for what the page
+// fetches next), for up to 20 s; whether it came is part of the scenario's answer.
+std::optional<bool> g_held_until_asked;
+
+void hold_main_when_asked() {
+    auto* view = WEBKIT_WEB_VIEW(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW));
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(
+        content, "script-message-with-reply-received::holdMain",
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                       WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+            JSCValue* holding = jsc_value_new_string(jsc_value_get_context(message), "holding");
+            webkit_script_message_reply_return_value(reply, holding);
+            g_object_unref(holding);
+            trace("holding the main thread");
+            const std::filesystem::path asked = std::getenv("WINDOW_PROBE_CORE_ASKED");
+            const gint64 until = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+            while (!std::filesystem::exists(asked) && g_get_monotonic_time() < until)
+                g_usleep(10000);
+            g_held_until_asked = std::filesystem::exists(asked);
+            trace(*g_held_until_asked ? "the Core was asked" : "the Core was not asked");
+            return TRUE;
+        }),
+        nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "holdMain",
+                                                                           nullptr);
+}
+
 // The web engine's page processes started by this process (its children named so).
 std::vector<pid_t> page_processes() {
     std::vector<pid_t> found;
@@ -694,6 +726,7 @@ int main(int argc, char** argv) {
                 vexlo_shell::media::handle(scheme, std::move(req), std::move(core), std::move(path),
                                            std::move(respond));
             });
+    b.any_thread_schemes = {"quarn-track", "quarn-stem", "quarn-probe"};
     b.on_builder_state = [](Application& app) {
         app.manage(std::make_shared<quarn_desktop_lib::recipe_open_arg::Pending>());
         app.manage(std::make_shared<vexlo_shell::menu::ZoomLevel>());
@@ -767,10 +800,12 @@ int main(int argc, char** argv) {
                         &a);
                 }
                 if (mode == "slow-dialogs") cancel_choosers_after(11000);
-                if (mode == "media" || mode == "playback" || mode == "slow-dialogs") {
+                if (mode == "media" || mode == "media-busy" || mode == "playback" ||
+                    mode == "slow-dialogs") {
                     static const bool snapshot = mode == "playback";
                     trace("page loaded");
                     if (snapshot) follow_page_steps();
+                    if (mode == "media-busy") hold_main_when_asked();
                     g_timeout_add(
                         100,
                         +[](gpointer p) -> gboolean {
@@ -787,7 +822,10 @@ int main(int argc, char** argv) {
                             if (snapshot) trace("the picture written");
                             std::string text((std::istreambuf_iterator<char>(in)),
                                              std::istreambuf_iterator<char>());
-                            write_out(quarn_json::parse(text).value_or(Value(text)));
+                            Value answer = quarn_json::parse(text).value_or(Value(text));
+                            if (g_held_until_asked && answer.is_object())
+                                answer.as_object()["heldUntilAsked"] = *g_held_until_asked;
+                            write_out(answer);
                             a->exit(0);
                             return G_SOURCE_REMOVE;
                         },

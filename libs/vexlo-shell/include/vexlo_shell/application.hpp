@@ -111,6 +111,11 @@ struct Builder {
     std::function<void(Application&, std::vector<std::string> args, std::string cwd)>
         on_second_instance;
     std::vector<std::pair<std::string, SchemeHandler>> schemes;
+    // Those of `schemes` whose handlers are safe on any thread. Their loopback-form requests (the
+    // media elements' range requests) go to the handler on the loopback proxy's own thread: sent
+    // through the main loop, a busy window held each for up to seconds, long enough for a playing
+    // element to run out of data.
+    std::vector<std::string> any_thread_schemes;
     std::vector<Plugin> plugins;
     std::function<void(Application&, const WindowEvent&)> on_window_event;
     CommandHandler commands;

@@ -8,6 +8,7 @@
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace vexlo_shell::gtk {
@@ -88,12 +89,15 @@ void GtkApp::start_scheme_proxy(WebKitWebsiteDataManager* data) {
     for (const auto& [name, handler] : builder_.schemes)
         names.push_back(name);
     auto dispatch = [this](const std::string& scheme, SchemeRequest req, Responder respond) {
-        invoke_on_main([this, scheme, req = std::move(req), respond = std::move(respond)] {
+        auto answer = [this, scheme, req = std::move(req), respond = std::move(respond)] {
             auto it = scheme_handlers_.find(scheme);
             if (it == scheme_handlers_.end())
                 return respond(SchemeResponse{404, "text/plain", {}, "not found"});
             it->second(*this, req, respond);
-        });
+        };
+        const auto& any_thread = builder_.any_thread_schemes;
+        if (std::ranges::find(any_thread, scheme) != any_thread.end()) return answer();
+        invoke_on_main(std::move(answer));
     };
     auto proxy = scheme_proxy::SchemeProxy::start(std::move(names), std::move(dispatch));
     if (!proxy) {
