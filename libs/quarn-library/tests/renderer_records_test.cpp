@@ -72,7 +72,8 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         quarn_library::external_analysis_types::AppliedBpmKey,
         quarn_library::external_analysis_types::ExternalAnalysisRecord,
         generation_derive::DerivePlan, generation_derive::DeriveRefusal, agent::AgentPolicy,
-        adapters::AdapterCompatibilityProof, adapters::ImportedAdapterRecord>();
+        agent::AgentConnections, adapters::AdapterCompatibilityProof,
+        adapters::ImportedAdapterRecord>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {

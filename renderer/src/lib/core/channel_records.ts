@@ -1,8 +1,8 @@
 // Records the channels take and answer that the Core keeps no field table for (types.ts holds the
 // mirrored ones): the library's curation, lineage, playlists and workspaces, the tool plug-in
-// and external analysis reports, the prompt history, the data location, the update settings and
-// the active engine's descriptor. They live here so the channel table below every feature can
-// name them.
+// reports, the prompt history, the data location, the update settings and the active engine's
+// descriptor. They live here so the channel table below every feature can name them. A reply
+// that is a mirrored record read in part is a Pick of that record, never a copy of its members.
 import type { AdvancedControl, DurationRange, ExternalAnalysisRecord, LibraryTrack } from './types';
 
 /** One operation of the active engine's descriptor ("engine:activeDescriptor"). */
@@ -133,12 +133,12 @@ export interface ExternalAnalysisView {
   data: unknown;
 }
 
-export interface ExternalRecord {
-  recordId: string;
-  tool: { id: string; version: string };
-  receivedAt: number;
-  summary?: { bpm?: number; key?: string; lufsIntegrated?: number; truePeakDbtp?: number };
-}
+/**
+ * One external analysis of a track ("track:external-analyses"), as far as the drawer's list reads
+ * it: the Core's record, its summary read as possibly missing.
+ */
+export type ExternalRecord = Pick<ExternalAnalysisRecord, 'recordId' | 'tool' | 'receivedAt'> &
+  Partial<Pick<ExternalAnalysisRecord, 'summary'>>;
 
 export interface Playlist {
   id: string;
@@ -180,9 +180,6 @@ export interface PlaylistExport {
   path: string;
   entries: number;
   skipped: number;
-}
-export interface AgentConnections {
-  enabled: boolean;
 }
 
 /** Where the heavy data lives, and where it moves at the next start. */

@@ -3,7 +3,6 @@
 // by the records the page declares. The bridge and the feature modules are both typed from it.
 import type { ExtendRequest, RepaintRequest } from '../derive/requests';
 import type {
-  AgentConnections,
   DataLocation,
   DeriveCancelled,
   EmptyTrashOffer,
@@ -32,6 +31,7 @@ import type { InstallQueueSnapshot, SidecarHealth } from './install_records';
 import type { Reply } from './reply';
 import type {
   AdapterCompatibilityProof,
+  AgentConnections,
   AgentPolicy,
   AppInfo,
   AppliedBpmKey,

@@ -372,6 +372,11 @@ export interface DeriveRefusal {
 /** The derive channels' answer: a plan or a refusal, tagged by "status". */
 export type DeriveAnswer = ({ status: 'planned' } & DerivePlan) | ({ status: 'refused' } & DeriveRefusal);
 
+/** Whether agents may connect to this program at all ("agent:connections", "agent:set-connections"). */
+export interface AgentConnections {
+  enabled: boolean;
+}
+
 /** Whether agents may use the tools that change things ("agent:policy", "agent:set-policy"). */
 export interface AgentPolicy {
   writeTools: boolean;

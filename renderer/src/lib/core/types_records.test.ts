@@ -1,7 +1,8 @@
 // types.ts declares the Core's records by hand; records.json holds the shapes of the Core's own
 // field tables (kept equal to them by quarn-library's renderer_records_test). This test holds
 // every interface of types.ts that the Core declares with a field table against that file, so the
-// two cannot drift apart unnoticed.
+// two cannot drift apart unnoticed, and does the same for an interface named after a Core record
+// anywhere else in the page, which may declare each record once.
 import { describe, expect, it } from 'vitest';
 import ts from 'typescript';
 import typesSource from './types.ts?raw';
@@ -224,6 +225,26 @@ function interfaceNames(source: string): string[] {
   return file.statements.filter(ts.isInterfaceDeclaration).map((d) => d.name.text);
 }
 
+/** The interfaces and type aliases `source` declares at its top level. */
+function declaredNames(source: string): string[] {
+  const file = ts.createSourceFile('declared.ts', source, ts.ScriptTarget.Latest, true);
+  return file.statements
+    .filter((s) => ts.isInterfaceDeclaration(s) || ts.isTypeAliasDeclaration(s))
+    .map((d) => (d as ts.InterfaceDeclaration | ts.TypeAliasDeclaration).name.text);
+}
+
+/** Where each record of `shapes` is declared among `sources` (path to text), by its name. */
+function declarations(sources: Record<string, string>, shapes: Records): Map<string, string[]> {
+  const out = new Map<string, string[]>();
+  for (const [path, source] of Object.entries(sources)) {
+    for (const name of declaredNames(source)) {
+      if (!(name in shapes)) continue;
+      out.set(name, [...(out.get(name) ?? []), path]);
+    }
+  }
+  return out;
+}
+
 describe('types.ts against the Core records', () => {
   it('declares every mirrored record as the Core writes it', () => {
     expect(checkTypes(typesSource, records)).toEqual([]);
@@ -239,6 +260,33 @@ describe('types.ts against the Core records', () => {
       expect(names).toContain(name);
       expect(records[name]?.fields.length).toBeGreaterThan(0);
     }
+  });
+});
+
+// Every other source of the page (tests aside), to find the records declared outside types.ts.
+const pageSources: Record<string, string> = import.meta.glob<string>(
+  ['/src/**/*.ts', '!/src/**/*.test.ts', '!/src/lib/core/types.ts'],
+  {
+    query: '?raw',
+    import: 'default',
+    eager: true,
+  },
+);
+
+describe('the Core records declared elsewhere in the page', () => {
+  it('holds every interface named after a Core record against it, wherever it is declared', () => {
+    const faults = Object.entries(pageSources).flatMap(([path, source]) =>
+      checkTypes(source, records).map((f) => `${path}: ${f}`),
+    );
+    expect(faults).toEqual([]);
+    // The sources are really read: the queue's request config is declared beside its labels.
+    expect(declarations(pageSources, records).get('GenerateConfig')).toEqual(['/src/lib/queue/labels.ts']);
+  });
+
+  it('declares each Core record once', () => {
+    const all = { ...pageSources, '/src/lib/core/types.ts': typesSource };
+    const twice = [...declarations(all, records)].filter(([, paths]) => paths.length > 1);
+    expect(twice).toEqual([]);
   });
 });
 
@@ -358,6 +406,18 @@ describe('the record check', () => {
       'Take.mode: the Core may write "slow", which the declared literals leave out',
     ]);
     expect(faultsOf("interface Take { mode: 'fast' | string }")).toEqual([]);
+  });
+
+  it('finds a record declared twice, by interface or by type alias', () => {
+    const sources = {
+      'a.ts': 'export interface Take { id: string }',
+      'b.ts': "export type Take = Pick<Other, 'id'>; interface Unrelated { id: string }",
+      'c.ts': 'export interface State { status: string; progress: number }',
+    };
+    expect([...declarations(sources, sample)]).toEqual([
+      ['Take', ['a.ts', 'b.ts']],
+      ['State', ['c.ts']],
+    ]);
   });
 
   it('checks members inherited from a local interface', () => {

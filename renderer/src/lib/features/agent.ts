@@ -2,7 +2,7 @@
 import { onCorePush } from '../core/push';
 import type { Call } from '../core/channels';
 import { coreInvoke, gestureCaught, shellGesture, slot, type FeatureContext } from './context';
-import type { AgentConnections } from '../core/channel_records';
+import type { AgentConnections } from '../core/types';
 
 export interface AgentApi {
   policy(): Call<'agent:policy'>;

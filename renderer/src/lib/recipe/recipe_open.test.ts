@@ -141,7 +141,7 @@ describe('planning an opening', () => {
         ],
       }),
     );
-    const styles = [{ id: 's1', displayName: 'Deep Texture #2', sha256: found, format: 'safetensors' }];
+    const styles = [{ id: 's1', displayName: 'Deep Texture #2', sha256: found, format: 'safetensors' as const }];
     const asked = planOpening(read, inventory({ styles }), draft);
     expect(asked.kind === 'needs' && asked.lines.map((l) => l.name)).toEqual(['Dust']);
     const without = planOpening(read, inventory({ styles }), draft, true);
@@ -155,7 +155,9 @@ describe('planning an opening', () => {
 
   it('the first style found in the library is chosen under its registry name with the recipe strength', () => {
     const read = readOf(recipe({ styles: [{ name: 'Deep', sha256: 'a1b2c3d4e5' + H('0').slice(10), strength: 0.6 }] }));
-    const styles = [{ id: 's1', displayName: 'Deep Texture #2', sha256: 'a1b2c3d4e5' + H('0').slice(10), format: 'safetensors' }];
+    const styles = [
+      { id: 's1', displayName: 'Deep Texture #2', sha256: 'a1b2c3d4e5' + H('0').slice(10), format: 'safetensors' as const },
+    ];
     const out = planOpening(read, inventory({ styles }), draft);
     expect(out.kind === 'loaded' && out.prefill.config).toEqual({
       bpm: 90,

@@ -1,6 +1,7 @@
 // Styles (trained adapters) as the picker and the community trainings show them: the registry
 // name the engine knows a style by, its category and origin, and the trainings filters. Pure.
 import type { Channel } from '../core/channels';
+import type { ImportedAdapterRecord } from '../core/types';
 
 export const MAX_ACTIVE_STYLES = 1;
 export const FALLBACK_NOTE = 'The style this take used is no longer in your library — continuing without a style.';
@@ -11,20 +12,17 @@ export interface SteeringStyle {
   adapterScale: number | null;
 }
 
-/** A record of the style library ("adapters:list"). */
-export interface StyleRecord {
-  id: string;
-  displayName: string;
-  sha256: string;
-  bytes?: number;
-  format?: string;
-  origin?: string;
-  visibility?: string;
-  claimedBaseModel?: string;
-  sourceOfferId?: string | null;
-  sourceUrl?: string;
-  trainingId?: string | null;
-}
+/**
+ * A record of the style library ("adapters:list"), as far as the picker and the recipes read it:
+ * the Core's own record, whose members beyond the name and digest the page does not count on.
+ */
+export type StyleRecord = Pick<ImportedAdapterRecord, 'id' | 'displayName' | 'sha256'> &
+  Partial<
+    Pick<
+      ImportedAdapterRecord,
+      'bytes' | 'format' | 'origin' | 'visibility' | 'claimedBaseModel' | 'sourceOfferId' | 'sourceUrl' | 'trainingId'
+    >
+  >;
 
 /** The name the engine lists among its live adapters and the steering's `adapter` holds. */
 export function styleRegistryName(displayName: string, sha256: string): string {

@@ -10,13 +10,14 @@ import {
   styleCategory,
   styleRegistryName,
   trainingVisible,
+  type StyleRecord,
   type Training,
 } from './registry';
 import StylePicker from './StylePicker.svelte';
 import TrainingsSection from './TrainingsSection.svelte';
 
 const HASH = 'a1b2c3d4e5f6' + '0'.repeat(52);
-const rec = (displayName: string, extra: Record<string, unknown> = {}) => ({
+const rec = (displayName: string, extra: Partial<StyleRecord> = {}): StyleRecord => ({
   id: displayName,
   displayName,
   sha256: HASH,
@@ -53,7 +54,7 @@ describe('style names and labels', () => {
     expect(categoryLabel(category)).toBe(badge);
   });
 
-  it.each([
+  it.each<[Pick<StyleRecord, 'origin' | 'sourceOfferId'>, string]>([
     [{ origin: 'yours' }, 'Yours'],
     [{ origin: 'downloaded' }, 'Community'],
     [{ origin: 'imported', sourceOfferId: 'o-1' }, 'Community'],
@@ -63,7 +64,7 @@ describe('style names and labels', () => {
   });
 
   it('offers only safetensors records, searched by name or origin, loaded when the engine lists them', () => {
-    const records = [rec('Dust'), rec('Glass', { origin: 'downloaded' }), rec('Old', { format: 'ckpt' })];
+    const records = [rec('Dust'), rec('Glass', { origin: 'downloaded' }), rec('Old', { format: 'peft' })];
     const live = [styleRegistryName('Dust', HASH)];
     expect(pickerEntries(records, live, '').map((e) => [e.record.displayName, e.loaded])).toEqual([
       ['Dust', true],

@@ -70,7 +70,7 @@ describe('the rules of the Styles screen', () => {
     expect(offerPercent('a', { offerId: 'a', received: 50, total: 0 })).toBeNull();
   });
 
-  it.each([
+  it.each<[Partial<InstalledStyle>, string, string[]]>([
     [{ origin: 'yours', visibility: 'private' }, 'Private', ['trained']],
     [{ origin: 'yours' }, 'Trained by you', ['trained']],
     [{ origin: 'downloaded' }, 'Downloaded', ['community']],
