@@ -30,14 +30,13 @@ std::vector<Frame> chroma_cqt(std::span<const float> y, double sr) {
     return chroma_cqt_tuned(y, sr, tuning::estimate_tuning(y, 36, sr));
 }
 
-std::vector<Frame> chroma_cqt_tuned(std::span<const float> y, double sr, double tuning,
-                                    cqt::BasisCache* bases) {
+std::vector<Frame> chroma_cqt_tuned(std::span<const float> y, double sr, double tuning) {
     cqt::CqtSettings s;
     s.hop = 512;
     s.fmin = 32.70319566257483 * std::pow(2.0, tuning / 36.0);
     s.n_bins = 252;
     s.bins_per_octave = 36;
-    return fold(cqt::cqt_magnitude(y, s, sr, bases));
+    return fold(cqt::cqt_magnitude(y, s, sr));
 }
 
 } // namespace quarn_analysis::chroma

@@ -16,7 +16,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <optional>
 
 namespace quarn_analysis::cqt {
 namespace {
@@ -97,18 +96,8 @@ bool use_filter_width(int width) {
 
 } // namespace detail
 
-const cqt_basis::OctaveBasis&
-BasisCache::get(const Key& key, const std::function<cqt_basis::OctaveBasis()>& build) {
-    for (const auto& [k, basis] : entries_)
-        if (k == key) return basis;
-    if (entries_.size() >= kMaxEntries) entries_.pop_front();
-    entries_.emplace_back(key, build());
-    ++built_;
-    return entries_.back().second;
-}
-
 std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const CqtSettings& s,
-                                               double sr, BasisCache* bases) {
+                                               double sr) {
     const std::size_t b = s.bins_per_octave;
     assert(b > 0 && s.hop > 0);
     std::vector<double> freqs(s.n_bins);
@@ -155,22 +144,9 @@ std::vector<std::vector<double>> cqt_magnitude(std::span<const float> y0, const 
     std::size_t l = s.n_bins;
     for (std::size_t oct = 0; oct < n_oct; ++oct) {
         const std::size_t p = l > n_filt ? l - n_filt : 0;
-        auto build = [&] {
-            return cqt_basis::octave_basis(std::span(freqs).subspan(p, l - p),
-                                           std::span(alpha).subspan(p, l - p), rate,
-                                           std::sqrt(working / rate));
-        };
-        // The basis follows from the settings, the input rate and the octave alone.
-        std::optional<cqt_basis::OctaveBasis> own;
-        const cqt_basis::OctaveBasis* kept = nullptr;
-        if (bases != nullptr)
-            kept =
-                &bases->get({std::bit_cast<std::uint64_t>(sr), std::bit_cast<std::uint64_t>(s.fmin),
-                             s.hop, s.n_bins, s.bins_per_octave, oct},
-                            build);
-        else
-            kept = &own.emplace(build());
-        const auto& basis = *kept;
+        const auto basis = cqt_basis::octave_basis(std::span(freqs).subspan(p, l - p),
+                                                   std::span(alpha).subspan(p, l - p), rate,
+                                                   std::sqrt(working / rate));
         const std::size_t S = basis.n_fft;
         const std::size_t F = signal.size() / hop + 1;
         K = std::min(K, F);

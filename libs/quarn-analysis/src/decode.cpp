@@ -382,31 +382,6 @@ bool read_wav_blocks(int fd, const Limits& limits, std::size_t block_frames,
     });
 }
 
-std::optional<std::vector<std::vector<float>>> read_wav_range(int fd, const Limits& limits,
-                                                              const StreamShape& shape,
-                                                              std::uint64_t from,
-                                                              std::size_t count) {
-    const auto facts = wav_facts(fd, limits);
-    if (!facts) return std::nullopt;
-    const auto& f = *facts;
-    if (f.sample_rate_hz != shape.sample_rate || f.channels != shape.channels ||
-        f.frames != shape.frames || from > f.frames || count > f.frames - from)
-        return std::nullopt;
-    std::vector<std::byte> buf(count * f.block_align_bytes);
-    std::vector<std::vector<float>> channels(f.channels, std::vector<float>(count));
-    std::vector<float*> out(f.channels);
-    for (std::uint32_t j = 0; j < f.channels; ++j)
-        out[j] = channels[j].data();
-    using quarn_media::analysis::LayoutTag;
-    using quarn_media::analysis::SampleLayout;
-    const bool read =
-        with_layout(quarn_media::analysis::sample_layout(f), [&]<SampleLayout L>(LayoutTag<L>) {
-            return read_frames<L>(fd, f, from, count, buf, out.data());
-        });
-    if (!read) return std::nullopt;
-    return channels;
-}
-
 Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint,
                             const Limits& limits) {
     const std::string_view b = bytes;

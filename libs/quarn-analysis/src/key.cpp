@@ -1,7 +1,6 @@
 #include "quarn_analysis/key.hpp"
 
 #include "quarn_analysis/round.hpp"
-#include "quarn_analysis/tuning.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -87,12 +86,6 @@ schema::KeyEstimate key_from_frames(std::span<const chroma::Frame> frames) {
         v /= n;
     const auto c = key_from_chroma(mean);
     return key_dict(c.pitch_class, c.scale, c.strength);
-}
-
-schema::KeyEstimate analyse_key_feature(std::span<const float> y, cqt::BasisCache* bases) {
-    const auto frames =
-        chroma::chroma_cqt_tuned(y, 22050.0, tuning::estimate_tuning(y, 36, 22050.0), bases);
-    return key_from_frames(frames);
 }
 
 } // namespace quarn_analysis::key

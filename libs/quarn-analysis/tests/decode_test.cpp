@@ -203,18 +203,6 @@ TEST(Decode, WavInBlocksIsTheWholeDecode) {
     EXPECT_EQ(shape.frames, a.size());
     EXPECT_EQ(lengths, (std::vector<std::size_t>{20000, 20000, a.size() - 40000}));
     EXPECT_EQ(got, whole->channels);
-    // A stretch read again is the same samples; a shape the file no longer has, or a stretch past
-    // its end, reads nothing.
-    const auto stretch = decode::read_wav_range(fd.get(), {}, shape, 12345, 5000);
-    ASSERT_TRUE(stretch);
-    ASSERT_EQ(stretch->size(), 2u);
-    for (std::size_t j = 0; j < 2; ++j)
-        EXPECT_EQ((*stretch)[j], std::vector<float>(whole->channels[j].begin() + 12345,
-                                                    whole->channels[j].begin() + 17345));
-    auto longer = shape;
-    longer.frames += 1;
-    EXPECT_FALSE(decode::read_wav_range(fd.get(), {}, longer, 0, 10));
-    EXPECT_FALSE(decode::read_wav_range(fd.get(), {}, shape, a.size() - 10, 11));
     int blocks = 0;
     const auto count = [&](std::span<const std::span<const float>>) { ++blocks; };
     const auto fd2 = open("a.wav");

@@ -56,40 +56,6 @@ TEST(CqtBasisDeathTest, NeedsTwoFrequencies) {
                  "two or more frequencies");
 }
 
-// A transform through the cache of bases gives the bits of one that builds its own, builds a
-// settings' bases once, and tells settings apart.
-TEST(Cqt, KeptBasesGiveTheSameMagnitudes) {
-    using namespace quarn_analysis;
-    const auto y = test::chord({60, 64, 67}, 2.0, 22050.0);
-    const auto other = test::chord({57, 60, 64}, 1.5, 22050.0);
-    cqt::CqtSettings s;
-    cqt::CqtSettings tuned = s;
-    tuned.fmin *= std::pow(2.0, 0.2 / 36.0);
-    cqt::BasisCache bases;
-    const auto own = cqt::cqt_magnitude(y, s, 22050.0);
-    EXPECT_EQ(cqt::cqt_magnitude(y, s, 22050.0, &bases), own);
-    const std::size_t octaves = bases.built();
-    EXPECT_EQ(octaves, 7u);
-    EXPECT_EQ(cqt::cqt_magnitude(other, s, 22050.0, &bases), cqt::cqt_magnitude(other, s, 22050.0));
-    EXPECT_EQ(bases.built(), octaves); // the same settings: nothing built again
-    EXPECT_EQ(cqt::cqt_magnitude(y, tuned, 22050.0, &bases), cqt::cqt_magnitude(y, tuned, 22050.0));
-    EXPECT_EQ(bases.built(), 2 * octaves);
-    // Another input rate or hop builds its own.
-    EXPECT_EQ(cqt::cqt_magnitude(y, s, 44100.0, &bases), cqt::cqt_magnitude(y, s, 44100.0));
-    EXPECT_GT(bases.built(), 2 * octaves);
-    // More settings than the cache keeps: the oldest go, results stay the same.
-    for (int i = 0; i < 6; ++i) {
-        cqt::CqtSettings t = s;
-        t.fmin *= std::pow(2.0, (0.01 * i - 0.03) / 36.0);
-        EXPECT_EQ(cqt::cqt_magnitude(other, t, 22050.0, &bases),
-                  cqt::cqt_magnitude(other, t, 22050.0))
-            << i;
-    }
-    EXPECT_EQ(cqt::cqt_magnitude(y, s, 22050.0, &bases), own);
-    // A section's key through the cache is the key without it.
-    EXPECT_EQ(key::analyse_key_feature(other, &bases), key::analyse_key_feature(other));
-}
-
 // The constant-Q magnitudes as the steps describe them, one frame and one bin at a time, each
 // frame through a plan of its own; FFTW's estimated plans of one size compute alike, so the
 // library's transform must give these bits.
@@ -206,8 +172,6 @@ TEST(Cqt, MagnitudesAreThoseOfTheStepsFrameByFrame) {
             y.resize(c.samples, 0.25f);
             const auto want = plain_cqt(y, c.settings, c.rate);
             EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate), want);
-            cqt::BasisCache bases;
-            EXPECT_EQ(cqt::cqt_magnitude(y, c.settings, c.rate, &bases), want);
         }
     }
     cqt::detail::use_filter_width(0);
@@ -300,7 +264,7 @@ TEST(Key, TriadProgressionsNameTheirKey) {
             }
             y.insert(y.end(), part.begin(), part.end());
         }
-        const auto k = key::analyse_key_feature(y);
+        const auto k = key::key_from_frames(chroma::chroma_cqt(y, 22050.0));
         EXPECT_EQ(k.key, c.tonic) << schema::pitch_class_name(k.key);
         EXPECT_EQ(k.scale, c.scale);
         EXPECT_GT(k.strength.value(), 0.5);

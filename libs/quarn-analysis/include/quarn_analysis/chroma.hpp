@@ -12,8 +12,7 @@ using Frame = std::array<double, 12>;
 
 std::vector<Frame> chroma_cqt(std::span<const float> y, double sr);
 // The same with the signal's tuning estimate (36 bins per octave) already made.
-std::vector<Frame> chroma_cqt_tuned(std::span<const float> y, double sr, double tuning,
-                                    cqt::BasisCache* bases = nullptr);
+std::vector<Frame> chroma_cqt_tuned(std::span<const float> y, double sr, double tuning);
 
 // The fold of constant-Q rows (36 bins per octave, bin 0 on C) into normalised chroma frames.
 std::vector<Frame> fold(const std::vector<std::vector<double>>& cqt_rows);

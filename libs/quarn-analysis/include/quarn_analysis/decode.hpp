@@ -53,14 +53,6 @@ bool read_wav_blocks(int fd, const Limits& limits, std::size_t block_frames,
                      const std::function<bool(const StreamShape&)>& start,
                      const std::function<void(std::span<const std::span<const float>>)>& block);
 
-// Frames [from, from + count) of the WAV `read_wav_blocks` read with this shape, as it handed
-// them over, one vector per channel; none when the file is no longer such a WAV of that shape,
-// or the read fails or comes up short.
-std::optional<std::vector<std::vector<float>>> read_wav_range(int fd, const Limits& limits,
-                                                              const StreamShape& shape,
-                                                              std::uint64_t from,
-                                                              std::size_t count);
-
 // Decode with the decoder's text.
 AnalysisError decode_err(std::string_view decoder_text);
 

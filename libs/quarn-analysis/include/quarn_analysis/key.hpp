@@ -22,7 +22,5 @@ schema::KeyEstimate key_dict(std::uint8_t pitch_class, schema::Scale scale, doub
 
 // From already computed chroma frames (the mean over the frames).
 schema::KeyEstimate key_from_frames(std::span<const chroma::Frame> frames);
-// 22050 Hz mono samples; `bases` keeps the constant-Q bases for later calls.
-schema::KeyEstimate analyse_key_feature(std::span<const float> y, cqt::BasisCache* bases = nullptr);
 
 } // namespace quarn_analysis::key
