@@ -25,6 +25,24 @@ using test::have;
 using test::run;
 using test::write_audio;
 
+// Writes `file` as a float WAV at `rate` and checks that its analysis from the file is that of
+// `left` and `right`, what the file stands for at 44100 Hz; gives the channels' analysis.
+schema::AnalysisV1 analysed_as_its_channels(const std::filesystem::path& path,
+                                            const std::vector<std::vector<float>>& file, int rate,
+                                            const std::vector<float>& left,
+                                            const std::vector<float>& right) {
+    write_audio(path, file, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const auto from_file = analyze::analyze(path, "");
+    auto direct = analyze::analyze_stereo(left, right, "", path.filename().string());
+    if (!from_file) {
+        ADD_FAILURE() << from_file.error().display();
+        return direct;
+    }
+    direct.analyzed_at = from_file->analyzed_at;
+    EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+    return direct;
+}
+
 TEST(Stamps, UtcAndSourceNames) {
     using namespace std::chrono;
     EXPECT_EQ(analyze::utc_stamp(system_clock::time_point(seconds(86399))), "1970-01-01T23:59:59Z");
@@ -192,12 +210,7 @@ TEST(Pipeline, ThirdChannelIsIgnored) {
     const auto a = test::sine(440.0, 3.0, 44100.0, 0.5);
     const auto b = test::sine(440.0, 3.0, 44100.0, 0.25);
     const auto c = test::white_noise(3.0, 44100.0, 0.9f, 4);
-    write_audio(dir / "three.wav", {a, b, c}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    const auto from_file = analyze::analyze(dir / "three.wav", "");
-    ASSERT_TRUE(from_file) << from_file.error().display();
-    auto direct = analyze::analyze_stereo(a, b, "", "three.wav");
-    direct.analyzed_at = from_file->analyzed_at;
-    EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+    analysed_as_its_channels(dir / "three.wav", {a, b, c}, 44100, a, b);
 }
 
 // The analysis of a file is that of its two channels at 44100 Hz, though a 44.1 kHz WAV is
@@ -240,12 +253,7 @@ TEST(Pipeline, AFileIsAnalysedAsItsChannelsAre) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_audio(dir / c.name, c.file, c.rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-        const auto from_file = analyze::analyze(dir / c.name, "");
-        ASSERT_TRUE(from_file) << from_file.error().display();
-        auto direct = analyze::analyze_stereo(c.left, c.right, "", c.name);
-        direct.analyzed_at = from_file->analyzed_at;
-        EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+        analysed_as_its_channels(dir / c.name, c.file, c.rate, c.left, c.right);
     }
 }
 
@@ -264,12 +272,8 @@ TEST(Pipeline, SectionKeysOfAFileAreThoseOfItsChannels) {
     right = left;
     for (std::size_t i = 0; i < right.size(); ++i)
         right[i] *= 0.6f + 0.4f * static_cast<float>(i % 1000) / 1000.0f;
-    write_audio(dir / "song.wav", {left, right}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-    const auto from_file = analyze::analyze(dir / "song.wav", "");
-    ASSERT_TRUE(from_file) << from_file.error().display();
-    auto direct = analyze::analyze_stereo(left, right, "", "song.wav");
-    direct.analyzed_at = from_file->analyzed_at;
-    EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+    const auto direct =
+        analysed_as_its_channels(dir / "song.wav", {left, right}, 44100, left, right);
     ASSERT_TRUE(direct.segments);
     std::size_t keyed = 0;
     for (const auto& s : *direct.segments)
@@ -310,12 +314,8 @@ TEST(Pipeline, SectionsNameTheKeysOfTheirOwnStretches) {
             right[i] *= 0.5f + 0.5f * static_cast<float>(i % 700) / 700.0f;
 
         quarn_test::TempDir dir;
-        write_audio(dir / "song.wav", {left, right}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-        const auto from_file = analyze::analyze(dir / "song.wav", "");
-        ASSERT_TRUE(from_file) << from_file.error().display();
-        auto direct = analyze::analyze_stereo(left, right, "", "song.wav");
-        direct.analyzed_at = from_file->analyzed_at;
-        EXPECT_EQ(schema::to_json(*from_file), schema::to_json(direct));
+        const auto direct =
+            analysed_as_its_channels(dir / "song.wav", {left, right}, 44100, left, right);
         ASSERT_TRUE(direct.segments);
         std::size_t first_half = 0, second_half = 0;
         for (const auto& s : *direct.segments) {
