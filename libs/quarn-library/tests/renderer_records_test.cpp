@@ -16,8 +16,16 @@
 #include "quarn_contract/training.hpp"
 #include "quarn_json/shape.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_library/curation.hpp"
+#include "quarn_library/curation_api.hpp"
 #include "quarn_library/external_analysis_types.hpp"
+#include "quarn_library/playlists/m3u.hpp"
+#include "quarn_library/playlists/model.hpp"
+#include "quarn_library/prompts.hpp"
 #include "quarn_library/track_attachments.hpp"
+#include "quarn_library/trash.hpp"
+#include "quarn_library/workspaces/model.hpp"
+#include "quarn_storage/storage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +67,8 @@ namespace {
 
 constexpr std::string_view kRecordsPath = QUARN_RENDERER_RECORDS;
 
-// The records the renderer's types.ts mirrors, and every record they contain.
+// The records the renderer mirrors (in types.ts, or under a name of its own), and every record
+// they contain.
 quarn_json::Result<quarn_json::Object> renderer_records() {
     using namespace quarn_contract;
     return quarn_json::record_shapes<
@@ -72,8 +81,14 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         quarn_library::external_analysis_types::AppliedBpmKey,
         quarn_library::external_analysis_types::ExternalAnalysisRecord,
         generation_derive::DerivePlan, generation_derive::DeriveRefusal, agent::AgentPolicy,
-        agent::AgentConnections, adapters::AdapterCompatibilityProof,
-        adapters::ImportedAdapterRecord>();
+        agent::AgentConnections, contract::UpdateSettings, library::LibraryPrompt,
+        quarn_library::curation_api::TagCount, quarn_library::curation::TakeFilter,
+        quarn_library::playlists::m3u::PlaylistExport,
+        quarn_library::playlists::model::PlaylistRecord, quarn_library::prompts::PromptRecord,
+        quarn_library::trash::EmptyTrashConfirm, quarn_library::trash::EmptyTrashOutcome,
+        quarn_library::workspaces::model::WorkspaceSpec,
+        quarn_library::workspaces::model::WorkspaceRecord, quarn_storage::storage::StorageLocation,
+        adapters::AdapterCompatibilityProof, adapters::ImportedAdapterRecord>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {

@@ -1,8 +1,10 @@
-// Records the channels take and answer that the Core keeps no field table for (types.ts holds the
-// mirrored ones): the library's curation, lineage, playlists and workspaces, the tool plug-in
-// reports, the prompt history, the data location, the update settings and the active engine's
-// descriptor. They live here so the channel table below every feature can name them. A reply
-// that is a mirrored record read in part is a Pick of that record, never a copy of its members.
+// Records the channels take and answer, declared for the channel table below every feature: the
+// library's curation, lineage, playlists and workspaces, the tool plug-in reports, the prompt
+// history, the data location, the update settings and the active engine's descriptor. Those the
+// Core keeps a field table for (the tag counts, the take filter, playlists, workspaces, the trash,
+// the prompts, the data location, the update settings) are held against it by the record check,
+// under the page's names where they differ. A reply that is a mirrored record read in part is a
+// Pick of that record, never a copy of its members.
 import type { AdvancedControl, DurationRange, ExternalAnalysisRecord, LibraryTrack } from './types';
 
 /** One operation of the active engine's descriptor ("engine:activeDescriptor"). */
@@ -20,19 +22,20 @@ export interface EngineDescriptor {
   operations?: EngineOperation[];
 }
 
-export type FilterScope = 'live' | 'trashed';
+export type FilterScope = 'live' | 'trashed' | 'all';
 
+/** A take filter as the page sends it; the Core writes it back (a workspace's) with null parts. */
 export interface TakeFilter {
   scope: FilterScope;
-  like?: string;
-  tag?: string;
-  operation?: string;
-  engine?: string;
-  hasStems?: boolean;
-  bpmMin?: number;
-  bpmMax?: number;
-  keyPitchClass?: string;
-  keyMode?: string;
+  like?: string | null;
+  tag?: string | null;
+  operation?: string | null;
+  engine?: string | null;
+  hasStems?: boolean | null;
+  bpmMin?: number | null;
+  bpmMax?: number | null;
+  keyPitchClass?: string | null;
+  keyMode?: string | null;
 }
 
 export interface TagCount {

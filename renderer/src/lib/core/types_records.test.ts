@@ -38,10 +38,24 @@ const records = JSON.parse(recordsText) as Records;
 //   quarn_contract::engine_v2::control), each written by its own code.
 const NOT_MIRRORED = ['AdvancedControl', 'UpdateStatus'];
 
+// Interfaces the page names otherwise than the Core, each held against the records named here
+// (the prompt history's list and a starred prompt answer two records of the same members).
+const PAGE_NAMES: Record<string, string[]> = {
+  Playlist: ['PlaylistRecord'],
+  Workspace: ['WorkspaceRecord'],
+  EmptyTrashOffer: ['EmptyTrashConfirm'],
+  EmptyTrashResult: ['EmptyTrashOutcome'],
+  DataLocation: ['StorageLocation'],
+  PromptItem: ['LibraryPrompt', 'PromptRecord'],
+};
+
+// The type helpers that make an object type of a local interface.
+const OBJECT_HELPERS = ['Pick', 'Omit', 'Partial', 'Required'];
+
 type Kind = 'string' | 'number' | 'boolean' | 'array' | 'object' | 'any';
 
-/** The faults of the interfaces in `source` whose names are records in `shapes`. */
-function checkTypes(source: string, shapes: Records): string[] {
+/** The faults of the interfaces in `source` whose names are records in `shapes` (or name them). */
+function checkTypes(source: string, shapes: Records, pageNames: Record<string, string[]> = PAGE_NAMES): string[] {
   const file = ts.createSourceFile('types.ts', source, ts.ScriptTarget.Latest, true);
   const interfaces = new Map<string, ts.InterfaceDeclaration>();
   const aliases = new Map<string, ts.TypeAliasDeclaration>();
@@ -55,6 +69,7 @@ function checkTypes(source: string, shapes: Records): string[] {
   // The union members of a type, with local aliases and parentheses resolved.
   function flatten(node: ts.TypeNode, seen = new Set<string>()): ts.TypeNode[] {
     if (ts.isParenthesizedTypeNode(node)) return flatten(node.type, seen);
+    if (ts.isTypeOperatorNode(node) && node.operator === ts.SyntaxKind.ReadonlyKeyword) return flatten(node.type, seen);
     if (ts.isUnionTypeNode(node)) return node.types.flatMap((t) => flatten(t, seen));
     if (ts.isTypeReferenceNode(node) && ts.isIdentifier(node.typeName)) {
       const alias = aliases.get(node.typeName.text);
@@ -69,6 +84,17 @@ function checkTypes(source: string, shapes: Records): string[] {
   const isUndefined = (node: ts.TypeNode) => node.kind === ts.SyntaxKind.UndefinedKeyword;
   const isAny = (node: ts.TypeNode) => node.kind === ts.SyntaxKind.UnknownKeyword || node.kind === ts.SyntaxKind.AnyKeyword;
   const allowsNull = (node: ts.TypeNode) => flatten(node).some((t) => isNull(t) || isAny(t));
+
+  // The page's interface names the Core's record `record`.
+  const names = (name: string, record: string | undefined) => name === record || (pageNames[name] ?? []).includes(record ?? '');
+
+  // The local interface a Pick, Omit, Partial or Required is made of.
+  function helperBase(node: ts.TypeReferenceNode): string | undefined {
+    if (!ts.isIdentifier(node.typeName) || !OBJECT_HELPERS.includes(node.typeName.text)) return undefined;
+    const base = node.typeArguments?.[0];
+    if (!base || !ts.isTypeReferenceNode(base) || !ts.isIdentifier(base.typeName)) return undefined;
+    return interfaces.has(base.typeName.text) ? base.typeName.text : undefined;
+  }
 
   function stringLiteral(node: ts.TypeNode): string | undefined {
     if (ts.isLiteralTypeNode(node) && ts.isStringLiteral(node.literal)) return node.literal.text;
@@ -99,7 +125,7 @@ function checkTypes(source: string, shapes: Records): string[] {
     if (ts.isTypeReferenceNode(node) && ts.isIdentifier(node.typeName)) {
       const name = node.typeName.text;
       if (name === 'Array' || name === 'ReadonlyArray') return 'array';
-      if (name === 'Record' || interfaces.has(name)) return 'object';
+      if (name === 'Record' || interfaces.has(name) || helperBase(node)) return 'object';
     }
     return undefined;
   }
@@ -159,8 +185,8 @@ function checkTypes(source: string, shapes: Records): string[] {
       return;
     }
     if (ts.isTypeReferenceNode(node) && ts.isIdentifier(node.typeName)) {
-      const name = node.typeName.text;
-      if (interfaces.has(name) && name !== shape.name) {
+      const name = helperBase(node) ?? node.typeName.text;
+      if (interfaces.has(name) && !names(name, shape.name)) {
         const written = isMap ? 'a map' : `record ${shape.name}`;
         faults.push(`${path}: declared as ${name}, the Core writes ${written}`);
       }
@@ -214,8 +240,15 @@ function checkTypes(source: string, shapes: Records): string[] {
   }
 
   for (const [name, decl] of interfaces) {
-    const record = shapes[name];
-    if (record) checkMembers(name, ts.factory.createNodeArray(membersOf(decl)), record);
+    const held = name in shapes ? [name] : (pageNames[name] ?? []);
+    for (const recordName of held) {
+      const record = shapes[recordName];
+      if (!record) {
+        faults.push(`${name}: is held against the Core's ${recordName}, which records.json does not describe`);
+        continue;
+      }
+      checkMembers(name, ts.factory.createNodeArray(membersOf(decl)), record);
+    }
   }
   return faults;
 }
@@ -233,13 +266,18 @@ function declaredNames(source: string): string[] {
     .map((d) => (d as ts.InterfaceDeclaration | ts.TypeAliasDeclaration).name.text);
 }
 
-/** Where each record of `shapes` is declared among `sources` (path to text), by its name. */
-function declarations(sources: Record<string, string>, shapes: Records): Map<string, string[]> {
+/** Where each record of `shapes` is declared among `sources` (path to text), by its name or the page's. */
+function declarations(
+  sources: Record<string, string>,
+  shapes: Records,
+  pageNames: Record<string, string[]> = PAGE_NAMES,
+): Map<string, string[]> {
   const out = new Map<string, string[]>();
   for (const [path, source] of Object.entries(sources)) {
     for (const name of declaredNames(source)) {
-      if (!(name in shapes)) continue;
-      out.set(name, [...(out.get(name) ?? []), path]);
+      for (const record of name in shapes ? [name] : (pageNames[name] ?? [])) {
+        out.set(record, [...(out.get(record) ?? []), path]);
+      }
     }
   }
   return out;
@@ -418,6 +456,35 @@ describe('the record check', () => {
       ['Take', ['a.ts', 'b.ts']],
       ['State', ['c.ts']],
     ]);
+  });
+
+  it('holds an interface the page names otherwise against the records it stands for', () => {
+    const names = { Job: ['Take'], Either: ['Take', 'State'] };
+    expect(checkTypes('interface Job { id: number; parentId?: string }', sample, names)).toEqual([
+      'Job.id: declared as number ("number"), the Core writes string',
+    ]);
+    expect(checkTypes('interface Either { id: string; progress: number }', sample, names)).toEqual([
+      'Either.progress: the Core\'s Take has no member "progress"',
+      'Either.id: the Core\'s State has no member "id"',
+    ]);
+    expect(checkTypes('interface Job { id: string }', sample, { Job: ['Gone'] })).toEqual([
+      "Job: is held against the Core's Gone, which records.json does not describe",
+    ]);
+    const twice = { 'a.ts': 'interface Take { id: string }', 'b.ts': 'interface Job { id: string }' };
+    expect(declarations(twice, sample, names).get('Take')).toEqual(['a.ts', 'b.ts']);
+  });
+
+  it('reads readonly arrays and the helpers made of a local interface', () => {
+    const state = 'interface State { status: string; progress: number }';
+    expect(faultsOf(`${state} interface Take { tags: readonly string[]; state?: Omit<State, 'progress'> }`)).toEqual([]);
+    expect(
+      faultsOf(`${state} interface Other { a: string } interface Take { tags: readonly number[]; state?: Partial<Other> }`),
+    ).toEqual([
+      'Take.tags[]: declared as number ("number"), the Core writes string',
+      'Take.state: declared as Other, the Core writes record State',
+    ]);
+    // A named page interface is the Core's record it stands for.
+    expect(checkTypes(`interface Job { status: string } interface Take { state?: Job }`, sample, { Job: ['State'] })).toEqual([]);
   });
 
   it('checks members inherited from a local interface', () => {
