@@ -290,13 +290,20 @@ CoreHost::start_installed_sidecars(StopToken stop) {
         if (!m) continue;
         if (auto ok = quarn_plugins::host_compatibility::assert_host_compatible(*m, s->host());
             !ok) {
+            const auto& skip = skipped[pack.id] = BootSkip{
+                *pack.active_version, std::string(quarn_json::to_value(m->kind).as_string()),
+                ok.error().display()};
+            // Shown at once: the packs after it may take seconds to start, and until the loop
+            // ends the screens would show this one as not running for no reason. Before the log
+            // line, so that whoever reads the line finds the reason too.
+            {
+                std::lock_guard lock(boot_skips_mutex_);
+                boot_skips_[pack.id] = skip;
+            }
             log_.warn(kLogTarget, "plugin skipped at boot because host is too old",
                       {{"id", Value(pack.id)},
                        {"version", Value(*pack.active_version)},
                        {"error", Value(ok.error().display())}});
-            skipped[pack.id] = BootSkip{*pack.active_version,
-                                        std::string(quarn_json::to_value(m->kind).as_string()),
-                                        ok.error().display()};
             continue;
         }
         if (m->kind == PluginKind::Training) continue;
@@ -310,6 +317,7 @@ CoreHost::start_installed_sidecars(StopToken stop) {
         }
     }
     {
+        // Packs skipped at an earlier start and not now lose their reason here.
         std::lock_guard lock(boot_skips_mutex_);
         boot_skips_ = std::move(skipped);
     }
