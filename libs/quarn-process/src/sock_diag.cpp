@@ -61,12 +61,17 @@ std::expected<void, std::error_code> ask(const Request& request,
     const bool dump = (request.header.nlmsg_flags & NLM_F_DUMP) != 0;
     alignas(nlmsghdr) std::array<char, 32 * 1024> buffer{};
     for (;;) {
-        const ssize_t got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        sockaddr_nl from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t got = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &from_size);
         if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
         }
         if (got == 0) return std::unexpected(std::make_error_code(std::errc::protocol_error));
+        // Only the kernel's answer counts: what it names decides who is given a secret.
+        if (from_size != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
         auto left = static_cast<int>(got);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
