@@ -283,6 +283,49 @@ std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
     return std::nullopt;
 }
 
+namespace {
+
+// The row's socket when it listens on `port`.
+std::optional<sock_diag::Listener> listener_row(const TcpRow& row, bool v6, std::uint16_t port) {
+    if (row.count < 10 || row.fields[3] != "0A") return std::nullopt; // TCP_LISTEN
+    auto local = from_proc(row.fields[1], v6);
+    if (!local || local->port != port) return std::nullopt;
+    sock_diag::Listener l;
+    const auto digits = row.fields[9];
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), l.inode);
+    if (ec != std::errc() || end != digits.data() + digits.size() || l.inode == 0)
+        return std::nullopt;
+    l.v6 = v6;
+    l.address = local->bytes;
+    return l;
+}
+
+} // namespace
+
+std::vector<sock_diag::Listener> tcp_listeners(std::uint16_t port) {
+    if (auto listening = sock_diag::tcp_listeners(port)) {
+        std::erase_if(*listening, [](const sock_diag::Listener& l) { return l.inode == 0; });
+        return std::move(*listening);
+    }
+    std::vector<sock_diag::Listener> found;
+    for (const bool v6 : {false, true})
+        for_each_tcp_row(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", [&](const TcpRow& row) {
+            if (auto l = listener_row(row, v6, port)) found.push_back(*l);
+            return true;
+        });
+    return found;
+}
+
+std::vector<sock_diag::Listener> tcp_listeners_in(std::string_view table, bool v6,
+                                                  std::uint16_t port) {
+    std::vector<sock_diag::Listener> found;
+    for_each_tcp_row_in(table, [&](const TcpRow& row) {
+        if (auto l = listener_row(row, v6, port)) found.push_back(*l);
+        return true;
+    });
+    return found;
+}
+
 std::optional<std::uint64_t> start_time(std::uint32_t pid) {
     auto rest = stat_after_name(pid);
     if (!rest) return std::nullopt;

@@ -92,6 +92,30 @@ TEST(SockDiag, ListenersOfAPortAreTheSocketsListeningThere) {
     EXPECT_TRUE(after->empty());
 }
 
+TEST(SockDiag, TheKernelsListenersAreTheOnesTheTablesList) {
+    auto server = loopback_v4(true);
+    const auto port = port_of(server.get());
+    const auto inode = inode_of(server.get());
+
+    // What callers ask: the kernel's answer where it gives one.
+    auto asked = quarn_process::procfs::tcp_listeners(port);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.front().inode, inode);
+    EXPECT_FALSE(asked.front().v6);
+
+    // The tables' reading, where netlink is refused, finds the same socket at the same address.
+    auto table = quarn_process::procfs::read_small_file("/proc/net/tcp");
+    ASSERT_TRUE(table);
+    auto read = quarn_process::procfs::tcp_listeners_in(*table, false, port);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read.front().inode, inode);
+    EXPECT_EQ(read.front().address, asked.front().address);
+    // Another port's listeners never hold it.
+    EXPECT_FALSE(lists(quarn_process::procfs::tcp_listeners_in(
+                           *table, false, static_cast<std::uint16_t>(port ^ 1)),
+                       inode));
+}
+
 TEST(SockDiag, ALookupFindsTheOneConnectionByItsEndsAndAgreesWithTheTables) {
     auto server = loopback_v4(true);
     UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

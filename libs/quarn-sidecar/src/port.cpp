@@ -9,14 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "quarn_process/procfs.hpp"
-#include "quarn_process/sock_diag.hpp"
 #include "quarn_storage/fd.hpp"
 
 namespace quarn_sidecar::port {
@@ -39,31 +37,9 @@ bool reaches_loopback_v6(const unsigned char* a) {
     return std::equal(a, a + 16, any.begin()) || std::equal(a, a + 16, mapped_loopback.begin());
 }
 
-// The inode of the row's socket when it listens on `port` at an address that 127.0.0.1 reaches.
-std::optional<std::uint64_t> loopback_listener(const quarn_process::procfs::TcpRow& row, bool v6,
-                                               std::uint16_t port) {
-    if (row.count < 10) return std::nullopt;
-    const std::string_view local = row.fields[1];
-    const std::string_view inode = row.fields[9];
-    if (row.fields[3] != "0A") return std::nullopt; // TCP_LISTEN
-    const auto colon = local.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::uint32_t local_port = 0;
-    const std::string_view port_hex = local.substr(colon + 1);
-    const auto [pend, pec] =
-        std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16);
-    if (pec != std::errc() || pend != port_hex.data() + port_hex.size() || local_port != port)
-        return std::nullopt;
-    std::array<unsigned char, 16> address{};
-    if (!quarn_process::procfs::address_bytes(local.substr(0, colon), address.data(), v6 ? 4 : 1))
-        return std::nullopt;
-    if (!(v6 ? reaches_loopback_v6(address.data()) : reaches_loopback_v4(address.data())))
-        return std::nullopt;
-    std::uint64_t number = 0;
-    const auto [iend, iec] = std::from_chars(inode.data(), inode.data() + inode.size(), number);
-    if (iec != std::errc() || iend != inode.data() + inode.size() || number == 0)
-        return std::nullopt;
-    return number;
+// Whether 127.0.0.1 reaches the listening socket's address.
+bool reaches_loopback(const quarn_process::sock_diag::Listener& l) {
+    return l.v6 ? reaches_loopback_v6(l.address.data()) : reaches_loopback_v4(l.address.data());
 }
 
 // The process and every descendant alive now.
@@ -109,32 +85,15 @@ std::expected<std::uint16_t, std::error_code> free_port() {
 
 std::vector<std::uint64_t> loopback_listeners(std::string_view table, bool v6, std::uint16_t port) {
     std::vector<std::uint64_t> inodes;
-    quarn_process::procfs::for_each_tcp_row_in(
-        table, [&](const quarn_process::procfs::TcpRow& row) {
-            if (auto inode = loopback_listener(row, v6, port)) inodes.push_back(*inode);
-            return true;
-        });
+    for (const auto& l : quarn_process::procfs::tcp_listeners_in(table, v6, port))
+        if (reaches_loopback(l)) inodes.push_back(l.inode);
     return inodes;
 }
 
 Listener listener_of(std::uint16_t port, std::uint32_t pid) {
     std::set<std::uint64_t> wanted;
-    // Asked of the kernel when it answers (the tables list every socket of the machine).
-    if (auto listening = quarn_process::sock_diag::tcp_listeners(port)) {
-        for (const auto& l : *listening)
-            if (l.inode != 0 && (l.v6 ? reaches_loopback_v6(l.address.data())
-                                      : reaches_loopback_v4(l.address.data())))
-                wanted.insert(l.inode);
-    } else {
-        for (const bool v6 : {false, true})
-            quarn_process::procfs::for_each_tcp_row(v6 ? "/proc/net/tcp6" : "/proc/net/tcp",
-                                                    [&](const quarn_process::procfs::TcpRow& row) {
-                                                        if (auto inode =
-                                                                loopback_listener(row, v6, port))
-                                                            wanted.insert(*inode);
-                                                        return true;
-                                                    });
-    }
+    for (const auto& l : quarn_process::procfs::tcp_listeners(port))
+        if (reaches_loopback(l)) wanted.insert(l.inode);
     if (wanted.empty()) return Listener::Absent;
     // The sidecar itself usually holds the socket: look there before walking every process.
     strike_held(pid, wanted);

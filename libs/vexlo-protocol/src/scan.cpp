@@ -3,10 +3,7 @@
 #include "quarn_log/log.hpp"
 #include "quarn_process/gone.hpp"
 #include "quarn_process/procfs.hpp"
-#include "quarn_process/sock_diag.hpp"
 
-#include <charconv>
-#include <cstdio>
 #include <set>
 
 namespace vexlo_protocol::siblings::proc_linux {
@@ -17,31 +14,8 @@ std::optional<std::filesystem::path> process_image(std::uint32_t pid) {
 
 PortOwner port_owner(std::uint32_t pid, std::uint16_t port) {
     std::set<std::uint64_t> wanted;
-    // Asked of the kernel when it answers (the tables list every socket of the machine).
-    if (auto listening = quarn_process::sock_diag::tcp_listeners(port)) {
-        for (const auto& l : *listening)
-            if (l.inode != 0) wanted.insert(l.inode);
-    } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(port));
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-            quarn_process::procfs::for_each_tcp_row(
-                table, [&](const quarn_process::procfs::TcpRow& row) {
-                    if (row.count < 10) return true;
-                    const auto local = row.fields[1];
-                    const auto colon = local.rfind(':');
-                    if (colon == std::string_view::npos || local.substr(colon + 1) != hex)
-                        return true;
-                    if (row.fields[3] != "0A" || row.fields[9] == "0") return true;
-                    std::uint64_t inode = 0;
-                    const auto digits = row.fields[9];
-                    const auto [end, ec] =
-                        std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-                    if (ec == std::errc() && end == digits.data() + digits.size())
-                        wanted.insert(inode);
-                    return true;
-                });
-    }
+    for (const auto& l : quarn_process::procfs::tcp_listeners(port))
+        wanted.insert(l.inode);
     if (wanted.empty()) return PortOwner::NotOwned;
     auto held = quarn_process::procfs::socket_inodes(pid);
     if (!held) return PortOwner::Unverified;

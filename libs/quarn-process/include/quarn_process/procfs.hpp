@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn_process/sock_diag.hpp"
+
 namespace quarn_process::procfs {
 
 // The whole file, or none when it cannot be read.
@@ -68,6 +70,15 @@ std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
                                                std::uint16_t peer_port,
                                                const std::string& local_address,
                                                std::uint16_t local_port);
+
+// The sockets, IPv4 and IPv6, listening on `port` at any address: asked of the kernel
+// (sock_diag.hpp), the tables read only where it does not answer.
+std::vector<sock_diag::Listener> tcp_listeners(std::uint16_t port);
+
+// The listening sockets on `port` in one table's text (of "/proc/net/tcp6" when `v6`): the
+// tables' reading of tcp_listeners, apart so that a table's shape can be tested.
+std::vector<sock_diag::Listener> tcp_listeners_in(std::string_view table, bool v6,
+                                                  std::uint16_t port);
 
 // The process's start time in clock ticks after boot ("/proc/<pid>/stat" field 22): with the id,
 // it names one process even after the id is reused.
