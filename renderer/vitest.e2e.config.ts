@@ -6,6 +6,7 @@ export default defineConfig({
     environment: 'node',
     include: ['e2e/**/*.e2e.ts'],
     globalSetup: ['e2e/support/global_setup.ts'],
+    setupFiles: ['e2e/support/failure_log.ts'],
     fileParallelism: false,
     testTimeout: 30_000,
     hookTimeout: 60_000,

@@ -97,6 +97,23 @@ export function agentBridgeBeside(): string | null {
   return existsSync(program) && statSync(program).isFile() ? program : null;
 }
 
+// The harnesses of this file that have not ended, for the log a failed test prints
+// (support/failure_log.ts).
+const running = new Set<RealCore>();
+
+/** The end of each running harness's output, for a failed test's report: what the Core did
+ * while the page waited. Empty when none runs. */
+export function runningCoreLogs(lines = 150): string {
+  const tail = (text: string) => text.split('\n').slice(-lines).join('\n');
+  return [...running]
+    .map(
+      (core) =>
+        `--- the real Core at ${core.core}: standard error ---\n${tail(core.stderr())}\n` +
+        `--- its standard output (the Core log) ---\n${tail(core.stdout())}`,
+    )
+    .join('\n');
+}
+
 export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCore> {
   if (!existsSync(HARNESS)) throw new Error(`${HARNESS} is missing: build the C++ tree first (make build)`);
   const args = ['--dist', opts.dist ?? DIST, ...(opts.profile ? ['--profile', opts.profile] : [])];
@@ -149,7 +166,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
     }),
   ]);
   const info = JSON.parse(first) as { core: string; token: string; page: string; profile: string };
-  return {
+  const core: RealCore = {
     ...info,
     stderr: () => errors,
     stdout: () => output,
@@ -162,6 +179,9 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
       return exited;
     },
   };
+  running.add(core);
+  void exited.then(() => running.delete(core));
+  return core;
 }
 
 /** Calls a channel over the Core's own route, as the page does, with the session token. */
