@@ -49,11 +49,15 @@ export class FakeAudio implements MixerAudio {
   duration = Number.NaN;
   buffered: MixerAudio['buffered'] = { length: 0, start: () => 0, end: () => 0 };
   paused = true;
+  ended = false;
+  seeking = false;
   playFails = false;
   loads = 0;
+  plays = 0;
   private readonly listeners = new Map<string, (() => void)[]>();
 
   play(): Promise<void> {
+    this.plays++;
     if (this.playFails) return Promise.reject(new Error('NotAllowedError'));
     this.paused = false;
     return Promise.resolve();

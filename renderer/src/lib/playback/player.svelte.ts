@@ -217,7 +217,8 @@ export class PlayerStore {
 
   mediaPaused(): void {
     if (!this.track) return;
-    if (this.phase !== 'ended') this.phase = 'paused';
+    // The pause that follows an end or an error is theirs: the end or the error stays shown.
+    if (this.phase !== 'ended' && this.phase !== 'error') this.phase = 'paused';
   }
 
   mediaWaiting(): void {

@@ -5,6 +5,7 @@ import type { LibraryTrack } from '../core/types';
 import { setMediaUrlForm } from '../core/media';
 import PlayerHost from './PlayerHost.svelte';
 import { player } from '../playback/player.svelte';
+import { STALL_FAILED } from '../playback/stall_watchdog';
 
 const track = (id: string): LibraryTrack => ({
   id,
@@ -145,51 +146,121 @@ describe('PlayerHost', () => {
       });
       Object.defineProperty(audio, 'duration', { value: 20, configurable: true });
       Object.defineProperty(audio, 'buffered', { value: ranges(...buffered), configurable: true });
+      Object.defineProperty(audio, 'seekable', { value: ranges([0, 20]), configurable: true });
       Object.defineProperty(audio, 'paused', { value: false, configurable: true });
-      Object.defineProperty(audio, 'readyState', { value: 2, configurable: true });
+      readyState(audio, 2);
     }
+    const readyState = (audio: HTMLAudioElement, n: number) =>
+      Object.defineProperty(audio, 'readyState', { value: n, configurable: true });
     const current = (audio: HTMLAudioElement) =>
       Object.defineProperty(audio, 'currentSrc', { value: audio.src, configurable: true });
+    const load = (audio: HTMLAudioElement) => Number(audio.src.split('?load=')[1]);
+
+    /** A take playing 7.5 s in, the store told so, when the element stalls with all its data. */
+    async function playingThenStalled() {
+      const s = setup();
+      player.select(track('a'), true);
+      current(s.audio);
+      stalled(s.audio, [[0, 20]]);
+      readyState(s.audio, 4);
+      for (const ev of ['loadedmetadata', 'playing', 'timeupdate']) await fireEvent(s.audio, new Event(ev));
+      readyState(s.audio, 2);
+      await fireEvent(s.audio, new Event('waiting'));
+      s.play.mockClear();
+      return s;
+    }
 
     beforeEach(() => vi.useFakeTimers());
     afterEach(() => vi.useRealTimers());
 
-    it('with the whole file buffered is loaded again at the same spot, once per stall', async () => {
-      const { audio, play } = setup();
-      player.select(track('a'), true);
-      current(audio);
-      await fireEvent(audio, new Event('playing'));
-      stalled(audio, [[0, 20]]);
-      await fireEvent(audio, new Event('waiting'));
-      await fireEvent(audio, new Event('stalled')); // a second report starts no second timer
-      play.mockClear();
-      vi.advanceTimersByTime(2999);
-      expect(audio.src).toBe('quarn-track://a?load=1');
-      vi.advanceTimersByTime(1);
-      expect(audio.src).toBe('quarn-track://a?load=2');
+    it('with the whole file buffered is loaded again at the same spot, the store kept as it was', async () => {
+      const { audio, play } = await playingThenStalled();
+      vi.advanceTimersByTime(3000);
+      expect(load(audio)).toBe(1);
+      vi.advanceTimersByTime(1000);
+      expect(load(audio)).toBe(2);
       expect(play).toHaveBeenCalledTimes(1);
       current(audio);
-      audio.currentTime = 0; // the new load starts at the beginning
+      // The new load starts at the beginning; the store hears nothing of that.
+      audio.currentTime = 0;
+      await fireEvent(audio, new Event('loadstart'));
+      await fireEvent(audio, new Event('timeupdate'));
+      expect([player.phase, player.currentTimeSec, player.durationSec]).toEqual(['waiting', 7.5, 20]);
       await fireEvent(audio, new Event('loadedmetadata'));
       expect(audio.currentTime).toBe(7.5);
+      // Playing again: no second reload.
+      readyState(audio, 4);
+      await fireEvent(audio, new Event('playing'));
       vi.advanceTimersByTime(10_000);
-      expect(audio.src).toBe('quarn-track://a?load=2');
+      expect(load(audio)).toBe(2);
+      expect(player.phase).toBe('playing');
     });
 
-    it.each([
-      ['only part of the file is buffered', [[0, 12]] as [number, number][], null],
-      ['playback resumes on its own', [[0, 20]] as [number, number][], 'playing'],
-      ['the user pauses', [[0, 20]] as [number, number][], 'pause'],
-    ])('is left alone when %s', async (_what, buffered, then) => {
-      const { audio } = setup();
-      player.select(track('a'), true);
+    it('reloads that do not help end in the error state, with the element paused', async () => {
+      const { audio } = await playingThenStalled();
+      const pause = vi.spyOn(audio, 'pause');
+      for (let i = 0; i < 8; i++) {
+        vi.advanceTimersByTime(4000);
+        current(audio);
+        await fireEvent(audio, new Event('loadedmetadata'));
+      }
+      expect(load(audio)).toBe(4);
+      expect([player.phase, player.error, player.playIntent]).toEqual(['error', STALL_FAILED, false]);
+      expect(pause).toHaveBeenCalled();
+      await fireEvent(audio, new Event('pause'));
+      expect(screen.getByRole('alert').textContent).toBe(STALL_FAILED);
+      vi.advanceTimersByTime(20_000);
+      expect(load(audio)).toBe(4);
+    });
+
+    it("a user's seek while the reload loads is where it goes on from", async () => {
+      const { audio } = await playingThenStalled();
+      vi.advanceTimersByTime(4000);
+      expect(load(audio)).toBe(2);
       current(audio);
-      await fireEvent(audio, new Event('playing'));
+      audio.currentTime = 0;
+      readyState(audio, 0);
+      player.commitSeek(12);
+      readyState(audio, 1);
+      await fireEvent(audio, new Event('loadedmetadata'));
+      expect(audio.currentTime).toBe(12);
+      await fireEvent(audio, new Event('seeked'));
+      expect([player.phase, player.currentTimeSec]).toEqual(['playing', 12]);
+    });
+
+    it("a user's pause while the reload loads keeps the spot and stays paused", async () => {
+      const { audio, play } = await playingThenStalled();
+      vi.advanceTimersByTime(4000);
+      expect(play).toHaveBeenCalledTimes(1);
+      current(audio);
+      audio.currentTime = 0;
+      player.pause();
+      await fireEvent(audio, new Event('loadedmetadata'));
+      expect(audio.currentTime).toBe(7.5);
+      vi.advanceTimersByTime(20_000);
+      expect([load(audio), play.mock.calls.length, player.playIntent]).toEqual([2, 1, false]);
+    });
+
+    it.each<[string, [number, number][], (audio: HTMLAudioElement) => Promise<unknown> | void, string]>([
+      ['only part of the file is buffered', [[0, 12]], () => {}, 'quarn-track://a?load=1'],
+      ['playback goes on by itself', [[0, 20]], (audio) => void readyState(audio, 4), 'quarn-track://a?load=1'],
+      ['the user pauses', [[0, 20]], () => player.pause(), 'quarn-track://a?load=1'],
+      [
+        'the element says it paused',
+        [[0, 20]],
+        (audio) => {
+          Object.defineProperty(audio, 'paused', { value: true, configurable: true });
+          return fireEvent(audio, new Event('pause'));
+        },
+        'quarn-track://a?load=1',
+      ],
+      ['another take is chosen', [[0, 20]], () => player.select(track('b'), false), 'quarn-track://b?load=2'],
+    ])('is left alone when %s', async (_what, buffered, then, src) => {
+      const { audio } = await playingThenStalled();
       stalled(audio, buffered);
-      await fireEvent(audio, new Event('waiting'));
-      if (then) await fireEvent(audio, new Event(then));
-      vi.advanceTimersByTime(5000);
-      expect(audio.src).toBe('quarn-track://a?load=1');
+      await then(audio);
+      vi.advanceTimersByTime(20_000);
+      expect(audio.src).toBe(src);
     });
   });
 

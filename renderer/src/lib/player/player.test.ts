@@ -184,6 +184,19 @@ describe('player store', () => {
     expect([p.phase, p.currentTimeSec, p.playIntent]).toEqual(['ended', 100, false]);
   });
 
+  it('keeps an error shown through the pause that follows it, until Play', () => {
+    const { p } = loaded();
+    p.play();
+    p.mediaPlaying();
+    p.mediaError('Playback stopped');
+    p.mediaPaused();
+    expect([p.phase, p.error, p.playIntent]).toEqual(['error', 'Playback stopped', false]);
+    p.play();
+    p.mediaPlaying();
+    p.mediaPaused();
+    expect([p.phase, p.error]).toEqual(['paused', null]);
+  });
+
   it('restores the volume around muting and sends 0 to the host while muted', () => {
     const { p, h } = loaded();
     p.setVolume(0.4);

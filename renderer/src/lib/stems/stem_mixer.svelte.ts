@@ -5,17 +5,16 @@
 // WebKitGTK starts an element that has sat loaded and paused only after about as long as it sat
 // (a set opened ten seconds before Play stayed silent for ten seconds, showing Pause at 0:00),
 // while an element loaded at the press starts at once. So every start loads the stems afresh at
-// the position and plays them at once. Like the shared player, a stem clock that waits for data
-// it already holds whole is loaded afresh at its spot after a while.
+// the position and plays them at once. Like the shared player, a stem clock that stopped for good
+// with its whole file at hand is loaded afresh at its spot (the stall watchdog decides when).
 import { mediaUrl } from '../core/media';
+import { STALL_FAILED, StallWatchdog } from '../playback/stall_watchdog';
 import { defaultLane, laneAudible, laneVolume, normalizeGain, normalizePan, type LaneState, type StemSetView } from './stem_text';
 
 export const DRIFT_LIMIT_SEC = 0.045;
 export const RESTART_THRESHOLD_SEC = 0.05;
-/** How long the clock may wait for data it holds whole before the stems are loaded afresh. */
-export const STALL_MS = 3000;
-/** HTMLMediaElement.HAVE_FUTURE_DATA: enough to play on from here. */
-const HAVE_FUTURE_DATA = 3;
+/** HTMLMediaElement.HAVE_METADATA: the length is known, and a fresh load is at its spot. */
+const HAVE_METADATA = 1;
 export const LOAD_WARNING = 'A stem could not be loaded.';
 export const START_WARNING = 'Playback could not start.';
 
@@ -25,6 +24,9 @@ export interface MixerAudio {
   preload: string;
   volume: number;
   currentTime: number;
+  readonly paused: boolean;
+  readonly ended: boolean;
+  readonly seeking: boolean;
   readonly readyState: number;
   readonly duration: number;
   readonly buffered: { readonly length: number; start(i: number): number; end(i: number): number };
@@ -51,15 +53,6 @@ export interface MixerEnv {
   player: SharedPlayer;
 }
 
-/** The whole stem is at hand. */
-function downloaded(el: MixerAudio): boolean {
-  const d = el.duration;
-  if (!Number.isFinite(d) || d <= 0) return false;
-  const b = el.buffered;
-  for (let i = 0; i < b.length; i++) if (b.start(i) <= 0.05 && b.end(i) >= d - 0.05) return true;
-  return false;
-}
-
 export function stemMediaUrl(trackId: string, setId: string, role: string): string {
   return mediaUrl('quarn-stem', `${trackId}/${setId}/${role}`);
 }
@@ -79,8 +72,7 @@ export class StemMixer {
   private loads = 0;
   /** The position a fresh load starts at, once its metadata is known. */
   private startAt: number | null = null;
-  /** Since when the clock has waited for data it holds whole; none while it plays or loads. */
-  private stalledSince: number | null = null;
+  private readonly watchdog = new StallWatchdog();
   private readonly urls: string[];
 
   constructor(
@@ -170,24 +162,10 @@ export class StemMixer {
     if (this.position >= this.length - RESTART_THRESHOLD_SEC) this.position = 0;
     this.loadAfresh(this.position);
     this.playing = true;
-    this.stalledSince = null;
-    if (this.warning === START_WARNING) this.warning = null;
+    this.watchdog.reset();
+    if (this.warning === START_WARNING || this.warning === STALL_FAILED) this.warning = null;
     if (!(await this.startAll()) || this.disposed || !this.playing) return;
     if (this.frame === null) this.frame = this.env.requestFrame(() => this.tick());
-  }
-
-  /** A clock that waits for data it holds whole is loaded afresh at its spot, once a stall. */
-  private recoverStall(clock: MixerAudio): void {
-    if (clock.readyState >= HAVE_FUTURE_DATA || !downloaded(clock)) {
-      this.stalledSince = null;
-      return;
-    }
-    const now = this.env.now();
-    this.stalledSince ??= now;
-    if (now - this.stalledSince < STALL_MS) return;
-    this.stalledSince = null;
-    this.loadAfresh(clock.currentTime);
-    void this.startAll();
   }
 
   private tick(): void {
@@ -199,7 +177,20 @@ export class StemMixer {
     }
     const clock = this.clock();
     if (!clock) return;
-    this.recoverStall(clock);
+    const action = this.watchdog.check(clock, this.playing, this.env.now());
+    if (action.kind === 'recover') {
+      this.loadAfresh(action.atSec);
+      void this.startAll();
+    } else if (action.kind === 'give-up') {
+      this.pause();
+      this.warning = STALL_FAILED;
+      return;
+    }
+    // A fresh load reads 0 until its length is known and it is put at its spot.
+    if (clock.readyState < HAVE_METADATA) {
+      this.frame = this.env.requestFrame(() => this.tick());
+      return;
+    }
     const t = clock.currentTime;
     this.position = t;
     for (let i = 1; i < this.elements.length; i++) {
@@ -213,9 +204,10 @@ export class StemMixer {
     this.frame = null;
     for (const el of this.elements) el.pause();
     this.playing = false;
-    this.stalledSince = null;
+    this.watchdog.reset();
     const clock = this.clock();
-    if (clock) this.position = clock.currentTime;
+    // A fresh load without its length yet reads 0; the position stays where it goes on from.
+    if (clock && clock.readyState >= HAVE_METADATA) this.position = clock.currentTime;
   }
 
   toggle(): void {
@@ -226,6 +218,7 @@ export class StemMixer {
   seek(seconds: number): void {
     const s = Number.isFinite(seconds) ? seconds : 0;
     this.position = Math.min(this.length, Math.max(0, s));
+    this.watchdog.reset();
     this.setAll(this.position);
   }
 

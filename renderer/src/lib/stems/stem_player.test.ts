@@ -2,7 +2,8 @@ import { describe, expect, it, vi } from 'vitest';
 import { setMediaUrlForm } from '../core/media';
 import { fakeMixerEnv, stem, stemSet } from '../../test/stems';
 import { MixRender } from './mix_render.svelte';
-import { LOAD_WARNING, STALL_MS, START_WARNING, StemMixer } from './stem_mixer.svelte';
+import { MAX_RECOVERIES, STALL_FAILED, STALL_MS } from '../playback/stall_watchdog';
+import { LOAD_WARNING, START_WARNING, StemMixer } from './stem_mixer.svelte';
 
 const threeStems = () =>
   stemSet([
@@ -157,12 +158,12 @@ describe('stem mixer', () => {
     frame();
     expect(loads()).toEqual(['1', '1', '1']);
     clock.ms += 1;
-    for (const a of audios) a.paused = true;
+    const plays = audios.map((a) => a.plays);
     frame();
     expect(loads()).toEqual(['2', '2', '2']);
     expect(audios.map((a) => a.currentTime)).toEqual([3.25, 3.25, 3.25]);
     await flush();
-    expect(audios.every((a) => !a.paused)).toBe(true);
+    expect(audios.map((a, i) => a.plays - plays[i])).toEqual([1, 1, 1]);
     expect(m.playing).toBe(true);
     // Playing again: the count starts over.
     clockStem.readyState = 4;
@@ -172,6 +173,81 @@ describe('stem mixer', () => {
     clock.ms += STALL_MS - 1;
     frame();
     expect(loads()).toEqual(['2', '2', '2']);
+  });
+
+  it('shows the position it goes on from while a fresh load of the clock has no length yet', async () => {
+    const { m, audios, clock, frame } = mixer();
+    m.seek(6);
+    await m.play();
+    const clockStem = audios[0];
+    clockStem.duration = 20;
+    clockStem.buffered = { length: 1, start: () => 0, end: () => 20 };
+    clockStem.readyState = 2;
+    frame();
+    frame();
+    clock.ms += STALL_MS;
+    frame();
+    expect(clockStem.src.endsWith('?load=2')).toBe(true);
+    // The fresh load, as an engine reports it before its metadata: at 0, nothing known.
+    clockStem.readyState = 0;
+    clockStem.currentTime = 0;
+    frame();
+    expect(m.position).toBe(6);
+    // A pause then keeps it too, and the next start goes on from there.
+    m.pause();
+    expect(m.position).toBe(6);
+    await m.play();
+    expect(audios.map((a) => a.currentTime)).toEqual([6, 6, 6]);
+    clockStem.readyState = 1;
+    clockStem.fire('loadedmetadata');
+    expect(clockStem.currentTime).toBe(6);
+    clockStem.readyState = 4;
+    clockStem.currentTime = 6.5;
+    frame();
+    expect(m.position).toBe(6.5);
+  });
+
+  it('stops with a warning when fresh loads do not get the clock going, and clears it on Play', async () => {
+    const { m, audios, clock, frame, pendingFrames } = mixer();
+    await m.play();
+    const clockStem = audios[0];
+    clockStem.currentTime = 3.25;
+    clockStem.duration = 20;
+    clockStem.buffered = { length: 1, start: () => 0, end: () => 20 };
+    clockStem.readyState = 2;
+    const loads = () => Number(clockStem.src.split('?load=')[1]);
+    for (let i = 0; i < 200 && m.playing; i++) {
+      clock.ms += 100;
+      frame();
+      await flush();
+    }
+    expect(loads()).toBe(1 + MAX_RECOVERIES);
+    expect([m.playing, m.warning, pendingFrames()]).toEqual([false, STALL_FAILED, 0]);
+    expect(audios.every((a) => a.paused)).toBe(true);
+    await m.play();
+    expect([m.playing, m.warning]).toEqual([true, null]);
+  });
+
+  it('a seek by the user starts the wait of a stall over', async () => {
+    const { m, audios, clock, frame } = mixer();
+    await m.play();
+    const clockStem = audios[0];
+    clockStem.currentTime = 3.25;
+    clockStem.duration = 20;
+    clockStem.buffered = { length: 1, start: () => 0, end: () => 20 };
+    clockStem.readyState = 2;
+    frame();
+    frame();
+    clock.ms += STALL_MS - 1;
+    m.seek(3.25);
+    frame();
+    frame();
+    clock.ms += STALL_MS - 1;
+    frame();
+    expect(clockStem.src.endsWith('?load=1')).toBe(true);
+    clock.ms += 1;
+    frame();
+    expect(clockStem.src.endsWith('?load=2')).toBe(true);
   });
 
   it('seeks within the set length', () => {

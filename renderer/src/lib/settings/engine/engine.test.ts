@@ -9,6 +9,7 @@ import PerfPanel from './PerfPanel.svelte';
 import { clampThreads, initialCustomThreads, type PerfInfo } from './perf';
 import ProbeAudioPlayer from './ProbeAudioPlayer.svelte';
 import { boundaryStart, clockText } from './probe';
+import { STALL_FAILED } from '../../playback/stall_watchdog';
 
 const MIN = 60_000;
 const NOW = Date.UTC(2026, 11, 20, 12);
@@ -333,5 +334,65 @@ describe('the probe player', () => {
     expect((await screen.findByRole('alert')).textContent).toBe('Playback could not start.');
     audio.dispatchEvent(new Event('error'));
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Probe audio is unavailable. Run the probe again.'));
+  });
+
+  describe('a clip that stops with its whole file at hand', () => {
+    afterEach(() => vi.useRealTimers());
+
+    /** A clip playing 2.5 s in that then stands still, as WebKit leaves it, and its reloads. */
+    async function stalledClip() {
+      vi.useFakeTimers();
+      vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(function (this: HTMLMediaElement) {
+        this.dispatchEvent(new Event('play'));
+        return Promise.resolve();
+      });
+      vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(function (this: HTMLMediaElement) {
+        this.dispatchEvent(new Event('pause'));
+      });
+      render(ProbeAudioPlayer, { label: 'Source', src: 'quarn-probe://source?run=1' });
+      const audio = document.querySelector('audio')!;
+      let time = 0;
+      Object.defineProperty(audio, 'currentTime', { get: () => time, set: (t: number) => (time = t), configurable: true });
+      Object.defineProperty(audio, 'duration', { value: 6, configurable: true });
+      Object.defineProperty(audio, 'buffered', { value: { length: 1, start: () => 0, end: () => 6 }, configurable: true });
+      Object.defineProperty(audio, 'paused', { value: false, configurable: true });
+      Object.defineProperty(audio, 'readyState', { value: 2, configurable: true });
+      const load = vi.spyOn(audio, 'load').mockImplementation(() => (time = 0));
+      await fireEvent.click(screen.getByRole('button', { name: 'Play from start' }));
+      time = 2.5;
+      return { audio, load, at: () => time };
+    }
+
+    it('is loaded again at its spot and goes on', async () => {
+      const { audio, load, at } = await stalledClip();
+      vi.advanceTimersByTime(3000);
+      expect(load).not.toHaveBeenCalled();
+      vi.advanceTimersByTime(1000);
+      expect(load).toHaveBeenCalledTimes(1);
+      await fireEvent(audio, new Event('loadedmetadata'));
+      expect(at()).toBe(2.5);
+      Object.defineProperty(audio, 'readyState', { value: 4, configurable: true });
+      vi.advanceTimersByTime(20_000);
+      expect(load).toHaveBeenCalledTimes(1);
+      expect(screen.queryByRole('alert')).toBeNull();
+    });
+
+    it('is stopped with the error once reloads do not help', async () => {
+      const { audio, load } = await stalledClip();
+      for (let i = 0; i < 8; i++) {
+        vi.advanceTimersByTime(4000);
+        await fireEvent(audio, new Event('loadedmetadata'));
+      }
+      expect(load).toHaveBeenCalledTimes(3);
+      expect(screen.getByRole('alert').textContent).toBe(STALL_FAILED);
+      expect(screen.getByRole('button', { name: 'Play from start' })).toBeTruthy();
+    });
+
+    it('is left alone once the user pauses it', async () => {
+      const { load } = await stalledClip();
+      await fireEvent.click(screen.getByRole('button', { name: 'Pause' }));
+      vi.advanceTimersByTime(20_000);
+      expect(load).not.toHaveBeenCalled();
+    });
   });
 });
