@@ -1,7 +1,8 @@
 // The main window's behaviour under Xvfb and a private D-Bus session, through the real shell:
 // media fetched through the scheme from a stand-in Core route (206 with a range), a take, a stem
 // and a probe sound played and a take sought in audio elements through the schemes' loopback form
-// (with no sound server, GStreamer's automatic audio sink falls back to a clocked fake sink),
+// (with no sound server, GStreamer's automatic audio sink falls back to a clocked fake sink), a
+// take whose later part is held back left to wait by the page's stall watchdog,
 // confirmations answered in the real dialog, the menu's zoom items and labels, and recipe and drop
 // events reaching the page.
 #include "media_probe.hpp"
@@ -17,10 +18,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -225,6 +230,165 @@ vexlo_test::MediaStub::Reply playback_route(const std::string& take, const std::
     return {"HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n", false};
 }
 
+// A take of 20 s of 44.1 kHz stereo (3.5 MB) whose answers stop at its first MiB: what lies
+// further is sent only once the page has fetched the probe sound "release". Every answer after
+// that is whole.
+constexpr std::size_t kHeldFrom = 1024 * 1024;
+
+class HeldTake {
+public:
+    explicit HeldTake(std::string take) : take_(std::move(take)) {}
+    vexlo_test::MediaStub::Reply reply(const std::string& request) {
+        if (request.starts_with("GET /v1/media/probe/release ")) {
+            release();
+            return {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", false};
+        }
+        if (!request.starts_with("GET /v1/media/track/held-1 "))
+            return {"HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n", false};
+        std::string answer = track_route(take_, request);
+        {
+            std::lock_guard lock(mutex_);
+            if (released_) return {answer, false};
+        }
+        // The engine asks again by range from where the first answer stood still: that answer
+        // waits too.
+        const std::size_t body = answer.find("\r\n\r\n") + 4;
+        std::size_t from = 0;
+        if (const auto at = answer.find("content-range: bytes "); at != std::string::npos)
+            from = std::stoul(answer.substr(at + 21));
+        const std::size_t now = from >= kHeldFrom ? 0 : kHeldFrom - from;
+        if (answer.size() - body <= now) return {answer, false};
+        std::string rest = answer.substr(body + now);
+        answer.resize(body + now);
+        return {answer, false, [this, rest = std::move(rest)] {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait_for(lock, std::chrono::seconds(120), [&] { return released_; });
+                    return rest;
+                }};
+    }
+
+    // Also by the test once the page is done, so that no held answer outlasts it.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::string take_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
+// The page's stall watchdog as its bundle has it: the module's TypeScript turned into JavaScript
+// by the renderer's own compiler, its exports made plain declarations of the probe's script.
+std::string watchdog_script() {
+    const std::string renderer = QUARN_RENDERER_DIR;
+    const std::string cmd =
+        "node -e \"const ts = require(process.argv[1]); const fs = require('fs'); "
+        "process.stdout.write(ts.transpileModule(fs.readFileSync(process.argv[2], 'utf8'), "
+        "{ compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext } "
+        "}).outputText)\" '" +
+        renderer + "/node_modules/typescript' '" + renderer +
+        "/src/lib/playback/stall_watchdog.ts' 2>&1";
+    std::string js;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "throw new Error('node could not be started');";
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        js.append(buf, n);
+    if (::pclose(p) != 0)
+        return "throw new Error(" + quarn_json::to_string(quarn_json::Value(js)) + ");";
+    std::string plain;
+    std::istringstream lines(js);
+    for (std::string line; std::getline(lines, line);)
+        plain += (line.starts_with("export ") ? line.substr(7) : line) + "\n";
+    return plain;
+}
+
+// Plays the held take with the watchdog looking at it as the page's players do, and reloading
+// it as they do when it answers so; holds the take's rest back for longer than the watchdog's
+// stall time after the element ran dry, then lets it come. Every event and step goes to the log.
+const char* kHeldProbe = R"JS(
+const out = { log: [], reloads: [] };
+const t0 = performance.now();
+const m = /^([a-z][a-z0-9+.-]*):\/\/quarn-track\.localhost\//i.exec(
+  window.__WEVO__.core.convertFileSrc('x', 'quarn-track'));
+const url = (scheme, path) =>
+  m ? `${m[1].toLowerCase()}://${scheme}.localhost/${path}` : `${scheme}://${path}`;
+const a = document.createElement('audio');
+a.preload = 'auto';
+document.body.appendChild(a);
+const state = () => {
+  const b = [];
+  for (let i = 0; i < a.buffered.length; i++)
+    b.push(`${a.buffered.start(i).toFixed(2)}-${a.buffered.end(i).toFixed(2)}`);
+  return `${a.currentTime.toFixed(2)} s, ready ${a.readyState}, paused ${a.paused}, buffered ${b.join(' ') || '-'}`;
+};
+const note = (what) => out.log.push(`${((performance.now() - t0) / 1000).toFixed(2)} ${what}: ${state()}`);
+for (const name of ['loadstart', 'loadedmetadata', 'playing', 'waiting', 'stalled', 'pause', 'seeked', 'ended', 'error'])
+  a.addEventListener(name, () => note(name));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Whether `ok` came true within `ms`, looked at every 50 ms.
+const within = async (ms, ok) => {
+  const end = performance.now() + ms;
+  while (!ok()) {
+    if (performance.now() > end) return false;
+    await sleep(50);
+  }
+  return true;
+};
+let load = 1;
+a.src = url('quarn-track', `held-1?load=${load}`);
+const dog = new StallWatchdog();
+const timer = setInterval(() => {
+  const act = dog.check(a, true, performance.now());
+  if (act.kind === 'recover') {
+    note(`reload at ${act.atSec.toFixed(2)}`);
+    out.reloads.push(act.atSec);
+    const at = act.atSec;
+    load += 1;
+    a.src = url('quarn-track', `held-1?load=${load}`);
+    a.addEventListener('loadedmetadata', () => { a.currentTime = at; }, { once: true });
+    a.load();
+    a.play().catch((e) => { out.replayError = String(e); });
+  } else if (act.kind === 'give-up') {
+    note('give up');
+    out.gaveUp = true;
+  }
+}, 250);
+try {
+  await a.play();
+} catch (e) {
+  out.playError = String(e);
+  clearInterval(timer);
+  return out;
+}
+// Played up to the held bytes, the engine waits for data there.
+out.ranDry = await within(60000, () => a.currentTime > 1 && a.readyState < 3);
+note('ran dry');
+if (out.ranDry) {
+  out.ranDryAt = a.currentTime;
+  // Longer than the watchdog's stall: what is missing keeps it from acting.
+  await sleep(STALL_MS + 2000);
+  out.stillDry = a.readyState < 3 && a.currentTime < out.ranDryAt + 0.5;
+  out.wholeWhileHeld = wholeBuffered(a);
+  out.reloadsWhileHeld = out.reloads.length;
+  await fetch(url('quarn-probe', 'release'));
+  note('released');
+  out.whole = await within(30000, () => wholeBuffered(a));
+  note('whole');
+  out.wentOn = await within(30000, () => a.ended || a.currentTime > out.ranDryAt + 2);
+  note('done');
+}
+clearInterval(timer);
+a.pause();
+return out;
+)JS";
+
 const char* kRecipeProbe = R"JS(
 const inv = window.__WEVO__.core.invoke;
 const recipes = [];
@@ -297,6 +461,42 @@ TEST(WindowMedia, AnElementLoadsWhileTheMainThreadIsBusy) {
         << "the element's request waited for the main thread\n"
         << text;
     EXPECT_EQ(quarn_json::to_string(o.at("held")), R"({"duration":1})") << text;
+}
+
+// An element that waits, not paused, for the last of a take longer than the page's stall
+// watchdog's bound is no stall to it while data is missing: not reloaded, it plays on once the
+// rest comes (should the engine stall then with everything at hand, the watchdog reloads it, and
+// it plays on all the same).
+TEST(WindowMedia, AnElementWaitingForItsDataIsLeftToWaitByTheStallWatchdog) {
+    // 20 s of 44.1 kHz stereo 16-bit silence, over 2 MiB.
+    const std::string take = quarn_test::wav::file({quarn_test::wav::kPcm, 2, 44100, 16},
+                                                   std::string(std::size_t{44100} * 20 * 4, '\0'));
+    HeldTake held(take);
+    vexlo_test::MediaStub core(
+        vexlo_test::MediaStub::Replies([&](const std::string& req) { return held.reply(req); }));
+    TempDir dir;
+    auto run = probe(dir, "media", core.url(),
+                     std::string(quarn_desktop_test::kMediaEvents) + watchdog_script() + kHeldProbe,
+                     "PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1", 150);
+    held.release();
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& o = run.out.as_object();
+    const std::string text = quarn_json::to_string(run.out);
+    const auto is = [&](const char* key, const quarn_json::Value& v) {
+        return o.contains(key) && o.at(key) == v;
+    };
+    EXPECT_FALSE(o.contains("playError")) << text;
+    EXPECT_FALSE(o.contains("replayError")) << text;
+    ASSERT_TRUE(is("ranDry", quarn_json::Value(true))) << "the element never ran dry\n" << text;
+    EXPECT_TRUE(is("stillDry", quarn_json::Value(true)))
+        << "the element had data ahead while the rest was held\n"
+        << text;
+    EXPECT_TRUE(is("wholeWhileHeld", quarn_json::Value(false))) << text;
+    EXPECT_TRUE(is("reloadsWhileHeld", quarn_json::Value(0))) << text;
+    EXPECT_TRUE(is("whole", quarn_json::Value(true))) << text;
+    EXPECT_TRUE(is("wentOn", quarn_json::Value(true))) << text;
+    EXPECT_FALSE(o.contains("gaveUp")) << text;
 }
 
 TEST(WindowPlayback, ATakeAStemAndAProbeSoundPlayAndTheTakeSeeksByRange) {

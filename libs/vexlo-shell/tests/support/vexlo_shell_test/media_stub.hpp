@@ -19,10 +19,13 @@ class MediaStub {
 public:
     // What one connection is sent: the whole answer (status line, headers, body), and whether
     // the connection is then kept open, unfinished, until the client closes it or the stub
-    // stops (an answer cut short, so that the client must ask for the rest by range).
+    // stops (an answer cut short, so that the client must ask for the rest by range). With
+    // `rest`, the answer is sent in two parts: `bytes` at once, then what `rest` gives once it
+    // returns (it may wait for the test), on the same connection.
     struct Reply {
         std::string bytes;
         bool hold = false;
+        std::function<std::string()> rest = {};
     };
     using Replies = std::function<Reply(const std::string& request)>;
     // Given the request text, the whole answer to write.
@@ -87,18 +90,24 @@ private:
             requests_.push_back(req);
         }
         const Reply out = replies_(req);
-        std::size_t at = 0;
-        while (at < out.bytes.size()) {
-            const ssize_t n = ::send(c, out.bytes.data() + at, out.bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            at += static_cast<std::size_t>(n);
-        }
-        if (out.hold)
+        bool sent = send_all(c, out.bytes);
+        if (sent && out.rest) sent = send_all(c, out.rest());
+        if (sent && out.hold)
             while (::recv(c, buf, sizeof buf, 0) > 0) {
             }
         std::lock_guard lock(mutex_);
         std::erase(open_, c);
         ::close(c);
+    }
+
+    static bool send_all(int c, const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(c, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
     }
 
     Replies replies_;
