@@ -2,7 +2,8 @@
 // field tables (kept equal to them by quarn-library's renderer_records_test). This test holds
 // every interface of types.ts that the Core declares with a field table against that file, so the
 // two cannot drift apart unnoticed, and does the same for an interface named after a Core record
-// anywhere else in the page, which may declare each record once.
+// anywhere else in the page (its modules and the TypeScript of its components, reading the types
+// each imports from the others), which may declare each record once.
 import { describe, expect, it } from 'vitest';
 import ts from 'typescript';
 import typesSource from './types.ts?raw';
@@ -51,20 +52,73 @@ const PAGE_NAMES: Record<string, string[]> = {
 
 // The type helpers that make an object type of a local interface.
 const OBJECT_HELPERS = ['Pick', 'Omit', 'Partial', 'Required'];
+// The type helpers that keep a Record a map.
+const MAP_HELPERS = ['Partial', 'Required', 'Readonly'];
 
 type Kind = 'string' | 'number' | 'boolean' | 'array' | 'object' | 'any';
 
-/** The faults of the interfaces in `source` whose names are records in `shapes` (or name them). */
-function checkTypes(source: string, shapes: Records, pageNames: Record<string, string[]> = PAGE_NAMES): string[] {
-  const file = ts.createSourceFile('types.ts', source, ts.ScriptTarget.Latest, true);
+/** The TypeScript of a page source: a module as it is, the `<script lang="ts">` blocks of a component. */
+function scriptOf(path: string, source: string): string {
+  if (!path.endsWith('.svelte')) return source;
+  const blocks = [...source.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+  return blocks
+    .filter(([, attributes]) => /\blang\s*=\s*["']ts["']/.test(attributes ?? ''))
+    .map(([, , body]) => body)
+    .join('\n');
+}
+
+/** The page source a relative module specifier of `from` names, among `sources`. */
+function resolveModule(from: string, specifier: string, sources: Record<string, string>): string | undefined {
+  if (!specifier.startsWith('.')) return undefined;
+  const parts = from.split('/').slice(0, -1);
+  for (const part of specifier.split('/')) {
+    if (part === '..') parts.pop();
+    else if (part !== '.') parts.push(part);
+  }
+  const base = parts.join('/');
+  return [base, `${base}.ts`, `${base}/index.ts`].find((candidate) => candidate in sources);
+}
+
+/**
+ * The faults of the interfaces in `source` whose names are records in `shapes` (or name them).
+ * With its `path` among `sources`, the types it imports from another page source are read there.
+ */
+function checkTypes(
+  source: string,
+  shapes: Records,
+  pageNames: Record<string, string[]> = PAGE_NAMES,
+  sources: Record<string, string> = {},
+  path = 'types.ts',
+): string[] {
+  const file = ts.createSourceFile(path, scriptOf(path, source), ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
   const interfaces = new Map<string, ts.InterfaceDeclaration>();
   const aliases = new Map<string, ts.TypeAliasDeclaration>();
+  const declareIn = (statements: readonly ts.Statement[], only?: Map<string, string>) => {
+    for (const statement of statements) {
+      if (!ts.isInterfaceDeclaration(statement) && !ts.isTypeAliasDeclaration(statement)) continue;
+      const name = only ? only.get(statement.name.text) : statement.name.text;
+      if (name === undefined || interfaces.has(name) || aliases.has(name)) continue;
+      if (ts.isInterfaceDeclaration(statement)) interfaces.set(name, statement);
+      else aliases.set(name, statement);
+    }
+  };
+  declareIn(file.statements);
+  // Only this file's own interfaces are held against the records; the imported ones are where
+  // they are declared.
+  const own = new Set(interfaces.keys());
   for (const statement of file.statements) {
-    if (ts.isInterfaceDeclaration(statement)) interfaces.set(statement.name.text, statement);
-    if (ts.isTypeAliasDeclaration(statement)) aliases.set(statement.name.text, statement);
+    if (!ts.isImportDeclaration(statement) || !ts.isStringLiteral(statement.moduleSpecifier)) continue;
+    const bindings = statement.importClause?.namedBindings;
+    const from = resolveModule(path, statement.moduleSpecifier.text, sources);
+    if (!from || !bindings || !ts.isNamedImports(bindings)) continue;
+    // Exported name to the name it is known by here.
+    const names = new Map(bindings.elements.map((e) => [(e.propertyName ?? e.name).text, e.name.text]));
+    const script = scriptOf(from, sources[from] ?? '');
+    const imported = ts.createSourceFile(from, script, ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+    declareIn(imported.statements, names);
   }
   const faults: string[] = [];
-  const text = (node: ts.Node) => node.getText(file);
+  const text = (node: ts.Node) => node.getText();
 
   // The union members of a type, with local aliases and parentheses resolved.
   function flatten(node: ts.TypeNode, seen = new Set<string>()): ts.TypeNode[] {
@@ -96,6 +150,13 @@ function checkTypes(source: string, shapes: Records, pageNames: Record<string, s
     return interfaces.has(base.typeName.text) ? base.typeName.text : undefined;
   }
 
+  // A Partial, Required or Readonly of a Record: a map whose keys may be missing.
+  function helperMap(node: ts.TypeReferenceNode): boolean {
+    if (!ts.isIdentifier(node.typeName) || !MAP_HELPERS.includes(node.typeName.text)) return false;
+    const base = node.typeArguments?.[0];
+    return !!base && ts.isTypeReferenceNode(base) && ts.isIdentifier(base.typeName) && base.typeName.text === 'Record';
+  }
+
   function stringLiteral(node: ts.TypeNode): string | undefined {
     if (ts.isLiteralTypeNode(node) && ts.isStringLiteral(node.literal)) return node.literal.text;
     return undefined;
@@ -125,7 +186,7 @@ function checkTypes(source: string, shapes: Records, pageNames: Record<string, s
     if (ts.isTypeReferenceNode(node) && ts.isIdentifier(node.typeName)) {
       const name = node.typeName.text;
       if (name === 'Array' || name === 'ReadonlyArray') return 'array';
-      if (name === 'Record' || interfaces.has(name) || helperBase(node)) return 'object';
+      if (name === 'Record' || interfaces.has(name) || helperBase(node) || helperMap(node)) return 'object';
     }
     return undefined;
   }
@@ -210,6 +271,8 @@ function checkTypes(source: string, shapes: Records, pageNames: Record<string, s
       }
       const at = `${path}.${key}`;
       const field = record.fields.find((f) => f.key === key);
+      // A record that keeps the members it does not know carries the page's own, when it has them.
+      if (!field && record.otherKeys && member.questionToken) continue;
       if (!field) {
         faults.push(`${at}: the Core's ${record.name} has no member "${key}"`);
         continue;
@@ -240,6 +303,7 @@ function checkTypes(source: string, shapes: Records, pageNames: Record<string, s
   }
 
   for (const [name, decl] of interfaces) {
+    if (!own.has(name)) continue;
     const held = name in shapes ? [name] : (pageNames[name] ?? []);
     for (const recordName of held) {
       const record = shapes[recordName];
@@ -258,9 +322,9 @@ function interfaceNames(source: string): string[] {
   return file.statements.filter(ts.isInterfaceDeclaration).map((d) => d.name.text);
 }
 
-/** The interfaces and type aliases `source` declares at its top level. */
-function declaredNames(source: string): string[] {
-  const file = ts.createSourceFile('declared.ts', source, ts.ScriptTarget.Latest, true);
+/** The interfaces and type aliases the page source at `path` declares at its top level. */
+function declaredNames(path: string, source: string): string[] {
+  const file = ts.createSourceFile(path, scriptOf(path, source), ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
   return file.statements
     .filter((s) => ts.isInterfaceDeclaration(s) || ts.isTypeAliasDeclaration(s))
     .map((d) => (d as ts.InterfaceDeclaration | ts.TypeAliasDeclaration).name.text);
@@ -274,7 +338,7 @@ function declarations(
 ): Map<string, string[]> {
   const out = new Map<string, string[]>();
   for (const [path, source] of Object.entries(sources)) {
-    for (const name of declaredNames(source)) {
+    for (const name of declaredNames(path, source)) {
       for (const record of name in shapes ? [name] : (pageNames[name] ?? [])) {
         out.set(record, [...(out.get(record) ?? []), path]);
       }
@@ -301,9 +365,10 @@ describe('types.ts against the Core records', () => {
   });
 });
 
-// Every other source of the page (tests aside), to find the records declared outside types.ts.
+// Every other source of the page (tests aside), modules and components, to find the records
+// declared outside types.ts.
 const pageSources: Record<string, string> = import.meta.glob<string>(
-  ['/src/**/*.ts', '!/src/**/*.test.ts', '!/src/lib/core/types.ts'],
+  ['/src/**/*.ts', '/src/**/*.svelte', '!/src/**/*.test.ts', '!/src/lib/core/types.ts'],
   {
     query: '?raw',
     import: 'default',
@@ -311,19 +376,22 @@ const pageSources: Record<string, string> = import.meta.glob<string>(
   },
 );
 
+const allSources = { ...pageSources, '/src/lib/core/types.ts': typesSource };
+
 describe('the Core records declared elsewhere in the page', () => {
   it('holds every interface named after a Core record against it, wherever it is declared', () => {
     const faults = Object.entries(pageSources).flatMap(([path, source]) =>
-      checkTypes(source, records).map((f) => `${path}: ${f}`),
+      checkTypes(source, records, PAGE_NAMES, allSources, path).map((f) => `${path}: ${f}`),
     );
     expect(faults).toEqual([]);
-    // The sources are really read: the queue's request config is declared beside its labels.
+    // The sources are really read: the queue's request config is declared beside its labels,
+    // and the components are among them.
     expect(declarations(pageSources, records).get('GenerateConfig')).toEqual(['/src/lib/queue/labels.ts']);
+    expect(Object.keys(pageSources)).toContain('/src/lib/plugins/Plugins.svelte');
   });
 
   it('declares each Core record once', () => {
-    const all = { ...pageSources, '/src/lib/core/types.ts': typesSource };
-    const twice = [...declarations(all, records)].filter(([, paths]) => paths.length > 1);
+    const twice = [...declarations(allSources, records)].filter(([, paths]) => paths.length > 1);
     expect(twice).toEqual([]);
   });
 });
@@ -416,6 +484,10 @@ describe('the record check', () => {
 
   it('flags a member the Core does not write', () => {
     expect(faultsOf('interface Take { title: string }')).toEqual(['Take.title: the Core\'s Take has no member "title"']);
+    // A record that keeps unknown members may carry one, but need not.
+    expect(faultsOf('interface State { note?: string; done: boolean }')).toEqual([
+      'State.done: the Core\'s State has no member "done"',
+    ]);
   });
 
   it('flags kinds that disagree', () => {
@@ -485,6 +557,46 @@ describe('the record check', () => {
     ]);
     // A named page interface is the Core's record it stands for.
     expect(checkTypes(`interface Job { status: string } interface Take { state?: Job }`, sample, { Job: ['State'] })).toEqual([]);
+  });
+
+  it('reads the TypeScript blocks of a component, not its markup or other scripts', () => {
+    const component = [
+      '<script lang="ts" module>export interface State { status: string; progress: string }</script>',
+      '<script>const Take = 1;</script>',
+      '<div>interface Take { id: number }</div>',
+      '<script lang="ts">interface Take { parentId: string }</script>',
+    ].join('\n');
+    expect(checkTypes(component, sample, {}, {}, 'a.svelte')).toEqual([
+      'State.progress: declared as string ("string"), the Core writes number',
+      'Take.parentId: the Core may leave it out, so it must be optional ("parentId?")',
+    ]);
+    expect([...declarations({ 'a.svelte': component }, sample, {})]).toEqual([
+      ['State', ['a.svelte']],
+      ['Take', ['a.svelte']],
+    ]);
+  });
+
+  it('reads the types a source imports from another page source', () => {
+    const sources = {
+      '/src/a/kinds.ts':
+        "export interface Other { a: string } export type Mode = 'fast'; export interface State { status: string }",
+      '/src/a/b/take.ts':
+        "import type { Mode, Other as Else, State } from '../kinds'; interface Take { mode: Mode; state?: Else }",
+      '/src/a/b/fits.ts': "import type { State } from '../kinds.ts'; interface Take { state?: State; tags: readonly string[] }",
+    };
+    const check = (path: keyof typeof sources) => checkTypes(sources[path], sample, {}, sources, path);
+    expect(check('/src/a/b/take.ts')).toEqual([
+      'Take.mode: the Core may write "slow", which the declared literals leave out',
+      'Take.state: declared as Else, the Core writes record State',
+    ]);
+    expect(check('/src/a/b/fits.ts')).toEqual([]);
+    // The imported State is held where it is declared, not again where it is imported.
+    expect(check('/src/a/kinds.ts')).toEqual([]);
+  });
+
+  it('reads a Partial, Required or Readonly of a Record as a map', () => {
+    const take = 'interface Take { extra: Partial<Record<string, number>>; tags: Readonly<Record<string, string>> }';
+    expect(faultsOf(take)).toEqual(['Take.tags: declared as object ("Readonly<Record<string, string>>"), the Core writes array']);
   });
 
   it('checks members inherited from a local interface', () => {
