@@ -1,6 +1,7 @@
-// The renderer declares the records it reads from the Core by hand (src/lib/core/types.ts). This
-// test keeps renderer/src/lib/core/records.json equal to the shapes of the Core's records; the
-// renderer's unit tests hold types.ts against that file. Together they catch drift on either side.
+// The renderer declares the records it reads from the Core by hand (src/lib/core/types.ts, and
+// beside the features that read them). This test keeps renderer/src/lib/core/records.json equal
+// to the shapes of the Core's records; the renderer's unit tests hold those declarations against
+// that file. Together they catch drift on either side.
 #include "quarn_contract/adapters.hpp"
 #include "quarn_contract/agent.hpp"
 #include "quarn_contract/contract.hpp"
@@ -13,7 +14,9 @@
 #include "quarn_contract/media.hpp"
 #include "quarn_contract/model_license.hpp"
 #include "quarn_contract/processors.hpp"
+#include "quarn_contract/recommend.hpp"
 #include "quarn_contract/training.hpp"
+#include "quarn_hardware/perf.hpp"
 #include "quarn_json/shape.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_library/curation.hpp"
@@ -25,6 +28,10 @@
 #include "quarn_library/track_attachments.hpp"
 #include "quarn_library/trash.hpp"
 #include "quarn_library/workspaces/model.hpp"
+#include "quarn_plugins/shelf.hpp"
+#include "quarn_sdk/catalog.hpp"
+#include "quarn_sdk/manifest.hpp"
+#include "quarn_storage/diag.hpp"
 #include "quarn_storage/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -88,7 +95,12 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         quarn_library::trash::EmptyTrashConfirm, quarn_library::trash::EmptyTrashOutcome,
         quarn_library::workspaces::model::WorkspaceSpec,
         quarn_library::workspaces::model::WorkspaceRecord, quarn_storage::storage::StorageLocation,
-        adapters::AdapterCompatibilityProof, adapters::ImportedAdapterRecord>();
+        adapters::AdapterCompatibilityProof, adapters::ImportedAdapterRecord,
+        // Plug-ins, the catalog, set-up and the machine.
+        quarn_sdk::catalog::Catalog, quarn_sdk::manifest::PluginManifest, contract::InstallProgress,
+        contract::InstalledSkin, contract::InstalledPlugin, adapters::AdapterInstallProgress,
+        quarn_plugins::shelf::ShelfEntry, recommend::Recommendation, recommend::SetupChoice,
+        quarn_hardware::perf::PerfInfo, quarn_storage::diag::SendResult>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {

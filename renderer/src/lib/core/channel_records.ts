@@ -1,8 +1,8 @@
 // Records the channels take and answer, declared for the channel table below every feature: the
 // library's curation, lineage, playlists and workspaces, the tool plug-in reports, the prompt
-// history, the data location, the update settings and the active engine's descriptor. Those the
-// Core keeps a field table for (the tag counts, the take filter, playlists, workspaces, the trash,
-// the prompts, the data location, the update settings) are held against it by the record check,
+// history, the data location, the update settings, a diagnostics send and the active engine's
+// descriptor. Those the Core keeps a field table for (the tag counts, the take filter, playlists,
+// workspaces, the trash, the prompts, the data location, the update settings, the send) are held against it by the record check,
 // under the page's names where they differ. A reply that is a mirrored record read in part is a
 // Pick of that record, never a copy of its members.
 import type { AdvancedControl, DurationRange, ExternalAnalysisRecord, LibraryTrack } from './types';
@@ -36,6 +36,11 @@ export interface TakeFilter {
   bpmMax?: number | null;
   keyPitchClass?: string | null;
   keyMode?: string | null;
+}
+
+/** The reference of a sent diagnostics report ("diag:send"). */
+export interface SendResult {
+  ref: string;
 }
 
 export interface TagCount {

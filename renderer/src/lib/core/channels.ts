@@ -16,6 +16,7 @@ import type {
   Playlist,
   PlaylistExport,
   PromptItem,
+  SendResult,
   TagCount,
   TakeFilter,
   ToolPlugin,
@@ -406,7 +407,7 @@ export interface Channels {
   'feedback:open': Channel<[kind: string, attach: boolean], FeedbackOpened>;
   'diag:setLevel': Channel<[level: string], null>;
   // The reference of the sent report.
-  'diag:send': Channel<[...note: string[]], { ref: string }>;
+  'diag:send': Channel<[...note: string[]], SendResult>;
   'perf:restartEngine': Channel<[], null>;
   'training:packState': Channel<[], TrainingPackState>;
   'training:cancel': Channel<[jobId: string], null>;

@@ -7,7 +7,8 @@ export interface CatalogAsset {
   path: string;
   sha256: string;
 }
-export interface ExecutableEntry {
+/** A per-platform override of a pack's executable. */
+export interface ExecutableOverride {
   bin?: string;
 }
 export interface PluginManifest {
@@ -17,7 +18,7 @@ export interface PluginManifest {
   kind?: string;
   capabilities?: unknown;
   platforms?: string[];
-  executable?: { bin?: string; platforms?: ExecutableEntry[] | Record<string, ExecutableEntry> };
+  executable?: { bin?: string; platforms?: ExecutableOverride[] };
   assets?: CatalogAsset[];
 }
 export interface CatalogEntry {

@@ -48,6 +48,7 @@ const PAGE_NAMES: Record<string, string[]> = {
   EmptyTrashResult: ['EmptyTrashOutcome'],
   DataLocation: ['StorageLocation'],
   PromptItem: ['LibraryPrompt', 'PromptRecord'],
+  CatalogAsset: ['PluginAsset'],
 };
 
 // The type helpers that make an object type of a local interface.

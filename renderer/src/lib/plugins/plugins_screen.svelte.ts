@@ -6,7 +6,7 @@ import { isObject, type Reply } from '../core/reply';
 import { userMessage } from '../core/user_message';
 import { EMPTY_SETTINGS, type ProcessorSettings } from '../processors/providers';
 import type { Catalog } from '../core/install_records';
-import { buildRows, catalogMessage, type HostPlatform, type InstalledPack, type PluginRow } from '../setup/catalog';
+import { buildRows, catalogMessage, type HostPlatform, type InstalledPlugin, type PluginRow } from '../setup/catalog';
 import { INSTALL_CANCELLED, installWithLicences, type LicenceNotice } from '../setup/setup';
 import type { AppInfo } from '../core/types';
 import {
@@ -42,7 +42,7 @@ export function removeMessage(r: RemoveRequest): string {
   return `This deletes ${what} from this computer. You can install it again from the catalog.`;
 }
 
-function isPackRecord(v: unknown): v is InstalledPack {
+function isPackRecord(v: unknown): v is InstalledPlugin {
   return isObject(v) && typeof v.id === 'string';
 }
 

@@ -29,7 +29,8 @@ export interface DiagApi {
   send(...note: string[]): Promise<Reply<unknown>>;
 }
 
-export type SendResult = { ok: true; ref: string } | { ok: false; message: string };
+/** How the card's last send went (the Core's answer to a send is its `SendResult`). */
+export type SendOutcome = { ok: true; ref: string } | { ok: false; message: string };
 
 export const LEVEL_READ_FAILED = "Quarn couldn't read the diagnostics level.";
 export const LEVEL_UNCONFIRMED = "Quarn couldn't confirm the diagnostics level. Try again.";
@@ -54,7 +55,7 @@ export class DiagnosticsStore {
   sending = $state(false);
   saving = $state(false);
   error = $state<string | null>(null);
-  result = $state<SendResult | null>(null);
+  result = $state<SendOutcome | null>(null);
   // Only the latest choice's read-back may change what the card shows.
   private choice = 0;
 

@@ -1,7 +1,7 @@
 // Plug-in catalog functions shared by the setup card and the Plugins screen.
 import { causeText, userMessage } from '../core/user_message';
 import type { Channel } from '../core/channels';
-import type { Catalog, CatalogEntry, ExecutableEntry, PluginManifest } from '../core/install_records';
+import type { Catalog, CatalogEntry, ExecutableOverride, PluginManifest } from '../core/install_records';
 
 /** The Core's text for a build that has no plug-in catalog at all (no catalog key or address):
  * no connection problem, and trying again does not mend it. */
@@ -13,7 +13,7 @@ export function catalogMessage(cause: unknown, fallback: string): string {
   return causeText(cause) === NO_CATALOG ? NO_CATALOG : userMessage(cause, fallback);
 }
 
-export interface InstalledPack {
+export interface InstalledPlugin {
   id: string;
   activeVersion: string | null;
   versions: string[];
@@ -71,11 +71,9 @@ export function latestVersion(catalog: Catalog | null | undefined, id: string): 
 
 const SCRIPT = /\.(js|cjs|mjs)$/i;
 
-function perPlatformEntries(exe: PluginManifest['executable']): ExecutableEntry[] {
+function perPlatformEntries(exe: PluginManifest['executable']): ExecutableOverride[] {
   const p = exe?.platforms;
-  if (Array.isArray(p)) return p;
-  if (p && typeof p === 'object') return Object.values(p);
-  return [];
+  return Array.isArray(p) ? p : [];
 }
 
 /** The platforms a manifest runs on, or null for any platform. */
@@ -119,7 +117,7 @@ function analysisCapabilities(m: PluginManifest | null): string[] {
 
 export function buildRows(
   catalog: Catalog | null | undefined,
-  installed: readonly InstalledPack[],
+  installed: readonly InstalledPlugin[],
   host?: HostPlatform | null,
 ): PluginRow[] {
   const ids: string[] = [];
@@ -157,8 +155,8 @@ export function rollbackTarget(row: PluginRow): string | null {
 declare module '../core/channels' {
   interface Channels {
     'catalog:list': Channel<[], Catalog>;
-    'plugins:list': Channel<[], InstalledPack[]>;
-    'plugins:install': Channel<[id: string, version: string], InstalledPack>;
-    'plugins:rollback': Channel<[id: string], InstalledPack>;
+    'plugins:list': Channel<[], InstalledPlugin[]>;
+    'plugins:install': Channel<[id: string, version: string], InstalledPlugin>;
+    'plugins:rollback': Channel<[id: string], InstalledPlugin>;
   }
 }

@@ -46,7 +46,7 @@ export interface StyleDetails {
   sourceRevision?: string;
 }
 
-export interface InstallProgress {
+export interface AdapterInstallProgress {
   offerId: string;
   received: number;
   total: number;
@@ -85,7 +85,7 @@ export function inLibrary(offer: StyleOffer, installed: readonly InstalledStyle[
 }
 
 /** The percent of the latest progress event when it names this offer and has a size. */
-export function offerPercent(offerId: string, latest: InstallProgress | null): number | null {
+export function offerPercent(offerId: string, latest: AdapterInstallProgress | null): number | null {
   if (latest === null || latest.offerId !== offerId || !(latest.total > 0)) return null;
   return Math.round(Math.min(100, (latest.received / latest.total) * 100));
 }
