@@ -15,6 +15,8 @@
 #include "quarn_contract/model_license.hpp"
 #include "quarn_contract/processors.hpp"
 #include "quarn_contract/recommend.hpp"
+#include "quarn_contract/stem_mix.hpp"
+#include "quarn_contract/stems.hpp"
 #include "quarn_contract/training.hpp"
 #include "quarn_hardware/perf.hpp"
 #include "quarn_json/shape.hpp"
@@ -100,7 +102,12 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         quarn_sdk::catalog::Catalog, quarn_sdk::manifest::PluginManifest, contract::InstallProgress,
         contract::InstalledSkin, contract::InstalledPlugin, adapters::AdapterInstallProgress,
         quarn_plugins::shelf::ShelfEntry, recommend::Recommendation, recommend::SetupChoice,
-        quarn_hardware::perf::PerfInfo, quarn_storage::diag::SendResult>();
+        quarn_hardware::perf::PerfInfo, quarn_storage::diag::SendResult,
+        // Stems and processors.
+        stems::StemsSnapshot, stems::TrackStemsView, stems::StemSetView, stems::StemFileView,
+        stems::StemJobView, stems::StemProviderView, stems::StemMeasuredFacts,
+        stem_mix::StemMixResult, processors::ProcessorSettings, processors::ProcessorProviderView,
+        processors::ProcessorJobView, processors::ProcessorAcknowledgement>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {
