@@ -107,7 +107,11 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         stems::StemsSnapshot, stems::TrackStemsView, stems::StemSetView, stems::StemFileView,
         stems::StemJobView, stems::StemProviderView, stems::StemMeasuredFacts,
         stem_mix::StemMixResult, processors::ProcessorSettings, processors::ProcessorProviderView,
-        processors::ProcessorJobView, processors::ProcessorAcknowledgement>();
+        processors::ProcessorJobView, processors::ProcessorAcknowledgement,
+        // Training.
+        training::PreflightRow, training::TrainingAdvancedSettings, training::TrainingJobView,
+        training::TrainingProgressEvent, training::TrainingScanResult,
+        training::TrainingStartInput>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {

@@ -49,6 +49,9 @@ const PAGE_NAMES: Record<string, string[]> = {
   DataLocation: ['StorageLocation'],
   PromptItem: ['LibraryPrompt', 'PromptRecord'],
   CatalogAsset: ['PluginAsset'],
+  TrainingStageView: ['TrainingStageRecord'],
+  SkippedFile: ['TrainingSkippedFile'],
+  PreflightReport: ['TrainingPreflightReport'],
 };
 
 // The type helpers that make an object type of a local interface.

@@ -177,7 +177,7 @@ export interface TrainingAdvancedSettings {
   batchSize?: number;
   gradientAccumulation?: number;
   optimizer?: 'adamw' | 'adafactor';
-  precision?: 'bf16' | 'fp16' | 'fp32';
+  precision?: 'auto' | 'bf16' | 'fp16' | 'fp32';
   gradientCheckpointing?: boolean;
   offloadEncoder?: boolean;
 }
