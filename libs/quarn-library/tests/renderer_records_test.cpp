@@ -4,19 +4,28 @@
 // that file. Together they catch drift on either side.
 #include "quarn_contract/adapters.hpp"
 #include "quarn_contract/agent.hpp"
+#include "quarn_contract/cloud_providers.hpp"
 #include "quarn_contract/contract.hpp"
+#include "quarn_contract/cost_meter.hpp"
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/engine_doctor.hpp"
 #include "quarn_contract/engine_info.hpp"
 #include "quarn_contract/generation_derive.hpp"
 #include "quarn_contract/generation_queue.hpp"
+#include "quarn_contract/generation_record.hpp"
+#include "quarn_contract/join.hpp"
+#include "quarn_contract/key_tempo.hpp"
 #include "quarn_contract/library.hpp"
+#include "quarn_contract/master.hpp"
 #include "quarn_contract/media.hpp"
 #include "quarn_contract/model_license.hpp"
 #include "quarn_contract/processors.hpp"
+#include "quarn_contract/recipe.hpp"
 #include "quarn_contract/recommend.hpp"
+#include "quarn_contract/sections.hpp"
 #include "quarn_contract/stem_mix.hpp"
 #include "quarn_contract/stems.hpp"
+#include "quarn_contract/text_assist.hpp"
 #include "quarn_contract/training.hpp"
 #include "quarn_hardware/perf.hpp"
 #include "quarn_json/shape.hpp"
@@ -110,8 +119,14 @@ quarn_json::Result<quarn_json::Object> renderer_records() {
         processors::ProcessorJobView, processors::ProcessorAcknowledgement,
         // Training.
         training::PreflightRow, training::TrainingAdvancedSettings, training::TrainingJobView,
-        training::TrainingProgressEvent, training::TrainingScanResult,
-        training::TrainingStartInput>();
+        training::TrainingProgressEvent, training::TrainingScanResult, training::TrainingStartInput,
+        // Song tools, text assist, cloud providers, requests and the track detail.
+        cost_meter::CostSettings, cost_meter::CostSettingsView, cost_meter::CostSummary,
+        master::MasterRequest, master::MasterResult, master::MasterReport, join::JoinRequest,
+        join::JoinResult, key_tempo::KeyTempoRequest, key_tempo::KeyTempoResult,
+        text_assist::AssistOptions, text_assist::LocalModelView, cloud_providers::CloudProviderView,
+        engine::GenerateRequest, recipe::RecipeV1, sections::SectionsView,
+        generation_record::TrackDetail>();
 }
 
 std::optional<std::string> read_file(std::string_view path) {

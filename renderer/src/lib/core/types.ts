@@ -233,7 +233,17 @@ export interface AudioAnalysis {
   peakAmplitude?: number;
   rmsAmplitude?: number;
   clippedSamples?: number;
-  audible?: unknown;
+  audible?: AudibleBounds;
+}
+
+/** Where the audible part of a take lies, as far as the page reads it. */
+export interface AudibleBounds {
+  classification?: string;
+  startFrame?: number;
+  endFrameExclusive?: number;
+  leadingSilenceSec?: number;
+  trailingSilenceSec?: number;
+  audibleDurationSec?: number;
 }
 
 /** One acknowledged model licence notice ("plugins:model-license-log", "plugins:acknowledge-model-license"). */

@@ -1,5 +1,5 @@
 // The track detail record as the drawer reads it, and the rows of its sections. Pure functions.
-import type { LibraryTrack, WavFacts } from '../core/types';
+import type { AudioAnalysis, LibraryTrack } from '../core/types';
 import type { ProcessorJobView, ProcessorResultView } from '../processors/providers';
 import type { Channel } from '../core/channels';
 
@@ -31,25 +31,19 @@ export interface GenerationRecord {
     config?: Record<string, unknown>;
   };
   resolvedRecipes?: ResolvedRecipe[];
-  engine?: { pluginId?: string; pluginVersion?: string };
+  engine?: { pluginId?: string; pluginVersion?: string | null };
   jobId?: string;
   phases?: { phase: string; engineJobId?: string; durationMs: number }[];
   trace?: { event: string; phase?: string; engineJobId?: string }[];
-  output?: { durationSec?: number; [k: string]: unknown };
-}
-
-export interface AudioAnalysisFacts {
-  peakAmplitude?: number;
-  rmsAmplitude?: number;
-  clippedSamples?: number;
-  audible?: { leadingSilenceSec?: number; trailingSilenceSec?: number; audibleDurationSec?: number };
+  output?: { audio?: { durationSec?: number }; [k: string]: unknown };
 }
 
 export interface TrackDetail {
-  track: LibraryTrack & { audio?: WavFacts };
+  track: LibraryTrack;
   provenance?: string;
   generation?: GenerationRecord;
-  analysis?: AudioAnalysisFacts;
+  /** The Core's analysis of the take, of which the drawer reads the levels and the audible span. */
+  analysis?: Partial<AudioAnalysis>;
   analysisError?: string;
   processorJobs?: ProcessorJobView[];
   processorResults?: ProcessorResultView[];

@@ -12,12 +12,12 @@ import {
   matches,
   priceText,
   type CloudModel,
-  type CloudProviderView,
+  type MarkedProviderView,
   type CloudSnapshot,
   type ModelFilters,
 } from './cloud_providers';
 
-const provider = (id: 'openrouter' | 'imagerouter', extra: Partial<CloudProviderView> = {}): CloudProviderView => ({
+const provider = (id: 'openrouter' | 'imagerouter', extra: Partial<MarkedProviderView> = {}): MarkedProviderView => ({
   id,
   name: id === 'openrouter' ? 'OpenRouter' : 'ImageRouter',
   status: 'needs-key',

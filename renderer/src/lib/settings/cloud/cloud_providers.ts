@@ -39,12 +39,17 @@ export interface CloudProviderView {
   lastError?: string | null;
   lastUpdatedAt?: number | null;
   cacheState: string;
+}
+
+/** A provider view as the snapshot channels answer it: the Core marks each with whether its
+ * saved key must be entered again, a member the record itself does not have. */
+export interface MarkedProviderView extends CloudProviderView {
   keyNeedsReentry: boolean;
 }
 
 export interface CloudSnapshot {
   secureStorageAvailable: boolean;
-  providers: CloudProviderView[];
+  providers: MarkedProviderView[];
   models: CloudModel[];
   defaults: Partial<Record<CloudTask, string>>;
 }

@@ -2,8 +2,8 @@
 // status line drawn from it.
 import type { Channel } from '../../core/channels';
 
-export const LOCAL_HOSTS = Object.freeze(['127.0.0.1', 'localhost', '[::1]'] as const);
-export type LocalHost = (typeof LOCAL_HOSTS)[number];
+export type LocalHost = '127.0.0.1' | 'localhost' | '[::1]';
+export const LOCAL_HOSTS: readonly LocalHost[] = Object.freeze(['127.0.0.1', 'localhost', '[::1]']);
 
 export interface LocalModelView {
   enabled: boolean;
