@@ -26,12 +26,10 @@ export default defineConfig({
     // One worker per core: the default leaves one core idle, which on a two-core machine runs
     // every file one after another.
     maxWorkers: '100%',
-    // Each file still runs on its own, in a fresh VM context of a worker thread that stays, where a
-    // worker started for every file spent more time starting than testing: on two cores 54 s
-    // against 113 s (and 129 s with a child process for every file).
-    pool: 'vmThreads',
-    // A worker keeps the contexts it ran until it is replaced; past this much it is, which holds
-    // the suite near 1 GB in all where it grew to 2 GB without a limit (and 0.6 GB before).
-    vmMemoryLimit: '300MB',
+    // A worker thread for each file. The VM-context pools (a context for each file in workers that
+    // stay) took half the time on two cores but do not keep files apart here: with one worker, a
+    // later file saw the DOM an earlier one left and Svelte's rune globals already set
+    // ("rune_outside_svelte"), more files the longer a worker lived.
+    pool: 'threads',
   },
 });
