@@ -284,7 +284,8 @@ StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
     auto bytes = quarn_storage::read_whole_fd(fd.get(), quarn_media::analysis::kMaxAnalysisBytes);
     if (!bytes) return std::unexpected(StemError::io(bytes.error()));
     const auto span = std::as_bytes(std::span<const char>(bytes->data(), bytes->size()));
-    auto analysis = quarn_media::analysis::analyze_wav(span, kPeakBuckets);
+    // The levels alone: the audible bounds are not part of a stem's record.
+    auto analysis = quarn_media::analysis::wav_levels(span, kPeakBuckets);
     if (!analysis) return std::unexpected(StemError::msg(analysis.error().display()));
 
     StemMeasurement m;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace quarn_media::analysis {
@@ -152,6 +153,48 @@ private:
     std::vector<double> whole_; // per channel, the squares against the whole file's scale
     std::vector<double> own_;   // and against the channel's window scale
 };
+
+// The magnitudes a[0 .. n) in file order added to the whole file's squares alone, exactly as one
+// `add` per value would add them. Two values at a time: where neither is above the scale, their
+// squares come from one division of the pair (the same correctly rounded quotients) and are added
+// one after the other; the division of the next pair goes on while the sum waits for the last.
+inline void add_whole(ScaledSquares& whole, const double* a, std::size_t n) {
+    using Pair = double __attribute__((vector_size(16)));
+    double scale = whole.scale;
+    double sum = whole.sum;
+    // A scale of zero means that every value so far was zero, and so are those that hold it:
+    // dividing them by one adds the exact zero that leaving them out would.
+    Pair d = {scale == 0 ? 1.0 : scale, scale == 0 ? 1.0 : scale};
+    auto one = [&](double v) {
+        if (v > scale) {
+            const double r = scale / v;
+            sum = sum * (r * r) + 1;
+            scale = v;
+            d = Pair{v, v};
+        } else {
+            const double r = v / d[0];
+            sum = sum + r * r;
+        }
+    };
+    std::size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        if (a[k] > scale || a[k + 1] > scale) {
+            one(a[k]);
+            one(a[k + 1]);
+            continue;
+        }
+        Pair v;
+        std::memcpy(&v, a + k, sizeof v);
+        const Pair r = v / d;
+        const Pair q = r * r;
+        sum = sum + q[0];
+        sum = sum + q[1];
+    }
+    for (; k < n; ++k)
+        one(a[k]);
+    whole.scale = scale;
+    whole.sum = sum;
+}
 
 // The sustained-sound state machine over the 10 ms window levels, fed one window at a time so
 // that no list of levels is kept (a low-rate file could otherwise need one per frame).
@@ -322,9 +365,11 @@ constexpr std::uint64_t kRunFrames = 512;
 // The pass over the file in one sample layout, known when this is compiled. Each run of frames is
 // decoded into a small buffer first; the sums then go over it in file order, so every value and
 // every rounding is the one the sample-by-sample definition gives.
-template <SampleLayout L>
+// Without `kWindows` only the whole file's figures are gathered (no window levels, so no audible
+// bounds); they are the same as with them.
+template <SampleLayout L, bool kWindows>
 Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t buckets,
-                       AudibleTracker& tracker, std::uint64_t window, Summary& out) {
+                       AudibleTracker* tracker, std::uint64_t window, Summary& out) {
     constexpr bool kFloat = L == SampleLayout::Float32 || L == SampleLayout::Float64;
     const std::uint64_t frames = facts.frames;
     const std::uint32_t channels = facts.channels;
@@ -337,7 +382,7 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
             level = std::max(level, c.squares.rms(c.count));
             c = ChannelWindow{};
         }
-        tracker.window(window_index++, level);
+        tracker->window(window_index++, level);
     };
 
     // The run's magnitudes, each channel's apart.
@@ -346,10 +391,11 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
     std::uint64_t bucket = 0;
     std::uint64_t bucket_stop = bucket_end(0, frames, buckets);
     for (std::uint64_t i = 0; i < frames;) {
-        if (i > 0 && i % window == 0) close_window();
+        if (kWindows && i > 0 && i % window == 0) close_window();
         while (bucket + 1 < buckets && i >= bucket_stop)
             bucket_stop = bucket_end(++bucket, frames, buckets);
-        std::uint64_t stop = std::min({frames, (i / window + 1) * window, i + kRunFrames});
+        std::uint64_t stop = std::min(frames, i + kRunFrames);
+        if (kWindows) stop = std::min(stop, (i / window + 1) * window);
         if (bucket + 1 < buckets) stop = std::min(stop, bucket_stop);
         const auto n = static_cast<std::size_t>(stop - i);
         const std::size_t values = n * channels;
@@ -369,7 +415,8 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
                 }
                 low = s < low ? s : low;
                 high = s > high ? s : high;
-                by_channel[c * kRunFrames + k] = std::fabs(s);
+                // Each channel's apart for the windows, else in file order.
+                by_channel[kWindows ? c * kRunFrames + k : k * channels + c] = std::fabs(s);
             }
         // Adding +0 turns a negative zero into +0 and changes nothing else.
         out.mins[bucket] = std::min(out.mins[bucket], std::clamp(low, -1.0, 1.0) + 0.0);
@@ -377,7 +424,9 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
         out.peak = std::max({out.peak, std::fabs(low), std::fabs(high)});
         out.clipped += clipped;
 
-        if (channels == 1)
+        if (!kWindows)
+            add_whole(out.whole, by_channel.data(), values);
+        else if (channels == 1)
             run_squares.add<1>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
         else if (channels == 2)
             run_squares.add<2>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
@@ -388,13 +437,18 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
         out.whole_count += values;
         i = stop;
     }
-    close_window();
+    if (kWindows) close_window();
     return {};
 }
 
 } // namespace
 
-Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) {
+namespace {
+
+// The pass over the samples for `analyze_wav` (which asks for the audible tracker) and
+// `wav_levels` (which does not), and the figures both give.
+Result<WavLevels> levels_of(wav::Bytes bytes, std::uint32_t bucket_limit,
+                            std::optional<AudibleTracker>* audible) {
     auto parsed = wav::parse_wav(bytes);
     if (!parsed) return std::unexpected(WavAnalysisError(std::move(parsed.error())));
     const WavFacts& facts = *parsed;
@@ -409,16 +463,16 @@ Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) 
     summary.maxs.assign(buckets, -std::numeric_limits<double>::infinity());
     const std::uint64_t window =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(rate * 10 / 1000 + 0.5)));
-    AudibleTracker tracker(window, frames);
+    if (audible) audible->emplace(window, frames);
 
     Result<void> read;
     read = with_layout(sample_layout(facts), [&]<SampleLayout L>(LayoutTag<L>) {
-        return summarize<L>(bytes, facts, buckets, tracker, window, summary);
+        return audible ? summarize<L, true>(bytes, facts, buckets, &**audible, window, summary)
+                       : summarize<L, false>(bytes, facts, buckets, nullptr, window, summary);
     });
     if (!read) return std::unexpected(read.error());
 
-    AudioAnalysis out;
-    out.version = 1;
+    WavLevels out;
     out.source = facts;
     out.peaks.frames = frames;
     out.peaks.sample_rate_hz = facts.sample_rate_hz;
@@ -432,8 +486,28 @@ Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) 
     out.peak_amplitude = summary.peak;
     out.rms_amplitude = summary.whole.rms(summary.whole_count);
     out.clipped_samples = summary.clipped;
-    out.audible = tracker.bounds(rate, facts.duration_sec);
     return out;
+}
+
+} // namespace
+
+Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) {
+    std::optional<AudibleTracker> tracker;
+    auto levels = levels_of(bytes, bucket_limit, &tracker);
+    if (!levels) return std::unexpected(std::move(levels.error()));
+    AudioAnalysis out;
+    out.version = 1;
+    out.audible = tracker->bounds(levels->source.sample_rate_hz, levels->source.duration_sec);
+    out.source = std::move(levels->source);
+    out.peaks = std::move(levels->peaks);
+    out.peak_amplitude = levels->peak_amplitude;
+    out.rms_amplitude = levels->rms_amplitude;
+    out.clipped_samples = levels->clipped_samples;
+    return out;
+}
+
+Result<WavLevels> wav_levels(wav::Bytes bytes, std::uint32_t bucket_limit) {
+    return levels_of(bytes, bucket_limit, nullptr);
 }
 
 } // namespace quarn_media::analysis

@@ -364,17 +364,19 @@ AudioAnalysis plain_summary(const std::string& file, std::uint32_t bucket_limit)
 // Files where work done in runs could drift from the plain computation: odd frame counts that
 // leave a short last window and a short last run, buckets that end inside runs and windows, a
 // window longer than a run (192 kHz), clipping floats, new maxima that rescale the sums late,
-// silence inside the sound, every sample layout and up to five channels.
+// silence inside the sound (and, for some, before it), every sample layout and up to five
+// channels. The levels alone, from the pass without windows, are held to the same figures.
 TEST(WavAnalysis, RunsGiveExactlyThePlainFigures) {
     std::mt19937_64 rng(63);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     // Noise whose level grows over the file, so maxima keep arriving, with a silent stretch.
-    auto signal = [&](std::uint16_t channels, std::size_t frames, double top) {
+    auto signal = [&](std::uint16_t channels, std::size_t frames, double top, bool silent_start) {
         std::vector<double> out(frames * channels);
         for (std::size_t i = 0; i < frames; ++i)
             for (std::uint16_t c = 0; c < channels; ++c) {
                 const double grow = top * (0.05 + 0.95 * static_cast<double>(i) / frames);
-                const bool hushed = i > frames / 3 && i < frames / 3 + frames / 5;
+                const bool hushed = (i > frames / 3 && i < frames / 3 + frames / 5) ||
+                                    (silent_start && i < frames / 10);
                 out[i * channels + c] = hushed ? 0.0 : grow * uniform(rng) / (1 + c);
             }
         return out;
@@ -413,21 +415,24 @@ TEST(WavAnalysis, RunsGiveExactlyThePlainFigures) {
         std::size_t frames;
         double top;
         std::uint32_t buckets;
+        bool silent_start;
     };
     const Case cases[] = {
-        {"16-bit stereo, odd length", 1, 16, 2, 44100, 44100 * 3 + 337, 0.9, 4096},
-        {"16-bit mono, few buckets", 1, 16, 1, 48000, 96001, 0.5, 7},
-        {"8-bit, three channels", 1, 8, 3, 22050, 22050 + 513, 0.8, 4096},
-        {"24-bit, five channels", 1, 24, 5, 96000, 96000 + 1023, 0.7, 333},
-        {"32-bit integer, 192 kHz", 1, 32, 2, 192000, 192000 + 1, 0.6, 4096},
-        {"float over full scale", 3, 32, 2, 44100, 44100 * 2 + 1, 1.7, 4096},
-        {"double, one bucket", 3, 64, 1, 8000, 8000 * 5 + 3, 1.2, 1},
-        {"quiet float, 100 frames", 3, 32, 2, 48000, 100, 0.001, 4096},
+        {"16-bit stereo, odd length", 1, 16, 2, 44100, 44100 * 3 + 337, 0.9, 4096, false},
+        {"16-bit mono, few buckets", 1, 16, 1, 48000, 96001, 0.5, 7, false},
+        {"16-bit stereo, silent start", 1, 16, 2, 44100, 44100 * 2 + 5, 0.9, 4096, true},
+        {"8-bit, three channels", 1, 8, 3, 22050, 22050 + 513, 0.8, 4096, false},
+        {"24-bit, five channels", 1, 24, 5, 96000, 96000 + 1023, 0.7, 333, false},
+        {"32-bit integer, 192 kHz", 1, 32, 2, 192000, 192000 + 1, 0.6, 4096, false},
+        {"float over full scale", 3, 32, 2, 44100, 44100 * 2 + 1, 1.7, 4096, false},
+        {"double, one bucket", 3, 64, 1, 8000, 8000 * 5 + 3, 1.2, 1, false},
+        {"double mono, silent start", 3, 64, 1, 8000, 8000 * 3 + 1, 0.8, 4096, true},
+        {"quiet float, 100 frames", 3, 32, 2, 48000, 100, 0.001, 4096, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto file =
-            make(c.tag, c.bits, c.channels, c.rate, signal(c.channels, c.frames, c.top));
+        const auto file = make(c.tag, c.bits, c.channels, c.rate,
+                               signal(c.channels, c.frames, c.top, c.silent_start));
         auto got = analyze(file, c.buckets);
         ASSERT_TRUE(got) << got.error().display();
         const AudioAnalysis want = plain_summary(file, c.buckets);
@@ -439,6 +444,15 @@ TEST(WavAnalysis, RunsGiveExactlyThePlainFigures) {
         if (c.top > 1) {
             EXPECT_GT(got->clipped_samples, 0u);
         }
+        auto levels = wav_levels(bytes_of(file), c.buckets);
+        ASSERT_TRUE(levels) << levels.error().display();
+        EXPECT_EQ(levels->source, want.source);
+        EXPECT_EQ(levels->rms_amplitude, want.rms_amplitude);
+        EXPECT_EQ(levels->peak_amplitude, want.peak_amplitude);
+        EXPECT_EQ(levels->clipped_samples, want.clipped_samples);
+        EXPECT_EQ(levels->peaks.min, want.peaks.min);
+        EXPECT_EQ(levels->peaks.max, want.peaks.max);
+        EXPECT_EQ(levels->peaks, want.peaks);
     }
 }
 

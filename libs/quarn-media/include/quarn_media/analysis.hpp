@@ -1,8 +1,9 @@
 #pragma once
 // The level summary of one WAV file held in memory: its facts, a min/max peak envelope for
 // drawing, peak and RMS amplitude, clipped samples and the audible bounds (where sound starts and
-// ends). One pass over the samples, each read in place from the file's bytes. Also the analysis
-// limits and the one-sample decoder that the loudness meter shares.
+// ends), or those figures without the audible bounds. One pass over the samples, each read in place
+// from the file's bytes. Also the analysis limits and the one-sample decoder that the loudness
+// meter shares.
 #include "quarn_media/wav.hpp"
 
 #include "quarn_contract/media.hpp"
@@ -115,5 +116,16 @@ double sample_at(wav::Bytes bytes, std::uint64_t offset, const WavFacts& facts);
 WavAnalysisError non_finite_sample(std::uint64_t frame, std::uint32_t channel);
 
 Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit);
+
+// The level figures of `analyze_wav` alone, without the audible bounds: the same values, from a
+// pass that keeps no window levels.
+struct WavLevels {
+    WavFacts source;
+    quarn_contract::media::PeakEnvelope peaks;
+    double peak_amplitude = 0;
+    double rms_amplitude = 0;
+    std::uint64_t clipped_samples = 0;
+};
+Result<WavLevels> wav_levels(wav::Bytes bytes, std::uint32_t bucket_limit);
 
 } // namespace quarn_media::analysis
