@@ -75,6 +75,25 @@ std::span<double> FrameMagnitudes::frame() {
     return {plan_->forward.in(), plan_->forward.size()};
 }
 
+void FrameMagnitudes::load(std::span<const float> samples, std::size_t from,
+                           std::span<const double> window) {
+    double* frame = plan_->forward.in();
+    const std::size_t size = plan_->forward.size();
+    const std::size_t n = samples.size();
+    // A frame wholly inside the samples needs no check per sample, so the loop goes several
+    // samples at a time.
+    if (from <= n && n - from >= size) {
+        const float* in = samples.data() + from;
+        for (std::size_t j = 0; j < size; ++j)
+            frame[j] = static_cast<double>(in[j]) * window[j];
+        return;
+    }
+    for (std::size_t j = 0; j < size; ++j) {
+        const std::size_t at = from + j;
+        frame[j] = (at < n ? static_cast<double>(samples[at]) : 0.0) * window[j];
+    }
+}
+
 void FrameMagnitudes::magnitudes(std::span<double> out) {
     plan_->forward.run();
     const std::size_t n = std::min(out.size(), plan_->forward.size() / 2 + 1);

@@ -126,6 +126,28 @@ TEST(FrameMagnitudes, ImpulseConstantAndTone) {
         EXPECT_NEAR(bins[k], k == 5 ? 24.0 : 0.0, 1e-12) << k;
 }
 
+// A frame loaded from the samples: each one times its window value, zeros past the samples' end,
+// whether the frame ends inside them, at their end, across it or after it.
+TEST(FrameMagnitudes, LoadWindowsTheSamplesAndZeroesPastTheEnd) {
+    const std::vector<float> samples{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<double> window{1, 0.5, 2, 0.25, 1, 1, 3, 0.5};
+    spectrum::FrameMagnitudes m(8);
+    const struct {
+        std::size_t from;
+        std::vector<double> want;
+    } cases[] = {
+        {0, {1, 1, 6, 1, 5, 6, 21, 4}},       {2, {3, 2, 10, 1.5, 7, 8, 27, 5}},
+        {5, {6, 3.5, 16, 2.25, 10, 0, 0, 0}}, {10, {0, 0, 0, 0, 0, 0, 0, 0}},
+        {12, {0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        std::fill(m.frame().begin(), m.frame().end(), -1.0);
+        m.load(samples, c.from, window);
+        EXPECT_EQ(std::vector<double>(m.frame().begin(), m.frame().end()), c.want)
+            << "from " << c.from;
+    }
+}
+
 // The magnitudes at every vector width against the plain loop of the same FFT's bins.
 TEST(FrameMagnitudes, EveryWidthGivesTheSameBits) {
     const auto y = test::white_noise(0.1, 22050.0, 0.4f, 17);

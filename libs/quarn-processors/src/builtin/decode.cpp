@@ -1,6 +1,7 @@
 #include "quarn_processors/builtin/decode.hpp"
 
 #include "quarn_media/wav.hpp"
+#include "quarn_storage/huge_pages.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <algorithm>
@@ -218,7 +219,12 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
     static_assert(std::endian::native == std::endian::little);
     const std::uint64_t n =
         std::min<std::uint64_t>(facts.frames, std::uint64_t{facts.sample_rate_hz} * kMaxSeconds);
-    std::vector<float> mono(static_cast<std::size_t>(n));
+    // Four minutes of stereo are some 40 MB of samples: room asked for in huge pages before it is
+    // filled takes a few dozen page faults instead of ten thousand.
+    std::vector<float> mono;
+    mono.reserve(static_cast<std::size_t>(n));
+    quarn_storage::memory::prefer_huge_pages(mono.data(), mono.capacity() * sizeof(float));
+    mono.resize(static_cast<std::size_t>(n));
     // The frames wholly inside the bytes go through a loop made for their layout; the rest (and
     // any layout without one) frame by frame, reading each sample with its bounds checked.
     std::uint64_t k = 0;

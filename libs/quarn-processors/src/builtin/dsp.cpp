@@ -85,19 +85,17 @@ errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1> detect_bpm(std::s
 
     std::vector<double> previous(kBins), current(kBins);
     quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
-    const auto frame = spectrum.frame();
     std::vector<double> flux(frames, 0.0);
     for (std::size_t k = 0; k < frames; ++k) {
-        for (std::size_t j = 0; j < kFrame; ++j) {
-            const std::size_t at = kHop * k + j;
-            frame[j] = (at < n ? static_cast<double>(x[at]) : 0.0) * window[j];
-        }
+        spectrum.load(x, kHop * k, window);
         spectrum.magnitudes(current);
         if (k > 0) {
             double sum = 0;
+            // Adding +0 for a bin that fell leaves the sum as it is, without a branch the
+            // spectrum's ups and downs would mispredict.
             for (std::size_t b = 0; b < kBins; ++b) {
                 const double diff = current[b] - previous[b];
-                if (diff > 0) sum += diff;
+                sum += diff > 0 ? diff : 0.0;
             }
             flux[k] = sum;
         }

@@ -59,13 +59,9 @@ Profiles hpcp(std::span<const float> x, double rate) {
         window[j] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
     std::vector<double> magnitudes(kBins);
     quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
-    const auto frame = spectrum.frame();
     std::vector<std::vector<Peak>> all(frames);
     for (std::size_t k = 0; k < frames; ++k) {
-        for (std::size_t j = 0; j < kFrame; ++j) {
-            const std::size_t at = kHop * k + j;
-            frame[j] = (at < n ? static_cast<double>(x[at]) : 0.0) * window[j];
-        }
+        spectrum.load(x, kHop * k, window);
         spectrum.magnitudes(magnitudes);
         all[k] = frame_peaks(magnitudes, rate);
     }
