@@ -154,47 +154,52 @@ private:
     std::vector<double> own_;   // and against the channel's window scale
 };
 
-// The magnitudes a[0 .. n) in file order added to the whole file's squares alone, exactly as one
-// `add` per value would add them. Two values at a time: where neither is above the scale, their
-// squares come from one division of the pair (the same correctly rounded quotients) and are added
-// one after the other; the division of the next pair goes on while the sum waits for the last.
-inline void add_whole(ScaledSquares& whole, const double* a, std::size_t n) {
-    using Pair = double __attribute__((vector_size(16)));
-    double scale = whole.scale;
-    double sum = whole.sum;
-    // A scale of zero means that every value so far was zero, and so are those that hold it:
-    // dividing them by one adds the exact zero that leaving them out would.
-    Pair d = {scale == 0 ? 1.0 : scale, scale == 0 ? 1.0 : scale};
-    auto one = [&](double v) {
-        if (v > scale) {
-            const double r = scale / v;
-            sum = sum * (r * r) + 1;
-            scale = v;
-            d = Pair{v, v};
-        } else {
-            const double r = v / d[0];
-            sum = sum + r * r;
-        }
-    };
-    std::size_t k = 0;
-    for (; k + 2 <= n; k += 2) {
-        if (a[k] > scale || a[k + 1] > scale) {
-            one(a[k]);
-            one(a[k + 1]);
-            continue;
-        }
-        Pair v;
-        std::memcpy(&v, a + k, sizeof v);
-        const Pair r = v / d;
-        const Pair q = r * r;
-        sum = sum + q[0];
-        sum = sum + q[1];
+// The whole file's squares alone, held in registers over a run and given its magnitudes in file
+// order, exactly as one `add` per value would add them. Two at a time: where neither is above the
+// scale, their squares come from one division of the pair (the same correctly rounded quotients)
+// and are added one after the other, and the division of the next pair goes on while the sum
+// waits for the last.
+class WholeSquares {
+public:
+    explicit WholeSquares(const ScaledSquares& s) : scale_(s.scale), sum_(s.sum) {
+        // A scale of zero means that every value so far was zero, and so are those that hold it:
+        // dividing them by one adds the exact zero that leaving them out would.
+        const double d = scale_ == 0 ? 1.0 : scale_;
+        d_ = Pair{d, d};
     }
-    for (; k < n; ++k)
-        one(a[k]);
-    whole.scale = scale;
-    whole.sum = sum;
-}
+    void one(double a) {
+        if (a > scale_) {
+            const double r = scale_ / a;
+            sum_ = sum_ * (r * r) + 1;
+            scale_ = a;
+            d_ = Pair{a, a};
+        } else {
+            const double r = a / d_[0];
+            sum_ = sum_ + r * r;
+        }
+    }
+    void two(double a, double b) {
+        if (a > scale_ || b > scale_) {
+            one(a);
+            one(b);
+            return;
+        }
+        const Pair r = Pair{a, b} / d_;
+        const Pair q = r * r;
+        sum_ = sum_ + q[0];
+        sum_ = sum_ + q[1];
+    }
+    void store(ScaledSquares& s) const {
+        s.scale = scale_;
+        s.sum = sum_;
+    }
+
+private:
+    using Pair = double __attribute__((vector_size(16)));
+    double scale_;
+    double sum_;
+    Pair d_;
+};
 
 // The sustained-sound state machine over the 10 ms window levels, fed one window at a time so
 // that no list of levels is kept (a low-rate file could otherwise need one per frame).
@@ -362,15 +367,20 @@ struct Summary {
 // so inside a run no frame needs a check of its own.
 constexpr std::uint64_t kRunFrames = 512;
 
-// The pass over the file in one sample layout, known when this is compiled. Each run of frames is
-// decoded into a small buffer first; the sums then go over it in file order, so every value and
-// every rounding is the one the sample-by-sample definition gives.
-// Without `kWindows` only the whole file's figures are gathered (no window levels, so no audible
-// bounds); they are the same as with them.
+// The pass over the file in one sample layout, known when this is compiled. With `kWindows` each
+// run of frames is decoded into a small buffer first and the sums then go over it; without, only
+// the whole file's figures are gathered (no window levels, so no audible bounds), read and summed
+// in one loop. Either way the sums go in file order, so every value and every rounding is the one
+// the sample-by-sample definition gives.
 template <SampleLayout L, bool kWindows>
 Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t buckets,
                        AudibleTracker* tracker, std::uint64_t window, Summary& out) {
     constexpr bool kFloat = L == SampleLayout::Float32 || L == SampleLayout::Float64;
+    constexpr std::uint64_t kWidth = L == SampleLayout::Pcm8      ? 1
+                                     : L == SampleLayout::Pcm16   ? 2
+                                     : L == SampleLayout::Pcm24   ? 3
+                                     : L == SampleLayout::Float64 ? 8
+                                                                  : 4;
     const std::uint64_t frames = facts.frames;
     const std::uint32_t channels = facts.channels;
     const std::uint64_t width = facts.bits_per_sample / 8;
@@ -406,32 +416,64 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
         double high = -std::numeric_limits<double>::infinity();
         std::uint64_t clipped = 0;
         const std::byte* frame = bytes.data() + facts.data_offset + i * facts.block_align_bytes;
-        for (std::size_t k = 0; k < n; ++k, frame += facts.block_align_bytes)
-            for (std::uint32_t c = 0; c < channels; ++c) {
-                const double s = sample_as<L>(frame + c * width);
+        // The whole file's figures alone: the values (the reader admits no gaps between frames)
+        // are read and summed in one loop, whose reading goes on while the sum waits.
+        if constexpr (!kWindows) {
+            WholeSquares whole(out.whole);
+            auto take = [&](std::size_t v, double& a) -> bool {
+                const double s = sample_as<L>(frame + v * kWidth);
                 if constexpr (kFloat) {
-                    if (!std::isfinite(s)) return std::unexpected(non_finite_sample(i + k, c));
+                    if (!std::isfinite(s)) return false;
                     clipped += std::fabs(s) > 1.0 ? 1 : 0;
                 }
                 low = s < low ? s : low;
                 high = s > high ? s : high;
-                // Each channel's apart for the windows, else in file order.
-                by_channel[kWindows ? c * kRunFrames + k : k * channels + c] = std::fabs(s);
+                a = std::fabs(s);
+                return true;
+            };
+            auto refuse = [&](std::size_t v) {
+                return std::unexpected(non_finite_sample(i + v / channels, v % channels));
+            };
+            std::size_t v = 0;
+            for (; v + 2 <= values; v += 2) {
+                double a = 0, b = 0;
+                if (!take(v, a)) return refuse(v);
+                if (!take(v + 1, b)) return refuse(v + 1);
+                whole.two(a, b);
             }
+            if (v < values) {
+                double a = 0;
+                if (!take(v, a)) return refuse(v);
+                whole.one(a);
+            }
+            whole.store(out.whole);
+        } else {
+            for (std::size_t k = 0; k < n; ++k, frame += facts.block_align_bytes)
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    const double s = sample_as<L>(frame + c * width);
+                    if constexpr (kFloat) {
+                        if (!std::isfinite(s)) return std::unexpected(non_finite_sample(i + k, c));
+                        clipped += std::fabs(s) > 1.0 ? 1 : 0;
+                    }
+                    low = s < low ? s : low;
+                    high = s > high ? s : high;
+                    by_channel[c * kRunFrames + k] = std::fabs(s);
+                }
+        }
         // Adding +0 turns a negative zero into +0 and changes nothing else.
         out.mins[bucket] = std::min(out.mins[bucket], std::clamp(low, -1.0, 1.0) + 0.0);
         out.maxs[bucket] = std::max(out.maxs[bucket], std::clamp(high, -1.0, 1.0) + 0.0);
         out.peak = std::max({out.peak, std::fabs(low), std::fabs(high)});
         out.clipped += clipped;
 
-        if (!kWindows)
-            add_whole(out.whole, by_channel.data(), values);
-        else if (channels == 1)
-            run_squares.add<1>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
-        else if (channels == 2)
-            run_squares.add<2>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
-        else
-            run_squares.add<0>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+        if constexpr (kWindows) {
+            if (channels == 1)
+                run_squares.add<1>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+            else if (channels == 2)
+                run_squares.add<2>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+            else
+                run_squares.add<0>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+        }
         for (std::uint32_t c = 0; c < channels; ++c)
             per_channel[c].count += n;
         out.whole_count += values;

@@ -75,18 +75,42 @@ TEST(WavAnalysis, FloatAboveFullScaleIsClippedAndClampedInItsBucket) {
     EXPECT_EQ(a->peaks.max[41], static_cast<double>(0.1f));
 }
 
+// The first sample that is not finite, in file order, is named by the full analysis and by the
+// levels alone (which read values two at a time: the first or second of a pair, or the odd last).
 TEST(WavAnalysis, NonFiniteSampleNamesFrameAndChannel) {
-    std::vector<double> s(40, 0.0);
-    s[10 * 2 + 1] = std::nan("");
-    auto a = analyze(wav_f32(2, 8000, s));
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().code(), "non_finite_sample");
-    EXPECT_EQ(a.error().display(), "non-finite sample at frame 10, channel 1");
-    s[10 * 2 + 1] = 0;
-    s[3 * 2] = -INFINITY;
-    a = analyze(riff({{"fmt ", fmt_payload({3, 2, 8000, 64})}, {"data", float64(s)}}));
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().display(), "non-finite sample at frame 3, channel 0");
+    auto with = [](std::size_t count, std::initializer_list<std::pair<std::size_t, double>> set) {
+        std::vector<double> s(count, 0.25);
+        for (const auto& [at, v] : set)
+            s[at] = v;
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string file;
+        const char* message;
+    } cases[] = {
+        {"float, second of a pair", wav_f32(2, 8000, with(40, {{10 * 2 + 1, std::nan("")}})),
+         "non-finite sample at frame 10, channel 1"},
+        {"double, first of a pair",
+         riff({{"fmt ", fmt_payload({3, 2, 8000, 64})},
+               {"data", float64(with(40, {{3 * 2, -INFINITY}}))}}),
+         "non-finite sample at frame 3, channel 0"},
+        {"mono, the odd last value", wav_f32(1, 8000, with(11, {{10, INFINITY}})),
+         "non-finite sample at frame 10, channel 0"},
+        {"the earlier of two", wav_f32(2, 8000, with(40, {{5 * 2, INFINITY}, {2 * 2 + 1, NAN}})),
+         "non-finite sample at frame 2, channel 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = analyze(c.file);
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().code(), "non_finite_sample");
+        EXPECT_EQ(a.error().display(), c.message);
+        auto levels = wav_levels(bytes_of(c.file), 4096);
+        ASSERT_FALSE(levels);
+        EXPECT_EQ(levels.error().code(), "non_finite_sample");
+        EXPECT_EQ(levels.error().display(), c.message);
+    }
 }
 
 TEST(WavAnalysis, BucketsTileTheFile) {
