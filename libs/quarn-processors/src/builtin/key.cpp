@@ -57,7 +57,12 @@ Profiles hpcp(std::span<const float> x, double rate) {
     std::vector<double> window(kFrame);
     for (std::size_t j = 0; j < kFrame; ++j)
         window[j] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
-    std::vector<double> magnitudes(kBins);
+    // The peaks are looked for up to about 3500 Hz: only the bins up to there (and the one
+    // after) are worked out, which leaves frame_peaks the same upper bound.
+    const double top = std::ceil(3500.0 / (rate * 0.000244140625));
+    std::vector<double> magnitudes(top >= 0 && top < static_cast<double>(kBins - 1)
+                                       ? static_cast<std::size_t>(top) + 1
+                                       : kBins);
     quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
     std::vector<std::vector<Peak>> all(frames);
     for (std::size_t k = 0; k < frames; ++k) {
