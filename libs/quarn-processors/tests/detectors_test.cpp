@@ -4,6 +4,7 @@
 
 #include "quarn_test/wav.hpp"
 
+#include "quarn_analysis/spectrum.hpp"
 #include "quarn_processors/builtin/decode.hpp"
 #include "quarn_processors/builtin/detect.hpp"
 #include "quarn_processors/builtin/dsp.hpp"
@@ -201,6 +202,109 @@ TEST(KeyTest, PureToneProfiles) {
         EXPECT_EQ(p.chroma[c], c == 9 ? 1.0 : 0.0) << c;
     EXPECT_DOUBLE_EQ(p.bass[2], 1.0);
     EXPECT_NEAR(p.bass[9], 0.6, 0.05);
+}
+
+// The profiles computed the plain way, as the definition reads: every frame's whole spectrum, its
+// peaks, the tuning, and each harmonic's distance to all twelve pitch classes.
+key_chroma::Profiles plain_profiles(std::span<const float> x, double rate) {
+    constexpr std::size_t kFrame = 4096, kHop = 2048;
+    key_chroma::Profiles out;
+    const std::size_t frames = x.size() >= kHop ? (x.size() - kHop) / kHop : 0;
+    out.frames = frames;
+    quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
+    std::vector<double> m(kFrame / 2);
+    std::vector<std::vector<key_chroma::Peak>> all;
+    for (std::size_t k = 0; k < frames; ++k) {
+        auto frame = spectrum.frame();
+        for (std::size_t j = 0; j < kFrame; ++j) {
+            const std::size_t at = kHop * k + j;
+            const double w =
+                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
+            frame[j] = (at < x.size() ? static_cast<double>(x[at]) : 0.0) * w;
+        }
+        spectrum.magnitudes(m);
+        all.push_back(key_chroma::frame_peaks(m, rate));
+    }
+    double sum_cos = 0, sum_sin = 0;
+    for (const auto& peaks : all)
+        for (const auto& p : peaks) {
+            const double u = 12.0 * std::log2(p.frequency / 440.0);
+            const double dev = u - std::round(u);
+            sum_cos += p.amplitude * std::cos(2 * std::numbers::pi * dev);
+            sum_sin += p.amplitude * std::sin(2 * std::numbers::pi * dev);
+        }
+    const double fref =
+        sum_sin == 0 && sum_cos == 0
+            ? 440.0
+            : 440.0 * std::exp2(std::atan2(sum_sin, sum_cos) / (2 * std::numbers::pi) / 12.0);
+    for (const auto& peaks : all) {
+        std::array<double, 12> full{}, low{};
+        for (const auto& p : peaks)
+            for (int h = 1; h <= 4; ++h) {
+                const double f0 = p.frequency / h;
+                if (f0 < 30) break;
+                const double weight = std::pow(0.6, h - 1);
+                const double pitch = 12.0 * std::log2(f0 / fref) + 9.0;
+                for (int c = 0; c < 12; ++c) {
+                    double d = std::fmod(pitch - c + 6.0, 12.0);
+                    if (d < 0) d += 12.0;
+                    d -= 6.0;
+                    if (std::abs(d) > 2.0 / 3.0) continue;
+                    const double k = std::pow(std::cos(d * std::numbers::pi / (4.0 / 3.0)), 2);
+                    full[c] += k * weight * p.amplitude * p.amplitude;
+                    if (f0 < 200) low[c] += k * weight * p.amplitude;
+                }
+            }
+        const double full_max = std::max(0.0, *std::max_element(full.begin(), full.end()));
+        for (int c = 0; c < 12 && full_max > 0; ++c)
+            out.chroma[c] += full[c] / full_max;
+        const double low_max = std::max(0.0, *std::max_element(low.begin(), low.end()));
+        for (int c = 0; c < 12 && low_max > 0; ++c)
+            out.bass[c] += low[c] / low_max;
+    }
+    const double chroma_max =
+        std::max(0.0, *std::max_element(out.chroma.begin(), out.chroma.end()));
+    for (auto& v : out.chroma)
+        if (chroma_max > 0) {
+            v /= chroma_max;
+            if (v < 0.2) v = 0;
+        }
+    const double bass_max = std::max(0.0, *std::max_element(out.bass.begin(), out.bass.end()));
+    for (auto& v : out.bass)
+        if (bass_max > 0) v = std::max(v / bass_max, 0.0);
+    return out;
+}
+
+// Signals whose harmonics fall on every pitch class, between classes, across the wrap from B to
+// C and below 200 Hz: the profiles are the plain sums, bit for bit.
+TEST(KeyTest, ProfilesAreThePlainSums) {
+    const struct {
+        const char* name;
+        std::vector<double> tones;
+        double rate;
+    } cases[] = {
+        {"B and C either side of the wrap", {61.74, 123.47, 130.81, 246.94, 523.25}, 44100},
+        {"a chromatic cluster, detuned", {445.0, 471.0, 499.5, 529.0, 560.7, 594.0}, 44100},
+        {"between the classes", {452.9, 311.1, 93.2, 1000.0}, 44100},
+        {"another rate", {110.0, 220.0, 329.63, 415.3, 2100.0}, 22050},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x(static_cast<std::size_t>(c.rate * 1.5) + 777);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            double v = 0;
+            for (std::size_t t = 0; t < c.tones.size(); ++t)
+                v += 0.15 / (1 + t) *
+                     std::sin(2 * std::numbers::pi * c.tones[t] * static_cast<double>(i) / c.rate);
+            x[i] = static_cast<float>(v);
+        }
+        const auto got = key_chroma::hpcp(x, c.rate);
+        const auto want = plain_profiles(x, c.rate);
+        EXPECT_EQ(got.frames, want.frames);
+        EXPECT_EQ(got.chroma, want.chroma);
+        EXPECT_EQ(got.bass, want.bass);
+        EXPECT_GT(*std::max_element(got.chroma.begin(), got.chroma.end()), 0.0);
+    }
 }
 
 TEST(KeyTest, CorrelationAndRefusals) {

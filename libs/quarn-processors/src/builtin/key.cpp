@@ -29,9 +29,11 @@ std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
     if (size == 0) return peaks;
     const std::size_t hi = std::min(to_unsigned(std::ceil(3500.0 / bin_hz)), size - 1);
     if (lo >= hi) return peaks;
+    // std::max's comparison, written out so that the maximum stays in a register (through the
+    // reference std::max returns, it went to memory and back for every bin).
     double g = m[lo];
     for (std::size_t i = lo; i < hi; ++i)
-        g = std::max(g, m[i]);
+        g = g < m[i] ? m[i] : g;
     if (!(g > 0)) return peaks;
     for (std::size_t i = lo; i < hi; ++i) {
         if (!(m[i] > m[i - 1] && m[i] >= m[i + 1] && m[i] > 0.001 * g)) continue;
@@ -93,14 +95,27 @@ Profiles hpcp(std::span<const float> x, double rate) {
                 if (f0 < 30) break;
                 const double weight = std::pow(0.6, h - 1);
                 const double pitch = 12.0 * std::log2(f0 / fref) + 9.0;
-                for (int c = 0; c < 12; ++c) {
+                auto add = [&](int c) {
                     double d = std::fmod(pitch - c + 6.0, 12.0);
                     if (d < 0) d += 12.0;
                     d -= 6.0;
-                    if (std::abs(d) > kHalfWidth) continue;
+                    if (std::abs(d) > kHalfWidth) return;
                     const double k = std::pow(std::cos(d * std::numbers::pi / (4.0 / 3.0)), 2);
                     full[c] += k * weight * p.amplitude * p.amplitude;
                     if (f0 < 200) low[c] += k * weight * p.amplitude;
+                };
+                // Only the two pitch classes either side of the pitch can lie within
+                // kHalfWidth of it (the others are a semitone away or more, far beyond the
+                // rounding of a pitch this size), so only they are worked out; each class keeps
+                // its own sums, so their order does not matter.
+                if (std::abs(pitch) < 1e6) {
+                    const int below = static_cast<int>(std::floor(pitch)) % 12;
+                    const int c = below < 0 ? below + 12 : below;
+                    add(c);
+                    add(c == 11 ? 0 : c + 1);
+                } else {
+                    for (int c = 0; c < 12; ++c)
+                        add(c);
                 }
             }
         }
