@@ -15,7 +15,8 @@ namespace quarn_json::detail {
 
 #if defined(__SSE2__)
 // A bit for each of the sixteen bytes that stops a plain run.
-inline unsigned plain_run_stops(__m128i v, bool stop_at_non_ascii) {
+// Inlined: a call for each sixteen bytes cost the reader more than the compares.
+[[gnu::always_inline]] inline unsigned plain_run_stops(__m128i v, bool stop_at_non_ascii) {
     const __m128i marks =
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     // Compared as signed bytes, those above 0x7F are below the space too.
@@ -79,7 +80,7 @@ inline unsigned plain_run_stops(__m128i v, bool stop_at_non_ascii) {
     const std::size_t start = pos;
 #if defined(__SSE2__)
     // The sixteen bytes from `at` on, copied to where they go.
-    auto load = [&](std::size_t at) {
+    auto load = [&](std::size_t at) __attribute__((always_inline)) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
         if (copy_to) _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + (at - start)), v);
         return v;
