@@ -26,6 +26,11 @@ namespace {
 using ascii::is_digit;
 using detail::whitespace_end;
 
+// The powers of ten that doubles hold exactly.
+constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 } // namespace
 
 Result<Value> TextIn::take(DuplicateKeys duplicates) {
@@ -238,13 +243,23 @@ struct TextIn::UniquePass {
             ++j;
         }
         if (j < n && (p[j] == '.' || p[j] == 'e' || p[j] == 'E')) {
+            // The digits as one integer, `fraction_digits` of them after the point; it is the
+            // number's whole value only while nineteen digits or fewer are read (more may wrap).
+            std::uint64_t mantissa = magnitude;
+            std::size_t fraction_digits = 0;
             if (p[j] == '.') {
                 ++j;
                 if (j >= n || !is_digit(p[j])) return false;
-                while (detail::eight_digits_at(p, j, n))
+                const std::size_t fraction = j;
+                while (detail::eight_digits_at(p, j, n)) {
+                    mantissa = mantissa * 100'000'000 + detail::eight_digits_value(p + j);
                     j += 8;
-                while (j < n && is_digit(p[j]))
+                }
+                while (j < n && is_digit(p[j])) {
+                    mantissa = mantissa * 10 + static_cast<std::uint64_t>(p[j] - '0');
                     ++j;
+                }
+                fraction_digits = j - fraction;
             }
             if (j < n && (p[j] == 'e' || p[j] == 'E')) {
                 ++j;
@@ -252,6 +267,14 @@ struct TextIn::UniquePass {
                 if (j >= n || !is_digit(p[j])) return false;
                 while (j < n && is_digit(p[j]))
                     ++j;
+            } else if (digits + fraction_digits <= 19 && fraction_digits < kExactPowers.size() &&
+                       mantissa <= (std::uint64_t{1} << 53)) {
+                // Both the digits and the power of ten are exact doubles, so the one rounding
+                // of the division gives the nearest double, as from_chars does.
+                const double d = static_cast<double>(mantissa) / kExactPowers[fraction_digits];
+                st.push_double(negative ? -d : d);
+                i = j;
+                return true;
             }
             // Out of range (either way) is parse_number's to decide.
             double d = 0;

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace reader_test {
 
@@ -110,11 +116,57 @@ TEST(Reader, DoublesAreCorrectlyRounded) {
         {"4.9406564584124654e-324", 5e-324},
         {"0.30000000000000004", 0.30000000000000004},
         {"123456789012345678901234567890e-10", 12345678901234567890.1234567890},
+        // without an exponent: digits at and beyond 2^53, fractions beyond 10^22, and more than
+        // nineteen digits
+        {"9007199254740.992", 9007199254740.992},
+        {"9007199254740.993", 9007199254740.993},
+        {"-900719925474099.3", -900719925474099.3},
+        {"0.0000000000000000000001", 1e-22},
+        {"0.00000000000000000000001", 1e-23},
+        {"0.1000000000000000055511151231257827", 0.1},
+        {"1.0000000000000002220446049250313080847263336181640625", 1.0000000000000002},
+        {"-0.000", -0.0},
+        {"4503599627370495.5", 4503599627370495.5},
+        {"4503599627370497.5", 4503599627370497.5},
     };
     for (const auto& c : cases) {
         auto v = parse(c.text);
         ASSERT_TRUE(v) << c.text;
         EXPECT_EQ(v->get_double(), c.value) << c.text;
+    }
+}
+
+TEST(Reader, DoublesWithoutAnExponentReadAsTheNearest) {
+    // The forms a writer puts most doubles in (shortest digits, a point, no exponent), at every
+    // scale from millionths to billions and at the usual seventeen digits too; each must be the
+    // double that the standard library reads from the same text, sign of zero included.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> scale(-6, 9);
+    std::string text = "[";
+    std::vector<std::string> tokens;
+    for (int k = 0; k < 4000; ++k) {
+        const double x = unit(rng) * std::pow(10.0, scale(rng));
+        std::array<char, 64> buf{};
+        const auto r = k % 2 == 0 ? std::to_chars(buf.data(), buf.data() + buf.size(), x,
+                                                  std::chars_format::fixed)
+                                  : std::to_chars(buf.data(), buf.data() + buf.size(), x,
+                                                  std::chars_format::fixed, 17);
+        tokens.emplace_back(buf.data(), r.ptr);
+        if (tokens.back().find('.') == std::string::npos) tokens.back() += ".0"; // a double still
+        text += (k ? "," : "") + tokens.back();
+    }
+    text += "]";
+    auto v = parse(text);
+    ASSERT_OK(v);
+    const auto& a = v->get_array();
+    ASSERT_EQ(a.size(), tokens.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        double want = 0;
+        std::from_chars(tokens[k].data(), tokens[k].data() + tokens[k].size(), want);
+        const double got = a[k].is_double() ? a[k].get_double() : std::nan("");
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+            << tokens[k];
     }
 }
 
