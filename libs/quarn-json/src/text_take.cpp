@@ -112,6 +112,8 @@ struct TextIn::UniquePass {
     TextIn& in;
     boost::json::value_stack& st;
     std::vector<KeySpan>& keys;
+    // The open containers are open[0, depth): a count of our own, so that opening one is a
+    // store (the vector's push_back was left a call) and the vector only grows.
     std::vector<OpenContainer>& open;
     std::string& owned;
     const std::size_t n;
@@ -121,6 +123,9 @@ struct TextIn::UniquePass {
     // stays in a register across the calls into the value stack; in.pos_ follows it only around
     // the member functions that read from it.
     std::size_t i;
+    std::size_t depth = 0;
+
+    [[gnu::always_inline]] OpenContainer& top() { return open[depth - 1]; }
 
     [[gnu::always_inline]] void skip() { i = whitespace_end(p, i, n); }
 
@@ -317,26 +322,27 @@ struct TextIn::UniquePass {
     }
 
     [[gnu::always_inline]] bool enter(bool object) {
-        if (in.frames_.size() + open.size() >= in.options_.max_depth) return false;
-        open.push_back(OpenContainer{object, 0, key_count, owned.size()});
+        if (in.frames_.size() + depth >= in.options_.max_depth) return false;
+        if (depth == open.size()) open.resize(2 * depth + 16);
+        open[depth++] = OpenContainer{object, 0, key_count, owned.size()};
         ++i;
         skip();
         return true;
     }
 
     [[gnu::always_inline]] bool close_object() {
-        const OpenContainer top = open.back();
-        if (in.has_repeated_key(top)) return false;
-        key_count = top.keys;
-        owned.resize(top.owned);
-        open.pop_back();
-        st.push_object(top.count);
+        const OpenContainer object = top();
+        if (in.has_repeated_key(object)) return false;
+        key_count = object.keys;
+        owned.resize(object.owned);
+        --depth;
+        st.push_object(object.count);
         return true;
     }
 
     [[gnu::always_inline]] void close_array() {
-        const std::size_t count = open.back().count;
-        open.pop_back();
+        const std::size_t count = top().count;
+        --depth;
         st.push_array(count);
     }
 
@@ -400,21 +406,21 @@ struct TextIn::UniquePass {
     // After a value: closes what ends here, up to the next value.
     [[gnu::always_inline]] After after_value() {
         while (true) {
-            if (open.empty()) return After::Done;
-            ++open.back().count;
+            if (depth == 0) return After::Done;
+            ++top().count;
             skip();
             if (i >= n) return After::Failed;
             const char c = p[i++];
             if (c == ',') {
                 skip();
-                if (open.back().object) {
+                if (top().object) {
                     if (!read_key()) return After::Failed;
                 } else if (i < n && p[i] == ']') {
                     return After::Failed; // trailing comma
                 }
                 return After::Next;
             }
-            if (open.back().object) {
+            if (top().object) {
                 if (c != '}' || !close_object()) return After::Failed;
             } else {
                 if (c != ']') return After::Failed;
@@ -430,7 +436,6 @@ std::optional<Result<Value>> TextIn::take_unique() {
     if (!pending_values_) pending_values_ = std::make_unique<boost::json::value_stack>();
     auto& st = *pending_values_;
     st.reset();
-    pending_open_.clear();
     pending_owned_.clear();
     if (!prepare()) return std::nullopt;
     UniquePass pass{*this,        st, pending_keys_, pending_open_, pending_owned_, text_.size(),
