@@ -18,6 +18,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace quarn_json {
 
@@ -30,6 +32,30 @@ using detail::whitespace_end;
 constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The double nearest to `digits` / 10^`exponent` (exponent at most 22), as from_chars reads it,
+// where one division settles it; nullopt where the general reader must.
+inline std::optional<double> short_decimal(std::uint64_t digits, std::size_t exponent) {
+    if (digits <= (std::uint64_t{1} << 53)) {
+        // Both are exact doubles, so the one rounding of the division is the nearest double.
+        return static_cast<double>(digits) / kExactPowers[exponent];
+    }
+    if constexpr (std::numeric_limits<long double>::digits == 64 &&
+                  std::endian::native == std::endian::little) {
+        // The seventeen digits writers give most doubles: exact in x87's 64-bit significand, as
+        // is the power, so the quotient is rounded once to 64 bits. Rounding that again to a
+        // double agrees with rounding the exact quotient unless it lands exactly halfway
+        // between two doubles (the low eleven of its bits 10000000000), which is left to the
+        // general reader.
+        const long double q =
+            static_cast<long double>(digits) / static_cast<long double>(kExactPowers[exponent]);
+        std::uint64_t significand = 0;
+        std::memcpy(&significand, &q, sizeof significand);
+        if ((significand & 0x7FF) == 0x400) return std::nullopt;
+        return static_cast<double>(q);
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -272,14 +298,12 @@ struct TextIn::UniquePass {
                 if (j >= n || !is_digit(p[j])) return false;
                 while (j < n && is_digit(p[j]))
                     ++j;
-            } else if (digits + fraction_digits <= 19 && fraction_digits < kExactPowers.size() &&
-                       mantissa <= (std::uint64_t{1} << 53)) {
-                // Both the digits and the power of ten are exact doubles, so the one rounding
-                // of the division gives the nearest double, as from_chars does.
-                const double d = static_cast<double>(mantissa) / kExactPowers[fraction_digits];
-                st.push_double(negative ? -d : d);
-                i = j;
-                return true;
+            } else if (digits + fraction_digits <= 19 && fraction_digits < kExactPowers.size()) {
+                if (const std::optional<double> d = short_decimal(mantissa, fraction_digits)) {
+                    st.push_double(negative ? -*d : *d);
+                    i = j;
+                    return true;
+                }
             }
             // Out of range (either way) is parse_number's to decide.
             double d = 0;

@@ -128,6 +128,21 @@ TEST(Reader, DoublesAreCorrectlyRounded) {
         {"-0.000", -0.0},
         {"4503599627370495.5", 4503599627370495.5},
         {"4503599627370497.5", 4503599627370497.5},
+        // halfway between two doubles, and a digit either side of it, in nineteen digits
+        {"9007199254740993.000", 9007199254740993.000},
+        {"9007199254740993.001", 9007199254740993.001},
+        {"9007199254740992.999", 9007199254740992.999},
+        {"9007199254740995.000", 9007199254740995.000},
+        {"0.5000000000000000555", 0.5000000000000000555},
+        {"0.5000000000000000556", 0.5000000000000000556},
+        // just off halfway by less than half of x87's last bit: rounded to 64 bits first,
+        // they would land on the halfway point and then go the wrong way
+        {"836.5432205487516626", 836.5432205487516626},
+        {"639.2486064738898790", 639.2486064738898790},
+        {"868.1112844897251648", 868.1112844897251648},
+        {"671.5757696319078036", 671.5757696319078036},
+        {"-13.454909265470251", -13.454909265470251},
+        {"180.00002083333334", 180.00002083333334},
     };
     for (const auto& c : cases) {
         auto v = parse(c.text);
@@ -137,9 +152,9 @@ TEST(Reader, DoublesAreCorrectlyRounded) {
 }
 
 TEST(Reader, DoublesWithoutAnExponentReadAsTheNearest) {
-    // The forms a writer puts most doubles in (shortest digits, a point, no exponent), at every
-    // scale from millionths to billions and at the usual seventeen digits too; each must be the
-    // double that the standard library reads from the same text, sign of zero included.
+    // The forms writers put most doubles in (shortest digits, seventeen significant digits, a
+    // fixed seventeen after the point), at every scale from millionths to billions; each must be
+    // the double that the standard library reads from the same text, sign of zero included.
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     std::uniform_int_distribution<int> scale(-6, 9);
@@ -148,12 +163,14 @@ TEST(Reader, DoublesWithoutAnExponentReadAsTheNearest) {
     for (int k = 0; k < 4000; ++k) {
         const double x = unit(rng) * std::pow(10.0, scale(rng));
         std::array<char, 64> buf{};
-        const auto r = k % 2 == 0 ? std::to_chars(buf.data(), buf.data() + buf.size(), x,
-                                                  std::chars_format::fixed)
-                                  : std::to_chars(buf.data(), buf.data() + buf.size(), x,
-                                                  std::chars_format::fixed, 17);
-        tokens.emplace_back(buf.data(), r.ptr);
-        if (tokens.back().find('.') == std::string::npos) tokens.back() += ".0"; // a double still
+        char* const first = buf.data();
+        char* const last = buf.data() + buf.size();
+        const auto r = k % 3 == 0   ? std::to_chars(first, last, x, std::chars_format::fixed)
+                       : k % 3 == 1 ? std::to_chars(first, last, x, std::chars_format::general, 17)
+                                    : std::to_chars(first, last, x, std::chars_format::fixed, 17);
+        tokens.emplace_back(first, r.ptr);
+        if (tokens.back().find_first_of(".e") == std::string::npos)
+            tokens.back() += ".0"; // a double still
         text += (k ? "," : "") + tokens.back();
     }
     text += "]";
