@@ -3,7 +3,7 @@
 #include "quarn_core/server.hpp"
 
 #include "quarn_async/run_sync.hpp"
-#include "ws_client.hpp"
+#include "quarn_core_test/ws_client.hpp"
 
 #include <benchmark/benchmark.h>
 

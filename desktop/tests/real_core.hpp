@@ -3,14 +3,11 @@
 // each test program that uses it) as a child process over its standard streams, up once it has
 // printed its address line, its other output read as it comes so that its logging never blocks,
 // and stopped by closing its standard input, the way the program exits.
+#include "channel_call.hpp"
+
 #include "quarn_json/reader.hpp"
 #include "quarn_process/launch.hpp"
 #include "quarn_storage/fd.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <unistd.h>
 
@@ -124,25 +121,7 @@ public:
     // One channel call over the Core's own route, as the page makes it; the reply envelope as
     // its text.
     std::string call(const std::string& channel, const std::string& args = "[]") const {
-        namespace asio = boost::asio;
-        namespace beast = boost::beast;
-        namespace http = beast::http;
-        const auto parsed = boost::urls::parse_uri(url_);
-        asio::io_context io;
-        beast::tcp_stream stream(io);
-        stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address(parsed->host()),
-                                               static_cast<std::uint16_t>(parsed->port_number())));
-        http::request<http::string_body> req{http::verb::post, "/v1/ipc/" + channel, 11};
-        req.set(http::field::host, std::string(parsed->encoded_host_and_port()));
-        req.set(http::field::authorization, "Bearer " + token_);
-        req.set(http::field::content_type, "application/json");
-        req.body() = args;
-        req.prepare_payload();
-        http::write(stream, req);
-        beast::flat_buffer buf;
-        http::response<http::string_body> res;
-        http::read(stream, buf, res);
-        return res.body();
+        return call_channel(url_, token_, channel, args);
     }
 
 private:

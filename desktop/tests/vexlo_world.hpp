@@ -12,7 +12,7 @@
 #include "quarn_test/wait.hpp"
 #include "quarn_test/wav.hpp"
 
-#include "ws_client.hpp"
+#include "quarn_core_test/ws_client.hpp"
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/reader.hpp"

@@ -1,7 +1,7 @@
 // The event stream over real WebSocket connections.
 #include "quarn_core_test/support.hpp"
+#include "quarn_core_test/ws_client.hpp"
 #include "quarn_test/wait.hpp"
-#include "ws_client.hpp"
 
 #include "quarn_json/reader.hpp"
 
@@ -167,7 +167,7 @@ TEST_F(Stream, StoppingTheServerClosesOpenStreams) {
     for (auto* ws : {&a, &b}) {
         EXPECT_FALSE(ws->read());
         EXPECT_TRUE(ws->closed_by_server());
-        EXPECT_EQ(ws->close_reason().code, boost::beast::websocket::close_code::none);
+        EXPECT_EQ(ws->close_code(), 0u); // no code given
     }
 }
 

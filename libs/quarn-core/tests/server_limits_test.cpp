@@ -3,7 +3,7 @@
 // descriptors, and a flood of idle and slow connections that must not keep anyone else out.
 #include "flood_client.hpp"
 #include "quarn_core_test/support.hpp"
-#include "ws_client.hpp"
+#include "quarn_core_test/ws_client.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "server/loops.hpp"
