@@ -38,6 +38,17 @@ function(quarn_test_compile_settings target)
     Threads::Threads)
 endfunction()
 
+# A test program's sources compiled in batches of QUARN_TEST_UNITY_SOURCES.
+function(quarn_test_unity target)
+  if(QUARN_TEST_UNITY_SOURCES GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_SOURCES})
+    # An included test source's anonymous types are as private as the main file's; g++ only
+    # exempts the latter.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # The one precompiled header of the test programs (see QUARN_TEST_PCH).
 function(quarn_test_pch_target)
   if(NOT QUARN_BUILD_TESTS OR TARGET quarn_test_pch)
@@ -48,6 +59,17 @@ function(quarn_test_pch_target)
   add_library(quarn_test_pch STATIC ${source})
   quarn_test_compile_settings(quarn_test_pch)
   target_precompile_headers(quarn_test_pch PRIVATE ${QUARN_TEST_PCH})
+endfunction()
+
+# quarn_test_program(<target>)
+# The compile settings of a test program built with add_executable rather than quarn_tests (its
+# cases run under a wrapper of their own, say): those of quarn_tests, unoptimised, on the shared
+# precompiled header and in batches. Built with only the project's warnings, such a program took
+# the build type's -O2, about twice the compile time for code that runs for seconds.
+function(quarn_test_program target)
+  quarn_test_compile_settings(${target})
+  target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
+  quarn_test_unity(${target})
 endfunction()
 
 # quarn_shared_pch(<target> [TESTS] HEADERS header... DEPS ... [INCLUDES dir...])
@@ -119,13 +141,7 @@ function(quarn_tests target)
   else()
     target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
   endif()
-  if(QUARN_TEST_UNITY_SOURCES GREATER 1)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_SOURCES})
-    # An included test source's anonymous types are as private as the main file's; g++ only
-    # exempts the latter.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
+  quarn_test_unity(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} quarn_test_support GTest::gmock
     GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
