@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -50,8 +51,13 @@ TEST(ShortSourcePath, Table) {
 struct Hook : ::testing::Test {
     static inline std::atomic<int> previous_calls{0};
     static void SetUpTestSuite() {
-        // What the hook will call after itself.
-        set_panic_handler([](const PanicInfo&) { previous_calls.fetch_add(1); });
+        // What the hook will call after itself. Put in place once per process: once the hook is
+        // installed it is the current handler, and a second run of the suite (a repeat) would
+        // replace the hook itself, leaving nothing that reports.
+        static std::once_flag counting;
+        std::call_once(counting, [] {
+            set_panic_handler([](const PanicInfo&) { previous_calls.fetch_add(1); });
+        });
     }
     void SetUp() override { detail::reset_reported_for_tests(); }
 };
