@@ -8,6 +8,8 @@
 #include "quarn_async/blocking.hpp"
 #include "server/loops.hpp"
 
+#include "quarn_process/procfs.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
@@ -18,8 +20,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace quarn_core::server::server_limits_test {
 namespace {
@@ -400,6 +406,68 @@ TEST(ConnectionLimits, WhenEveryConnectionRunsARouteANewOneIsTurnedAway) {
     EXPECT_EQ(two.read().status, 200u);
     test::RawClient after(server.port());
     EXPECT_EQ(after.roundtrip(health_request(server)).status, 200u);
+}
+
+// Connections the kernel has completed on the loopback listener at `port` that the server has
+// not accepted yet: a listening socket's receive queue in the kernel's table.
+std::optional<std::size_t> waiting_to_be_accepted(std::uint16_t port) {
+    char local[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(port));
+    std::optional<std::size_t> waiting;
+    quarn_process::procfs::for_each_tcp_row(
+        "/proc/net/tcp", [&](const quarn_process::procfs::TcpRow& row) {
+            if (row.count < 5 || row.fields[1] != local || row.fields[3] != "0A") return true;
+            const auto queues = row.fields[4];
+            waiting = std::stoul(std::string(queues.substr(queues.find(':') + 1)), nullptr, 16);
+            return false;
+        });
+    return waiting;
+}
+
+bool wait_until_waiting_to_be_accepted(std::uint16_t port, std::size_t count) {
+    const auto until = Clock::now() + 10s;
+    while (waiting_to_be_accepted(port) != count) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(ConnectionLimits, TheCapBoundsDescriptorsWhileAConnectionThatMadeRoomIsStillClosing) {
+    // A shed connection is closed on its own loop; with that loop held still, the newcomers
+    // past the first must wait in the listener's queue instead of each holding a descriptor.
+    test::Runtime rt;
+    ConnectionLimits limits;
+    limits.max_connections = 2;
+    limits.threads = 1;
+    test::TestServer server(rt, with_limits(limits));
+    const auto loop = Loops::of(rt.executor(), limits.threads).at(0);
+
+    test::RawClient a(server.port()), b(server.port());
+    for (auto* client : {&a, &b})
+        ASSERT_EQ(client->roundtrip(health_request(server)).status, 200u);
+    constexpr std::size_t kNewcomers = 4;
+    std::vector<std::unique_ptr<test::RawClient>> newcomers;
+    for (std::size_t i = 0; i < kNewcomers; ++i)
+        newcomers.push_back(
+            std::make_unique<test::RawClient>(server.port(), test::RawClient::Unconnected{}));
+    // The clients' ends are open already: what the count grows by from here is the server's.
+    const std::size_t before = test::open_descriptors();
+
+    HeldThread held(loop);
+    for (auto& newcomer : newcomers)
+        newcomer->connect();
+    // The first newcomer is accepted and a makes room for it, but cannot close yet.
+    EXPECT_TRUE(wait_until_waiting_to_be_accepted(server.port(), kNewcomers - 1))
+        << "the server accepted while the connection that made room was still open";
+    // Only the first newcomer's descriptor beside those of a and b.
+    EXPECT_EQ(test::open_descriptors(), before + 1);
+
+    held.release();
+    EXPECT_TRUE(a.closed_within(10s));
+    // Each newcomer is accepted in turn as the one it displaced closes: nobody is kept out.
+    EXPECT_EQ(newcomers.back()->roundtrip(health_request(server)).status, 200u);
+    EXPECT_TRUE(wait_until_waiting_to_be_accepted(server.port(), 0));
 }
 
 // ---- Out of descriptors ----------------------------------------------------------------------

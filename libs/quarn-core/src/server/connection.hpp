@@ -50,6 +50,7 @@ struct Conn {
     std::atomic<std::int64_t> since{ticks(Clock::now())};
     bool shed = false;      // guarded by Server::mutex: picked to go, no longer counted
     bool shed_idle = false; // guarded by Server::mutex: picked while it looked idle
+    bool shed_kept = false; // guarded by Server::mutex: shed, but answers its request first
     // Held while the loop closes the socket and while the accept loop looks at its unread
     // bytes: the loop must never look at a descriptor number that may already name another file.
     std::mutex descriptor;

@@ -32,6 +32,7 @@ Server::Admitted Server::add(const std::shared_ptr<Conn>& conn) {
         victim->shed_idle = idle;
         out.shed = std::move(victim);
         --open;
+        ++going;
     }
     conns.insert(conn);
     ++open;
@@ -55,12 +56,32 @@ Server::Victim Server::pick_victim() const {
     return idle.conn ? idle : other;
 }
 
+void Server::keep_until_replied(const std::shared_ptr<Conn>& conn) {
+    {
+        std::lock_guard lock(mutex);
+        if (!conn->shed || conn->shed_kept || !conns.contains(conn)) return;
+        conn->shed_kept = true;
+        --going;
+    }
+    conn_ended.notify_all();
+}
+
 void Server::remove(const std::shared_ptr<Conn>& conn) {
     {
         std::lock_guard lock(mutex);
-        if (conns.erase(conn) > 0 && !conn->shed) --open;
+        if (conns.erase(conn) > 0) {
+            if (!conn->shed)
+                --open;
+            else if (!conn->shed_kept)
+                --going;
+        }
     }
     conn_ended.notify_all();
+}
+
+bool Server::waiting_for_room() {
+    std::lock_guard lock(mutex);
+    return going > 0 && conns.size() >= router.state.limits.max_connections && !shutting_down;
 }
 
 std::size_t Server::count() {
@@ -105,6 +126,7 @@ void Server::begin_shutdown(asio::any_io_executor accept_strand) {
         shutting_down = true;
         open_conns.assign(conns.begin(), conns.end());
     }
+    conn_ended.notify_all(); // an accept loop waiting for room goes on to its end
     asio::post(accept_strand, [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->acceptor.close(ignored);

@@ -35,7 +35,10 @@ struct Server : std::enable_shared_from_this<Server> {
     std::mutex mutex;
     std::unordered_set<std::shared_ptr<Conn>> conns; // guarded
     std::size_t open = 0;                            // guarded: conns not shed
-    bool shutting_down = false;                      // guarded
+    // Guarded: shed conns whose loop has not yet closed them, or not yet seen that they must go.
+    std::size_t going = 0;
+    bool shutting_down = false; // guarded
+    // A connection left the set, or a shed one was kept to finish its request.
     quarn_async::Notify conn_ended;
 
     static quarn_storage::UniqueFd open_reserve();
@@ -59,8 +62,17 @@ struct Server : std::enable_shared_from_this<Server> {
     // with those under way: its coroutine is only behind. Guarded.
     Victim pick_victim() const;
 
+    // A shed connection's loop found a request under way on it: it closes after its reply, and
+    // the next connection does not wait for it.
+    void keep_until_replied(const std::shared_ptr<Conn>& conn);
+
     void remove(const std::shared_ptr<Conn>& conn);
     std::size_t count();
+
+    // True while the cap is reached and a shed connection still holds its descriptor: a
+    // connection's socket is closed on its own loop, later than it is shed, so accepting the
+    // next one now would hold one descriptor more than the cap for every close still on its way.
+    bool waiting_for_room();
 
     struct Shed {
         std::size_t closed = 0;

@@ -335,6 +335,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             break;
         enter_running(*conn);
         arm(*conn, std::nullopt);
+        // Shed, but its request came in before the close did: it is answered first, and the
+        // accept loop does not wait for this connection's descriptor meanwhile.
+        if (conn->closing) server->keep_until_replied(conn);
 
         Exchange x{*conn, buffer, reader, limits, reader.request(), reader.keep_alive()};
         x.request.endpoints = endpoints;
@@ -425,10 +428,13 @@ void start_connection(const std::shared_ptr<Server>& server, tcp::socket socket)
             std::lock_guard lock(server->mutex);
             picked_idle = victim->shed_idle;
         }
-        asio::post(victim->loop, [victim, picked_idle] {
+        asio::post(victim->loop, [server, victim, picked_idle] {
             victim->closing = true;
             const Phase phase = victim->phase.load(std::memory_order_relaxed);
-            if (phase == Phase::Running) return;
+            if (phase == Phase::Running) {
+                server->keep_until_replied(victim);
+                return;
+            }
             if (!picked_idle) {
                 drop(*victim);
                 return;
@@ -439,6 +445,8 @@ void start_connection(const std::shared_ptr<Server>& server, tcp::socket socket)
             if (phase == Phase::Idle && !request_waiting(*victim)) {
                 boost::system::error_code ignored;
                 victim->socket.cancel(ignored);
+            } else {
+                server->keep_until_replied(victim);
             }
         });
     }
@@ -458,6 +466,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server,
     std::chrono::milliseconds pause{0};
     std::optional<Clock::time_point> shed_logged;
     for (;;) {
+        // The connection that made room for the last one gives its descriptor back first; the
+        // next ones wait in the listener's queue meanwhile.
+        for (;;) {
+            const auto epoch = server->conn_ended.epoch();
+            if (!server->waiting_for_room()) break;
+            co_await server->conn_ended.wait_after(epoch);
+        }
         auto [ec, socket] = co_await server->acceptor.async_accept(
             server->next_loop(), asio::as_tuple(asio::use_awaitable));
         if (ec) {
