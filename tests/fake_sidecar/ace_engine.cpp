@@ -237,7 +237,7 @@ std::string AceEngine::result_of(const Job& job) const {
     const std::string audio = job.probe ? wav(on("probe-short") ? 8.4 : 10.0)
                               : audible ? fake_tone::render(job.seconds > 0 ? job.seconds : 1.0,
                                                             job.seed, job.bpm, job.caption)
-                                        : wav(on("long") ? 8.0 : 1.0, on("short") ? 1000 : 0);
+                                        : wav(on("long") ? 60.0 : 1.0, on("short") ? 1000 : 0);
     const std::string nl = on("lf") ? "\n" : "\r\n";
     std::string out = "--ace-batch-boundary" + nl + "Content-Type: application/json" + nl + nl +
                       R"({"ok":true,"note":"the audio part follows"})" + nl;

@@ -11,7 +11,9 @@
 //                  (the multipart result uses bare line feeds), props-type (text/plain),
 //                  props-big (an oversize document), props-solver (an unknown default solver),
 //                  probe-short (the repaint result is 8.4 s long instead of 10), long (takes
-//                  are 8 s long instead of 1, for tests that play one for a while), audible
+//                  are 60 s long instead of 1, for tests that play one and pause it: however
+//                  slowly the machine runs the steps between, playing does not reach the end
+//                  first), audible
 //                  (takes last the duration asked and are a tone whose pitch follows the seed
 //                  and the prompt, at the tempo asked; the sketch's caption is the prompt),
 //                  two-adapters (the adapter list names one adapter more than the folder holds),

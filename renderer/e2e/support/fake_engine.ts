@@ -19,7 +19,8 @@ export interface FakeEngineOptions {
   /** Install the second-generation engine instead (its signed descriptor offers the derive
    * operations: cover, extend and inpaint). Holding takes applies to the first generation only. */
   secondGeneration?: boolean;
-  /** First-generation takes last 8 s instead of 1, for a test that plays one for a while. */
+  /** First-generation takes last 60 s instead of 1, for a test that plays one and pauses it: playing
+   * cannot reach the end first, however slowly the machine runs the steps between. */
   longTakes?: boolean;
   /** The lowest program version the pack runs on; this program's own by default. */
   hostMinVersion?: string;
