@@ -100,6 +100,17 @@ test('the engine section shows its four blocks, applies a profile, reads the doc
     `http://quarn-probe.localhost/source?run=${evidence.ranAt}`,
     `http://quarn-probe.localhost/result?run=${evidence.ranAt}`,
   ]);
+  // The probe's clips are short (the source 6 s; the result plays from 4.5 s to its end at 10 s),
+  // and on two busy cores the steps between pressing play and pause can take longer than that
+  // (they did in the stems test), when the clip ends first and its Pause button is gone. At a
+  // quarter of their speed they outlast the steps; the page's controls and clocks work the same at
+  // any speed.
+  await probe.evaluate((el) => {
+    for (const a of el.querySelectorAll('audio')) {
+      a.defaultPlaybackRate = 0.25;
+      a.playbackRate = 0.25;
+    }
+  });
   const source = probe.getByRole('group', { name: 'Original probe source' });
   await source.getByRole('button', { name: 'Play from start' }).click();
   await source.getByRole('button', { name: 'Pause' }).waitFor();
