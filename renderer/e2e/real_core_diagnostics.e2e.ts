@@ -54,12 +54,16 @@ test('a chosen level is saved by the Core, and a level the Core could not save i
   expect(refused.error).toMatch(/^could not save the diagnostics level: /);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-diagnostics-not-saved.png`, fullPage: true });
 
-  // Once the file can be written again the same choice is saved and the message goes.
+  // Once the file can be written again the same choice is saved and the message goes. The card
+  // shows a choice at once and clears its message before the Core has saved it, so the file is
+  // waited for, and the card is read once the page has read the level back.
   rmSync(file, { recursive: true });
+  const readBack = page.waitForResponse((r) => decodeURIComponent(r.url()).split('/v1/ipc/')[1] === 'diag:getLevel');
   await level('Verbose').click();
+  await expect.poll(() => (existsSync(file) ? readFileSync(file, 'utf8') : null), { timeout: 20_000 }).toBe('verbose');
+  await (await readBack).finished();
   await expect.poll(() => level('Verbose').getAttribute('aria-pressed'), { timeout: 20_000 }).toBe('true');
   await alert.waitFor({ state: 'detached' });
-  expect(readFileSync(file, 'utf8')).toBe('verbose');
   expect(await call('diag:getLevel')).toEqual({ ok: true, data: 'verbose' });
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-diagnostics-verbose.png`, fullPage: true });
 });
