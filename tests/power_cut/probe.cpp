@@ -269,7 +269,10 @@ private:
                                                   quarn_async::OneshotSender<Outcome> tx) {
         // Subscribed before looking, so an opening in between is seen as a change.
         auto began = work->subscribe();
-        if (!began.get() && !co_await began.wait_for([](bool open) { return open; })) co_return;
+        if (!began.get()) {
+            const auto opened = co_await began.wait_for([](bool open) { return open; });
+            if (!opened) co_return;
+        }
         service::GeneratedTrackRequest r;
         r.prompt = prompt;
         r.preset = "default";

@@ -137,7 +137,7 @@ download_adapter_file(DownloadTransport& transport, PinnedSource source, fs::pat
         if (progress) progress(received, source.bytes);
     }
     auto closing = quarn_async::run_blocking([file] { return file->close(); });
-    if (const auto closed = co_await std::move(closing))
+    if (const auto closed = co_await std::move(closing); closed)
         co_return std::unexpected(error::io(closed));
     // A body that ended short is not the reviewed file, as an altered one is not; only a length
     // announced before the body is refused for its size.

@@ -393,7 +393,8 @@ boost::asio::awaitable<std::expected<std::optional<AdapterCompatibilityProof>, A
 run_adapter_compatibility_proof(const RunContext& context, std::string adapter_id) {
     using Out = std::expected<std::optional<AdapterCompatibilityProof>, AdapterError>;
     auto& host = context.host;
-    if (!co_await host.confirm(adapter_id)) co_return Out(std::nullopt);
+    if (const auto confirmed = co_await host.confirm(adapter_id); !confirmed)
+        co_return Out(std::nullopt);
     const std::string proof_id = quarn_storage::ids::uuid_v4();
 
     RunState state;

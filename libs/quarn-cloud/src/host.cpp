@@ -134,7 +134,7 @@ asio::awaitable<CloudResult<void>> CloudProviderHost::load() {
     if (!state_.settings) state_.settings = store::parse_settings(co_await store_->load_settings());
     for (auto p : store::kProviders) {
         if (state_.caches.contains(p)) continue;
-        if (auto entry = store::parse_model_cache(p, co_await store_->load_cache(p)))
+        if (auto entry = store::parse_model_cache(p, co_await store_->load_cache(p)); entry)
             state_.caches[p] = std::move(*entry);
     }
     co_return CloudResult<void>{};
@@ -347,7 +347,7 @@ asio::awaitable<CloudResult<Snapshot>> CloudProviderHost::save_key(cp::CloudProv
                                                                    std::string text) {
     co_await migrate_once();
     // The secret store is written before the lock is taken; a failure says nothing of the key.
-    if (!co_await secret::available(secrets_))
+    if (const auto available = co_await secret::available(secrets_); !available)
         co_return std::unexpected(CloudError::msg(secret::kUnavailable));
     auto cleaned = valid_key(text);
     if (!cleaned) co_return std::unexpected(cleaned.error());

@@ -84,7 +84,7 @@ submission(Inner& self, const std::string& job_id, const V2JobContext& context,
         fs::create_directories(staging, ec);
         return ec;
     };
-    if (auto ec = co_await quarn_async::run_blocking(make)) co_return Fail(io_error(ec));
+    if (auto ec = co_await quarn_async::run_blocking(make); ec) co_return Fail(io_error(ec));
     self.set(job_id, JobStatus::Queued, std::nullopt, std::nullopt);
     Object document;
     document["recipe"] = quarn_json::to_value(context.recipe);
@@ -97,7 +97,7 @@ submission(Inner& self, const std::string& job_id, const V2JobContext& context,
             if (!ec) fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
             return ec;
         };
-        if (auto ec = co_await quarn_async::run_blocking(copy))
+        if (auto ec = co_await quarn_async::run_blocking(copy); ec)
             co_return Fail(EngineV2Error("source_unreadable", ec.message()));
         Object input;
         input["role"] = "source";

@@ -156,7 +156,7 @@ boost::asio::awaitable<bool> DeriveDispatch::cancel(std::optional<std::string> j
     auto id = job_id ? std::move(job_id) : active_->oldest();
     if (!id) co_return false;
     auto readying = host_.queue->ready();
-    if (!co_await std::move(readying)) co_return false;
+    if (const auto ready = co_await std::move(readying); !ready) co_return false;
     auto cancelling = host_.scheduler->cancel_external(std::move(*id));
     auto cancelled = co_await std::move(cancelling);
     co_return cancelled&&* cancelled;

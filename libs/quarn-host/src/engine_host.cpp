@@ -157,7 +157,7 @@ boost::asio::awaitable<EngineDoctor> engine_doctor(std::shared_ptr<wiring::host:
     std::optional<quarn_sidecar::coordinator::owner::GpuLease> lease;
     if (auto coordinator = queue->coordinator()) lease = coordinator->gpu_lease();
     std::optional<quarn_contract::generation_queue::QueueDocument> snapshot;
-    if (auto ready = co_await queue->ready()) snapshot = queue->snapshot();
+    if (auto ready = co_await queue->ready(); ready) snapshot = queue->snapshot();
     auto facts = engine_facts(*queue, host);
     co_return build_doctor(lease, facts, snapshot);
 }

@@ -348,7 +348,7 @@ boost::asio::awaitable<SendResult> VexloSetup::open_track_in(std::string sibling
     asset.size_bytes = static_cast<std::uint64_t>(st.st_size);
     asset.duration_sec = track->duration_sec;
     if (asset.size_bytes <= kHashBound)
-        if (auto hashed = co_await quarn_storage::hash::sha256_file(*audio))
+        if (auto hashed = co_await quarn_storage::hash::sha256_file(*audio); hashed)
             asset.sha256 = hashed->digest;
     co_return co_await vexlo_send(std::move(sibling_id),
                                   handoff::Handoff::track_open(asset, *audio, true));

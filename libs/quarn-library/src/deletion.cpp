@@ -330,7 +330,7 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
                     return std::unexpected(IoError{removed.error(), {}});
                 return Unit{};
             };
-            if (co_await detail::off_thread(std::move(remove)))
+            if (const auto removed = co_await detail::off_thread(std::move(remove)); removed)
                 ++counts.discarded;
             else
                 ++counts.retained;
@@ -339,7 +339,7 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
         const auto id = staged_id(name);
         if (!id) continue;
         const fs::path staged = root / name;
-        if (co_await kind_async(staged) != Kind::Directory) {
+        if (const auto kind = co_await kind_async(staged); kind != Kind::Directory) {
             ++counts.retained;
             continue;
         }
@@ -355,7 +355,12 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
             continue;
         }
         const fs::path marker = staged / kMarker;
-        if (!batch_marked.contains(*id) && co_await kind_async(marker) != Kind::Regular) {
+        bool unmarked = false;
+        if (!batch_marked.contains(*id)) {
+            const auto kind = co_await kind_async(marker);
+            unmarked = kind != Kind::Regular;
+        }
+        if (unmarked) {
             // No marker: the deletion died between the record's removal and the marker. The
             // document read at this start proves the removal as well as a marker would.
             if (!durable) {
@@ -367,7 +372,7 @@ Task<RecoveryCounts> recover_staged_track_deletions(DeletionHost& host, fs::path
                 continue;
             }
         }
-        if (co_await host.discard_staged(staged))
+        if (const auto discarded = co_await host.discard_staged(staged); discarded)
             ++counts.discarded;
         else
             ++counts.retained;

@@ -198,7 +198,8 @@ Task<TrackDetail> Library::get_track_detail(std::string id, bool include_analysi
         }
     }
     if (generation) {
-        if (auto again = co_await provenance::read_generation_record(checked->storage, track))
+        if (auto again = co_await provenance::read_generation_record(checked->storage, track);
+            again)
             generation = std::move(again);
     }
     detail.provenance =

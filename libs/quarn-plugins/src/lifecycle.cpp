@@ -145,7 +145,8 @@ boost::asio::awaitable<Result<void>> PluginLifecycle::hot_swap(PluginManifest ma
         co_return ok;
     if (manifest.kind == PluginKind::Engine && !manifest.engine) {
         auto preparing = host_->with_generation_adapter_root(manifest);
-        if (auto prepared = co_await std::move(preparing)) manifest = std::move(*prepared);
+        if (auto prepared = co_await std::move(preparing); prepared)
+            manifest = std::move(*prepared);
     }
     auto swapping = host_->sidecar_hot_swap(std::move(manifest));
     if (auto r = co_await std::move(swapping); !r)

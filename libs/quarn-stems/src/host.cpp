@@ -265,7 +265,7 @@ asio::awaitable<StemResult<void>> StemHost::cancel(std::string track_id) {
         std::lock_guard lock(mutex_);
         return state_.active && state_.active->job_id == id;
     });
-    if (!co_await std::move(waiting))
+    if (const auto cleared = co_await std::move(waiting); !cleared)
         co_return std::unexpected(StemError::msg(std::string(kStopTimedOut)));
     co_return StemResult<void>{};
 }

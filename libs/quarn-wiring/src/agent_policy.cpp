@@ -145,7 +145,7 @@ boost::asio::awaitable<std::expected<Admitted, HandlerError>> admit(std::filesys
     const std::string channel = ctx.channel;
     auto read = quarn_async::run_blocking(
         [data_dir] { return quarn_storage::agent_policy::read_policy(data_dir); });
-    if (!co_await std::move(read))
+    if (const auto policy = co_await std::move(read); !policy)
         co_return std::unexpected(HandlerError(std::string(queue::kAgentWritesOff)));
     auto values = array_of(args);
     auto id = take_approval_id(values);

@@ -198,7 +198,7 @@ Outbox::ready(const manifest::VexloPlugin& sibling, const SendWatch& watch) cons
 
 boost::asio::awaitable<std::expected<std::string, SendError>>
 Outbox::pair(const manifest::VexloPlugin& sibling, const manifest::run::VexloRun& advert) const {
-    if (!co_await confirm_->confirm(sibling))
+    if (const auto confirmed = co_await confirm_->confirm(sibling); !confirmed)
         co_return std::unexpected(SendError{Kind::Declined, sibling.name, {}, {}});
     quarn_json::Object from;
     from.emplace("id", manifest_.id);

@@ -52,7 +52,7 @@ public:
         using Made = typename detail::AwaitableValue<std::invoke_result_t<Factory&>>::type;
         static_assert(std::is_convertible_v<Made, T>, "the factory must produce awaitable<T>");
         auto state = state_;
-        if (std::optional<T> value = co_await acquire(state)) co_return std::move(*value);
+        if (std::optional<T> value = co_await acquire(state); value) co_return std::move(*value);
         Initialising initialising{state};
         T made = co_await factory();
         co_return initialising.store(std::move(made));
@@ -68,7 +68,8 @@ public:
                           std::is_same_v<typename Made::value_type, T>,
                       "the factory must produce awaitable<std::expected<T, E>>");
         auto state = state_;
-        if (std::optional<T> value = co_await acquire(state)) co_return Made(std::move(*value));
+        if (std::optional<T> value = co_await acquire(state); value)
+            co_return Made(std::move(*value));
         Initialising initialising{state};
         Made made = co_await factory();
         if (!made) co_return made; // `initialising` gives the turn to the next caller

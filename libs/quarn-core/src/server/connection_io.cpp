@@ -135,7 +135,7 @@ asio::awaitable<bool> write_declared(tcp::socket& socket, Response r, unsigned v
             res.body().size = size;
             res.body().more = true;
             auto writing = write();
-            if (!co_await std::move(writing)) co_return false;
+            if (const auto written = co_await std::move(writing); !written) co_return false;
             sent += size;
             if (declared && sent == *declared) break;
         }
@@ -145,7 +145,7 @@ asio::awaitable<bool> write_declared(tcp::socket& socket, Response r, unsigned v
     res.body().size = 0;
     res.body().more = false;
     auto finishing = write();
-    if (!co_await std::move(finishing)) co_return false;
+    if (const auto finished = co_await std::move(finishing); !finished) co_return false;
     co_return keep_alive&& whole;
 }
 

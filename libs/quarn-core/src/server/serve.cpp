@@ -325,14 +325,16 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             // when the request does.
             enter_idle(*conn);
             arm(*conn, limits.keep_alive_idle);
-            if (!co_await read_first_bytes(*conn, buffer)) break;
+            if (const auto read = co_await read_first_bytes(*conn, buffer); !read) break;
         }
         if (conn->phase.load(std::memory_order_relaxed) != Phase::Head) enter(*conn, Phase::Head);
         const auto head = reader.head_from_buffer(buffer);
         if (head == RequestReader::Head::Failed) break;
-        if (head == RequestReader::Head::More &&
-            !co_await read_head_rest(*conn, buffer, reader, limits.header_deadline))
-            break;
+        if (head == RequestReader::Head::More) {
+            const auto read =
+                co_await read_head_rest(*conn, buffer, reader, limits.header_deadline);
+            if (!read) break;
+        }
         enter_running(*conn);
         arm(*conn, std::nullopt);
         // Shed, but its request came in before the close did: it is answered first, and the
@@ -357,7 +359,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
                 co_await route_vexlo(router, x);
                 break;
             case Claim::Guarded:
-                if (!co_await route_guarded(conn, *server, x)) co_return; // the event stream's now
+                if (const auto own = co_await route_guarded(conn, *server, x); !own)
+                    co_return; // the event stream's now
                 break;
             }
         } catch (...) {
@@ -388,11 +391,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             enter(*conn, Phase::Writing);
             auto parts = reply_parts(reply_head, x.reply->body);
             if (!write_now(*conn, parts)) break;
-            if (!all_written(parts) && !co_await write_rest(*conn, parts)) break;
+            if (!all_written(parts)) {
+                const auto written = co_await write_rest(*conn, parts);
+                if (!written) break;
+            }
         } else {
             auto res = to_beast(std::move(*x.reply), version, x.keep_alive);
             enter(*conn, Phase::Writing);
-            if (!co_await write_reply(*conn, res)) break;
+            if (const auto written = co_await write_reply(*conn, res); !written) break;
         }
         if (!x.keep_alive) {
             if (unread_body) co_await linger(conn->socket);

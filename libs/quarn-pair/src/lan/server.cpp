@@ -220,7 +220,7 @@ asio::awaitable<void> serve(std::shared_ptr<TlsConn> conn, asio::ip::address pee
         for (;;) {
             if (received.feed(reader, phase)) co_return true;
             if (reader.error()) co_return false;
-            if (!co_await receive()) co_return false;
+            if (const auto more = co_await receive(); !more) co_return false;
         }
     };
     for (;;) {
@@ -231,9 +231,12 @@ asio::awaitable<void> serve(std::shared_ptr<TlsConn> conn, asio::ip::address pee
         reader.reset();
         reader.limit_body(state.body_limit);
         stream.expires_after(kHeaderTime);
-        if (received.empty() && !co_await receive()) break;
+        if (received.empty()) {
+            const auto more = co_await receive();
+            if (!more) break;
+        }
         conns->set(id, State::Reading);
-        if (!co_await read_to(http1::Phase::Body)) break;
+        if (const auto head_read = co_await read_to(http1::Phase::Body); !head_read) break;
         Request req{reader.head(), {}};
         const auto path = req.path();
         const bool pair_group = path == "/v1/pair/claim" || path == "/v1/pair/refresh" ||
@@ -257,7 +260,7 @@ asio::awaitable<void> serve(std::shared_ptr<TlsConn> conn, asio::ip::address pee
                 close_after = true;
             } else if (reader.phase() != http1::Phase::Done) {
                 stream.expires_after(kBodyTime);
-                if (!co_await read_to(http1::Phase::Done)) {
+                if (const auto body_read = co_await read_to(http1::Phase::Done); !body_read) {
                     const auto e = reader.error();
                     if (!e) break; // the stream ended or timed out
                     fault = *e == http1::Error::BodyTooLarge ? BodyFault::TooLarge
