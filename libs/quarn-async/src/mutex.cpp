@@ -67,7 +67,8 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         }
     };
     HandOverIfAbandoned abandon{state};
-    co_await state->queue->wait(abandon.waiter, [try_acquire]() mutable { return !try_acquire(); });
+    auto still_held = [try_acquire]() mutable { return !try_acquire(); };
+    co_await state->queue->wait(abandon.waiter, std::move(still_held));
     abandon.claimed = true;
     co_return Guard(std::move(state));
 }

@@ -43,8 +43,8 @@ boost::asio::awaitable<void> Notify::wait() {
 
 boost::asio::awaitable<std::uint64_t> Notify::wait_after(std::uint64_t seen) {
     auto state = state_;
-    co_await state->queue->wait(std::make_shared<detail::Waiter>(),
-                                [&epoch = state->epoch, seen] { return epoch == seen; });
+    auto unchanged = [&epoch = state->epoch, seen] { return epoch == seen; };
+    co_await state->queue->wait(std::make_shared<detail::Waiter>(), std::move(unchanged));
     std::lock_guard lock(state->queue->mutex);
     co_return state->epoch;
 }

@@ -37,12 +37,13 @@ TEST(OnceCell, ConcurrentCallersShareOneFactoryRun) {
         results.push_back(testing::spawn(runtime.executor(), [&, i]() -> asio::awaitable<int> {
             auto opened = gate.subscribe();
             if (started.fetch_add(1) + 1 == kCallers) all_started.set();
-            co_return co_await cell.get_or_init([&, i]() -> asio::awaitable<int> {
+            auto init = [&, i]() -> asio::awaitable<int> {
                 runs.fetch_add(1);
                 // Hold the initialisation open until every caller is in flight.
                 co_await opened.wait_for([](bool open) { return open; });
                 co_return 100 + i;
-            });
+            };
+            co_return co_await cell.get_or_init(std::move(init));
         }));
     }
     ASSERT_TRUE(all_started.wait());

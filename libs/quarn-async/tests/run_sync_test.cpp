@@ -57,7 +57,8 @@ TEST(RunSync, ServesManyPlainThreadsAtOnce) {
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             results[i] = run_sync(runtime.executor(), [i]() -> asio::awaitable<int> {
-                co_return co_await run_blocking([i] { return i * i; });
+                auto square = [i] { return i * i; };
+                co_return co_await run_blocking(std::move(square));
             });
         });
     }

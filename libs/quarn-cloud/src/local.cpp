@@ -184,8 +184,8 @@ asio::awaitable<CloudResult<void>> FileLocalStore::save(LocalSettings settings) 
 }
 
 asio::awaitable<CloudResult<void>> FileLocalStore::save_map(Object map) const {
-    co_return co_await store::write_document(path_, Value(std::move(map)),
-                                             {.current_version = 1, .newer_message = kNewerLocal});
+    const store::DocumentRules rules{.current_version = 1, .newer_message = kNewerLocal};
+    co_return co_await store::write_document(path_, Value(std::move(map)), rules);
 }
 
 // ---- LocalModelHost ---------------------------------------------------------------------------

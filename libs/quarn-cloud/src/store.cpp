@@ -357,8 +357,8 @@ asio::awaitable<Value> FileCloudStore::load_settings() const {
 
 asio::awaitable<CloudResult<void>>
 FileCloudStore::save_settings(CloudSettingsDocument document) const {
-    co_return co_await write_document(folder_ / kSettingsFile, settings_json(document),
-                                      {.current_version = 1, .newer_message = kNewerSettings});
+    const DocumentRules rules{.current_version = 1, .newer_message = kNewerSettings};
+    co_return co_await write_document(folder_ / kSettingsFile, settings_json(document), rules);
 }
 
 asio::awaitable<Value> FileCloudStore::load_cache(cp::CloudProviderId provider) const {
@@ -368,11 +368,10 @@ asio::awaitable<Value> FileCloudStore::load_cache(cp::CloudProviderId provider) 
 asio::awaitable<CloudResult<void>> FileCloudStore::save_cache(cp::CloudProviderId provider,
                                                               ModelCacheEntry entry) const {
     // The providers' model lists, fetched again when a power cut takes the copy back.
-    co_return co_await write_document(
-        folder_ / cache_file(provider), cache_json(entry),
-        {.current_version = 0,
-         .newer_message = {},
-         .durability = quarn_storage::atomic::Durability::RebuildableCache});
+    const DocumentRules rules{.current_version = 0,
+                              .newer_message = {},
+                              .durability = quarn_storage::atomic::Durability::RebuildableCache};
+    co_return co_await write_document(folder_ / cache_file(provider), cache_json(entry), rules);
 }
 
 asio::awaitable<Value> FileCloudStore::load_keys() const {
