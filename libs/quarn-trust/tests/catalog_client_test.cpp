@@ -495,7 +495,8 @@ TEST_F(SignedCatalogTest, ABuildWithoutACatalogKeyFetchesNothingAndSaysSo) {
             return std::nullopt;
         },
         quarn_storage::endpoints::BuildKind::Unofficial);
-    auto r = run_awaitable(quarn_trust::catalog::client::load_core_catalog(dir_.path(), endpoints));
+    auto r =
+        run_awaitable(quarn_trust::catalog::client::load_core_catalog(dir_.path(), endpoints, {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No plug-in catalog is configured for this build.");
     EXPECT_EQ(service_.requests(), 0);

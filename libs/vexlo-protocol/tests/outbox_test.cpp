@@ -138,8 +138,8 @@ struct World {
 
     std::expected<outbox::Delivered, outbox::SendError> send(const std::string& target,
                                                              handoff::Handoff h) {
-        auto f =
-            boost::asio::co_spawn(io, box->send(target, std::move(h)), boost::asio::use_future);
+        auto f = boost::asio::co_spawn(io, box->send(target, std::move(h), outbox::SendWatch{}),
+                                       boost::asio::use_future);
         io.restart();
         io.run();
         return f.get();

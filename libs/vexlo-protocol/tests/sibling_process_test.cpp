@@ -101,8 +101,9 @@ struct Env {
 
 std::expected<outbox::Delivered, outbox::SendError> send(outbox::Outbox& box, handoff::Handoff h) {
     boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, box.send("com.example.sibling", std::move(h)),
-                                   boost::asio::use_future);
+    auto f = boost::asio::co_spawn(
+        io, box.send("com.example.sibling", std::move(h), outbox::SendWatch{}),
+        boost::asio::use_future);
     io.run();
     return f.get();
 }

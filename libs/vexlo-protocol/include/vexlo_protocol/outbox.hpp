@@ -101,7 +101,9 @@ public:
            std::shared_ptr<correlate::Correlations> correlations);
 
     boost::asio::awaitable<std::expected<Delivered, SendError>>
-    send(std::string target, handoff::Handoff handoff, SendWatch watch = {}) const;
+    // No default for `watch`: g++ 12 destroys an aggregate default argument twice when the call
+    // is awaited.
+    send(std::string target, handoff::Handoff handoff, SendWatch watch) const;
 
     static std::string secret_name(std::string_view sibling_id);
     std::vector<std::string> sendable(const manifest::VexloPlugin& sibling) const;

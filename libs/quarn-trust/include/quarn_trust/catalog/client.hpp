@@ -114,9 +114,10 @@ using quarn_trust::catalog::CatalogTrust;
 // failure gives "catalog fetch failed: " and the fetch error), the cache from the environment
 // under the heavy data root, the v2 base address from the endpoints.
 // `trust` gives the key and the certificate roots (the defaults: the built-in key, the system
-// bundle). Errors come back as their display texts.
+// bundle). Errors come back as their display texts. No default for `trust`: g++ 12 destroys an
+// aggregate default argument twice when the call is awaited.
 boost::asio::awaitable<std::expected<Catalog, std::string>>
 load_core_catalog(std::filesystem::path heavy_data_root,
-                  quarn_storage::endpoints::Endpoints endpoints, CatalogTrust trust = {});
+                  quarn_storage::endpoints::Endpoints endpoints, CatalogTrust trust);
 
 } // namespace quarn_trust::catalog::client
