@@ -20,6 +20,16 @@ function mixer(set = threeStems()) {
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
+type FakeAudio = ReturnType<typeof mixer>['audios'][number];
+
+/** The clock stem standing at `at` of its 20 s, wholly buffered, without data ahead: a stall. */
+function stallClock(clockStem: FakeAudio, at?: number) {
+  if (at !== undefined) clockStem.currentTime = at;
+  clockStem.duration = 20;
+  clockStem.buffered = { length: 1, start: () => 0, end: () => 20 };
+  clockStem.readyState = 2;
+}
+
 describe('stem mixer', () => {
   it('loads every stem from its media address and ends loading once all can play through', () => {
     setMediaUrlForm({ kind: 'scheme' });
@@ -180,9 +190,7 @@ describe('stem mixer', () => {
     m.seek(6);
     await m.play();
     const clockStem = audios[0];
-    clockStem.duration = 20;
-    clockStem.buffered = { length: 1, start: () => 0, end: () => 20 };
-    clockStem.readyState = 2;
+    stallClock(clockStem);
     frame();
     frame();
     clock.ms += STALL_MS;
@@ -211,10 +219,7 @@ describe('stem mixer', () => {
     const { m, audios, clock, frame, pendingFrames } = mixer();
     await m.play();
     const clockStem = audios[0];
-    clockStem.currentTime = 3.25;
-    clockStem.duration = 20;
-    clockStem.buffered = { length: 1, start: () => 0, end: () => 20 };
-    clockStem.readyState = 2;
+    stallClock(clockStem, 3.25);
     const loads = () => Number(clockStem.src.split('?load=')[1]);
     for (let i = 0; i < 200 && m.playing; i++) {
       clock.ms += 100;
@@ -232,10 +237,7 @@ describe('stem mixer', () => {
     const { m, audios, clock, frame } = mixer();
     await m.play();
     const clockStem = audios[0];
-    clockStem.currentTime = 3.25;
-    clockStem.duration = 20;
-    clockStem.buffered = { length: 1, start: () => 0, end: () => 20 };
-    clockStem.readyState = 2;
+    stallClock(clockStem, 3.25);
     frame();
     frame();
     clock.ms += STALL_MS - 1;
