@@ -3,11 +3,10 @@
 #include "quarn_core/host/seams.hpp"
 #include "quarn_core/wiring/agent_policy.hpp"
 
+#include "quarn_json/saturate.hpp"
 #include "quarn_queue/service.hpp"
 
-#include <cmath>
 #include <functional>
-#include <limits>
 
 namespace quarn_core::wiring::queue {
 
@@ -215,11 +214,7 @@ std::string entry_id(const Value& value) {
 
 std::int64_t move_position(const Value& value) {
     if (!value.is_number()) return 0;
-    const double d = std::trunc(value.to_number<double>());
-    constexpr double kMax = 9223372036854775807.0; // rounds to 2^63
-    if (d >= kMax) return std::numeric_limits<std::int64_t>::max();
-    if (d <= -kMax) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
+    return quarn_json::saturating_cast<std::int64_t>(value.to_number<double>());
 }
 
 std::expected<void, quarn_core::registry::RegistryError>
