@@ -234,7 +234,12 @@ Outbox::pair(const manifest::VexloPlugin& sibling, const manifest::run::VexloRun
     if (token.empty())
         co_return std::unexpected(
             SendError{Kind::Unreachable, sibling.id, "pair answer had no token", {}});
-    if (auto stored = tokens_->set(secret_name(sibling.id), token); !stored)
+    // The token store may wait on the user's keyring (a busy bus, an unlock prompt): never on
+    // the Core's own threads.
+    auto keep = [tokens = tokens_, name = secret_name(sibling.id), token] {
+        return tokens->set(name, token);
+    };
+    if (auto stored = co_await quarn_async::run_blocking(std::move(keep)); !stored)
         co_return std::unexpected(SendError{Kind::TokenStorage, stored.error(), {}, {}});
     co_return token;
 }
@@ -259,7 +264,8 @@ Outbox::send(std::string target, handoff::Handoff handoff, SendWatch watch) cons
         if (!up) co_return std::unexpected(std::move(up.error()));
         advert = std::move(*up);
     }
-    auto stored = tokens_->get(secret_name(target));
+    auto read = [tokens = tokens_, name = secret_name(target)] { return tokens->get(name); };
+    auto stored = co_await quarn_async::run_blocking(std::move(read));
     if (!stored) co_return std::unexpected(SendError{Kind::TokenStorage, stored.error(), {}, {}});
     std::string token;
     if (*stored) {
@@ -284,8 +290,12 @@ Outbox::send(std::string target, handoff::Handoff handoff, SendWatch watch) cons
     auto answered = co_await outbox_http::exchange(std::move(request), advert.id);
     if (!answered) {
         const auto& e = answered.error();
-        if (e.kind == Kind::Refused && (e.b == "device_revoked" || e.b == "unauthorized"))
-            (void)tokens_->remove(secret_name(target));
+        if (e.kind == Kind::Refused && (e.b == "device_revoked" || e.b == "unauthorized")) {
+            auto forget = [tokens = tokens_, name = secret_name(target)] {
+                return tokens->remove(name);
+            };
+            (void)co_await quarn_async::run_blocking(std::move(forget));
+        }
         co_return std::unexpected(e);
     }
     co_return Delivered{text_or_empty(answered->data, "handoffId"),

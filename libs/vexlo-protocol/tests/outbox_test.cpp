@@ -12,10 +12,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -53,8 +56,17 @@ public:
     std::mutex mutex;
     std::map<std::string, std::string, std::less<>> entries;
     bool broken = false;
+    // While `hold`, a read says it is `reading` and waits for `released`, as a keyring waiting
+    // for its unlock does.
+    bool hold = false, reading = false, released = false;
+    std::condition_variable changed;
     std::expected<std::optional<std::string>, std::string> get(std::string_view name) override {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        if (hold) {
+            reading = true;
+            if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; }))
+                return std::unexpected(std::string("the read was never released"));
+        }
         if (broken) return std::unexpected(std::string("the secret store is locked"));
         auto it = entries.find(name);
         if (it == entries.end()) return std::optional<std::string>();
@@ -159,6 +171,34 @@ StubReply json(std::string body, unsigned status = 200,
 handoff::Handoff track() {
     handoff::TrackAsset asset{"track", "quarn:track:t1", "Song", "wav", 44, 1.5, std::nullopt};
     return handoff::Handoff::track_open(asset, "/music/song.wav", true);
+}
+
+// The store may wait on the user (an unlock prompt): the outbox's thread goes on meanwhile, and
+// here it is that thread that lets the read finish.
+TEST(VexloOutbox, TheTokenStoreIsAskedOffTheOutboxsThread) {
+    World w;
+    w.answer = [](const StubRequest&) {
+        return json(R"({"ok":true,"data":{"handoffId":"h","state":"queued"}})", 202);
+    };
+    w.tokens->entries[outbox::Outbox::secret_name("com.example.sib")] = "stored";
+    w.tokens->hold = true;
+    boost::asio::steady_timer poll(w.io);
+    std::function<void()> release_once_reading = [&] {
+        {
+            std::lock_guard lock(w.tokens->mutex);
+            if (w.tokens->reading) {
+                w.tokens->released = true;
+                w.tokens->changed.notify_all();
+                return;
+            }
+        }
+        poll.expires_after(std::chrono::milliseconds(5));
+        poll.async_wait([&](const boost::system::error_code&) { release_once_reading(); });
+    };
+    release_once_reading();
+    auto sent = w.send("com.example.sib", track());
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->handoff_id, "h");
 }
 
 TEST(VexloOutbox, PairsOnceThenPostsTheVerb) {
