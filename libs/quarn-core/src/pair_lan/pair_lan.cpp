@@ -3,6 +3,7 @@
 
 #include "quarn_json/utf8.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_async/oneshot.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -184,7 +185,12 @@ start_if_enabled(std::filesystem::path profile_dir, std::shared_ptr<registry::Re
     auto service = backend->open(folder, core_name());
     if (!service)
         co_return std::unexpected(PairLanError(PairLanError::PairFailed{service.error()}));
-    if (auto identity = backend->load_identity(*service, secrets); !identity)
+    // The identity's key is in the keyring, which may wait on a busy bus or an unlock prompt:
+    // asked on the blocking pool, not on the Core's threads.
+    auto load = [backend, opened = *service, secrets] {
+        return backend->load_identity(opened, secrets);
+    };
+    if (auto identity = co_await quarn_async::run_blocking(std::move(load)); !identity)
         co_return std::unexpected(PairLanError(PairLanError::PairFailed{identity.error()}));
 
     boost::system::error_code address_error;
