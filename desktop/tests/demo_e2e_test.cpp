@@ -13,6 +13,7 @@
 #include "null_sink.hpp"
 #include "probe_answer.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
+#include "x_session.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -107,10 +108,10 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         tmp.string() + " > " + (d / "left.txt").string() + "\n";
     std::ofstream(d / "script.sh") << script;
     const std::string cmd = "HOME=" + d.string() + " XDG_CONFIG_HOME=" + (d / "config").string() +
-                            " timeout 400 xvfb-run -a dbus-run-session -- bash " +
+                            quarn_desktop_test::x_server(400) + "dbus-run-session -- bash " +
                             (d / "script.sh").string() + " >" + (d / "stdout.txt").string() +
                             " 2>" + (d / "stderr.txt").string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(d / "stderr.txt");
+    ASSERT_EQ(quarn_desktop_test::run_with_display(cmd), 0) << slurp(d / "stderr.txt");
     SCOPED_TRACE(slurp(d / "stderr.txt"));
 
     const std::string text = slurp(d / "probe.json");

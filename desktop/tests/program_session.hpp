@@ -3,6 +3,7 @@
 // shell lines that start it, wait for a condition, hand it a page probe and stop it.
 #include "probe_answer.hpp"
 #include "support.hpp"
+#include "x_session.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,14 +26,12 @@ inline Outcome session(const std::string& script, const fs::path& dir) {
     const fs::path file = dir / "script.sh";
     std::ofstream(file) << "set -u\nQ=" << kExe << "\n" << script;
     const fs::path err = dir / "stderr.txt";
-    const std::string cmd =
-        "HOME=" + dir.string() + " XDG_CONFIG_HOME=" + (dir / "config").string() +
-        // The X authority file in the test's folder: xvfb-run's own
-        // temporary folder for it could fail to clean up under load.
-        " timeout 120 xvfb-run -a -f " + (dir / "xauthority").string() +
-        " dbus-run-session -- bash " + file.string() + " 2>" + err.string() + " >/dev/null";
+    const std::string cmd = "HOME=" + dir.string() +
+                            " XDG_CONFIG_HOME=" + (dir / "config").string() +
+                            x_server(120, dir / "xauthority") + "dbus-run-session -- bash " +
+                            file.string() + " 2>" + err.string() + " >/dev/null";
     Outcome r;
-    r.status = std::system(cmd.c_str());
+    r.status = run_with_display(cmd);
     r.err = slurp(err);
     return r;
 }

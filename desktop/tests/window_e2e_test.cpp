@@ -13,6 +13,7 @@
 #include "quarn_test/wav.hpp"
 
 #include "vexlo_shell_test/media_stub.hpp"
+#include "x_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,13 +62,11 @@ Run probe(const TempDir& dir, const std::string& mode, const std::string& arg,
         std::ofstream(dir.path() / "probe.js") << probe_js;
         env += " VEXLO_TEST_PROBE_SCRIPT=" + (dir.path() / "probe.js").string();
     }
-    // The X authority file in the test's folder: xvfb-run's own temporary folder for it could
-    // fail to clean up under load.
-    const std::string cmd = env + " timeout " + std::to_string(timeout_s) + " xvfb-run -a -f " +
-                            (dir.path() / "xauthority").string() + " dbus-run-session -- " +
-                            std::string(QUARN_WINDOW_PROBE) + " " + mode + " '" + arg + "' 2>" +
-                            err.string() + " >/dev/null";
-    const int status = std::system(cmd.c_str());
+    const std::string cmd = env +
+                            quarn_desktop_test::x_server(timeout_s, dir.path() / "xauthority") +
+                            "dbus-run-session -- " + std::string(QUARN_WINDOW_PROBE) + " " + mode +
+                            " '" + arg + "' 2>" + err.string() + " >/dev/null";
+    const int status = quarn_desktop_test::run_with_display(cmd);
     Run r;
     r.err = slurp(err);
     EXPECT_EQ(status, 0) << r.err;

@@ -5,20 +5,20 @@
 // writes down what it took.
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
 import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
 import { seedLibrary, trackId } from './support/seed_library';
+import { endSibling, SIBLING } from './support/sibling';
 import { sineWav } from './support/wav';
 import type { ExternalAnalysisView, VexloDelivery, VexloSibling } from '../src/lib/core/channel_records';
 import type { ExternalAnalysisRecord } from '../src/lib/core/types';
 import { shapeFaults } from '../src/test/declared_shape';
 
 const REPO = new URL('../../', import.meta.url).pathname;
-const SIBLING = process.env.VEXLO_TEST_SIBLING ?? join(REPO, 'build/libs/vexlo-protocol/vexlo_test_sibling');
 const NIGHT = trackId(1);
 const RECORDS = readFileSync(join(REPO, 'renderer/src/lib/core/channel_records.ts'), 'utf8');
 const TYPES = readFileSync(join(REPO, 'renderer/src/lib/core/types.ts'), 'utf8');
@@ -77,11 +77,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   // The sibling the Core launched outlives it, as an application would: ended through its advert.
-  const advert = join(root ?? '', 'run', 'vexlo', 'com.example.sibling.json');
-  if (root && existsSync(advert)) {
-    const { pid } = JSON.parse(readFileSync(advert, 'utf8')) as { pid: number };
-    if (pid > 1) process.kill(pid, 'SIGKILL');
-  }
+  if (root) endSibling(root, 'com.example.sibling');
   await app?.close();
   if (core) expect(await core.stop(), core.stderr()).toBe(0);
   if (root) rmSync(root, { recursive: true, force: true });

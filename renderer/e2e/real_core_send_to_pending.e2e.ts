@@ -1,7 +1,7 @@
 // A hand-off the sibling cannot take yet, against the real Core with the sibling test program:
 // the sibling answers its first "track.open" as busy, and the Core keeps the hand-off in its
 // pending list, each entry the record the page declares for it.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -10,10 +10,10 @@ import type { VexloPending } from '../src/lib/core/channel_records';
 import { shapeFaults } from '../src/test/declared_shape';
 import { callCore, startRealCore, type RealCore } from './support/real_core';
 import { seedLibrary, trackId } from './support/seed_library';
+import { endSibling, SIBLING } from './support/sibling';
 import { sineWav } from './support/wav';
 
 const REPO = new URL('../../', import.meta.url).pathname;
-const SIBLING = process.env.VEXLO_TEST_SIBLING ?? join(REPO, 'build/libs/vexlo-protocol/vexlo_test_sibling');
 const SIB_ID = 'com.example.sibling';
 const NIGHT = trackId(1);
 const RECORDS = readFileSync(join(REPO, 'renderer/src/lib/core/channel_records.ts'), 'utf8');
@@ -44,11 +44,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   // The sibling the Core launched outlives it, as an application would: ended through its advert.
-  const advert = join(root ?? '', 'run', 'vexlo', `${SIB_ID}.json`);
-  if (root && existsSync(advert)) {
-    const { pid } = JSON.parse(readFileSync(advert, 'utf8')) as { pid: number };
-    if (pid > 1) process.kill(pid, 'SIGKILL');
-  }
+  if (root) endSibling(root, SIB_ID);
   if (core) expect(await core.stop(), core.stderr()).toBe(0);
   if (root) rmSync(root, { recursive: true, force: true });
 });

@@ -36,7 +36,7 @@ public:
     explicit Strays(std::vector<fs::path> files) : files_(std::move(files)) {}
     ~Strays() {
         for (std::size_t i = 0; i < files_.size(); ++i)
-            known_.pids.push_back(static_cast<pid_t>(pid(i)));
+            known_.add(static_cast<pid_t>(pid(i)));
     }
     Strays(const Strays&) = delete;
     Strays& operator=(const Strays&) = delete;
@@ -48,7 +48,7 @@ public:
         return static_cast<std::uint32_t>(std::stoul(text));
     }
 
-    void add(std::uint32_t pid) { known_.pids.push_back(static_cast<pid_t>(pid)); }
+    void add(std::uint32_t pid) { known_.add(static_cast<pid_t>(pid)); }
 
 private:
     std::vector<fs::path> files_;
@@ -187,7 +187,7 @@ TEST(OutliveTest, TheSidecarsEndAtExitIsNoCrash) {
     FakePack pack(dir / "plugins", "vx.test.fake", "1.0.0");
     quarn_test::KillOnExit sidecar;
     const auto run = run_host(dir / "plugins", "exit-watched", {});
-    sidecar.pids.push_back(static_cast<pid_t>(run.sidecar));
+    sidecar.add(static_cast<pid_t>(run.sidecar));
     ASSERT_TRUE(WIFEXITED(run.status)) << "wait status " << run.status;
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     ASSERT_NE(run.sidecar, 0u);

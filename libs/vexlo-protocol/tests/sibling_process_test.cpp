@@ -6,6 +6,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_process/gone.hpp"
+#include "quarn_test/process.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 #include "quarn_test/wav.hpp"
@@ -60,12 +61,14 @@ struct Env {
         roots = *siblings::roots::VexloRoots::for_user();
     }
     ~Env() {
-        // Whatever sibling the test started is ended by its process id, from its advert.
+        // Whatever sibling the test started is ended by its process id, from its advert: the one
+        // that runs with this test's folders.
         for (std::string id : {"com.example.sibling"}) {
             auto read = siblings::advert::read_advert(roots, id);
             if (read && *read)
                 if (auto* v = std::get_if<manifest::error::Valid<manifest::run::VexloRun>>(&**read))
-                    ::kill(static_cast<pid_t>(v->record.pid), SIGKILL);
+                    quarn_test::kill_if_carrying(static_cast<pid_t>(v->record.pid),
+                                                 "XDG_RUNTIME_DIR=" + (dir / "run").string());
         }
     }
     void register_sibling(int ready_timeout_ms = 5000) {

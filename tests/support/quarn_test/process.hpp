@@ -5,6 +5,7 @@
 // read from its /proc status, and a watch of its anonymous peak.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,14 +86,56 @@ inline bool process_group_gone(long group) {
 
 // A process the test started or learnt of, killed (SIGKILL) when the guard goes, however the test
 // ends (a failed assertion returns early): one left running may hold the test runner's output
-// open and hang the whole run. Ids of 0 or below are skipped; kill(-1) would reach everything.
-struct KillOnExit {
-    std::vector<pid_t> pids;
-    ~KillOnExit() {
-        for (pid_t p : pids)
-            if (p > 0 && !process_gone(static_cast<std::uint32_t>(p))) ::kill(p, SIGKILL);
+// open and hang the whole run. Each is held by a pidfd from the moment the guard learns of it, so
+// the kill reaches that process or none: by the time the guard goes, one that ended long ago may
+// have had its id given to a process of another test. Ids of 0 or below are skipped.
+class KillOnExit {
+public:
+    KillOnExit() = default;
+    explicit KillOnExit(const std::vector<pid_t>& pids) {
+        for (const pid_t p : pids)
+            add(p);
     }
+    ~KillOnExit() {
+        for (const int fd : fds_) {
+            (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            ::close(fd);
+        }
+    }
+    KillOnExit(const KillOnExit&) = delete;
+    KillOnExit& operator=(const KillOnExit&) = delete;
+
+    // Holds `pid` when it is still there; one that has already gone is left alone.
+    void add(pid_t pid) {
+        if (pid <= 0) return;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0) fds_.push_back(fd);
+    }
+
+private:
+    std::vector<int> fds_;
 };
+
+// Kills `pid` (SIGKILL) only while it is a process whose environment holds `entry` ("NAME=value"),
+// as a test's own folder named there tells its process from one that was given the id of one that
+// ended. Known only by an id read from a file, a process may be long gone by the time it is ended.
+inline void kill_if_carrying(pid_t pid, std::string_view entry) {
+    if (pid <= 0) return;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    // Read after the pidfd holds the process: if the id was handed on meanwhile, the signal below
+    // reaches no one.
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entries((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool carries = false;
+    for (std::size_t at = 0; at < entries.size() && !carries;) {
+        const std::size_t end = std::min(entries.find('\0', at), entries.size());
+        carries = std::string_view(entries).substr(at, end - at) == entry;
+        at = end + 1;
+    }
+    if (carries) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+}
 
 // A child the test started itself: killed and reaped when the guard goes, unless the test has
 // waited for its end.
