@@ -2,6 +2,7 @@
 // same file in the same run so the figures are comparable on any machine.
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/child.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,15 +74,14 @@ bool run_quietly(std::vector<std::string> argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The first 64 characters `command` prints: the hex digest for both tools below (`openssl dgst
-// -r` prints the coreutils layout).
-std::string program_digest(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    char out[65] = {};
-    if (!pipe || std::fread(out, 1, 64, pipe.get()) != 64) {
+// The first 64 characters `argv` prints: the hex digest for both tools below (`openssl dgst
+// -r` prints the coreutils layout). Empty when the tool failed or is not installed.
+std::string program_digest(const std::vector<std::string>& argv) {
+    const auto theirs = child::run(argv, {.merge_errors = false});
+    if (theirs.status != 0 || theirs.output.size() < 64) {
         return {};
     }
-    return std::string(out, 64);
+    return theirs.output.substr(0, 64);
 }
 
 void BM_Sha256FileBlocking(benchmark::State& state) {
@@ -140,13 +139,13 @@ int main(int argc, char** argv) {
 
     // Both sides must compute the same thing for the comparison to mean anything.
     const auto ours = quarn_storage::hash::sha256_file_blocking(g_file);
-    const std::string quoted = "'" + g_file.string() + "'";
-    for (const std::string& command :
-         {"sha256sum " + quoted, "openssl dgst -sha256 -r " + quoted}) {
-        const std::string theirs = program_digest(command);
+    const std::vector<std::vector<std::string>> tools = {
+        {"sha256sum", g_file.string()}, {"openssl", "dgst", "-sha256", "-r", g_file.string()}};
+    for (const auto& argv : tools) {
+        const std::string theirs = program_digest(argv);
         if (!ours || (!theirs.empty() && ours->digest != theirs)) {
-            std::fprintf(stderr, "digest mismatch: ours %s, `%s` %s\n",
-                         ours ? ours->digest.c_str() : "(error)", command.c_str(), theirs.c_str());
+            std::fprintf(stderr, "digest mismatch: ours %s, %s %s\n",
+                         ours ? ours->digest.c_str() : "(error)", argv[0].c_str(), theirs.c_str());
             fs::remove_all(dir);
             return 1;
         }

@@ -9,6 +9,7 @@
 #include "probe_answer.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/child.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wav.hpp"
 
@@ -286,20 +287,15 @@ private:
 // by the renderer's own compiler, its exports made plain declarations of the probe's script.
 std::string watchdog_script() {
     const std::string renderer = QUARN_RENDERER_DIR;
-    const std::string cmd =
-        "node -e \"const ts = require(process.argv[1]); const fs = require('fs'); "
-        "process.stdout.write(ts.transpileModule(fs.readFileSync(process.argv[2], 'utf8'), "
-        "{ compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext } "
-        "}).outputText)\" '" +
-        renderer + "/node_modules/typescript' '" + renderer +
-        "/src/lib/playback/stall_watchdog.ts' 2>&1";
-    std::string js;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return "throw new Error('node could not be started');";
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-        js.append(buf, n);
-    if (::pclose(p) != 0)
+    const auto node = child::run(
+        {"node", "-e",
+         "const ts = require(process.argv[1]); const fs = require('fs'); "
+         "process.stdout.write(ts.transpileModule(fs.readFileSync(process.argv[2], 'utf8'), "
+         "{ compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext } "
+         "}).outputText)",
+         renderer + "/node_modules/typescript", renderer + "/src/lib/playback/stall_watchdog.ts"});
+    const std::string& js = node.output;
+    if (node.status != 0)
         return "throw new Error(" + quarn_json::to_string(quarn_json::Value(js)) + ");";
     std::string plain;
     std::istringstream lines(js);

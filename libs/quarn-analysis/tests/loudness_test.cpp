@@ -1,5 +1,6 @@
 #include "quarn_analysis/loudness.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/child.hpp"
 #include "quarn_test/support.hpp"
 #include "signals.hpp"
 #include "sound_files.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace quarn_analysis;
 using test::have;
-using test::run;
 using test::write_audio;
 
 TEST(Loudness, SilenceSinesAndShortSignals) {
@@ -262,8 +262,9 @@ TEST(Loudness, AgreesWithFfmpegEbur128) {
     const auto path = dir / "mix.wav";
     write_audio(path, {l, r}, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     const auto ours = loudness::analyse_loudness(l, r, 44100);
-    const auto text =
-        run("ffmpeg -hide_banner -nostats -i '" + path.string() + "' -af ebur128 -f null - 2>&1");
+    const auto ffmpeg = child::run({"ffmpeg", "-hide_banner", "-nostats", "-i", path.string(),
+                                    "-af", "ebur128", "-f", "null", "-"});
+    const std::string& text = ffmpeg.output;
     const auto summary_at = text.find("Summary:");
     ASSERT_NE(summary_at, std::string::npos) << text;
     const std::string summary = text.substr(summary_at);

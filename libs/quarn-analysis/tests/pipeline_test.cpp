@@ -1,6 +1,7 @@
 #include "quarn_analysis/analyze.hpp"
 #include "quarn_analysis/resample.hpp"
 #include "quarn_analysis/schema.hpp"
+#include "quarn_test/child.hpp"
 #include "quarn_test/support.hpp"
 #include "signals.hpp"
 #include "sound_files.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace quarn_analysis;
 using test::have;
-using test::run;
 using test::write_audio;
 
 // Writes `file` as a float WAV at `rate` and checks that its analysis from the file is that of
@@ -105,7 +105,8 @@ TEST(Pipeline, AnalysesAFileEndToEnd) {
     EXPECT_EQ(width.find_first_not_of("A="), std::string::npos) << width.substr(0, 40);
 
     if (!have("aubio")) GTEST_SKIP() << "aubio is not installed";
-    const auto out = run("aubio tempo -i '" + path.string() + "' 2>/dev/null");
+    const auto aubio = child::run({"aubio", "tempo", "-i", path.string()}, {.merge_errors = false});
+    const std::string& out = aubio.output;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(([0-9.]+) bpm)"))) << out;
     EXPECT_NEAR(doc->tempo.bpm.value(), std::stod(m[1]), 2.0) << out;

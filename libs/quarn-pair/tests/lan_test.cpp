@@ -8,6 +8,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_pair_test/phone.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/child.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <atomic>
@@ -710,16 +711,9 @@ TEST(PairLan, PrivateAddressInANamespaceOfItsOwn) {
 
 // openssl's own client agrees on the protocol choices.
 std::string s_client(std::uint16_t port, const char* version) {
-    const std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                                " " + version + " -alpn http/1.1 </dev/null 2>&1";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return child::run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                       version, "-alpn", "http/1.1"})
+        .output;
 }
 
 TEST(PairLan, OpensslClientSeesTls13AndHttp11) {

@@ -1,6 +1,7 @@
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 
+#include "quarn_test/child.hpp"
 #include "quarn_test/expected.hpp"
 #include "test_support.hpp"
 
@@ -209,14 +210,12 @@ TEST(Sha256File, AgreesWithTheSha256sumProgram) {
     TempDir dir;
     const fs::path file = dir / "multi-block.bin";
     write_file(file, pattern_bytes(5 * kBlockSize + 777, 42));
-    const std::string cmd = "sha256sum '" + file.string() + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-    ASSERT_TRUE(pipe);
-    char out[65] = {};
-    ASSERT_EQ(std::fread(out, 1, 64, pipe.get()), 64u);
+    const auto theirs = child::run({"sha256sum", file.string()}, {.merge_errors = false});
+    ASSERT_EQ(theirs.status, 0) << theirs.output;
+    ASSERT_GE(theirs.output.size(), 64u) << theirs.output;
     const auto r = sha256_file_blocking(file);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->digest, std::string(out, 64));
+    EXPECT_EQ(r->digest, theirs.output.substr(0, 64));
 }
 
 TEST(Sha256Fd, ReadsFromWhereTheDescriptorIs) {

@@ -6,6 +6,7 @@
 #include "library_fixture.hpp"
 
 #include "quarn_core/wiring/register.hpp"
+#include "quarn_test/child.hpp"
 #include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
@@ -92,15 +93,11 @@ inline std::optional<FloatWav> read_float_wav(const fs::path& path) {
     return w;
 }
 
-// SHA-256 of a file by the system's sha256sum.
+// SHA-256 of a file by the system's sha256sum; empty when it failed, which no digest matches.
 inline std::string sha256sum(const fs::path& path) {
-    std::string command = "sha256sum '" + path.string() + "'";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return {};
-    char buffer[65] = {};
-    const std::size_t n = std::fread(buffer, 1, 64, pipe);
-    ::pclose(pipe);
-    return std::string(buffer, n);
+    const auto theirs = child::run({"sha256sum", path.string()}, {.merge_errors = false});
+    if (theirs.status != 0) return {};
+    return theirs.output.substr(0, 64);
 }
 
 // Names in a folder that start with ".", other than "." and "..".
