@@ -1,0 +1,251 @@
+// The reader's objects: repeated keys under the caller's policy (found in objects of any size,
+// reported before a later error), the one-pass and the member-by-member reading agreeing, and
+// large containers keeping every member in the order it was written.
+#include "quarn_json/reader.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_test/expected.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace reader_objects_test {
+
+namespace {
+
+using quarn_json::DuplicateKeys;
+using quarn_json::parse;
+using quarn_json::ParseOptions;
+using quarn_json::to_string;
+using quarn_json::Value;
+
+TEST(Reader, DuplicateKeysFollowTheCallersPolicy) {
+    const char* text = R"({"a":1,"b":2,"a":3})";
+    auto refused = parse(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "duplicate field `a` at line 1 column 16");
+
+    auto last = parse(text, ParseOptions{DuplicateKeys::LastWins});
+    ASSERT_TRUE(last);
+    EXPECT_EQ(to_string(*last), R"({"a":3,"b":2})");
+
+    auto first = parse(text, ParseOptions{DuplicateKeys::FirstWins});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(to_string(*first), R"({"a":1,"b":2})");
+
+    // repeats in nested objects are found too, and a repeated container value is dropped whole
+    auto nested = parse(R"({"o":{"x":[1],"x":{"y":2}}})", ParseOptions{DuplicateKeys::FirstWins});
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(to_string(*nested), R"({"o":{"x":[1]}})");
+}
+
+TEST(Reader, ARepeatedKeyIsReportedBeforeALaterError) {
+    auto refused = parse(R"({"a":1,"a":2,])");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "duplicate field `a` at line 1 column 10");
+    // in a nested object, and with a key that has escapes
+    auto nested = parse("[{\"k\\u00e9\":{},\"k\u00e9\":2}, x]");
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().display(), "duplicate field `k\u00e9` at line 1 column 20");
+    auto later = parse(R"([{"a":1,"a":2}, x])", ParseOptions{DuplicateKeys::LastWins});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().display(), "expected value at line 1 column 17");
+}
+
+TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
+    // A value is read in one pass unless something unusual stands in it; a repeated key sends the
+    // whole value to the member-by-member reading. Both must give the same value, and neither
+    // may take text that is not JSON.
+    const char* values[] = {
+        R"({"a":[1,-2,3.5,-0,1e-400,18446744073709551616,-9223372036854775809],"b":{}})",
+        " [ \n\t\"x\" , { \"k\" :\r\n[ ] } ,[[]],{\"\":null} ] ",
+        R"(["esc \" \\ \/ \b \f \n \r \t \u00e9 \ud83c\udfb5", "caf\u00e9", "café — 🎵"])",
+        R"({"k\u00e9y":true,"k\"ey":false,"long key beyond sixteen bytes":"value beyond the small buffer"})",
+        R"([123456789012345678901234567890e-10, 0.1, 9007199254740993, -9007199254740993])",
+        // doubles at the edges of their range and in every written form
+        "[1e+2, -1.5E-3, 1.7976931348623157e308, -1.7976931348623157e308, 2.2250738585072014e-308,"
+        " 4.9e-324, 2e-324, 0.1e1, -0.0, 123.456e-7, 1e22, 0E0, 1234567890123456789.5, 0.000001e-7,"
+        " -1e-320]",
+        // integers at the edges of 64 bits and of nineteen digits, and the forms that are not
+        // plain integers
+        "[0, -1, 9223372036854775807, 9223372036854775808, -9223372036854775808,"
+        " -9223372036854775809, 9999999999999999999, -9999999999999999999,"
+        " 10000000000000000000, 18446744073709551615, 18446744073709551616, -0, 0.0, -0e0,"
+        " 1E2, 7e-1, 0.5e0]",
+        // strings without escapes: ASCII runs around eight bytes, UTF-8 of every length, and
+        // non-ASCII right before the closing mark or at the end of the text
+        R"(["", "1234567", "12345678", "123456789", "1234567890123456", "\u00e9", "\u20ac",)"
+        " \"\xc3\xa9\", \"\xe2\x82\xac\", \"\xf0\x9f\x8e\xb5\","
+        " \"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\xb5z\", \"\xef\xbb\xbf\","
+        " \"0123456789abcdef\xc3\xa9\"]",
+        "\"\xf0\x9f\x8e\xb5\"",
+        "\"a\"",
+        "7",
+        // keys alike in length and first eight bytes
+        R"({"abcdefgh1":1,"abcdefgh2":2,"abcdefgh":3,"abcdefg":4,"ab\u0063":5,"abc ":6})",
+        // an escape after a plain run, after UTF-8, and after a run longer than a word
+        "[\"caf\xc3\xa9 \xe2\x80\x94 \\\"night drive\\\" \xc3\xa9\", \"0123456789abcdefghij\\n\","
+        " \"\xf0\x9f\x8e\xb5\\u00e9\", \"x\\\\\", \"\xc3\xa9\\t\xc3\xa9\"]",
+        R"({"k\u00e9":1,"caf\u00e9 \"k\"":2,"k1":3,"k2":4,"k3":5,"k4":6,"k5":7,"k6":8})",
+        "\"root\"",
+        "-12",
+        "null",
+        "true",
+        "[]",
+        "{}",
+    };
+    for (const char* text : values) {
+        auto one_pass = parse(text);
+        ASSERT_TRUE(one_pass) << text << ": " << one_pass.error().display();
+        const std::string repeated = std::string("[") + text + R"(,{"d":1,"d":2}])";
+        auto member_by_member = parse(repeated, ParseOptions{DuplicateKeys::LastWins});
+        ASSERT_TRUE(member_by_member) << repeated;
+        EXPECT_EQ(member_by_member->get_array()[0], *one_pass) << text;
+        EXPECT_EQ(to_string(member_by_member->get_array()[0]), to_string(*one_pass)) << text;
+    }
+    const char* refused[] = {
+        "[1 2]",
+        R"({"a" 1})",
+        R"({"a":1 "b":2})",
+        "[1,,2]",
+        "{,}",
+        "[,1]",
+        R"({"a":})",
+        "[-]",
+        "[+1]",
+        "[.5]",
+        "[1.]",
+        "[01]",
+        "[nulll]",
+        "[truefalse]",
+        "[nul]",
+        R"({"a":1}})",
+        "[1]]",
+        "{\"a\x01\":1}",
+        "[\"\xff\"]",
+        "[\"\xed\xa0\x80\"]",
+        R"(["\ud800"])",
+        R"({1:2})",
+        "[}",
+        "{]",
+        "[\"a\":1]",
+        "{\"a\",1}",
+        "[00]",
+        "[-01]",
+        "[1-]",
+        "[12x]",
+        "[-0x]",
+        "[99999999999999999999x]",
+        "[1e309]",
+        "[-1.8e308]",
+        "[1.5e]",
+        "[1e+]",
+        "[1.e5]",
+        "[1.5.2]",
+        "[1e5e5]",
+        "[-.5]",
+        "[1.5x]",
+        "[1,-]",
+        "[\"abc\x01\"]",
+        "[\"\xc3\xa9\xff\"]",
+        "[\"\xc3\xa9 \\x\"]",
+        "[\"0123456789abcdefghij\\u12\"]",
+        "[\"\xc3\xa9\\n\xff\"]",
+        "[\"\xc3\"]",
+        "[\"\xe2\x82\"]",
+        "[\"\xf0\x9f\x8e\"]",
+        "\"\xc3",
+        "\"abc",
+        "\"abc\\",
+    };
+    for (const char* text : refused) {
+        EXPECT_FALSE(parse(text)) << text;
+        EXPECT_FALSE(parse(std::string("[") + text + R"(,{"d":1,"d":2}])",
+                           ParseOptions{DuplicateKeys::LastWins}))
+            << text;
+    }
+}
+
+TEST(Reader, RepeatedKeysAreFoundInObjectsOfAnySize) {
+    // Objects of a few members and of many, the repeat first, last, far apart, with the same
+    // first eight bytes as other keys, or written once with an escape: each is refused where
+    // the repeat stands, and read with the last value winning otherwise.
+    // `members` keys, then `repeat` once more when given.
+    auto object = [](int members, std::string_view repeat) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i) {
+            if (i) text += ',';
+            text += "\"longer key " + std::to_string(i) + "\":" + std::to_string(i);
+        }
+        if (!repeat.empty()) text += ",\"" + std::string(repeat) + "\":\"again\"";
+        return text + "}";
+    };
+    struct Case {
+        int members;
+        std::string repeat;
+    } cases[] = {
+        {2, "longer key 0"},       {2, "longer key 1"},   {31, "longer key 0"},
+        {31, "longer key 30"},     {32, "longer key 17"}, {33, "longer key 0"},
+        {100, "longer key 99"},    {100, "longer key 5"}, {300, "longer key 150"},
+        {5, "longer key \\u0033"}, {6, "longer key 5"},   {7, "longer key 0"},
+        {7, "longer key 6"},       {8, "longer key 3"},   {12, "longer key \\u0031"},
+        {20, "longer key 19"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = object(c.members, c.repeat);
+        auto refused = parse(text);
+        ASSERT_FALSE(refused) << text;
+        const std::size_t at = text.rfind(":\"again\"");
+        EXPECT_EQ(refused.error().message.rfind("duplicate field `longer key ", 0), 0u) << text;
+        EXPECT_EQ(refused.error().column, at) << text;
+        auto last = parse(text, ParseOptions{DuplicateKeys::LastWins});
+        ASSERT_OK(last);
+        EXPECT_EQ(last->get_object().size(), static_cast<std::size_t>(c.members)) << text;
+        // nested one level down, the same
+        EXPECT_FALSE(parse("[" + text + "]")) << text;
+    }
+    // Without the repeat every size reads, keys that share their first bytes included.
+    for (int members : {0, 1, 2, 6, 7, 8, 20, 31, 32, 33, 100, 300})
+        EXPECT_OK(parse(object(members, "")));
+    // Short keys, told apart by their first bytes alone, in objects of every size up to 40.
+    for (int members = 2; members <= 40; ++members) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i)
+            text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        EXPECT_OK(parse(text.substr(0, text.size() - 1) + "}")) << text;
+        for (int repeat : {0, members / 2, members - 1}) {
+            const std::string with = text + "\"k" + std::to_string(repeat) + "\":0}";
+            auto refused = parse(with);
+            ASSERT_FALSE(refused) << with;
+            EXPECT_EQ(refused.error().message, "duplicate field `k" + std::to_string(repeat) + "`");
+        }
+    }
+}
+
+TEST(Reader, LargeContainersKeepEveryMemberInOrder) {
+    std::string text = "[";
+    std::string object = "{";
+    for (int i = 0; i < 300; ++i) {
+        if (i) {
+            text += ',';
+            object += ',';
+        }
+        text += "\"s" + std::to_string(i) + "\"";
+        object += "\"k" + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+    }
+    text += "," + object + "}]";
+    auto v = parse(text);
+    ASSERT_TRUE(v) << v.error().display();
+    EXPECT_EQ(to_string(*v), text);
+}
+
+TEST(Reader, KeepsInsertionOrder) {
+    auto v = parse(R"({"z":1,"a":2,"m":{"b":1,"a":2}})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_string(*v), R"({"z":1,"a":2,"m":{"b":1,"a":2}})");
+}
+
+} // namespace
+
+} // namespace reader_objects_test
