@@ -1,62 +1,28 @@
-// The listener's bounds against hostile local peers, over real sockets: deadlines on request
-// heads, bodies and idle connections, the connection cap and whom it closes, running out of
-// descriptors, and a flood of idle and slow connections that must not keep anyone else out.
+// The listener's connection cap against hostile local peers, over real sockets: at the cap the
+// connection idle longest makes room, idle connections go before unfinished requests and running
+// routes never do, a request that has arrived is answered first, a full house of running routes
+// turns a newcomer away, descriptors stay bounded while a connection that made room is still
+// closing, and a flood of idle and slow connections keeps nobody out.
 #include "flood_client.hpp"
-#include "quarn_core_test/support.hpp"
 #include "quarn_core_test/ws_client.hpp"
+#include "server_limits_support.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "server/loops.hpp"
-
 #include "quarn_process/procfs.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace quarn_core::server::server_limits_test {
 namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using test::request_text;
-using Clock = std::chrono::steady_clock;
-
-asio::awaitable<registry::HandlerResult> echo(registry::CallContext, registry::Args args) {
-    quarn_json::Array a(args.values().begin(), args.values().end());
-    co_return quarn_json::Value(std::move(a));
-}
-
-std::string health_request(const test::TestServer& server) {
-    return request_text("GET", "/v1/health", {{"host", server.host()}});
-}
-
-std::string echo_request(const test::TestServer& server, std::string_view body) {
-    return request_text("POST", "/v1/ipc/t:echo",
-                        {{"host", server.host()},
-                         {"authorization", "Bearer " + server.token()},
-                         {"content-type", "application/json"}},
-                        body);
-}
-
-CoreConfig with_limits(ConnectionLimits limits) {
-    CoreConfig config;
-    config.limits = limits;
-    return config;
-}
 
 // Keeps one of the Core's threads busy until released (at the latest when it goes), so that what
 // the peers do meanwhile reaches it at once.
@@ -110,161 +76,6 @@ struct Held {
         return changed->wait_for(lock, 10s, [&] { return started->load() >= count; });
     }
 };
-
-// ---- Deadlines -------------------------------------------------------------------------------
-
-TEST(ConnectionLimits, DefaultsBoundEveryWaitOnAPeer) {
-    const ConnectionLimits limits;
-    EXPECT_EQ(limits.keep_alive_idle, 30s);
-    EXPECT_EQ(limits.header_deadline, 10s);
-    EXPECT_EQ(limits.body_idle, 15s);
-    EXPECT_EQ(limits.max_connections, 256u);
-    EXPECT_EQ(limits.accept_backoff_min, 10ms);
-    EXPECT_EQ(limits.accept_backoff_max, 1s);
-    EXPECT_TRUE(limits.reserve_descriptor);
-    // Far below the usual 1,024 descriptors of a process, which the Core shares with its files
-    // and child processes.
-    EXPECT_LE(limits.max_connections * 2, 1024u);
-    auto state = CoreState::create(registry::Registry::create(), events::EventBus(), "t",
-                                   origin::OriginPolicy({}), 0);
-    EXPECT_EQ(state.limits.max_connections, limits.max_connections);
-    EXPECT_EQ(state.limits.header_deadline, limits.header_deadline);
-}
-
-TEST(ConnectionLimits, ASlowHeaderSenderIsCutAtTheDeadline) {
-    test::Runtime rt;
-    ConnectionLimits limits;
-    limits.header_deadline = 300ms;
-    test::TestServer server(rt, with_limits(limits));
-    test::RawClient client(server.port());
-    const std::string head = "GET /v1/health HTTP/1.1\r\nhost: " + server.host() + "\r\nx-pad: ";
-    const auto started = Clock::now();
-    client.send(head);
-    // Then one more byte every 50 ms: never idle, never done.
-    std::atomic<bool> stop{false};
-    std::atomic<int> trickled{0};
-    std::thread trickle([&] {
-        while (!stop) {
-            boost::system::error_code ec;
-            boost::asio::write(client.socket(), boost::asio::buffer("a", 1), ec);
-            if (ec) return;
-            ++trickled;
-            std::this_thread::sleep_for(50ms); // the peer's pace, not a wait for the server
-        }
-    });
-    const bool cut = client.closed_within(10s);
-    const auto elapsed = Clock::now() - started;
-    stop = true;
-    trickle.join();
-    EXPECT_TRUE(cut) << "the connection is closed, not answered";
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 5s);
-    EXPECT_GE(trickled.load(), 2) << "bytes kept arriving while the deadline ran";
-
-    // A head that arrives whole in time is answered as before.
-    test::RawClient good(server.port());
-    EXPECT_EQ(good.roundtrip(health_request(server)).status, 200u);
-}
-
-TEST(ConnectionLimits, IdleConnectionsCloseAfterTheKeepAliveTime) {
-    test::Runtime rt;
-    ConnectionLimits limits;
-    limits.keep_alive_idle = 200ms;
-    test::TestServer server(rt, with_limits(limits));
-
-    // A connection that never sends anything.
-    auto started = Clock::now();
-    test::RawClient silent(server.port());
-    EXPECT_TRUE(silent.closed_within(10s));
-    EXPECT_GE(Clock::now() - started, 200ms);
-
-    // A kept-alive connection after its request: it may send the next one within the time.
-    test::RawClient kept(server.port());
-    auto first = kept.roundtrip(health_request(server));
-    EXPECT_EQ(first.status, 200u);
-    EXPECT_FALSE(first.closed);
-    // The idle time starts once the server has written the reply, so it is measured from before
-    // the request: this thread may be held up after reading the reply for any time.
-    started = Clock::now();
-    EXPECT_EQ(kept.roundtrip(health_request(server)).status, 200u);
-    EXPECT_TRUE(kept.closed_within(10s));
-    EXPECT_GE(Clock::now() - started, 200ms);
-}
-
-TEST(ConnectionLimits, AStalledBodyIsCutButASlowSteadyOneIsNot) {
-    test::Runtime rt;
-    ConnectionLimits limits;
-    limits.body_idle = 300ms;
-    test::TestServer server(rt, with_limits(limits));
-    auto ran = std::make_shared<std::atomic<int>>(0);
-    ASSERT_TRUE(server.registry->register_handler(
-        "t:echo",
-        [ran](registry::CallContext ctx,
-              registry::Args args) -> asio::awaitable<registry::HandlerResult> {
-            ++*ran;
-            auto op = echo(std::move(ctx), std::move(args));
-            co_return co_await std::move(op);
-        }));
-
-    const std::string body = "[1,2,3,4]";
-    const std::string request = echo_request(server, body);
-    const std::string head = request.substr(0, request.size() - body.size());
-
-    // Three bytes of the body, then nothing.
-    test::RawClient stalled(server.port());
-    const auto started = Clock::now();
-    stalled.send(head + body.substr(0, 3));
-    EXPECT_TRUE(stalled.closed_within(10s));
-    EXPECT_GE(Clock::now() - started, 300ms);
-    EXPECT_EQ(ran->load(), 0) << "no handler runs on half a body";
-
-    // The same body a byte every 100 ms: slower in total than the idle time, but never idle.
-    test::RawClient steady(server.port());
-    steady.send(head);
-    for (char c : body) {
-        std::this_thread::sleep_for(100ms); // the peer's pace
-        steady.send(std::string(1, c));
-    }
-    auto reply = steady.read();
-    EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(reply.body, R"({"ok":true,"data":[1,2,3,4]})");
-    EXPECT_EQ(ran->load(), 1);
-}
-
-TEST(ConnectionLimits, TheSiblingListenerIsBoundTheSameWay) {
-    test::Runtime rt;
-    boost::asio::ip::tcp::acceptor acceptor(rt.executor(),
-                                            {boost::asio::ip::address_v4::loopback(), 0});
-    const auto port = acceptor.local_endpoint().port();
-    auto state = CoreState::create(registry::Registry::create(), events::EventBus(),
-                                   std::string(64, 't'), origin::OriginPolicy::defaults(), port);
-    state.limits.header_deadline = 300ms;
-    state.limits.max_connections = 2;
-    auto started = serve_state(std::move(acceptor), state);
-    ASSERT_TRUE(started) << started.error().display();
-    auto running = std::make_shared<RunningCore>(std::move(*started));
-    const std::string health =
-        request_text("GET", "/v1/health", {{"host", "127.0.0.1:" + std::to_string(port)}});
-
-    test::RawClient first(port);
-    ASSERT_EQ(first.roundtrip(health).status, 200u);
-    test::RawClient second(port);
-    ASSERT_EQ(second.roundtrip(health).status, 200u);
-    test::RawClient third(port);
-    EXPECT_EQ(third.roundtrip(health).status, 200u);
-    EXPECT_TRUE(first.closed_within(10s)) << "the cap holds on this listener too";
-
-    test::RawClient slow(port);
-    // From before the send: the server may read the bytes and start the deadline before this
-    // thread runs again.
-    const auto sending = Clock::now();
-    slow.send("GET /v1/health HTTP/1.1\r\n");
-    EXPECT_TRUE(slow.closed_within(10s));
-    EXPECT_GE(Clock::now() - sending, 300ms);
-    EXPECT_TRUE(rt.run([running]() { return running->shutdown(); }));
-}
-
-// ---- The cap ---------------------------------------------------------------------------------
 
 TEST(ConnectionLimits, AtTheCapTheConnectionIdleLongestMakesRoom) {
     test::Runtime rt;
@@ -468,155 +279,6 @@ TEST(ConnectionLimits, TheCapBoundsDescriptorsWhileAConnectionThatMadeRoomIsStil
     // Each newcomer is accepted in turn as the one it displaced closes: nobody is kept out.
     EXPECT_EQ(newcomers.back()->roundtrip(health_request(server)).status, 200u);
     EXPECT_TRUE(wait_until_waiting_to_be_accepted(server.port(), 0));
-}
-
-// ---- Out of descriptors ----------------------------------------------------------------------
-
-// Runs the process out of descriptors while it lives (under a lowered soft limit, restored
-// afterwards), so the server's next accept fails as it would under a flood.
-class Exhausted {
-public:
-    Exhausted() {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
-            held_.push_back(fd);
-        }
-    }
-    ~Exhausted() { release(); }
-    void release() {
-        for (int fd : held_)
-            ::close(fd);
-        held_.clear();
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    bool exhausted() const { return !held_.empty(); }
-
-private:
-    rlimit saved_{};
-    std::vector<int> held_;
-};
-
-// The "accept failed" warnings of the server, with the time each arrived.
-class AcceptFailures : public quarn_log::Sink {
-public:
-    struct Seen {
-        Clock::time_point at;
-        std::string message;
-        bool shed = false;
-    };
-    void event(quarn_log::Level level, std::string_view, std::string_view message,
-               const quarn_log::Fields& fields) override {
-        if (level != quarn_log::Level::Warn) return;
-        if (!message.starts_with("accept failed: ")) return;
-        Seen seen{Clock::now(), std::string(message), false};
-        for (const auto& f : fields)
-            if (f.first == "shed") seen.shed = true;
-        {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(std::move(seen));
-        }
-        changed_.notify_all();
-    }
-    bool wait_for(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] { return seen_.size() >= count; });
-    }
-    std::vector<Seen> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Seen> seen_;
-};
-
-// Meets, while descriptors are still free, the types the server and this test use once they
-// have run out: the sink through the log and directly, and the run time's timer service (the
-// backoff's timer may be the first of the run). The undefined-behaviour sanitizer checks an
-// object's type the first time it meets it by probing memory through a pipe; with every
-// descriptor taken that probe fails and it reports a valid object as an invalid one. Once
-// checked, a type is remembered.
-void meet_before_running_out(AcceptFailures& failures, asio::any_io_executor executor) {
-    quarn_log::emit(quarn_log::Level::Trace, "server_limits_test", "descriptors still free");
-    failures.wait_for(0);
-    asio::steady_timer timers_ready(std::move(executor));
-}
-
-TEST(ConnectionLimits, OutOfDescriptorsTheReserveShedsWaitingConnections) {
-    test::Runtime rt;
-    test::TestServer server(rt); // the reserve is on by default
-    auto failures = std::make_shared<AcceptFailures>();
-    quarn_log::ScopedSink scope(failures);
-    meet_before_running_out(*failures, rt.executor());
-    // Each round's connection served afterwards stays open to the end: once its client went away
-    // the server would close its end whenever it noticed, and a descriptor given back while the
-    // next round holds the rest would serve a client that round expects shed.
-    std::vector<std::unique_ptr<test::RawClient>> served;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round); // the second round needs the reserve taken back after the first
-        std::vector<std::unique_ptr<test::RawClient>> waiting;
-        for (int i = 0; i < 3; ++i)
-            waiting.push_back(
-                std::make_unique<test::RawClient>(server.port(), test::RawClient::Unconnected{}));
-        {
-            Exhausted exhausted;
-            ASSERT_TRUE(exhausted.exhausted());
-            for (auto& client : waiting) {
-                client->connect();
-                client->send(health_request(server));
-            }
-            // Closed at once instead of hanging in the queue until descriptors come back.
-            for (auto& client : waiting)
-                EXPECT_TRUE(client->closed_within(10s));
-        }
-        auto& after = served.emplace_back(std::make_unique<test::RawClient>(server.port()));
-        EXPECT_EQ(after->roundtrip(health_request(server)).status, 200u);
-    }
-    const auto seen = failures->seen();
-    ASSERT_FALSE(seen.empty());
-    for (const auto& s : seen) {
-        EXPECT_EQ(s.message, "accept failed: Too many open files");
-        EXPECT_TRUE(s.shed);
-    }
-    EXPECT_LE(seen.size(), 2u) << "one warning per episode at most, not one per connection";
-}
-
-TEST(ConnectionLimits, WithoutAReserveFailedAcceptsBackOff) {
-    test::Runtime rt;
-    ConnectionLimits limits;
-    limits.reserve_descriptor = false;
-    limits.accept_backoff_min = 20ms;
-    limits.accept_backoff_max = 160ms;
-    test::TestServer server(rt, with_limits(limits));
-    auto failures = std::make_shared<AcceptFailures>();
-    quarn_log::ScopedSink scope(failures);
-    meet_before_running_out(*failures, rt.executor());
-    test::RawClient waiting(server.port(), test::RawClient::Unconnected{});
-    {
-        Exhausted exhausted;
-        ASSERT_TRUE(exhausted.exhausted());
-        waiting.connect();
-        ASSERT_TRUE(failures->wait_for(7));
-    }
-    // The connection waited in the queue and is served once descriptors are back.
-    EXPECT_EQ(waiting.roundtrip(health_request(server)).status, 200u);
-
-    const auto seen = failures->seen();
-    ASSERT_GE(seen.size(), 7u);
-    // Each retry comes after a pause that doubles up to the maximum (a timer never fires early).
-    const std::chrono::milliseconds pauses[] = {20ms, 40ms, 80ms, 160ms, 160ms, 160ms};
-    for (std::size_t i = 0; i < std::size(pauses); ++i) {
-        EXPECT_EQ(seen[i].message, "accept failed: Too many open files");
-        EXPECT_FALSE(seen[i].shed);
-        EXPECT_GE(seen[i + 1].at - seen[i].at, pauses[i]) << "after failure " << i;
-    }
 }
 
 // ---- A flood ---------------------------------------------------------------------------------
