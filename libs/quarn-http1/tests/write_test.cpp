@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace write_test {
 namespace {
@@ -35,8 +37,106 @@ TEST(Http1Write, HeadsAreWrittenAsGiven) {
     EXPECT_EQ(response_head(206, closing),
               "HTTP/1.1 206 Partial Content\r\ncontent-length: 12\r\nconnection: close\r\n\r\n");
     EXPECT_EQ(response_head(100, {}), "HTTP/1.1 100 Continue\r\n\r\n");
-    // A status without a reason phrase here is written as its number alone.
-    EXPECT_EQ(response_head(599, {}), "HTTP/1.1 599\r\n\r\n");
+    // A status without a reason phrase here keeps the space before the (empty) phrase, which
+    // a status line must have.
+    EXPECT_EQ(response_head(599, {}), "HTTP/1.1 599 \r\n\r\n");
+}
+
+// The heads a server writes in place: its route's fields, then the framing ones, in the spelling
+// and order its peers read.
+TEST(Http1Write, ResponseHeadsWrittenInPlace) {
+    const LengthField one(1), two(2), four(4), none(0), big(18446744073709551615u);
+    const FieldView challenge{"Proxy-Authenticate", "Basic realm=\"wevo\""};
+    const FieldView typed{"Content-Type", "audio/wav"};
+    const Fields json{{"content-type", "application/json"}, {"cache-control", "no-store"}};
+    struct Case {
+        const char* what;
+        Version version;
+        Status status;
+        Fields fields;
+        std::vector<FieldView> views; // written after `fields`
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 kept alive: no connection field",
+         Version::Http11,
+         {200, "OK"},
+         json,
+         {two.view()},
+         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncache-control: no-store\r\n"
+         "Content-Length: 2\r\n\r\n"},
+        {"HTTP/1.1 closing",
+         Version::Http11,
+         {200, "OK"},
+         json,
+         {*connection_field(Version::Http11, false), two.view()},
+         "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncache-control: no-store\r\n"
+         "Connection: close\r\nContent-Length: 2\r\n\r\n"},
+        {"HTTP/1.0 kept alive",
+         Version::Http10,
+         {200, "OK"},
+         json,
+         {*connection_field(Version::Http10, true), two.view()},
+         "HTTP/1.0 200 OK\r\ncontent-type: application/json\r\ncache-control: no-store\r\n"
+         "Connection: keep-alive\r\nContent-Length: 2\r\n\r\n"},
+        {"HTTP/1.0 closing: no connection field",
+         Version::Http10,
+         {404, "Not Found"},
+         {},
+         {none.view()},
+         "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"},
+        {"the interim answer to an expected body",
+         Version::Http11,
+         {100, reason(100)},
+         {},
+         {},
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"the proxy's challenge",
+         Version::Http11,
+         {407, reason(407)},
+         {},
+         {challenge, none.view(), close_field()},
+         "HTTP/1.1 407 Proxy Authentication Required\r\n"
+         "Proxy-Authenticate: Basic realm=\"wevo\"\r\nContent-Length: 0\r\nConnection: "
+         "close\r\n\r\n"},
+        {"the proxy's answer",
+         Version::Http11,
+         {206, reason(206)},
+         {{"Content-Range", "bytes 10-13/100"}},
+         {typed, four.view(), close_field()},
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-13/100\r\n"
+         "Content-Type: audio/wav\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"},
+        {"a reason the caller's serializer gives",
+         Version::Http11,
+         {599, "<unknown-status>"},
+         {{"x-a", ""}},
+         {one.view(Spelling::Lower), close_field(Spelling::Lower)},
+         "HTTP/1.1 599 <unknown-status>\r\nx-a: \r\ncontent-length: 1\r\nconnection: "
+         "close\r\n\r\n"},
+        {"the longest length",
+         Version::Http11,
+         {200, "OK"},
+         {},
+         {big.view()},
+         "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n"},
+        {"a code past three digits", Version::Http11, {1000, ""}, {}, {}, "HTTP/1.1 1000 \r\n\r\n"},
+    };
+    // One buffer for every head, as a connection keeps it: what a longer head left never shows.
+    std::string out(400, '#');
+    for (const auto& c : cases) {
+        write_response_head(out, c.version, c.status, c.fields, c.views);
+        EXPECT_EQ(out, c.expected) << c.what;
+        // The same fields given as views write the same bytes.
+        std::vector<FieldView> all;
+        for (const auto& [name, value] : c.fields)
+            all.push_back({name, value});
+        std::string viewed = "left over";
+        write_response_head(viewed, c.version, c.status, all, c.views);
+        EXPECT_EQ(viewed, c.expected) << c.what;
+    }
+    // Nothing to say for the version's own default.
+    EXPECT_FALSE(connection_field(Version::Http11, true));
+    EXPECT_FALSE(connection_field(Version::Http10, false));
 }
 
 TEST(Http1Write, StatusTexts) {
@@ -51,7 +151,12 @@ TEST(Http1Write, StatusTexts) {
         {416, "416 Range Not Satisfiable"},
         {429, "429 Too Many Requests"},
         {431, "431 Request Header Fields Too Large"},
+        {407, "407 Proxy Authentication Required"},
+        {422, "422 Unprocessable Entity"},
+        {505, "505 HTTP Version Not Supported"},
+        {511, "511 Network Authentication Required"},
         {418, "418"},
+        {599, "599"},
     };
     for (const auto& [status, text] : cases)
         EXPECT_EQ(status_text(status), text);
