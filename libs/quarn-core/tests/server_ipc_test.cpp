@@ -306,6 +306,31 @@ TEST_F(IpcServer, ReplyBytesAreWhatTheSerializerWrites) {
     }
 }
 
+// A client that waits to be asked for its body is told to go on, in those bytes, before the
+// body is read; an HTTP/1.0 client, which knows no interim answers, is not.
+TEST_F(IpcServer, AnExpectedBodyIsAskedForOnlyOverHttp11) {
+    const std::string head = "\r\nhost: " + server->host() + "\r\nauthorization: Bearer " +
+                             server->token() +
+                             "\r\ncontent-type: application/json\r\ncontent-length: 3"
+                             "\r\nexpect: 100-continue\r\n\r\n";
+    {
+        test::RawClient client(server->port());
+        client.send("POST /v1/ipc/t:echo HTTP/1.1" + head);
+        EXPECT_EQ(raw_reply(client), "HTTP/1.1 100 Continue\r\n\r\n");
+        client.send("[1]");
+        const std::string reply = raw_reply(client);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+        EXPECT_NE(reply.find(R"("n":1)"), std::string::npos) << reply;
+    }
+    {
+        test::RawClient client(server->port());
+        client.send("POST /v1/ipc/t:echo HTTP/1.0" + head + "[1]");
+        const std::string reply = raw_reply(client);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.0 200 OK\r\n")) << reply;
+        EXPECT_NE(reply.find(R"("n":1)"), std::string::npos) << reply;
+    }
+}
+
 TEST_F(IpcServer, HandlerOutcomesAndEnvelopeForms) {
     auto previous = crash::set_panic_handler([](const crash::PanicInfo&) {});
     ASSERT_TRUE(server->registry->register_handler(

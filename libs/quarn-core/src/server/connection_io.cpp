@@ -1,5 +1,6 @@
 #include "connection_io.hpp"
 
+#include "quarn_http1/write.hpp"
 #include "quarn_json/ascii.hpp"
 
 #include <sys/socket.h>
@@ -9,13 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace quarn_core::server {
-
-using namespace std::string_view_literals;
 
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
     // Right after a reply the next request is seldom there yet, but when the loop has other
@@ -167,18 +167,9 @@ asio::awaitable<void> linger(tcp::socket& socket) {
 
 namespace {
 
-void status_line(std::string& head, unsigned version, unsigned code, std::string_view reason) {
-    head += "HTTP/"sv;
-    head += static_cast<char>('0' + version / 10);
-    head += '.';
-    head += static_cast<char>('0' + version % 10);
-    head += ' ';
-    head += static_cast<char>('0' + code / 100);
-    head += static_cast<char>('0' + code / 10 % 10);
-    head += static_cast<char>('0' + code % 10);
-    head += ' ';
-    head += reason;
-    head += "\r\n"sv;
+// The request's version, which the readers take only as 1.0 or 1.1.
+quarn_http1::Version http1_version(unsigned version) {
+    return version < 11 ? quarn_http1::Version::Http10 : quarn_http1::Version::Http11;
 }
 
 bool trimmed(std::string_view value) {
@@ -243,63 +234,32 @@ bool plain_head(const Response& r, unsigned version, bool keep_alive, std::strin
             name.size() > 60000 || value.size() > 60000)
             return false;
     }
-    // Measured first, then written in place: no growth checks per piece, and the room of the
-    // connection's last head is used again.
-    const std::string_view reason = http::obsolete_reason(static_cast<http::status>(r.status));
-    std::array<char, 24> digits;
-    const std::string_view length(
-        digits.data(),
-        std::to_chars(digits.data(), digits.data() + digits.size(), r.body.size()).ptr);
-    std::string_view connection;
-    if (version < 11 && keep_alive) connection = "Connection: keep-alive\r\n"sv;
-    if (version >= 11 && !keep_alive) connection = "Connection: close\r\n"sv;
-    constexpr std::string_view kLength = "Content-Length: "sv;
-    std::size_t size = 13 + reason.size() + 2; // "HTTP/1.1 200 " reason CRLF
-    for (const auto& [name, value] : r.headers)
-        size += name.size() + 2 + value.size() + 2;
-    size += connection.size() + kLength.size() + length.size() + 4;
-    head.resize(size);
-    char* out = head.data();
-    auto put = [&out](std::string_view piece) {
-        std::memcpy(out, piece.data(), piece.size());
-        out += piece.size();
-    };
-    char line[] = "HTTP/1.1 200 ";
-    line[5] = static_cast<char>('0' + version / 10);
-    line[7] = static_cast<char>('0' + version % 10);
-    line[9] = static_cast<char>('0' + r.status / 100);
-    line[10] = static_cast<char>('0' + r.status / 10 % 10);
-    line[11] = static_cast<char>('0' + r.status % 10);
-    put(std::string_view(line, sizeof line - 1));
-    put(reason);
-    put("\r\n"sv);
-    // What `keep_alive` and `prepare_payload` add come after the route's fields, in that order.
-    for (const auto& [name, value] : r.headers) {
-        put(name);
-        put(": "sv);
-        put(value);
-        put("\r\n"sv);
-    }
-    put(connection);
-    put(kLength);
-    put(length);
-    put("\r\n\r\n"sv);
+    // Beast's phrases, which the streamed replies its serializer writes carry too. The fields
+    // `keep_alive` and `prepare_payload` add come after the route's, in that order.
+    const auto v = http1_version(version);
+    const quarn_http1::LengthField length(r.body.size());
+    std::array<quarn_http1::FieldView, 2> after;
+    std::size_t count = 0;
+    if (const auto connection = quarn_http1::connection_field(v, keep_alive))
+        after[count++] = *connection;
+    after[count++] = length.view();
+    quarn_http1::write_response_head(
+        head, v, {r.status, http::obsolete_reason(static_cast<http::status>(r.status))}, r.headers,
+        std::span(after.data(), count));
     return true;
 }
 
 asio::awaitable<bool> write_reply(Conn& conn, http::response<http::string_body>& res) {
     // The head as the serializer writes it (the status line, the fields in their order, a blank
     // line), made in one piece so that head and body go in one call without its machinery.
+    std::vector<quarn_http1::FieldView> fields;
+    fields.reserve(8);
+    for (const auto& field : res)
+        fields.push_back({field.name_string(), field.value()});
     std::string head;
     head.reserve(256);
-    status_line(head, res.version(), res.result_int(), res.reason());
-    for (const auto& field : res) {
-        head += field.name_string();
-        head += ": ";
-        head += field.value();
-        head += "\r\n";
-    }
-    head += "\r\n";
+    quarn_http1::write_response_head(head, http1_version(res.version()),
+                                     {res.result_int(), res.reason()}, fields);
     auto parts = reply_parts(head, res.body());
     if (!write_now(conn, parts)) co_return false;
     if (all_written(parts)) co_return true;

@@ -2,6 +2,7 @@
 
 #include "internal.hpp"
 
+#include "quarn_http1/write.hpp"
 #include "quarn_json/ascii.hpp"
 
 #include <boost/asio/write.hpp>
@@ -285,6 +286,8 @@ bool RequestReader::chunked() const {
 }
 
 bool RequestReader::expects_continue() const {
+    // An HTTP/1.0 client knows no interim answer: it would take one for the reply.
+    if (version() < 11) return false;
     const auto expect = request_.headers.first_raw("expect");
     return expect && iequals(*expect, "100-continue");
 }
@@ -412,7 +415,7 @@ asio::awaitable<BodyStatus> read_body(Conn& conn, beast::flat_buffer& buffer, Re
     if (reader.is_done()) co_return BodyStatus::Complete;
     if (declared_too_large(reader, limit)) co_return BodyStatus::TooLarge;
     if (reader.expects_continue()) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        static const std::string kContinue = quarn_http1::response_head(100, {});
         arm(conn, idle);
         co_await asio::async_write(socket, asio::buffer(kContinue),
                                    asio::as_tuple(asio::use_awaitable));

@@ -89,7 +89,7 @@ public:
     bool keep_alive() const;
     std::optional<std::uint64_t> content_length() const;
     bool chunked() const;
-    // Whether the client waits for "100 Continue" before it sends the body.
+    // Whether the client waits for "100 Continue" before it sends the body (never over HTTP/1.0).
     bool expects_continue() const;
     // Whether the whole request is read (a request without a body is, once its head is).
     bool is_done() const;
