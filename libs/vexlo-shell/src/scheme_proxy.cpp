@@ -1,6 +1,7 @@
 #include "vexlo_shell/scheme_proxy.hpp"
 
 #include "quarn_contract/digest.hpp"
+#include "quarn_http1/write.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/fd.hpp"
 #include "vexlo_shell/core_start.hpp"
@@ -10,7 +11,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/evp.h>
@@ -28,8 +28,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vexlo_shell::scheme_proxy {
 
@@ -77,18 +79,23 @@ bool has_line_break(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-std::string empty_answer(unsigned status, std::string_view extra = {}) {
-    return "HTTP/1.1 " + std::to_string(status) + " " +
-           std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n" +
-           std::string(extra) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+// An answer without a body, after which the connection ends.
+std::string empty_answer(unsigned status, std::span<const quarn_http1::FieldView> extra = {}) {
+    std::vector<quarn_http1::FieldView> fields(extra.begin(), extra.end());
+    const quarn_http1::LengthField none(0);
+    fields.push_back(none.view());
+    fields.push_back(quarn_http1::close_field());
+    std::string out;
+    quarn_http1::write_response_head(out, quarn_http1::Version::Http11,
+                                     {status, quarn_http1::reason(status)}, fields);
+    return out;
 }
 
 // The status line and headers of a handler's answer; the body's length is the handler's
 // "content-length" when it gave one (a HEAD answer has no body but the GET's length).
 std::string answer_head(const SchemeResponse& r) {
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(r.status))) +
-                       "\r\n";
+    std::vector<quarn_http1::FieldView> fields;
+    fields.reserve(r.headers.size() + 3);
     bool typed = false, sized = false;
     for (const auto& [k, v] : r.headers) {
         const std::string name = lowercase(k);
@@ -96,17 +103,23 @@ std::string answer_head(const SchemeResponse& r) {
         if (k.empty() || has_line_break(k) || has_line_break(v)) continue;
         typed = typed || name == "content-type";
         sized = sized || name == "content-length";
-        head += k + ": " + v + "\r\n";
+        fields.push_back({k, v});
     }
     if (!typed && !r.content_type.empty() && !has_line_break(r.content_type))
-        head += "Content-Type: " + r.content_type + "\r\n";
+        fields.push_back({"Content-Type", r.content_type});
+    std::optional<quarn_http1::LengthField> length;
     if (!sized) {
         if (r.body_fd < 0)
-            head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+            length.emplace(r.body.size());
         else if (r.body_length >= 0)
-            head += "Content-Length: " + std::to_string(r.body_length) + "\r\n";
+            length.emplace(static_cast<std::uint64_t>(r.body_length));
     }
-    return head + "Connection: close\r\n\r\n";
+    if (length) fields.push_back(length->view());
+    fields.push_back(quarn_http1::close_field());
+    std::string head;
+    quarn_http1::write_response_head(head, quarn_http1::Version::Http11,
+                                     {r.status, quarn_http1::reason(r.status)}, fields);
+    return head;
 }
 
 } // namespace
@@ -247,7 +260,8 @@ void SchemeProxy::State::serve(const std::shared_ptr<State>& self, std::uint64_t
     }
     const auto& req = parser.get();
     if (!authorised(req)) {
-        send_all(fd, empty_answer(407, "Proxy-Authenticate: Basic realm=\"wevo\"\r\n"));
+        const quarn_http1::FieldView challenge{"Proxy-Authenticate", "Basic realm=\"wevo\""};
+        send_all(fd, empty_answer(407, std::span(&challenge, 1)));
         return;
     }
     const std::string_view target(req.target().data(), req.target().size());

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace scheme_proxy_test {
@@ -116,6 +118,37 @@ TEST(SchemeProxy, WithoutTheCredentialEveryRequestIsChallengedAndNothingIsDispat
         EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos);
     }
     EXPECT_EQ(h.count(), 0u);
+}
+
+// The proxy's own answers and a handler's bodiless ones, byte for byte: the status with its
+// phrase, the challenge, the length, the close.
+TEST(SchemeProxy, AnswersWithoutABodyAreWrittenWhole) {
+    Handlers h;
+    h.answer = [](SchemeRequest req, Responder respond) {
+        respond(SchemeResponse{static_cast<unsigned>(std::stoul(req.path.substr(1))), "", {}, ""});
+    };
+    auto proxy = start(h);
+    const std::string auth = basic(proxy->user(), proxy->password());
+    const std::pair<std::string, std::string_view> cases[] = {
+        {get("http://quarn-track.localhost/200", ""),
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+         "realm=\"wevo\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {get("http://localhost/200", auth),
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {get("http://quarn-track.localhost/416", auth),
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {get("http://quarn-track.localhost/500", auth),
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: "
+         "close\r\n\r\n"},
+        {get("http://quarn-track.localhost/503", auth),
+         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        // A status without a phrase keeps the space a status line has before it.
+        {get("http://quarn-track.localhost/599", auth),
+         "HTTP/1.1 599 \r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& [request, expected] : cases)
+        EXPECT_EQ(exchange(proxy->port(), request), expected) << request;
+    EXPECT_EQ(h.count(), 4u);
 }
 
 TEST(SchemeProxy, OnlyAbsoluteHttpAddressesOfTheSchemesHostsAreDispatched) {
