@@ -4,7 +4,6 @@
 // the page's stall watchdog (with no sound server, GStreamer's automatic audio sink falls back to
 // a clocked fake sink).
 #include "media_probe.hpp"
-#include "quarn_test/child.hpp"
 #include "window_run.hpp"
 
 #include "vexlo_shell_test/media_stub.hpp"
@@ -105,27 +104,6 @@ private:
     std::condition_variable changed_;
     bool released_ = false;
 };
-
-// The page's stall watchdog as its bundle has it: the module's TypeScript turned into JavaScript
-// by the renderer's own compiler, its exports made plain declarations of the probe's script.
-std::string watchdog_script() {
-    const std::string renderer = QUARN_RENDERER_DIR;
-    const auto node = child::run(
-        {"node", "-e",
-         "const ts = require(process.argv[1]); const fs = require('fs'); "
-         "process.stdout.write(ts.transpileModule(fs.readFileSync(process.argv[2], 'utf8'), "
-         "{ compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext } "
-         "}).outputText)",
-         renderer + "/node_modules/typescript", renderer + "/src/lib/playback/stall_watchdog.ts"});
-    const std::string& js = node.output;
-    if (node.status != 0)
-        return "throw new Error(" + quarn_json::to_string(quarn_json::Value(js)) + ");";
-    std::string plain;
-    std::istringstream lines(js);
-    for (std::string line; std::getline(lines, line);)
-        plain += (line.starts_with("export ") ? line.substr(7) : line) + "\n";
-    return plain;
-}
 
 // Plays the held take with the watchdog looking at it as the page's players do, and reloading
 // it as they do when it answers so; holds the take's rest back for longer than the watchdog's

@@ -47,10 +47,28 @@ const start = (label, src) => {
   for (const name of ['waiting', 'stalled', 'suspend', 'pause', 'ended', 'error'])
     a.addEventListener(name, () => step(`${label} ${name} at ${at(a)}`));
   a.src = src;
-  return { a, row, src, playing, played: a.play() };
+  const w = { a, row, src, playing, played: a.play(), dog: new StallWatchdog(), reloads: [] };
+  started.push(w);
+  return w;
 };
-const follow = async ({ a, row, src, playing, played }, seekTo) => {
-  const r = { src };
+// WebKitGTK can leave an element standing for good with its whole file at hand; the page's
+// players then load it again where it stopped (the stall watchdog). These do as they do, so that
+// a stall the program gets over does not fail the run; each reload is in the answer.
+const started = [];
+setInterval(() => {
+  for (const w of started) {
+    const act = w.dog.check(w.a, true, performance.now());
+    if (act.kind !== 'recover') continue;
+    const at = act.atSec;
+    step(`${w.row.firstChild.data}reload at ${at.toFixed(2)}`);
+    w.reloads.push(at);
+    w.a.addEventListener('loadedmetadata', () => { w.a.currentTime = at; }, { once: true });
+    w.a.load();
+    w.a.play().catch((e) => step(`${w.row.firstChild.data}play() after the reload: ${e}`));
+  }
+}, 250);
+const follow = async ({ a, row, src, playing, played, reloads }, seekTo) => {
+  const r = { src, reloads };
   try {
     await played;
     step(`${row.firstChild.data}play() resolved at ${at(a)}`);
@@ -117,11 +135,12 @@ TEST(WindowPlayback, ATakeAStemAndAProbeSoundPlayAndTheTakeSeeksByRange) {
     const fs::path picture = dir.path() / "playing.png";
     // No sound server: GStreamer's automatic sink tries the real ones, then plays into a clocked
     // fake sink, so positions advance in real time.
-    auto run = probe(dir, "playback", core.url(),
-                     std::string(quarn_desktop_test::kMediaEvents) + kPlaybackProbe,
-                     "PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1 "
-                     "VEXLO_TEST_PROBE_SNAPSHOT=" +
-                         picture.string());
+    auto run =
+        probe(dir, "playback", core.url(),
+              std::string(quarn_desktop_test::kMediaEvents) + watchdog_script() + kPlaybackProbe,
+              "PULSE_SERVER=unix:/nonexistent JACK_NO_START_SERVER=1 "
+              "VEXLO_TEST_PROBE_SNAPSHOT=" +
+                  picture.string());
     SCOPED_TRACE(run.err);
     ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
     const auto& o = run.out.as_object();

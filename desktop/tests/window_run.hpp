@@ -5,6 +5,7 @@
 #include "probe_answer.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/child.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wav.hpp"
 #include "x_session.hpp"
@@ -90,6 +91,27 @@ inline std::string track_route(const std::string& audio, const std::string& requ
     return "HTTP/1.1 206 Partial Content\r\n" + common + "content-range: bytes " +
            std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(audio.size()) +
            "\r\ncontent-length: " + std::to_string(part.size()) + "\r\n\r\n" + part;
+}
+
+// The page's stall watchdog as its bundle has it: the module's TypeScript turned into JavaScript
+// by the renderer's own compiler, its exports made plain declarations of the probe's script.
+inline std::string watchdog_script() {
+    const std::string renderer = QUARN_RENDERER_DIR;
+    const auto node = child::run(
+        {"node", "-e",
+         "const ts = require(process.argv[1]); const fs = require('fs'); "
+         "process.stdout.write(ts.transpileModule(fs.readFileSync(process.argv[2], 'utf8'), "
+         "{ compilerOptions: { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.ESNext } "
+         "}).outputText)",
+         renderer + "/node_modules/typescript", renderer + "/src/lib/playback/stall_watchdog.ts"});
+    const std::string& js = node.output;
+    if (node.status != 0)
+        return "throw new Error(" + quarn_json::to_string(quarn_json::Value(js)) + ");";
+    std::string plain;
+    std::istringstream lines(js);
+    for (std::string line; std::getline(lines, line);)
+        plain += (line.starts_with("export ") ? line.substr(7) : line) + "\n";
+    return plain;
 }
 
 } // namespace window_e2e_test
