@@ -393,6 +393,8 @@ struct LevelsState {
     std::uint64_t bucket = 0;
     std::uint64_t bucket_stop;
     std::uint64_t next = 0; // the first frame not yet summed
+    // A refused sample ends the pass: every later piece and the end get the same refusal.
+    std::optional<WavAnalysisError> failed;
 };
 
 namespace {
@@ -521,6 +523,9 @@ Result<std::unique_ptr<LevelsState>> start_levels(const WavFacts& facts, std::ui
                                                   bool audible) {
     if (auto limits = check_analysis_limits(facts, bucket_limit); !limits)
         return std::unexpected(limits.error());
+    // The reader refuses such files; facts from elsewhere get the same answer.
+    if (facts.frames == 0 || facts.block_align_bytes == 0)
+        return std::unexpected(coded("empty_data", "WAV data chunk is empty"));
     const std::uint64_t buckets = std::min<std::uint64_t>(facts.frames, bucket_limit);
     const double rate = facts.sample_rate_hz;
     const std::uint64_t window =
@@ -618,10 +623,14 @@ Result<void> WavLevelsPass::add(wav::Bytes frames) {
     const std::uint64_t align = st.facts.block_align_bytes;
     if (frames.size() % align != 0 || frames.size() / align > st.facts.frames - st.next)
         return std::unexpected(coded("frames_outside_data", std::string(kFramesOutsideData)));
-    return add_levels(st, frames.data(), st.next + frames.size() / align);
+    if (st.failed) return std::unexpected(*st.failed);
+    auto added = add_levels(st, frames.data(), st.next + frames.size() / align);
+    if (!added) st.failed = added.error();
+    return added;
 }
 
 Result<WavLevels> WavLevelsPass::finish() && {
+    if (state_->failed) return std::unexpected(*state_->failed);
     if (state_->next != state_->facts.frames)
         return std::unexpected(coded("frames_outside_data", std::string(kFramesOutsideData)));
     return finish_levels(*state_);

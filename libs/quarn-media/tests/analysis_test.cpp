@@ -131,6 +131,18 @@ TEST(WavAnalysis, NonFiniteSampleNamesFrameAndChannel) {
             EXPECT_EQ(pieces.error().code(), "non_finite_sample");
             EXPECT_EQ(pieces.error().display(), c.message);
         }
+        // After the refusal, a later piece and the end are refused alike.
+        const auto facts = quarn_media::wav::parse_wav(c.file).value();
+        const auto data = bytes_of(c.file).subspan(facts.data_offset, facts.data_bytes);
+        auto pass = WavLevelsPass::start(facts, 4096).value();
+        const std::size_t half = facts.frames / 2 * facts.block_align_bytes;
+        const auto first = pass.add(data.subspan(0, half));
+        const auto second = pass.add(data.subspan(half));
+        EXPECT_FALSE(first && second);
+        EXPECT_FALSE(second);
+        const auto end = std::move(pass).finish();
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().display(), c.message);
     }
 }
 
@@ -163,6 +175,15 @@ TEST(WavAnalysis, LevelsPassRefusesPiecesOutsideTheFrames) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().code(), "too_many_channels");
     EXPECT_FALSE(WavLevelsPass::start(facts, 0));
+    auto empty = facts;
+    empty.frames = 0;
+    empty.data_bytes = 0;
+    auto none = WavLevelsPass::start(empty, 4096);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code(), "empty_data");
+    empty = facts;
+    empty.block_align_bytes = 0;
+    EXPECT_FALSE(WavLevelsPass::start(empty, 4096));
 }
 
 TEST(WavAnalysis, BucketsTileTheFile) {

@@ -187,6 +187,17 @@ TEST(DecodeTest, FramesInPieces) {
     for (std::size_t piece : {1, 64, 1001})
         EXPECT_EQ(decode_in_pieces(float_file(broken, 44100), piece).error().display(),
                   "audio contains non-finite samples");
+    {
+        // After the refusal, a later piece and the end are refused alike.
+        const auto file = float_file(broken, 44100);
+        const auto facts = quarn_media::wav::parse_wav(file).value();
+        const std::string_view data = std::string_view(file).substr(facts.data_offset);
+        decode::MonoFrames mono(facts);
+        ASSERT_FALSE(mono.add(data.substr(0, 8 * 800)));
+        EXPECT_EQ(mono.add(data.substr(8 * 800)).error().display(),
+                  "audio contains non-finite samples");
+        EXPECT_EQ(std::move(mono).finish().error().display(), "audio contains non-finite samples");
+    }
 
     // 600 s of 8-bit mono at 8000 Hz, the frames past 480 s not finite were they floats.
     const auto long_file =

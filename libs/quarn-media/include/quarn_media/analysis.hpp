@@ -146,7 +146,8 @@ public:
     ~WavLevelsPass();
 
     // The next frames' bytes: whole frames, none past the data chunk's end (else refused with
-    // kFramesOutsideData). A non-finite float sample is refused as `wav_levels` refuses it.
+    // kFramesOutsideData). A non-finite float sample is refused as `wav_levels` refuses it, and
+    // so is every later piece and the end.
     Result<void> add(wav::Bytes frames);
     // The figures, once every frame was handed over (else refused with kFramesOutsideData).
     Result<WavLevels> finish() &&;

@@ -256,8 +256,8 @@ std::optional<Layout> layout_of(const quarn_contract::media::WavFacts& facts) {
 
 namespace {
 
-// The frames decoded from at most the first kMaxSeconds, in room for all of them.
-std::vector<float> room_for(const quarn_contract::media::WavFacts& facts) {
+// Room for the frames decoded from at most the first kMaxSeconds, none of it filled yet.
+std::vector<float> reserved_for(const quarn_contract::media::WavFacts& facts) {
     const std::uint64_t n =
         std::min<std::uint64_t>(facts.frames, std::uint64_t{facts.sample_rate_hz} * kMaxSeconds);
     // Four minutes of stereo are some 40 MB of samples: room asked for in huge pages before it is
@@ -265,7 +265,6 @@ std::vector<float> room_for(const quarn_contract::media::WavFacts& facts) {
     std::vector<float> mono;
     mono.reserve(static_cast<std::size_t>(n));
     quarn_storage::memory::prefer_huge_pages(mono.data(), mono.capacity() * sizeof(float));
-    mono.resize(static_cast<std::size_t>(n));
     return mono;
 }
 
@@ -322,7 +321,8 @@ DecodedAudio at_rate(std::vector<float> mono, const quarn_contract::media::WavFa
 errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
                                                const quarn_contract::media::WavFacts& facts) {
     static_assert(std::endian::native == std::endian::little);
-    std::vector<float> mono = room_for(facts);
+    std::vector<float> mono = reserved_for(facts);
+    mono.resize(mono.capacity());
     const std::uint64_t n = mono.size();
     // The frames wholly inside the bytes go through a loop made for their layout; the rest (and
     // any layout without one) frame by frame, reading each sample with its bounds checked.
@@ -341,28 +341,34 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
 }
 
 MonoFrames::MonoFrames(const quarn_contract::media::WavFacts& facts)
-    : facts_(facts), mono_(room_for(facts)) {
+    : facts_(facts), mono_(reserved_for(facts)), keep_(mono_.capacity()) {
     facts_.data_offset = 0; // each piece's bytes start at its first frame
 }
 
 errors::Result<void> MonoFrames::add(std::string_view frames) {
+    if (failed_) return std::unexpected(ProcessorError::message(*failed_));
     const std::uint64_t align = facts_.block_align_bytes;
     if (align == 0 || frames.size() % align != 0 || frames.size() / align > facts_.frames - seen_)
         return std::unexpected(ProcessorError::message(std::string(kNotWholeFrames)));
     const std::uint64_t given = frames.size() / align;
-    const std::uint64_t n = mono_.size();
-    const std::uint64_t count = seen_ < n ? std::min(given, n - seen_) : 0;
+    const std::uint64_t count = seen_ < keep_ ? std::min(given, keep_ - seen_) : 0;
     seen_ += given;
     if (count == 0) return {};
-    float* out = mono_.data() + (seen_ - given);
+    // Each piece's room is made just before it is filled, while it is in the caches.
+    const std::size_t at = mono_.size();
+    mono_.resize(at + static_cast<std::size_t>(count));
+    float* out = mono_.data() + at;
     std::uint64_t k = inside_of(frames, facts_, count, out).value_or(0);
     for (; k < count; ++k)
-        if (auto failed = frame_value(frames, facts_, k, out[k]))
-            return std::unexpected(ProcessorError::message(std::string(*failed)));
+        if (auto failed = frame_value(frames, facts_, k, out[k])) {
+            failed_ = std::string(*failed);
+            return std::unexpected(ProcessorError::message(*failed_));
+        }
     return {};
 }
 
 errors::Result<DecodedAudio> MonoFrames::finish() && {
+    if (failed_) return std::unexpected(ProcessorError::message(*failed_));
     if (seen_ != facts_.frames)
         return std::unexpected(ProcessorError::message(std::string(kNotWholeFrames)));
     return at_rate(std::move(mono_), facts_);

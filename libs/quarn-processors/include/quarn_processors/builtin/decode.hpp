@@ -6,6 +6,7 @@
 #include "quarn_processors/errors.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,8 @@ class MonoFrames {
 public:
     explicit MonoFrames(const quarn_contract::media::WavFacts& facts);
     // The next frames' bytes: whole frames, none past the data chunk's end (else refused with
-    // kNotWholeFrames); a non-finite float sample is refused as `decode_wav_frames` refuses it.
+    // kNotWholeFrames); a non-finite float sample is refused as `decode_wav_frames` refuses it,
+    // and so is every later piece and the end.
     errors::Result<void> add(std::string_view frames);
     // The signal, once every frame was handed over (else refused with kNotWholeFrames).
     errors::Result<DecodedAudio> finish() &&;
@@ -45,7 +47,10 @@ public:
 private:
     quarn_contract::media::WavFacts facts_;
     std::vector<float> mono_;
+    std::uint64_t keep_;     // the frames decoded: at most the first kMaxSeconds
     std::uint64_t seen_ = 0; // frames handed over so far
+    // A refused sample ends the decode: every later piece and the end get the same refusal.
+    std::optional<std::string> failed_;
 };
 
 namespace detail {
