@@ -11,6 +11,7 @@
 #include "quarn_processors/builtin/dsp.hpp"
 #include "quarn_processors/builtin/key.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/pread.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -302,15 +302,11 @@ StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
     for (std::uint64_t at = facts->data_offset; at < end;) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
-        std::size_t got = 0;
-        while (got < want) {
-            const ssize_t r =
-                ::pread(fd.get(), piece.data() + got, want - got, static_cast<off_t>(at + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return std::unexpected(StemError::io({errno, std::system_category()}));
-            if (r == 0) break; // the file was cut short meanwhile: the pass's end refuses it
-            got += static_cast<std::size_t>(r);
-        }
+        // Short only where the file was cut short meanwhile: the pass's end refuses it then.
+        auto read =
+            quarn_storage::pread_full(fd.get(), reinterpret_cast<char*>(piece.data()), want, at);
+        if (!read) return std::unexpected(StemError::io(read.error()));
+        const std::size_t got = *read;
         const std::size_t whole = got / align * align;
         const std::span<const std::byte> frames(piece.data(), whole);
         if (auto added = levels->add(frames); !added)
