@@ -1,6 +1,7 @@
 #include "quarn_analysis/spectrum.hpp"
 
 #include "fft.hpp"
+#include "frame_window.hpp"
 #include "quarn_json/vector_width.hpp"
 #include "widths.hpp"
 
@@ -80,12 +81,11 @@ void FrameMagnitudes::load(std::span<const float> samples, std::size_t from,
     double* frame = plan_->forward.in();
     const std::size_t size = plan_->forward.size();
     const std::size_t n = samples.size();
-    // A frame wholly inside the samples needs no check per sample, so the loop goes several
-    // samples at a time.
+    // A frame wholly inside the samples needs no check per sample: the frame loops' windowing,
+    // at their vector width.
     if (from <= n && n - from >= size) {
-        const float* in = samples.data() + from;
-        for (std::size_t j = 0; j < size; ++j)
-            frame[j] = static_cast<double>(in[j]) * window[j];
+        stft::window_frame(frame, samples.data() + from, window.data(),
+                           static_cast<std::ptrdiff_t>(size));
         return;
     }
     for (std::size_t j = 0; j < size; ++j) {

@@ -1,6 +1,7 @@
 #include "quarn_analysis/stft.hpp"
 
 #include "fft.hpp"
+#include "frame_window.hpp"
 #include "quarn_json/vector_width.hpp"
 #include "widths.hpp"
 
@@ -127,6 +128,10 @@ void for_each_power(std::span<const float> signal, std::size_t n_fft, std::size_
     if (n_fft < 2 || hop == 0) refuse_frame_parameters();
     const auto w = periodic_hann(n_fft);
     for_each_power_with(signal, w, n_fft, hop, consumer, place);
+}
+
+void window_frame(double* in, const float* x, const double* w, std::ptrdiff_t n) {
+    loops_of_width(chosen_width().load(std::memory_order_relaxed))->window(in, x, w, n);
 }
 
 namespace detail {

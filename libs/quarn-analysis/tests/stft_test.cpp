@@ -146,6 +146,26 @@ TEST(FrameMagnitudes, LoadWindowsTheSamplesAndZeroesPastTheEnd) {
         EXPECT_EQ(std::vector<double>(m.frame().begin(), m.frame().end()), c.want)
             << "from " << c.from;
     }
+    // A frame of some length inside noise, at every width of the frame loops: the plain
+    // products, bit for bit.
+    const auto noise = test::white_noise(0.1, 22050.0, 0.7f, 5);
+    const std::size_t n = 1027;
+    const auto hann = stft::periodic_hann(n);
+    spectrum::FrameMagnitudes wide(n);
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!stft::detail::use_frame_width(width)) continue;
+        ++ran;
+        for (std::size_t from : {std::size_t{0}, std::size_t{3}, noise.size() - n}) {
+            wide.load(noise, from, hann);
+            for (std::size_t j = 0; j < n; ++j) {
+                const volatile double product = static_cast<double>(noise[from + j]) * hann[j];
+                ASSERT_EQ(wide.frame()[j], product) << "width " << width << " from " << from;
+            }
+        }
+    }
+    EXPECT_TRUE(stft::detail::use_frame_width(0));
+    EXPECT_GE(ran, 1);
 }
 
 // The magnitudes at every vector width against the plain loop of the same FFT's bins.

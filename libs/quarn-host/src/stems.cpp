@@ -11,7 +11,7 @@
 #include "quarn_processors/builtin/dsp.hpp"
 #include "quarn_processors/builtin/key.hpp"
 #include "quarn_storage/fd.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/pread.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace quarn_core::host::stems {
 
@@ -278,14 +280,44 @@ double round3(double v) {
 
 } // namespace
 
+// The bytes of the data chunk read at once: whole frames, well inside the caches.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
 StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
     quarn_storage::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(StemError::io({errno, std::system_category()}));
-    auto bytes = quarn_storage::read_whole_fd(fd.get(), quarn_media::analysis::kMaxAnalysisBytes);
-    if (!bytes) return std::unexpected(StemError::io(bytes.error()));
-    const auto span = std::as_bytes(std::span<const char>(bytes->data(), bytes->size()));
+    auto facts = quarn_media::wav::parse_wav_fd(fd.get());
+    if (!facts) return std::unexpected(StemError::msg(facts.error().message));
     // The levels alone: the audible bounds are not part of a stem's record.
-    auto analysis = quarn_media::analysis::wav_levels(span, kPeakBuckets);
+    auto levels = quarn_media::analysis::WavLevelsPass::start(*facts, kPeakBuckets);
+    if (!levels) return std::unexpected(StemError::msg(levels.error().display()));
+    // The data is read a piece at a time, each piece summed and decoded to mono while it is in
+    // the caches: a stem of a song is tens of megabytes, which would otherwise be read into
+    // memory of its own and then gone over twice.
+    quarn_processors::builtin::decode::MonoFrames mono(*facts);
+    bool mono_ok = true;
+    const std::size_t align = facts->block_align_bytes;
+    std::vector<std::byte> piece(std::max(align, kPieceBytes / align * align));
+    const std::uint64_t end = facts->data_offset + facts->data_bytes;
+    for (std::uint64_t at = facts->data_offset; at < end;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
+        // Short only where the file was cut short meanwhile: the pass's end refuses it then.
+        auto read =
+            quarn_storage::pread_full(fd.get(), reinterpret_cast<char*>(piece.data()), want, at);
+        if (!read) return std::unexpected(StemError::io(read.error()));
+        const std::size_t got = *read;
+        const std::size_t whole = got / align * align;
+        const std::span<const std::byte> frames(piece.data(), whole);
+        if (auto added = levels->add(frames); !added)
+            return std::unexpected(StemError::msg(added.error().display()));
+        if (mono_ok)
+            mono_ok =
+                mono.add({reinterpret_cast<const char*>(frames.data()), frames.size()}).has_value();
+        if (got < want) break;
+        at += want;
+    }
+    auto analysis = std::move(*levels).finish();
     if (!analysis) return std::unexpected(StemError::msg(analysis.error().display()));
 
     StemMeasurement m;
@@ -301,16 +333,16 @@ StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
         m.peaks_min.push_back(round3(v));
     for (double v : analysis->peaks.max)
         m.peaks_max.push_back(round3(v));
-    if (m.silent) return m;
+    if (m.silent || !mono_ok) return m;
 
     // An estimate the detectors cannot give is left out; it does not fail the stem.
-    auto mono = quarn_processors::builtin::decode::decode_wav_mono_bytes(*bytes);
-    if (!mono) return m;
-    const double rate = mono->sample_rate;
+    auto decoded = std::move(mono).finish();
+    if (!decoded) return m;
+    const double rate = decoded->sample_rate;
     if (file.role == quarn_contract::sdk_types::StemRole::Drums) {
-        if (auto bpm = quarn_processors::builtin::dsp::detect_bpm(mono->samples, rate))
+        if (auto bpm = quarn_processors::builtin::dsp::detect_bpm(decoded->samples, rate))
             m.bpm = quarn_contract::stems::StemMeasuredBpm{bpm->bpm, bpm->confidence};
-    } else if (auto key = quarn_processors::builtin::key::detect_key(mono->samples, rate)) {
+    } else if (auto key = quarn_processors::builtin::key::detect_key(decoded->samples, rate)) {
         m.key =
             quarn_contract::stems::StemMeasuredKey{key->pitch_class, key->mode, key->confidence};
     }

@@ -8,7 +8,11 @@
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
 #include "quarn_core/host/stems.hpp"
+#include "quarn_media/analysis.hpp"
 #include "quarn_media/master.hpp"
+#include "quarn_processors/builtin/decode.hpp"
+#include "quarn_processors/builtin/dsp.hpp"
+#include "quarn_processors/builtin/key.hpp"
 #include "quarn_test/expected.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/wait.hpp"
@@ -254,6 +258,71 @@ TEST(StemMeasure, Levels) {
     EXPECT_EQ(level_db(std::nan("")), -120.0);
     EXPECT_EQ(level_db(0.0000011), -119.2);
     EXPECT_EQ(level_db(std::pow(10.0, -55.0 / 20.0)), -55.0);
+}
+
+// Stems of several pieces' worth of data (the last piece a part one) are measured as their whole
+// files are: the levels of the whole bytes and the detectors' estimates of their whole mono
+// decode, at 44.1 kHz and at a rate the decode brings to it.
+TEST(StemMeasure, LongStemsAreMeasuredAsTheirWholeFiles) {
+    quarn_test::TempDir dir;
+    TestRuntime rt;
+    struct Case {
+        const char* name;
+        StemRole role;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        double hz;
+    };
+    const Case cases[] = {
+        {"drums.wav", StemRole::Drums, 44100, 2, 220},
+        {"bass.wav", StemRole::Bass, 44100, 2, 110},
+        {"vocals.wav", StemRole::Vocals, 22050, 1, 440},
+    };
+    std::vector<quarn_stems::measure::StemFileToMeasure> files;
+    std::vector<std::string> bytes;
+    for (const auto& c : cases) {
+        bytes.push_back(pcm_wav(13.0, c.rate, c.channels, 0.4, c.hz));
+        quarn_test::write_file(dir / c.name, bytes.back());
+        files.push_back({dir / c.name, c.role});
+    }
+    stem_measure::WorkerMeasurer measurer;
+    auto measured = rt.sync([&] { return measurer.measure(files); });
+    ASSERT_TRUE(measured) << measured.error().display();
+    ASSERT_EQ(measured->size(), std::size(cases));
+    auto round3 = [](double v) { return std::floor(v * 1000.0 + 0.5) / 1000.0; };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& m = (*measured)[i];
+        const auto whole = quarn_media::analysis::wav_levels(
+                               std::as_bytes(std::span(bytes[i].data(), bytes[i].size())),
+                               stem_measure::kPeakBuckets)
+                               .value();
+        EXPECT_EQ(m.frames, whole.source.frames);
+        EXPECT_EQ(m.sample_rate_hz, cases[i].rate);
+        EXPECT_EQ(m.peak_db, stem_measure::level_db(whole.peak_amplitude));
+        EXPECT_EQ(m.rms_db, stem_measure::level_db(whole.rms_amplitude));
+        ASSERT_EQ(m.peaks_min.size(), whole.peaks.min.size());
+        for (std::size_t k = 0; k < whole.peaks.min.size(); ++k) {
+            EXPECT_EQ(m.peaks_min[k], round3(whole.peaks.min[k])) << k;
+            EXPECT_EQ(m.peaks_max[k], round3(whole.peaks.max[k])) << k;
+        }
+        const auto mono =
+            quarn_processors::builtin::decode::decode_wav_mono_bytes(bytes[i]).value();
+        if (cases[i].role == StemRole::Drums) {
+            const auto bpm =
+                quarn_processors::builtin::dsp::detect_bpm(mono.samples, 44100).value();
+            ASSERT_TRUE(m.bpm);
+            EXPECT_EQ(*m.bpm, (quarn_contract::stems::StemMeasuredBpm{bpm.bpm, bpm.confidence}));
+            EXPECT_NEAR(static_cast<double>(m.bpm->value), 120.0, 2.0); // a click every 0.5 s
+        } else {
+            const auto key =
+                quarn_processors::builtin::key::detect_key(mono.samples, 44100).value();
+            ASSERT_TRUE(m.key);
+            EXPECT_EQ(*m.key, (quarn_contract::stems::StemMeasuredKey{key.pitch_class, key.mode,
+                                                                      key.confidence}));
+        }
+    }
+    rt.shutdown();
 }
 
 TEST(StemMeasure, FilesOnDisk) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -367,44 +368,76 @@ struct Summary {
 // so inside a run no frame needs a check of its own.
 constexpr std::uint64_t kRunFrames = 512;
 
-// The pass over the file in one sample layout, known when this is compiled. With `kWindows` each
-// run of frames is decoded into a small buffer first and the sums then go over it; without, only
-// the whole file's figures are gathered (no window levels, so no audible bounds), read and summed
-// in one loop. Either way the sums go in file order, so every value and every rounding is the one
-// the sample-by-sample definition gives.
+} // namespace
+
+// The pass over the samples, resumable at any frame: what it has gathered and where it stands.
+struct LevelsState {
+    LevelsState(const WavFacts& f, std::uint64_t bucket_count, std::uint64_t window_frames)
+        : facts(f), buckets(bucket_count), window(window_frames), per_channel(f.channels),
+          by_channel(kRunFrames * f.channels), run_squares(f.channels),
+          bucket_stop(bucket_end(0, f.frames, bucket_count)) {
+        summary.mins.assign(buckets, std::numeric_limits<double>::infinity());
+        summary.maxs.assign(buckets, -std::numeric_limits<double>::infinity());
+    }
+
+    WavFacts facts;
+    std::uint64_t buckets;
+    std::uint64_t window;
+    Summary summary;
+    std::optional<AudibleTracker> tracker; // only for the audible bounds
+    std::vector<ChannelWindow> per_channel;
+    std::uint64_t window_index = 0;
+    // The run's magnitudes, each channel's apart.
+    std::vector<double> by_channel;
+    RunSquares run_squares;
+    std::uint64_t bucket = 0;
+    std::uint64_t bucket_stop;
+    std::uint64_t next = 0; // the first frame not yet summed
+    // A refused sample ends the pass: every later piece and the end get the same refusal.
+    std::optional<WavAnalysisError> failed;
+};
+
+namespace {
+
+// The pass over frames [state.next, to) in one sample layout, known when this is compiled;
+// `frame` points at the first of them. With `kWindows` each run of frames is decoded into a small
+// buffer first and the sums then go over it; without, only the whole file's figures are gathered
+// (no window levels, so no audible bounds), read and summed in one loop. Either way the sums go
+// in file order, and runs end where they would in one pass over the whole file or earlier, which
+// changes no sum: every value and every rounding is the one the sample-by-sample definition
+// gives, however the frames are handed over.
 template <SampleLayout L, bool kWindows>
-Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t buckets,
-                       AudibleTracker* tracker, std::uint64_t window, Summary& out) {
+Result<void> summarize(const std::byte* frame, std::uint64_t to, LevelsState& st) {
     constexpr bool kFloat = L == SampleLayout::Float32 || L == SampleLayout::Float64;
     constexpr std::uint64_t kWidth = L == SampleLayout::Pcm8      ? 1
                                      : L == SampleLayout::Pcm16   ? 2
                                      : L == SampleLayout::Pcm24   ? 3
                                      : L == SampleLayout::Float64 ? 8
                                                                   : 4;
+    const WavFacts& facts = st.facts;
     const std::uint64_t frames = facts.frames;
+    const std::uint64_t buckets = st.buckets;
+    const std::uint64_t window = st.window;
     const std::uint32_t channels = facts.channels;
     const std::uint64_t width = facts.bits_per_sample / 8;
-    std::vector<ChannelWindow> per_channel(channels);
-    std::uint64_t window_index = 0;
+    Summary& out = st.summary;
+    auto& per_channel = st.per_channel;
     auto close_window = [&] {
         double level = 0;
         for (auto& c : per_channel) {
             level = std::max(level, c.squares.rms(c.count));
             c = ChannelWindow{};
         }
-        tracker->window(window_index++, level);
+        st.tracker->window(st.window_index++, level);
     };
 
-    // The run's magnitudes, each channel's apart.
-    std::vector<double> by_channel(kRunFrames * channels);
-    RunSquares run_squares(channels);
-    std::uint64_t bucket = 0;
-    std::uint64_t bucket_stop = bucket_end(0, frames, buckets);
-    for (std::uint64_t i = 0; i < frames;) {
+    std::uint64_t& bucket = st.bucket;
+    std::uint64_t& bucket_stop = st.bucket_stop;
+    for (std::uint64_t i = st.next; i < to;) {
         if (kWindows && i > 0 && i % window == 0) close_window();
         while (bucket + 1 < buckets && i >= bucket_stop)
             bucket_stop = bucket_end(++bucket, frames, buckets);
-        std::uint64_t stop = std::min(frames, i + kRunFrames);
+        std::uint64_t stop = std::min(to, i + kRunFrames);
         if (kWindows) stop = std::min(stop, (i / window + 1) * window);
         if (bucket + 1 < buckets) stop = std::min(stop, bucket_stop);
         const auto n = static_cast<std::size_t>(stop - i);
@@ -415,7 +448,6 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
         double low = std::numeric_limits<double>::infinity();
         double high = -std::numeric_limits<double>::infinity();
         std::uint64_t clipped = 0;
-        const std::byte* frame = bytes.data() + facts.data_offset + i * facts.block_align_bytes;
         // The whole file's figures alone: the values (the reader admits no gaps between frames)
         // are read and summed in one loop, whose reading goes on while the sum waits.
         if constexpr (!kWindows) {
@@ -447,6 +479,7 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
                 whole.one(a);
             }
             whole.store(out.whole);
+            frame += n * facts.block_align_bytes;
         } else {
             for (std::size_t k = 0; k < n; ++k, frame += facts.block_align_bytes)
                 for (std::uint32_t c = 0; c < channels; ++c) {
@@ -457,7 +490,7 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
                     }
                     low = s < low ? s : low;
                     high = s > high ? s : high;
-                    by_channel[c * kRunFrames + k] = std::fabs(s);
+                    st.by_channel[c * kRunFrames + k] = std::fabs(s);
                 }
         }
         // Adding +0 turns a negative zero into +0 and changes nothing else.
@@ -467,58 +500,64 @@ Result<void> summarize(wav::Bytes bytes, const WavFacts& facts, std::uint64_t bu
         out.clipped += clipped;
 
         if constexpr (kWindows) {
+            auto& squares = st.run_squares;
+            const double* b = st.by_channel.data();
             if (channels == 1)
-                run_squares.add<1>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+                squares.add<1>(out.whole, per_channel.data(), b, kRunFrames, n);
             else if (channels == 2)
-                run_squares.add<2>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+                squares.add<2>(out.whole, per_channel.data(), b, kRunFrames, n);
             else
-                run_squares.add<0>(out.whole, per_channel.data(), by_channel.data(), kRunFrames, n);
+                squares.add<0>(out.whole, per_channel.data(), b, kRunFrames, n);
         }
         for (std::uint32_t c = 0; c < channels; ++c)
             per_channel[c].count += n;
         out.whole_count += values;
         i = stop;
+        st.next = stop;
     }
-    if (kWindows) close_window();
     return {};
 }
 
-} // namespace
-
-namespace {
-
-// The pass over the samples for `analyze_wav` (which asks for the audible tracker) and
-// `wav_levels` (which does not), and the figures both give.
-Result<WavLevels> levels_of(wav::Bytes bytes, std::uint32_t bucket_limit,
-                            std::optional<AudibleTracker>* audible) {
-    auto parsed = wav::parse_wav(bytes);
-    if (!parsed) return std::unexpected(WavAnalysisError(std::move(parsed.error())));
-    const WavFacts& facts = *parsed;
+// A pass for these facts (checked against the limits), with the audible tracker when asked for.
+Result<std::unique_ptr<LevelsState>> start_levels(const WavFacts& facts, std::uint32_t bucket_limit,
+                                                  bool audible) {
     if (auto limits = check_analysis_limits(facts, bucket_limit); !limits)
         return std::unexpected(limits.error());
-
-    const std::uint64_t frames = facts.frames;
+    // The reader refuses such files; facts from elsewhere get the same answer.
+    if (facts.frames == 0 || facts.block_align_bytes == 0)
+        return std::unexpected(coded("empty_data", "WAV data chunk is empty"));
+    const std::uint64_t buckets = std::min<std::uint64_t>(facts.frames, bucket_limit);
     const double rate = facts.sample_rate_hz;
-    const std::uint64_t buckets = std::min<std::uint64_t>(frames, bucket_limit);
-    Summary summary;
-    summary.mins.assign(buckets, std::numeric_limits<double>::infinity());
-    summary.maxs.assign(buckets, -std::numeric_limits<double>::infinity());
     const std::uint64_t window =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::floor(rate * 10 / 1000 + 0.5)));
-    if (audible) audible->emplace(window, frames);
+    auto state = std::make_unique<LevelsState>(facts, buckets, window);
+    if (audible) state->tracker.emplace(window, facts.frames);
+    return state;
+}
 
-    Result<void> read;
-    read = with_layout(sample_layout(facts), [&]<SampleLayout L>(LayoutTag<L>) {
-        return audible ? summarize<L, true>(bytes, facts, buckets, &**audible, window, summary)
-                       : summarize<L, false>(bytes, facts, buckets, nullptr, window, summary);
+// The frames whose bytes start at `frame`, up to frame `to`.
+Result<void> add_levels(LevelsState& st, const std::byte* frame, std::uint64_t to) {
+    return with_layout(sample_layout(st.facts), [&]<SampleLayout L>(LayoutTag<L>) {
+        return st.tracker ? summarize<L, true>(frame, to, st) : summarize<L, false>(frame, to, st);
     });
-    if (!read) return std::unexpected(read.error());
+}
 
+// The figures of a pass that has summed every frame.
+WavLevels finish_levels(LevelsState& st) {
+    if (st.tracker) {
+        double level = 0;
+        for (auto& c : st.per_channel) {
+            level = std::max(level, c.squares.rms(c.count));
+            c = ChannelWindow{};
+        }
+        st.tracker->window(st.window_index++, level);
+    }
+    Summary& summary = st.summary;
     WavLevels out;
-    out.source = facts;
-    out.peaks.frames = frames;
-    out.peaks.sample_rate_hz = facts.sample_rate_hz;
-    out.peaks.duration_sec = facts.duration_sec;
+    out.source = st.facts;
+    out.peaks.frames = st.facts.frames;
+    out.peaks.sample_rate_hz = st.facts.sample_rate_hz;
+    out.peaks.duration_sec = st.facts.duration_sec;
     for (auto& v : summary.mins)
         v = envelope_value(v);
     for (auto& v : summary.maxs)
@@ -528,6 +567,22 @@ Result<WavLevels> levels_of(wav::Bytes bytes, std::uint32_t bucket_limit,
     out.peak_amplitude = summary.peak;
     out.rms_amplitude = summary.whole.rms(summary.whole_count);
     out.clipped_samples = summary.clipped;
+    return out;
+}
+
+// The pass over the samples for `analyze_wav` (which asks for the audible tracker) and
+// `wav_levels` (which does not), and the figures both give.
+Result<WavLevels> levels_of(wav::Bytes bytes, std::uint32_t bucket_limit,
+                            std::optional<AudibleTracker>* audible) {
+    auto parsed = wav::parse_wav(bytes);
+    if (!parsed) return std::unexpected(WavAnalysisError(std::move(parsed.error())));
+    auto state = start_levels(*parsed, bucket_limit, audible != nullptr);
+    if (!state) return std::unexpected(state.error());
+    LevelsState& st = **state;
+    if (auto read = add_levels(st, bytes.data() + st.facts.data_offset, st.facts.frames); !read)
+        return std::unexpected(read.error());
+    WavLevels out = finish_levels(st);
+    if (audible) *audible = std::move(st.tracker);
     return out;
 }
 
@@ -550,6 +605,35 @@ Result<AudioAnalysis> analyze_wav(wav::Bytes bytes, std::uint32_t bucket_limit) 
 
 Result<WavLevels> wav_levels(wav::Bytes bytes, std::uint32_t bucket_limit) {
     return levels_of(bytes, bucket_limit, nullptr);
+}
+
+Result<WavLevelsPass> WavLevelsPass::start(const WavFacts& facts, std::uint32_t bucket_limit) {
+    auto state = start_levels(facts, bucket_limit, false);
+    if (!state) return std::unexpected(state.error());
+    return WavLevelsPass(std::move(*state));
+}
+
+WavLevelsPass::WavLevelsPass(std::unique_ptr<LevelsState> state) : state_(std::move(state)) {}
+WavLevelsPass::WavLevelsPass(WavLevelsPass&&) noexcept = default;
+WavLevelsPass& WavLevelsPass::operator=(WavLevelsPass&&) noexcept = default;
+WavLevelsPass::~WavLevelsPass() = default;
+
+Result<void> WavLevelsPass::add(wav::Bytes frames) {
+    LevelsState& st = *state_;
+    const std::uint64_t align = st.facts.block_align_bytes;
+    if (frames.size() % align != 0 || frames.size() / align > st.facts.frames - st.next)
+        return std::unexpected(coded("frames_outside_data", std::string(kFramesOutsideData)));
+    if (st.failed) return std::unexpected(*st.failed);
+    auto added = add_levels(st, frames.data(), st.next + frames.size() / align);
+    if (!added) st.failed = added.error();
+    return added;
+}
+
+Result<WavLevels> WavLevelsPass::finish() && {
+    if (state_->failed) return std::unexpected(*state_->failed);
+    if (state_->next != state_->facts.frames)
+        return std::unexpected(coded("frames_outside_data", std::string(kFramesOutsideData)));
+    return finish_levels(*state_);
 }
 
 } // namespace quarn_media::analysis

@@ -26,6 +26,21 @@ Result<AudioAnalysis> analyze(const std::string& file, std::uint32_t buckets = 4
     return analyze_wav(bytes_of(file), buckets);
 }
 
+// The file's data handed to a levels pass `piece` frames at a time.
+Result<WavLevels> levels_in_pieces(const std::string& file, std::uint64_t piece,
+                                   std::uint32_t buckets = 4096) {
+    auto facts = quarn_media::wav::parse_wav(file);
+    if (!facts) return std::unexpected(WavAnalysisError(facts.error()));
+    auto pass = WavLevelsPass::start(*facts, buckets);
+    if (!pass) return std::unexpected(pass.error());
+    const auto data = bytes_of(file).subspan(facts->data_offset, facts->data_bytes);
+    const std::uint64_t step = piece * facts->block_align_bytes;
+    for (std::uint64_t at = 0; at < data.size(); at += step)
+        if (auto added = pass->add(data.subspan(at, std::min(step, data.size() - at))); !added)
+            return std::unexpected(added.error());
+    return std::move(*pass).finish();
+}
+
 TEST(WavAnalysis, DigitalSilenceIsSilent) {
     std::vector<double> zeros(48000 * 2, 0.0);
     auto a = analyze(wav16(2, 48000, zeros));
@@ -110,7 +125,65 @@ TEST(WavAnalysis, NonFiniteSampleNamesFrameAndChannel) {
         ASSERT_FALSE(levels);
         EXPECT_EQ(levels.error().code(), "non_finite_sample");
         EXPECT_EQ(levels.error().display(), c.message);
+        for (std::uint64_t piece : {1, 3, 7}) {
+            auto pieces = levels_in_pieces(c.file, piece);
+            ASSERT_FALSE(pieces) << piece << " frames a piece";
+            EXPECT_EQ(pieces.error().code(), "non_finite_sample");
+            EXPECT_EQ(pieces.error().display(), c.message);
+        }
+        // After the refusal, a later piece and the end are refused alike.
+        const auto facts = quarn_media::wav::parse_wav(c.file).value();
+        const auto data = bytes_of(c.file).subspan(facts.data_offset, facts.data_bytes);
+        auto pass = WavLevelsPass::start(facts, 4096).value();
+        const std::size_t half = facts.frames / 2 * facts.block_align_bytes;
+        const auto first = pass.add(data.subspan(0, half));
+        const auto second = pass.add(data.subspan(half));
+        EXPECT_FALSE(first && second);
+        EXPECT_FALSE(second);
+        const auto end = std::move(pass).finish();
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().display(), c.message);
     }
+}
+
+// A levels pass takes the data's whole frames, in pieces that end inside the data, and gives its
+// figures only once it has had every frame.
+TEST(WavAnalysis, LevelsPassRefusesPiecesOutsideTheFrames) {
+    const auto file = wav16(2, 8000, std::vector<double>(2 * 10, 0.5)); // 10 frames of 4 bytes
+    const auto facts = quarn_media::wav::parse_wav(file).value();
+    const auto data = bytes_of(file).subspan(facts.data_offset, facts.data_bytes);
+    auto refused = [](const auto& r) {
+        return !r && r.error().code() == "frames_outside_data" &&
+               r.error().display() == kFramesOutsideData;
+    };
+    {
+        auto pass = WavLevelsPass::start(facts, 4096).value();
+        EXPECT_TRUE(refused(pass.add(data.subspan(0, 6)))); // a frame and a half
+        EXPECT_TRUE(pass.add(data.subspan(0, 36)));         // nine frames
+        EXPECT_TRUE(refused(pass.add(data.subspan(0, 8)))); // two more than are left
+        EXPECT_TRUE(refused(std::move(pass).finish()));     // one frame short
+    }
+    auto pass = WavLevelsPass::start(facts, 4096).value();
+    EXPECT_TRUE(pass.add(data.subspan(0, 0)));
+    EXPECT_TRUE(pass.add(data));
+    auto levels = std::move(pass).finish();
+    ASSERT_TRUE(levels) << levels.error().display();
+    EXPECT_EQ(levels->peak_amplitude, wav_levels(bytes_of(file), 4096).value().peak_amplitude);
+    auto too_many = facts;
+    too_many.channels = kMaxChannels + 1;
+    auto over = WavLevelsPass::start(too_many, 4096);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code(), "too_many_channels");
+    EXPECT_FALSE(WavLevelsPass::start(facts, 0));
+    auto empty = facts;
+    empty.frames = 0;
+    empty.data_bytes = 0;
+    auto none = WavLevelsPass::start(empty, 4096);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code(), "empty_data");
+    empty = facts;
+    empty.block_align_bytes = 0;
+    EXPECT_FALSE(WavLevelsPass::start(empty, 4096));
 }
 
 TEST(WavAnalysis, BucketsTileTheFile) {
@@ -477,6 +550,18 @@ TEST(WavAnalysis, RunsGiveExactlyThePlainFigures) {
         EXPECT_EQ(levels->peaks.min, want.peaks.min);
         EXPECT_EQ(levels->peaks.max, want.peaks.max);
         EXPECT_EQ(levels->peaks, want.peaks);
+        // Handed over in pieces of any size (ending inside runs, buckets and pairs of values),
+        // the figures are the same, bit for bit.
+        for (std::uint64_t piece : {1, 2, 511, 513, 4099}) {
+            SCOPED_TRACE(::testing::Message() << piece << " frames a piece");
+            auto pieces = levels_in_pieces(file, piece, c.buckets);
+            ASSERT_TRUE(pieces) << pieces.error().display();
+            EXPECT_EQ(pieces->source, want.source);
+            EXPECT_EQ(pieces->rms_amplitude, want.rms_amplitude);
+            EXPECT_EQ(pieces->peak_amplitude, want.peak_amplitude);
+            EXPECT_EQ(pieces->clipped_samples, want.clipped_samples);
+            EXPECT_EQ(pieces->peaks, want.peaks);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include "quarn_test/wav.hpp"
 
 #include "quarn_analysis/spectrum.hpp"
+#include "quarn_media/wav.hpp"
 #include "quarn_processors/builtin/decode.hpp"
 #include "quarn_processors/builtin/detect.hpp"
 #include "quarn_processors/builtin/dsp.hpp"
@@ -43,6 +44,27 @@ std::vector<float> decode_ok(const std::string& wav) {
     auto d = decode::decode_wav_mono_bytes(wav);
     EXPECT_TRUE(d) << (d ? "" : d.error().display());
     return d ? d->samples : std::vector<float>{};
+}
+
+// The file's data handed to a mono decode `piece` frames at a time.
+errors::Result<decode::DecodedAudio> decode_in_pieces(const std::string& wav, std::size_t piece) {
+    const auto facts = quarn_media::wav::parse_wav(wav).value();
+    decode::MonoFrames mono(facts);
+    const std::string_view data = std::string_view(wav).substr(facts.data_offset, facts.data_bytes);
+    const std::size_t step = piece * facts.block_align_bytes;
+    for (std::size_t at = 0; at < data.size(); at += step)
+        if (auto added = mono.add(data.substr(at, step)); !added)
+            return std::unexpected(added.error());
+    return std::move(mono).finish();
+}
+
+// The vector widths of the frame loop this processor runs, each chosen in turn.
+std::vector<int> frame_widths() {
+    std::vector<int> widths;
+    for (int w : {2, 4, 8})
+        if (decode::detail::use_frame_width(w)) widths.push_back(w);
+    decode::detail::use_frame_width(0);
+    return widths;
 }
 
 TEST(DecodeTest, SampleFormats) {
@@ -112,14 +134,91 @@ TEST(DecodeTest, IntegerFramesAreTheMeanOfTheirSamples) {
                 }
                 expected.push_back(static_cast<float>(sum / channels));
             }
-            const auto decoded =
-                decode_ok(quarn_test::wav::file({1, channels, 44100, layout.bits}, data));
-            ASSERT_EQ(decoded.size(), expected.size());
-            for (std::size_t k = 0; k < frames; ++k)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(decoded[k]),
-                          std::bit_cast<std::uint32_t>(expected[k]))
-                    << "frame " << k;
+            const auto file = quarn_test::wav::file({1, channels, 44100, layout.bits}, data);
+            auto same = [&](const std::vector<float>& decoded) {
+                ASSERT_EQ(decoded.size(), expected.size());
+                for (std::size_t k = 0; k < frames; ++k)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(decoded[k]),
+                              std::bit_cast<std::uint32_t>(expected[k]))
+                        << "frame " << k;
+            };
+            // At every vector width, whole and in pieces that end anywhere in a vector's frames.
+            for (int width : frame_widths()) {
+                SCOPED_TRACE(::testing::Message() << "width " << width);
+                ASSERT_TRUE(decode::detail::use_frame_width(width));
+                same(decode_ok(file));
+                for (std::size_t piece : {1, 5, 17, 4099}) {
+                    SCOPED_TRACE(::testing::Message() << piece << " frames a piece");
+                    auto pieces = decode_in_pieces(file, piece);
+                    ASSERT_TRUE(pieces) << pieces.error().display();
+                    same(pieces->samples);
+                }
+            }
+            decode::detail::use_frame_width(0);
         }
+}
+
+// In pieces, a float file decodes as it does whole, a non-finite sample is refused wherever it
+// lies, only the first 480 seconds are kept, and pieces of part frames, pieces past the data's
+// end or too few frames are refused.
+TEST(DecodeTest, FramesInPieces) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(-1.5f, 1.5f);
+    std::vector<float> samples(2 * 1001);
+    for (auto& v : samples)
+        v = value(rng);
+    auto float_file = [](const std::vector<float>& v, std::uint32_t rate) {
+        return quarn_test::wav::file(
+            {3, 2, rate, 32},
+            std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+    };
+    for (std::uint32_t rate : {44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        const auto file = float_file(samples, rate);
+        const auto whole = decode_ok(file);
+        for (std::size_t piece : {1, 3, 1000, 1001}) {
+            auto pieces = decode_in_pieces(file, piece);
+            ASSERT_TRUE(pieces) << pieces.error().display();
+            EXPECT_EQ(pieces->samples, whole);
+        }
+    }
+    auto broken = samples;
+    broken[2 * 700 + 1] = std::nanf("");
+    for (std::size_t piece : {1, 64, 1001})
+        EXPECT_EQ(decode_in_pieces(float_file(broken, 44100), piece).error().display(),
+                  "audio contains non-finite samples");
+    {
+        // After the refusal, a later piece and the end are refused alike.
+        const auto file = float_file(broken, 44100);
+        const auto facts = quarn_media::wav::parse_wav(file).value();
+        const std::string_view data = std::string_view(file).substr(facts.data_offset);
+        decode::MonoFrames mono(facts);
+        ASSERT_FALSE(mono.add(data.substr(0, 8 * 800)));
+        EXPECT_EQ(mono.add(data.substr(8 * 800)).error().display(),
+                  "audio contains non-finite samples");
+        EXPECT_EQ(std::move(mono).finish().error().display(), "audio contains non-finite samples");
+    }
+
+    // 600 s of 8-bit mono at 8000 Hz, the frames past 480 s not finite were they floats.
+    const auto long_file =
+        quarn_test::wav::file({1, 1, 8000, 8}, std::string(8000 * 600, static_cast<char>(192)));
+    auto cut = decode_in_pieces(long_file, 8000 * 7);
+    ASSERT_TRUE(cut) << cut.error().display();
+    EXPECT_EQ(cut->samples.size(), std::size_t{8000 * 480} * 44100 / 8000);
+    EXPECT_EQ(cut->samples, decode_ok(long_file));
+    EXPECT_DOUBLE_EQ(cut->duration, 600.0);
+
+    const auto small = quarn_test::wav::file({1, 2, 44100, 16}, std::string(4 * 10, '\x01'));
+    const auto facts = quarn_media::wav::parse_wav(small).value();
+    const std::string_view data = std::string_view(small).substr(facts.data_offset);
+    auto refused = [](const auto& r) {
+        return !r && r.error().display() == decode::kNotWholeFrames;
+    };
+    decode::MonoFrames mono(facts);
+    EXPECT_TRUE(refused(mono.add(data.substr(0, 6)))); // a frame and a half
+    EXPECT_TRUE(mono.add(data.substr(0, 36)));         // nine frames
+    EXPECT_TRUE(refused(mono.add(data.substr(0, 8)))); // two more than are left
+    EXPECT_TRUE(refused(std::move(mono).finish()));    // one frame short
 }
 
 TEST(DecodeTest, ResamplingAndEmptyFiles) {

@@ -19,7 +19,7 @@ public:
     // Where the caller puts the frame: n doubles, kept as they are by magnitudes().
     std::span<double> frame();
     // The frame set to samples[from + j] × window[j] (the window holds n values), zero past the
-    // samples' end.
+    // samples' end; the products at the frame loops' width (stft::detail::use_frame_width).
     void load(std::span<const float> samples, std::size_t from, std::span<const double> window);
     // The magnitudes of the frame's unnormalised forward transform, bins 0 … out.size() − 1 (at
     // most n/2 + 1 of them), into out.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -127,5 +128,33 @@ struct WavLevels {
     std::uint64_t clipped_samples = 0;
 };
 Result<WavLevels> wav_levels(wav::Bytes bytes, std::uint32_t bucket_limit);
+
+inline constexpr std::string_view kFramesOutsideData =
+    "the samples handed over are not the data chunk's whole frames";
+
+struct LevelsState;
+
+// The figures of `wav_levels` from the data chunk's frames handed over in pieces, in file order,
+// so that a file read a block at a time is never held whole: the same values however the frames
+// are split.
+class WavLevelsPass {
+public:
+    // Refused as `wav_levels` refuses facts beyond the analysis limits.
+    static Result<WavLevelsPass> start(const WavFacts& facts, std::uint32_t bucket_limit);
+    WavLevelsPass(WavLevelsPass&&) noexcept;
+    WavLevelsPass& operator=(WavLevelsPass&&) noexcept;
+    ~WavLevelsPass();
+
+    // The next frames' bytes: whole frames, none past the data chunk's end (else refused with
+    // kFramesOutsideData). A non-finite float sample is refused as `wav_levels` refuses it, and
+    // so is every later piece and the end.
+    Result<void> add(wav::Bytes frames);
+    // The figures, once every frame was handed over (else refused with kFramesOutsideData).
+    Result<WavLevels> finish() &&;
+
+private:
+    explicit WavLevelsPass(std::unique_ptr<LevelsState> state);
+    std::unique_ptr<LevelsState> state_;
+};
 
 } // namespace quarn_media::analysis

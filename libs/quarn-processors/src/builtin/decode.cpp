@@ -1,10 +1,12 @@
 #include "quarn_processors/builtin/decode.hpp"
 
+#include "quarn_json/vector_width.hpp"
 #include "quarn_media/wav.hpp"
 #include "quarn_storage/huge_pages.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -152,18 +154,55 @@ constexpr std::uint64_t kWidth = L == Layout::U8    ? 1
 
 // inside_frames for packed integer frames of one or two channels: an integer sample is always
 // finite and the mean's divisor is a power of two known here, so the loop needs no check and can
-// take several frames at a time; every value is the one inside_frames gives.
+// take several frames at a time; every value is the one inside_frames gives. The same steps at
+// each vector width (a conversion, a product by a power of two, one sum and one rounding to
+// single precision, each on its own), so every width gives the same bits.
 template <Layout L, std::uint32_t kChannels>
-void packed_integer_frames(std::string_view bytes, const quarn_contract::media::WavFacts& facts,
-                           std::uint64_t count, float* mono) {
+[[gnu::always_inline]] inline void packed_of(const char* base, std::uint64_t count, float* mono) {
     constexpr std::uint64_t kFrame = kChannels * kWidth<L>;
-    const char* base = bytes.data() + facts.data_offset;
     for (std::uint64_t k = 0; k < count; ++k) {
         const char* frame = base + k * kFrame;
         double sum = 0;
         for (std::uint32_t c = 0; c < kChannels; ++c)
             sum += value_at<L>(frame + c * kWidth<L>);
         mono[k] = static_cast<float>(sum / kChannels);
+    }
+}
+
+template <Layout L, std::uint32_t kChannels>
+void packed_sse2(const char* base, std::uint64_t count, float* mono) {
+    packed_of<L, kChannels>(base, count, mono);
+}
+template <Layout L, std::uint32_t kChannels>
+[[gnu::target("avx2")]] void packed_avx2(const char* base, std::uint64_t count, float* mono) {
+    packed_of<L, kChannels>(base, count, mono);
+}
+template <Layout L, std::uint32_t kChannels>
+[[gnu::target("avx512f")]] void packed_avx512(const char* base, std::uint64_t count, float* mono) {
+    packed_of<L, kChannels>(base, count, mono);
+}
+
+using PackedLoop = void (*)(const char* base, std::uint64_t count, float* mono);
+
+bool width_allowed(int width) {
+    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
+    return width == 2 || (width == 4 && allows(Unit::Avx2)) || (width == 8 && allows(Unit::Avx512));
+}
+
+// The widest the processor runs under the cap, chosen once (tests may choose another).
+std::atomic<int>& chosen_width() {
+    static std::atomic<int> chosen = width_allowed(8) ? 8 : width_allowed(4) ? 4 : 2;
+    return chosen;
+}
+
+template <Layout L, std::uint32_t kChannels> PackedLoop packed_loop() {
+    switch (chosen_width().load(std::memory_order_relaxed)) {
+    case 8:
+        return &packed_avx512<L, kChannels>;
+    case 4:
+        return &packed_avx2<L, kChannels>;
+    default:
+        return &packed_sse2<L, kChannels>;
     }
 }
 
@@ -175,10 +214,11 @@ bool packed_frames(std::string_view bytes, const quarn_contract::media::WavFacts
         return false;
     } else {
         if (facts.block_align_bytes != facts.channels * kWidth<L>) return false;
+        const char* base = bytes.data() + facts.data_offset;
         if (facts.channels == 1)
-            packed_integer_frames<L, 1>(bytes, facts, count, mono);
+            packed_loop<L, 1>()(base, count, mono);
         else if (facts.channels == 2)
-            packed_integer_frames<L, 2>(bytes, facts, count, mono);
+            packed_loop<L, 2>()(base, count, mono);
         else
             return false;
         return true;
@@ -214,9 +254,10 @@ std::optional<Layout> layout_of(const quarn_contract::media::WavFacts& facts) {
 
 } // namespace
 
-errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
-                                               const quarn_contract::media::WavFacts& facts) {
-    static_assert(std::endian::native == std::endian::little);
+namespace {
+
+// Room for the frames decoded from at most the first kMaxSeconds, none of it filled yet.
+std::vector<float> reserved_for(const quarn_contract::media::WavFacts& facts) {
     const std::uint64_t n =
         std::min<std::uint64_t>(facts.frames, std::uint64_t{facts.sample_rate_hz} * kMaxSeconds);
     // Four minutes of stereo are some 40 MB of samples: room asked for in huge pages before it is
@@ -224,46 +265,43 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
     std::vector<float> mono;
     mono.reserve(static_cast<std::size_t>(n));
     quarn_storage::memory::prefer_huge_pages(mono.data(), mono.capacity() * sizeof(float));
-    mono.resize(static_cast<std::size_t>(n));
-    // The frames wholly inside the bytes go through a loop made for their layout; the rest (and
-    // any layout without one) frame by frame, reading each sample with its bounds checked.
-    std::uint64_t k = 0;
+    return mono;
+}
+
+// Frames 0 … count − 1 of the data at `facts.data_offset`, all of whose samples lie inside the
+// bytes, through the loop made for their layout: the index of the first frame whose value is
+// not finite, else count; nullopt for a layout without such a loop.
+std::optional<std::uint64_t> inside_of(std::string_view bytes,
+                                       const quarn_contract::media::WavFacts& facts,
+                                       std::uint64_t count, float* mono) {
     const auto layout = layout_of(facts);
-    const std::uint64_t span = std::uint64_t{facts.channels} * (facts.bits_per_sample / 8);
-    if (layout && facts.channels > 0 && facts.block_align_bytes > 0 &&
-        facts.data_offset <= bytes.size() && span <= bytes.size() - facts.data_offset) {
-        const std::uint64_t inside = std::min<std::uint64_t>(
-            n, (bytes.size() - facts.data_offset - span) / facts.block_align_bytes + 1);
-        switch (*layout) {
-        case Layout::U8:
-            k = frames_of<Layout::U8>(bytes, facts, inside, mono.data());
-            break;
-        case Layout::S16:
-            k = frames_of<Layout::S16>(bytes, facts, inside, mono.data());
-            break;
-        case Layout::S24:
-            k = frames_of<Layout::S24>(bytes, facts, inside, mono.data());
-            break;
-        case Layout::S32:
-            k = frames_of<Layout::S32>(bytes, facts, inside, mono.data());
-            break;
-        case Layout::F32:
-            k = frames_of<Layout::F32>(bytes, facts, inside, mono.data());
-            break;
-        case Layout::F64:
-            k = frames_of<Layout::F64>(bytes, facts, inside, mono.data());
-            break;
-        }
+    if (!layout) return std::nullopt;
+    switch (*layout) {
+    case Layout::U8:
+        return frames_of<Layout::U8>(bytes, facts, count, mono);
+    case Layout::S16:
+        return frames_of<Layout::S16>(bytes, facts, count, mono);
+    case Layout::S24:
+        return frames_of<Layout::S24>(bytes, facts, count, mono);
+    case Layout::S32:
+        return frames_of<Layout::S32>(bytes, facts, count, mono);
+    case Layout::F32:
+        return frames_of<Layout::F32>(bytes, facts, count, mono);
+    case Layout::F64:
+        return frames_of<Layout::F64>(bytes, facts, count, mono);
     }
-    for (; k < n; ++k)
-        if (auto failed = frame_value(bytes, facts, k, mono[static_cast<std::size_t>(k)]))
-            return std::unexpected(ProcessorError::message(std::string(*failed)));
+    return std::nullopt;
+}
+
+// The decoded frames at 44100 Hz.
+DecodedAudio at_rate(std::vector<float> mono, const quarn_contract::media::WavFacts& facts) {
     DecodedAudio out;
     out.duration = facts.duration_sec;
     if (facts.sample_rate_hz == kRate) {
         out.samples = std::move(mono);
         return out;
     }
+    const std::size_t n = mono.size();
     const double count = std::floor(static_cast<double>(n) * kRate / facts.sample_rate_hz);
     const auto total = static_cast<std::size_t>(std::max(1.0, count));
     const double ratio = static_cast<double>(facts.sample_rate_hz) / kRate;
@@ -277,5 +315,77 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
     }
     return out;
 }
+
+} // namespace
+
+errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
+                                               const quarn_contract::media::WavFacts& facts) {
+    static_assert(std::endian::native == std::endian::little);
+    std::vector<float> mono = reserved_for(facts);
+    mono.resize(mono.capacity());
+    const std::uint64_t n = mono.size();
+    // The frames wholly inside the bytes go through a loop made for their layout; the rest (and
+    // any layout without one) frame by frame, reading each sample with its bounds checked.
+    std::uint64_t k = 0;
+    const std::uint64_t span = std::uint64_t{facts.channels} * (facts.bits_per_sample / 8);
+    if (facts.channels > 0 && facts.block_align_bytes > 0 && facts.data_offset <= bytes.size() &&
+        span <= bytes.size() - facts.data_offset) {
+        const std::uint64_t inside = std::min<std::uint64_t>(
+            n, (bytes.size() - facts.data_offset - span) / facts.block_align_bytes + 1);
+        k = inside_of(bytes, facts, inside, mono.data()).value_or(0);
+    }
+    for (; k < n; ++k)
+        if (auto failed = frame_value(bytes, facts, k, mono[static_cast<std::size_t>(k)]))
+            return std::unexpected(ProcessorError::message(std::string(*failed)));
+    return at_rate(std::move(mono), facts);
+}
+
+MonoFrames::MonoFrames(const quarn_contract::media::WavFacts& facts)
+    : facts_(facts), mono_(reserved_for(facts)), keep_(mono_.capacity()) {
+    facts_.data_offset = 0; // each piece's bytes start at its first frame
+}
+
+errors::Result<void> MonoFrames::add(std::string_view frames) {
+    if (failed_) return std::unexpected(ProcessorError::message(*failed_));
+    const std::uint64_t align = facts_.block_align_bytes;
+    if (align == 0 || frames.size() % align != 0 || frames.size() / align > facts_.frames - seen_)
+        return std::unexpected(ProcessorError::message(std::string(kNotWholeFrames)));
+    const std::uint64_t given = frames.size() / align;
+    const std::uint64_t count = seen_ < keep_ ? std::min(given, keep_ - seen_) : 0;
+    seen_ += given;
+    if (count == 0) return {};
+    // Each piece's room is made just before it is filled, while it is in the caches.
+    const std::size_t at = mono_.size();
+    mono_.resize(at + static_cast<std::size_t>(count));
+    float* out = mono_.data() + at;
+    std::uint64_t k = inside_of(frames, facts_, count, out).value_or(0);
+    for (; k < count; ++k)
+        if (auto failed = frame_value(frames, facts_, k, out[k])) {
+            failed_ = std::string(*failed);
+            return std::unexpected(ProcessorError::message(*failed_));
+        }
+    return {};
+}
+
+errors::Result<DecodedAudio> MonoFrames::finish() && {
+    if (failed_) return std::unexpected(ProcessorError::message(*failed_));
+    if (seen_ != facts_.frames)
+        return std::unexpected(ProcessorError::message(std::string(kNotWholeFrames)));
+    return at_rate(std::move(mono_), facts_);
+}
+
+namespace detail {
+
+bool use_frame_width(int width) {
+    if (width == 0) {
+        chosen_width().store(width_allowed(8) ? 8 : width_allowed(4) ? 4 : 2);
+        return true;
+    }
+    if (!width_allowed(width)) return false;
+    chosen_width().store(width);
+    return true;
+}
+
+} // namespace detail
 
 } // namespace quarn_processors::builtin::decode
