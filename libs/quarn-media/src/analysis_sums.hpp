@@ -1,0 +1,184 @@
+#pragma once
+// The level pass's sums of squares, kept scaled so that they neither overflow nor lose small
+// values over long files, and added in file order exactly as one `add` per value would add them.
+// Apart from the pass for their length; only the pass includes them, so they inline into it.
+#include "quarn_media/analysis.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace quarn_media::analysis::sums {
+
+// A root mean square kept as scale x sqrt(sum / count): the scaled sum of squares neither
+// overflows nor loses small values over long files.
+struct ScaledSquares {
+    double scale = 0;
+    double sum = 0;
+    void add(double a) {
+        if (a > scale) {
+            const double r = scale / a;
+            sum = sum * (r * r) + 1;
+            scale = a;
+        } else {
+            const double r = a / scale;
+            sum = sum + r * r;
+        }
+    }
+    double rms(std::uint64_t count) const {
+        if (count == 0 || scale == 0) return 0;
+        return scale * std::sqrt(sum / static_cast<double>(count));
+    }
+};
+
+struct ChannelWindow {
+    ScaledSquares squares;
+    std::uint64_t count = 0;
+};
+
+// Each channel's magnitudes of a run, b[c * stride + k] for frame k, added to the whole file's
+// squares in file order and to each channel's window, exactly as one `add` per value in that
+// order would add them. A scale changes only at a value above its channel's window maximum (the
+// whole file's maximum is never below one of those); between two such frames the scales hold, so
+// the squares are worked out two at a time (the same correctly rounded division, side by side)
+// and the additions of the whole file and of each channel, which do not depend on one another,
+// go side by side. A scale of zero means that every value so far was zero, and so are these:
+// dividing them by one adds the exact zero that leaving them out would.
+class RunSquares {
+public:
+    explicit RunSquares(std::size_t channels)
+        : channels_(channels), whole_(kStretch * channels), own_(kStretch * channels) {}
+
+    template <std::size_t kChannels>
+    void add(ScaledSquares& whole, ChannelWindow* windows, const double* b, std::size_t stride,
+             std::size_t n) {
+        const std::size_t channels = kChannels ? kChannels : channels_;
+        std::size_t k = 0;
+        while (k < n) {
+            std::size_t end = k;
+            const std::size_t cap = std::min(n, k + kStretch);
+            for (; end < cap; ++end) {
+                bool rises = false;
+                for (std::size_t c = 0; c < channels; ++c)
+                    rises |= b[c * stride + end] > windows[c].squares.scale;
+                if (rises) break;
+            }
+            if (end > k) add_held<kChannels>(whole, windows, b, stride, k, end);
+            if (end == cap) {
+                k = end;
+                continue;
+            }
+            for (std::size_t c = 0; c < channels; ++c) { // the frame with a new maximum
+                const double a = b[c * stride + end];
+                add_one(whole, a);
+                add_one(windows[c].squares, a);
+            }
+            k = end + 1;
+        }
+    }
+
+private:
+    static constexpr std::size_t kStretch = 64;
+    using Pair = double __attribute__((vector_size(16)));
+
+    static void add_one(ScaledSquares& s, double a) {
+        if (s.scale == 0 && a == 0) return; // adds nothing
+        s.add(a);
+    }
+    static double divisor(double scale) { return scale == 0 ? 1.0 : scale; }
+
+    static void squares(const double* a, std::size_t n, double s, double* out) {
+        const Pair d = {s, s};
+        std::size_t k = 0;
+        for (; k + 2 <= n; k += 2) {
+            Pair v;
+            std::memcpy(&v, a + k, sizeof v);
+            const Pair r = v / d;
+            const Pair q = r * r;
+            std::memcpy(out + k, &q, sizeof q);
+        }
+        for (; k < n; ++k) {
+            const double r = a[k] / s;
+            out[k] = r * r;
+        }
+    }
+
+    template <std::size_t kChannels>
+    void add_held(ScaledSquares& whole, ChannelWindow* windows, const double* b, std::size_t stride,
+                  std::size_t from, std::size_t to) {
+        const std::size_t channels = kChannels ? kChannels : channels_;
+        const std::size_t n = to - from;
+        const double dw = divisor(whole.scale);
+        for (std::size_t c = 0; c < channels; ++c) {
+            squares(b + c * stride + from, n, dw, whole_.data() + c * kStretch);
+            squares(b + c * stride + from, n, divisor(windows[c].squares.scale),
+                    own_.data() + c * kStretch);
+        }
+        double w = whole.sum;
+        std::array<double, kMaxChannels> acc;
+        for (std::size_t c = 0; c < channels; ++c)
+            acc[c] = windows[c].squares.sum;
+        for (std::size_t k = 0; k < n; ++k)
+            for (std::size_t c = 0; c < channels; ++c) {
+                w = w + whole_[c * kStretch + k];
+                acc[c] = acc[c] + own_[c * kStretch + k];
+            }
+        for (std::size_t c = 0; c < channels; ++c)
+            windows[c].squares.sum = acc[c];
+        whole.sum = w;
+    }
+
+    std::size_t channels_;
+    std::vector<double> whole_; // per channel, the squares against the whole file's scale
+    std::vector<double> own_;   // and against the channel's window scale
+};
+
+// The whole file's squares alone, held in registers over a run and given its magnitudes in file
+// order, exactly as one `add` per value would add them. Two at a time: where neither is above the
+// scale, their squares come from one division of the pair (the same correctly rounded quotients)
+// and are added one after the other, and the division of the next pair goes on while the sum
+// waits for the last.
+class WholeSquares {
+public:
+    explicit WholeSquares(const ScaledSquares& s) : scale_(s.scale), sum_(s.sum) {
+        // A scale of zero means that every value so far was zero, and so are those that hold it:
+        // dividing them by one adds the exact zero that leaving them out would.
+        const double d = scale_ == 0 ? 1.0 : scale_;
+        d_ = Pair{d, d};
+    }
+    void one(double a) {
+        if (a > scale_) {
+            const double r = scale_ / a;
+            sum_ = sum_ * (r * r) + 1;
+            scale_ = a;
+            d_ = Pair{a, a};
+        } else {
+            const double r = a / d_[0];
+            sum_ = sum_ + r * r;
+        }
+    }
+    void two(double a, double b) {
+        if (a > scale_ || b > scale_) {
+            one(a);
+            one(b);
+            return;
+        }
+        const Pair r = Pair{a, b} / d_;
+        const Pair q = r * r;
+        sum_ = sum_ + q[0];
+        sum_ = sum_ + q[1];
+    }
+    void store(ScaledSquares& s) const {
+        s.scale = scale_;
+        s.sum = sum_;
+    }
+
+private:
+    using Pair = double __attribute__((vector_size(16)));
+    double scale_;
+    double sum_;
+    Pair d_;
+};
+
+} // namespace quarn_media::analysis::sums
