@@ -93,7 +93,8 @@ test('the drawer refreshes while analysis runs, queues a cover and gives focus b
     storage: { 'quarn.gate.coverDialog': '1', 'quarn.gate.extendDialog': '1', 'quarn.gate.lineage': '1' },
   });
   await page.evaluate(
-    (id) => (window as unknown as { __addDrawerOpener(id: string, l: string): void }).__addDrawerOpener(id, 'Open Glass rain'),
+    (id) =>
+      (window as unknown as { __addDrawerOpener(id: string, l: string): Promise<void> }).__addDrawerOpener(id, 'Open Glass rain'),
     TAKE.id,
   );
   const opener = page.getByRole('button', { name: 'Open Glass rain' });
@@ -161,7 +162,7 @@ test('the song page exports the selected range through the shell and writes a ha
       timeout: 10_000,
     })
     .toBe(1);
-  await page.evaluate((id) => (window as unknown as { __mountSongPage(id: string): void }).__mountSongPage(id), TAKE.id);
+  await page.evaluate((id) => (window as unknown as { __mountSongPage(id: string): Promise<void> }).__mountSongPage(id), TAKE.id);
   const song = page.getByRole('region', { name: 'Glass rain' });
   await song.getByText('Length 1:04').waitFor();
 

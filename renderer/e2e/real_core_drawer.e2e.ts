@@ -62,7 +62,8 @@ test('a generated take opens in the drawer and a cover of it is queued and made'
   });
   await page.waitForFunction(() => '__addDrawerOpener' in window);
   await page.evaluate(
-    ([id, label]) => (window as unknown as { __addDrawerOpener(i: string, l: string): void }).__addDrawerOpener(id, label),
+    ([id, label]) =>
+      (window as unknown as { __addDrawerOpener(i: string, l: string): Promise<void> }).__addDrawerOpener(id, label),
     [take.id, 'Open take'],
   );
   const opener = page.getByRole('button', { name: 'Open take' });

@@ -110,7 +110,8 @@ test('a take is split from the drawer, its stems play in step and mix into a new
   });
   await page.waitForFunction(() => '__addDrawerOpener' in window);
   await page.evaluate(
-    ([id, label]) => (window as unknown as { __addDrawerOpener(i: string, l: string): void }).__addDrawerOpener(id, label),
+    ([id, label]) =>
+      (window as unknown as { __addDrawerOpener(i: string, l: string): Promise<void> }).__addDrawerOpener(id, label),
     [take.id, 'Open take'],
   );
   await page.getByRole('button', { name: 'Open take' }).click();

@@ -7,7 +7,7 @@ import { buildHarness } from './support/harness_build';
 
 const h = useHarness(buildHarness);
 
-type Win = { __mountSamplePack(props: unknown): void };
+type Win = { __mountSamplePack(props: unknown): Promise<void> };
 
 test('a pack is made through the shell with the form rules applied, and its result is shown', async () => {
   const stub = await h.core();
@@ -67,4 +67,33 @@ test('a shell that answers "not_ported" hides the action without an error', asyn
   await page.getByRole('button', { name: 'Make pack' }).click();
   await expect.poll(() => page.getByRole('region', { name: 'Sample pack' }).count()).toBe(0);
   expect(await page.getByRole('alert').count()).toBe(0);
+});
+
+test('the action mounted while the page still loads its boot chunk works once the page has started', async () => {
+  const stub = await h.core();
+  const app = await h.open(stub, { shell: { gestures: { 'media:sample-pack': { ok: true, data: null } } } });
+  const { page } = app;
+  // The boot chunk installs the Core bridge; held, the page has loaded but not started.
+  let asked = false;
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  await page.route(/\/assets\/boot-[^/]*\.js$/, async (route) => {
+    asked = true;
+    await held;
+    await route.continue();
+  });
+  await page.reload();
+  await expect.poll(() => asked).toBe(true);
+  await page.evaluate(() => {
+    void (window as unknown as Win).__mountSamplePack({ prompt: 'x', preset: 'p' });
+  });
+  release();
+
+  await page.getByRole('button', { name: 'Make sample pack' }).click();
+  await page.getByRole('button', { name: 'Make pack' }).click();
+  await expect
+    .poll(async () =>
+      (await app.shellLog()).filter((c) => c.cmd === 'core_gesture').map((c) => (c.args as { channel: string }).channel),
+    )
+    .toEqual(['media:sample-pack']);
 });

@@ -101,7 +101,7 @@ test('a split is followed to its set, whose stems play in step and mix into a ne
 
   const { page } = await h.open(stub, { shell: { localhostMedia: true } });
   await page.evaluate(
-    (id) => (window as unknown as { __addDrawerOpener(id: string, l: string): void }).__addDrawerOpener(id, 'Open take'),
+    (id) => (window as unknown as { __addDrawerOpener(id: string, l: string): Promise<void> }).__addDrawerOpener(id, 'Open take'),
     TAKE.id,
   );
   await page.getByRole('button', { name: 'Open take' }).click();

@@ -40,14 +40,24 @@ async function start(): Promise<void> {
   if (changed) applyStoredSkin(html, installedSkinIds(readCachedInstalledSkins()));
 
   mount(App, { target: root });
-
-  const link = coreLink();
-  if (link) {
-    const skins = await syncInstalledSkins(createHttpInvoke(link.baseUrl, link.token));
-    applyStoredSkin(html, installedSkinIds(skins));
-  }
 }
 
-start().catch((error: unknown) => {
+async function syncSkins(): Promise<void> {
+  const link = coreLink();
+  if (!link) return;
+  const skins = await syncInstalledSkins(createHttpInvoke(link.baseUrl, link.token));
+  applyStoredSkin(document.documentElement, installedSkinIds(skins));
+}
+
+const begun = start();
+begun.then(syncSkins).catch((error: unknown) => {
   console.error(error);
 });
+
+/** Settles when the Core bridge is installed and the App mounted, or when the start failed. Parts
+ * mounted beside the App (the browser tests' harness) wait on it: they reach the Core through the
+ * bridge, which is installed only once the boot chunk has loaded. */
+export const started: Promise<void> = begun.then(
+  () => {},
+  () => {},
+);
