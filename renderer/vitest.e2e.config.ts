@@ -7,7 +7,13 @@ export default defineConfig({
     include: ['e2e/**/*.e2e.ts'],
     globalSetup: ['e2e/support/global_setup.ts'],
     setupFiles: ['e2e/support/failure_log.ts'],
-    fileParallelism: false,
+    // Two files at a time: a file mostly waits on its page, its Core and their children, so two of
+    // them share two busy cores well. Each file has its own servers, Cores and profiles on fresh
+    // ports and folders; the run's browser and page relay are shared by design
+    // (support/global_setup.ts), and the harness page is built once, into place by one rename
+    // (support/harness_build.ts).
+    fileParallelism: true,
+    maxWorkers: 2,
     testTimeout: 30_000,
     hookTimeout: 60_000,
     // expect.poll waits on a state of the page or the Core; its default bound of 1 s is shorter
