@@ -72,6 +72,15 @@ function(quarn_test_program target)
   quarn_test_unity(${target})
 endfunction()
 
+# quarn_test_helper(<target>)
+# A program or library that only tests use (a fake sidecar, a probe a test kills, a stub server):
+# the project's warnings, unoptimised. At the build type's -O2 these took about twice the
+# compile time for code that serves a test for seconds; the product libraries they link keep
+# their own optimisation.
+function(quarn_test_helper target)
+  target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0)
+endfunction()
+
 # quarn_shared_pch(<target> [TESTS] HEADERS header... DEPS ... [INCLUDES dir...])
 # A precompiled header that several targets reuse (PCH_FROM <target>): built once, with the
 # settings of a library unit (or, with TESTS, of a test unit, and QUARN_TEST_PCH's headers first).
