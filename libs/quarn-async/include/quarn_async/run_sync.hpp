@@ -22,6 +22,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,20 +96,18 @@ private:
     std::shared_ptr<SyncSlot<T>> slot_;
 };
 
-} // namespace detail
+// The part of run_sync that does not depend on the caller's callable, instantiated once per
+// executor and result type instead of once per call site: each call site used to instantiate the
+// whole of co_spawn's machinery for its own lambda, and a test program has hundreds of them.
+template <class Executor, class Operation>
+auto run_sync_erased(const Executor& executor, std::move_only_function<Operation()> make_operation)
+    -> typename RunSyncValue<Operation>::type {
+    using T = typename RunSyncValue<Operation>::type;
+    require_plain_thread(runs_in_this_thread(executor));
 
-// Spawns `make_operation()` (which returns an awaitable) on `executor`, blocks the calling
-// thread until it finishes and returns its result; an exception it ends with (including
-// operation_aborted if the run time drops it) is rethrown here.
-template <detail::AsioExecutor Executor, class MakeOperation>
-auto run_sync(const Executor& executor, MakeOperation make_operation) ->
-    typename detail::RunSyncValue<std::invoke_result_t<MakeOperation&>>::type {
-    using T = typename detail::RunSyncValue<std::invoke_result_t<MakeOperation&>>::type;
-    detail::require_plain_thread(detail::runs_in_this_thread(executor));
-
-    auto slot = std::make_shared<detail::SyncSlot<T>>();
+    auto slot = std::make_shared<SyncSlot<T>>();
     // Wrapped so that results without a default constructor need none (co_spawn's own
-    // value channel does).
+    // value channel does). The callable is still called on the run time, in the coroutine.
     boost::asio::co_spawn(
         executor,
         [slot,
@@ -121,12 +120,25 @@ auto run_sync(const Executor& executor, MakeOperation make_operation) ->
                 slot->value.emplace(std::move(result));
             }
         },
-        detail::SyncCompletion<T>(slot));
+        SyncCompletion<T>(slot));
 
     std::unique_lock lock(slot->mutex);
     slot->done_changed.wait(lock, [&] { return slot->done; });
     if (slot->error) std::rethrow_exception(slot->error);
     if constexpr (!std::is_void_v<T>) return std::move(*slot->value);
+}
+
+} // namespace detail
+
+// Spawns `make_operation()` (which returns an awaitable) on `executor`, blocks the calling
+// thread until it finishes and returns its result; an exception it ends with (including
+// operation_aborted if the run time drops it) is rethrown here.
+template <detail::AsioExecutor Executor, class MakeOperation>
+auto run_sync(const Executor& executor, MakeOperation make_operation) ->
+    typename detail::RunSyncValue<std::invoke_result_t<MakeOperation&>>::type {
+    using Operation = std::invoke_result_t<MakeOperation&>;
+    return detail::run_sync_erased<Executor, Operation>(
+        executor, std::move_only_function<Operation()>(std::move(make_operation)));
 }
 
 template <class MakeOperation>
