@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in for the Core's media routes on 127.0.0.1: each connection gets the answer the test
-// set, and the request text is kept for the test to look at.
+// set, and the text of each request whose head arrived whole is kept for the test to look at.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +84,14 @@ private:
             const ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n <= 0) break;
             req.append(buf, static_cast<std::size_t>(n));
+        }
+        // A connection closed before its request's head was whole asked nothing: one the client
+        // opened as the program was stopped, say.
+        if (req.find("\r\n\r\n") == std::string::npos) {
+            std::lock_guard lock(mutex_);
+            std::erase(open_, c);
+            ::close(c);
+            return;
         }
         {
             std::lock_guard lock(mutex_);
