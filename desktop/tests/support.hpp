@@ -3,6 +3,7 @@
 // files, and an application double for the hooks that only need managed state.
 #include "quarn_desktop_lib/generated_context.hpp"
 
+#include "slurp.hpp"
 #include "vexlo_shell/application.hpp"
 #include "vexlo_shell/runtime.hpp"
 
@@ -23,13 +24,6 @@
 namespace quarn_desktop_test {
 
 using quarn_test::TempDir;
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

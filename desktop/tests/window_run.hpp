@@ -8,6 +8,7 @@
 #include "quarn_test/child.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wav.hpp"
+#include "slurp.hpp"
 #include "x_session.hpp"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,7 @@ namespace window_e2e_test {
 namespace fs = std::filesystem;
 using quarn_test::TempDir;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quarn_desktop_test::slurp;
 
 struct Run {
     quarn_json::Value out;

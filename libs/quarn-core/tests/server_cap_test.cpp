@@ -107,9 +107,7 @@ TEST(ConnectionLimits, IdleConnectionsGoBeforeUnfinishedRequestsAndRunningRoutes
     test::TestServer server(rt, with_limits(limits));
     Held held;
     ASSERT_TRUE(server.registry->register_handler("t:held", held.handler()));
-    const std::string held_call =
-        request_text("POST", "/v1/ipc/t:held",
-                     {{"host", server.host()}, {"authorization", "Bearer " + server.token()}});
+    const std::string held_call = held_request(server);
 
     test::RawClient running(server.port());
     running.send(held_call);
@@ -200,9 +198,7 @@ TEST(ConnectionLimits, WhenEveryConnectionRunsARouteANewOneIsTurnedAway) {
     test::TestServer server(rt, with_limits(limits));
     Held held;
     ASSERT_TRUE(server.registry->register_handler("t:held", held.handler()));
-    const std::string held_call =
-        request_text("POST", "/v1/ipc/t:held",
-                     {{"host", server.host()}, {"authorization", "Bearer " + server.token()}});
+    const std::string held_call = held_request(server);
     test::RawClient one(server.port()), two(server.port());
     one.send(held_call);
     two.send(held_call);

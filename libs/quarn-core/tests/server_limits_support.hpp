@@ -33,6 +33,12 @@ inline std::string echo_request(const test::TestServer& server, std::string_view
                         body);
 }
 
+// A call of the route "t:held", which a case registers to keep a connection running a route.
+inline std::string held_request(const test::TestServer& server) {
+    return request_text("POST", "/v1/ipc/t:held",
+                        {{"host", server.host()}, {"authorization", "Bearer " + server.token()}});
+}
+
 inline CoreConfig with_limits(ConnectionLimits limits) {
     CoreConfig config;
     config.limits = limits;
