@@ -35,7 +35,9 @@ std::vector<double> mean_tempogram(std::span<const double> onset, std::size_t wi
         N <<= 1;
     fft::RealForward fwd(N);
     fft::RealInverse inv(N);
-    const double dn = static_cast<double>(N);
+    // N is a power of two, so the product by its reciprocal is exact and equals the quotient bit
+    // for bit: a division per bin was the slowest step of the frame's own loops.
+    const double inv_n = 1.0 / static_cast<double>(N);
     // The zeros past the window are written once: the forward transform leaves its input as it
     // was, so only the window's part changes from frame to frame.
     double* in = fwd.in();
@@ -47,7 +49,7 @@ std::vector<double> mean_tempogram(std::span<const double> onset, std::size_t wi
         const fftw_complex* X = fwd.out();
         fftw_complex* Y = inv.in();
         for (std::size_t k = 0; k < N / 2 + 1; ++k) {
-            Y[k][0] = (X[k][0] * X[k][0] + X[k][1] * X[k][1]) / dn;
+            Y[k][0] = (X[k][0] * X[k][0] + X[k][1] * X[k][1]) * inv_n;
             Y[k][1] = 0.0;
         }
         inv.run();
