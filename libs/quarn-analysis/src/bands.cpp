@@ -4,7 +4,9 @@
 #include "quarn_analysis/stft.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -23,6 +25,15 @@ void fit(std::vector<double>& v, std::size_t n) {
     v.resize(n, last);
 }
 
+// The mantissa in [0.5, 1) and binary exponent of a positive normal number, as std::frexp gives
+// them, from its bits: a call per eight factors cost a third of the sum's time.
+double split_normal(double p, long& exponent) {
+    const auto bits = std::bit_cast<std::uint64_t>(p);
+    exponent += static_cast<long>((bits >> 52) & 0x7FF) - 1022;
+    return std::bit_cast<double>((bits & ~(std::uint64_t{0x7FF} << 52)) |
+                                 (std::uint64_t{1022} << 52));
+}
+
 // Σ ln a[k] as the logarithm of the product of the a[k], its binary exponent taken out after
 // every 8 factors so it stays in range: one logarithm per frame instead of one per bin. It
 // differs from the sum of the logarithms by rounding alone (some 1e-15 of the value). A block
@@ -37,10 +48,8 @@ double sum_of_logs(std::span<const double> a) {
         double p = mant;
         for (std::size_t i = k; i < end; ++i)
             p *= a[i];
-        if (p > 0x1p-900 && p < 0x1p900) {
-            int e = 0;
-            mant = std::frexp(p, &e);
-            exponent += e;
+        if (p > 0x1p-900 && p < 0x1p900) { // a normal number
+            mant = split_normal(p, exponent);
         } else {
             for (std::size_t i = k; i < end; ++i)
                 direct += std::log(a[i]);
