@@ -1,3 +1,4 @@
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
@@ -16,9 +17,12 @@ export default defineConfig({
     modulePreload: { polyfill: false },
   },
   test: {
-    environment: 'happy-dom',
+    // Modules are built for the page; the window itself is made for each file by fresh_file.ts.
+    environment: './src/test/client_environment.ts',
     include: ['src/**/*.test.ts'],
-    setupFiles: ['src/test/setup.ts'],
+    // In this order: fresh_file.ts gives the file its window before Testing Library binds `screen`.
+    setupFiles: ['src/test/fresh_file.ts', 'src/test/setup.ts'],
+    sequence: { setupFiles: 'list' },
     restoreMocks: true,
     // A bound for a hung test, not a speed check: a test whose first import compiles a component
     // tree took over 5 s (the default) on a machine loaded with the C++ suite beside it.
@@ -26,10 +30,21 @@ export default defineConfig({
     // One worker per core: the default leaves one core idle, which on a two-core machine runs
     // every file one after another.
     maxWorkers: '100%',
-    // A worker thread for each file. The VM-context pools (a context for each file in workers that
-    // stay) took half the time on two cores but do not keep files apart here: with one worker, a
-    // later file saw the DOM an earlier one left and Svelte's rune globals already set
-    // ("rune_outside_svelte"), more files the longer a worker lived.
+    // Worker threads that stay from file to file. A thread for each file spent most of the suite's
+    // time on starting it: Vitest's runtime, happy-dom and every module loaded again. Files are
+    // still kept apart: fresh_file.ts evaluates the modules anew, makes a new window and puts the
+    // global object back for each file (src/test/isolation.test.ts holds that). The VM-context
+    // pools did not keep files apart here: a later file saw the DOM an earlier one left and
+    // Svelte's rune globals already set ("rune_outside_svelte").
     pool: 'threads',
+    isolate: false,
+    // Testing Library's DOM queries bind `screen` to the document they find when loaded, so they
+    // are evaluated anew with each file's window: their ES module build, through the module runner.
+    alias: {
+      '@testing-library/dom': fileURLToPath(
+        new URL('./node_modules/@testing-library/dom/dist/@testing-library/dom.esm.js', import.meta.url),
+      ),
+    },
+    server: { deps: { inline: [/@testing-library\//] } },
   },
 });

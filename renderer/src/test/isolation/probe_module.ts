@@ -1,0 +1,2 @@
+// Module state: a file that evaluated this module anew sees it untouched.
+export const probeModule = { touched: false };

@@ -1,0 +1,3 @@
+import { leavesNothingForTheNextFile } from './probe';
+
+leavesNothingForTheNextFile();
