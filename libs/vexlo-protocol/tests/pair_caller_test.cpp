@@ -1,0 +1,99 @@
+// The sibling's verified caller: a loopback connection mapped to its process and the manifest
+// beside its program.
+#include "vexlo_pair_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pair_test {
+namespace {
+
+TEST(VexloPairCaller, MapsTheConnectionToItsProcessAndManifest) {
+    TempDir dir;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(server, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in c{};
+    len = sizeof c;
+    const int accepted = ::accept(server, reinterpret_cast<sockaddr*>(&c), &len);
+    caller::Peer peer{"127.0.0.1", ntohs(c.sin_port), "127.0.0.1", ntohs(a.sin_port)};
+
+    const auto exe = fs::read_symlink("/proc/self/exe");
+    siblings::roots::VexloRoots roots{dir / "data", dir / "run"};
+    auto register_as = [&](const std::string& id, const std::string& launch) {
+        manifest::VexloPlugin m;
+        m.schema = "vexlo-plugin/1";
+        m.id = id;
+        m.name = "n";
+        m.version = "1.0.0";
+        m.api_version = 1;
+        m.core_api = "v1";
+        m.icon.png = "i.png";
+        m.launch.path = launch;
+        m.ipc = {"http-loopback", "/v1/vexlo"};
+        ASSERT_TRUE(siblings::registry::ensure_registered(roots, m, {}));
+    };
+    register_as("com.example.self", exe.native());
+    register_as("com.example.other", "/bin/sh");
+
+    auto verified = caller::verify(peer, "com.example.self", roots);
+    EXPECT_EQ(verified.pids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(::getpid())});
+    EXPECT_EQ(verified.exe, exe.native());
+    EXPECT_TRUE(verified.matches);
+    EXPECT_EQ(verified.identity, "com.example.self");
+    EXPECT_FALSE(caller::verify(peer, "com.example.other", roots).matches);
+    EXPECT_FALSE(caller::verify(peer, "com.example.unregistered", roots).matches);
+    EXPECT_FALSE(caller::verify(peer, "com.example.self", std::nullopt).matches);
+    EXPECT_EQ(caller::verify(peer, "com.example.other", roots).identity,
+              "exe:" + exe.native() + "\n");
+    caller::Peer nobody{"127.0.0.1", 1, "127.0.0.1", ntohs(a.sin_port)};
+    EXPECT_TRUE(caller::verify(nobody, "com.example.self", roots).pids.empty());
+
+    // A child that holds the same socket: the caller is two processes, so never verified.
+    int go[2], gone[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(gone), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(go[0]);
+        ::close(gone[1]);
+        const char byte = 'x';
+        (void)!::write(go[1], &byte, 1);
+        char buf;
+        while (::read(gone[0], &buf, 1) > 0) {
+        }
+        std::_Exit(0);
+    }
+    ::close(go[1]);
+    ::close(gone[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(go[0], &byte, 1), 1);
+    auto shared = caller::verify(peer, "com.example.self", roots);
+    EXPECT_EQ(shared.pids.size(), 2u);
+    EXPECT_FALSE(shared.matches);
+    EXPECT_EQ(shared.exe, exe.native());
+    EXPECT_EQ(shared.identity, "exe:" + exe.native() + "\n");
+    ::close(gone[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(go[0]);
+    ::close(accepted);
+    ::close(client);
+    ::close(server);
+}
+
+} // namespace
+} // namespace pair_test
