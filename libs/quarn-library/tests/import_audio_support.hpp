@@ -4,6 +4,8 @@
 #include "quarn_test/child.hpp"
 #include "quarn_test/temp_dir.hpp"
 
+#include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
