@@ -162,10 +162,14 @@ describe('preference mirroring', () => {
 
   it('a write the Core never answered outlives a reload: the next sync keeps it and sends it again', async () => {
     // The page goes away while the Core still holds the value from before the edit.
+    // A page of its own: the write that is never answered stays with it, not with the module the
+    // other tests of this file share.
     localStorage.setItem('quarn.skin.overrides', '{}');
-    setPrefsBackend({ get: async () => ({}), set: () => new Promise<void>(() => {}) });
-    prefsStorage().setItem('quarn.skin.overrides', '{"infernal":{"color.accent":"#12ab34"}}');
-    prefsStorage().setItem('quarn.skin', 'infernal');
+    vi.resetModules();
+    const gone = await import('./mirror');
+    gone.setPrefsBackend({ get: async () => ({}), set: () => new Promise<void>(() => {}) });
+    gone.prefsStorage().setItem('quarn.skin.overrides', '{"infernal":{"color.accent":"#12ab34"}}');
+    gone.prefsStorage().setItem('quarn.skin', 'infernal');
 
     vi.resetModules();
     const fresh = await import('./mirror');

@@ -331,6 +331,12 @@ describe('a take moved to the trash', () => {
       tags: [],
       ...over,
     });
+    // Both takes are in the library when the panel opens, whatever an earlier test left in it.
+    installFakeCore({
+      'library:list': { ok: true, data: [track('t1'), track('t2')] },
+      'library:folders': { ok: true, data: [] },
+    });
+    await library.refresh();
     const core = await showPanel(snap([done('t1'), done('t2')]), {
       'library:list': { ok: true, data: [track('t1'), track('t2')] },
       // The Core still answers the detail of a trashed take, marked as trashed.
