@@ -65,10 +65,11 @@ public:
     RuntimeHost(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
                 std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud,
                 std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine = nullptr,
-                std::optional<std::uint64_t> training_poll_ms = std::nullopt)
+                std::optional<std::uint64_t> training_poll_ms = std::nullopt,
+                std::optional<std::uint64_t> engine_poll_ms = std::nullopt)
         : idle_(idle_host()), trust_(std::move(trust)), lan_allow_loopback_(lan_allow_loopback),
           cloud_(std::move(cloud)), machine_(std::move(machine)),
-          training_poll_ms_(training_poll_ms) {}
+          training_poll_ms_(training_poll_ms), engine_poll_ms_(engine_poll_ms) {}
 
     std::expected<std::shared_ptr<RuntimeHandle>, std::string>
     build_engines(const HostOptions& options, quarn_core::events::EventBus bus) override {
@@ -93,10 +94,12 @@ public:
         auto stems = std::make_shared<quarn_core::host::stems::Starter>(options.executor);
         o.services.stems = stems;
         // Second-generation engine packs: the registry's drivers and the derived-take engine.
-        o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory();
+        auto v2_options = quarn_engine_v2::jobs::V2ClientOptions::standard();
+        if (engine_poll_ms_) v2_options.poll_interval_ms = *engine_poll_ms_;
+        o.services.engine_v2 = quarn_core::host::v2::engine_v2_factory(std::move(v2_options));
         o.services.v2_request_check = quarn_core::host::v2::v2_request_check();
         // The first-generation engine driver, its progress relay and the proof's engine client.
-        o.services.ace_compat = quarn_core::host::ace::ace_compat_factory();
+        o.services.ace_compat = quarn_core::host::ace::ace_compat_factory(engine_poll_ms_);
         o.services.ace_progress = std::make_shared<quarn_core::host::ace::AceProgress>();
         o.services.engine_client = quarn_core::host::ace::engine_client_factory(options.executor);
         // Style training: its service over the host's seams, built with the runtime.
@@ -187,6 +190,7 @@ private:
     std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud_;
     std::shared_ptr<quarn_hardware::host_facts::HostFacts> machine_; // none: this machine
     std::optional<std::uint64_t> training_poll_ms_;                  // none: the program's pace
+    std::optional<std::uint64_t> engine_poll_ms_;                    // none: the program's pace
     std::shared_ptr<Runtime> runtime_;                               // none when the build failed
     std::optional<quarn_core::wiring::identity::ShellIdentity> identity_;
     boost::asio::any_io_executor executor_;
@@ -212,9 +216,10 @@ std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust
 std::unique_ptr<CoreParts>
 runtime_host(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
              std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud,
-             std::optional<std::uint64_t> training_poll_ms) {
+             std::optional<std::uint64_t> training_poll_ms,
+             std::optional<std::uint64_t> engine_poll_ms) {
     return std::make_unique<RuntimeHost>(std::move(trust), lan_allow_loopback, std::move(cloud),
-                                         nullptr, training_poll_ms);
+                                         nullptr, training_poll_ms, engine_poll_ms);
 }
 
 std::unique_ptr<CoreParts>

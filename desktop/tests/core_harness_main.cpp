@@ -38,6 +38,10 @@
 // packaged program offers training only on the pack's own platform. With --training-poll-ms N
 // the Core looks at a running stage every N milliseconds instead of at the program's pace.
 //
+// With --engine-poll-ms N the Core asks an engine pack of either generation about a running take
+// every N milliseconds instead of at the program's pace, so that a test whose takes only have to
+// finish does not wait out that pace; each take still goes through every one of its states.
+//
 // With --lan-allow-loopback the LAN pairing listener (when the profile's "pairing/lan.json"
 // switches it on) admits loopback addresses too, so that a test's fake phone can pair over
 // 127.0.0.1; the desktop program never does.
@@ -58,7 +62,7 @@
 //   quarn_core_harness --dist renderer/dist [--profile DIR] [--catalog-key PEM --catalog-ca PEM]
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
 //                      [--stem-separator MODE] [--training-sidecar MODE [--training-poll-ms N]]
-//                      [--lan-allow-loopback] [--unpackaged]
+//                      [--engine-poll-ms N] [--lan-allow-loopback] [--unpackaged]
 //                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
 //                      [--cloud-base URL --cloud-ca PEM]
 //                      [--opened-urls FILE] [--updater KEYFILE]
@@ -354,6 +358,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> separator;
     std::optional<std::string> trainer;
     std::optional<std::uint64_t> training_poll_ms;
+    std::optional<std::uint64_t> engine_poll_ms;
     std::optional<fs::path> pick_dir;
     std::optional<fs::path> pick_file;
     std::optional<fs::path> opened_urls;
@@ -406,15 +411,15 @@ int main(int argc, char** argv) {
             separator = value;
         else if (flag == "--training-sidecar")
             trainer = value;
-        else if (flag == "--training-poll-ms") {
+        else if (flag == "--training-poll-ms" || flag == "--engine-poll-ms") {
             std::uint64_t ms = 0;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
             if (ec != std::errc{} || end != value.data() + value.size()) {
-                std::fputs("quarn_core_harness: --training-poll-ms takes whole milliseconds\n",
-                           stderr);
+                std::fprintf(stderr, "quarn_core_harness: %s takes whole milliseconds\n",
+                             flag.c_str());
                 return 2;
             }
-            training_poll_ms = ms;
+            (flag == "--training-poll-ms" ? training_poll_ms : engine_poll_ms) = ms;
         } else if (flag == "--cloud-base")
             cloud_base = value;
         else if (flag == "--cloud-ca")
@@ -517,10 +522,11 @@ int main(int argc, char** argv) {
         config.vexlo_setup =
             quarn_desktop_lib::vexlo_manifest::for_user(protocol.get(), config.app_version);
     }
-    if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback || cloud || training_poll_ms)
-        config.host = [trust, lan_allow_loopback, cloud, training_poll_ms] {
-            return quarn_desktop_lib::embedded_core::host::runtime_host(trust, lan_allow_loopback,
-                                                                        cloud, training_poll_ms);
+    if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback || cloud || training_poll_ms ||
+        engine_poll_ms)
+        config.host = [trust, lan_allow_loopback, cloud, training_poll_ms, engine_poll_ms] {
+            return quarn_desktop_lib::embedded_core::host::runtime_host(
+                trust, lan_allow_loopback, cloud, training_poll_ms, engine_poll_ms);
         };
     // Everything that holds the Core's services lives in this block and is gone before the run
     // time's context: a service let go after it would wake its waiters on a destroyed context.

@@ -24,7 +24,7 @@ let app: RealApp;
 
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-blind-verdict-'));
-  core = await startRealCore({ profile: fakeEngineProfile(root).profile });
+  core = await startRealCore({ profile: fakeEngineProfile(root).profile, enginePollMs: 50 });
   app = await openOnRealCore(core);
 });
 

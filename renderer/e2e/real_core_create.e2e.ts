@@ -15,7 +15,7 @@ let app: RealApp;
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-create-'));
   const { profile } = fakeEngineProfile(root, { id: 'vx.test.ace', name: 'Test engine' });
-  core = await startRealCore({ profile });
+  core = await startRealCore({ profile, enginePollMs: 50 });
   app = await openOnRealCore(core);
 });
 

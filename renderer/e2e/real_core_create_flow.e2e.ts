@@ -26,7 +26,7 @@ let app: RealApp;
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-create-flow-'));
   engine = fakeEngineProfile(root, { held: true });
-  core = await startRealCore({ profile: engine.profile });
+  core = await startRealCore({ profile: engine.profile, enginePollMs: 50 });
   app = await openOnRealCore(core);
 });
 

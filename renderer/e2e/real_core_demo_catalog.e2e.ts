@@ -71,7 +71,7 @@ test('the demo catalog verifies under its own key, offers the test packs, and it
   // Only the public key and the certificate are left on disk.
   expect(readFileSync(served.keyFile, 'utf8')).toMatch(/^-----BEGIN PUBLIC KEY-----\n/);
   expect(readFileSync(served.caFile, 'utf8')).toMatch(/^-----BEGIN CERTIFICATE-----\n/);
-  core = await startRealCore({ catalog: served });
+  core = await startRealCore({ catalog: served, enginePollMs: 50 });
 
   const listed = await callCore<{ plugins: { manifest: Manifest }[] }>(core, 'catalog:list');
   expect(listed.ok, listed.error).toBe(true);

@@ -24,7 +24,7 @@ let source: Row;
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-drawer-'));
   const { profile } = fakeEngineProfile(root, { id: 'vx.test.tone', name: 'Test engine', secondGeneration: true });
-  core = await startRealCore({ profile, dist: await buildHarness() });
+  core = await startRealCore({ profile, dist: await buildHarness(), enginePollMs: 50 });
   app = await openOnRealCore(core);
 }, 120_000);
 

@@ -19,7 +19,7 @@ beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'quarn-e2e-queue-'));
   // Held: the engine yields no result, so the take stays running.
   engine = fakeEngineProfile(dir, { held: true });
-  core = await startRealCore({ profile: engine.profile });
+  core = await startRealCore({ profile: engine.profile, enginePollMs: 50 });
   app = await openOnRealCore(core);
 });
 

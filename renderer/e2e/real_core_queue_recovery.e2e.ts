@@ -43,7 +43,7 @@ async function openQueuePanel(a: RealApp): Promise<Locator> {
 }
 
 test('a take interrupted by a killed Core is tried again as a new take that runs after Resume', async () => {
-  core = await startRealCore({ profile: engine.profile });
+  core = await startRealCore({ profile: engine.profile, enginePollMs: 50 });
   app = await openOnRealCore(core);
   let panel = await openQueuePanel(app);
   const queued = await app.page.evaluate(async (prompt) => {
@@ -60,7 +60,7 @@ test('a take interrupted by a killed Core is tried again as a new take that runs
   core = undefined;
   engine.release();
 
-  core = await startRealCore({ profile: engine.profile });
+  core = await startRealCore({ profile: engine.profile, enginePollMs: 50 });
   app = await openOnRealCore(core);
   panel = await openQueuePanel(app);
   await expect.poll(() => panel.getByText(RECOVERED).count(), { timeout: 20_000 }).toBe(1);

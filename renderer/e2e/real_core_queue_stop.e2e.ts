@@ -26,7 +26,7 @@ let app: RealApp;
 beforeAll(async () => {
   dir = mkdtempSync(join(tmpdir(), 'quarn-e2e-queue-stop-'));
   engine = fakeEngineProfile(dir, { held: true });
-  core = await startRealCore({ profile: engine.profile });
+  core = await startRealCore({ profile: engine.profile, enginePollMs: 50 });
   app = await openOnRealCore(core);
 });
 

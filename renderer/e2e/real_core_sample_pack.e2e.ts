@@ -27,7 +27,7 @@ beforeAll(async () => {
   packs = join(root, 'packs');
   mkdirSync(packs);
   const engine = fakeEngineProfile(root, { secondGeneration: true, id: 'vx.test.tone', name: 'Fake loops' });
-  core = await startRealCore({ profile: engine.profile, pickDir: packs });
+  core = await startRealCore({ profile: engine.profile, pickDir: packs, enginePollMs: 50 });
   app = await openOnRealCore(core, { shell: true });
 });
 

@@ -25,7 +25,7 @@ type AudioState = { paused: boolean; time: number; src: string };
 beforeAll(async () => {
   root = mkdtempSync(join(tmpdir(), 'quarn-e2e-stems-'));
   const { profile } = fakeEngineProfile(root, { id: 'vx.test.tone', name: 'Test engine', longTakes: true });
-  core = await startRealCore({ profile, dist: await buildHarness(), stemSeparator: 'ok' });
+  core = await startRealCore({ profile, dist: await buildHarness(), stemSeparator: 'ok', enginePollMs: 50 });
   app = await openOnRealCore(core);
   // The shell's media form and gesture command: stem media addresses in the loopback host form
   // go to the Core's stem media route with the session token, as the shell's scheme handler

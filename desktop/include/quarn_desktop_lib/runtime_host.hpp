@@ -31,12 +31,14 @@ std::unique_ptr<CoreParts> runtime_host(quarn_trust::catalog::CatalogTrust trust
                                         bool lan_allow_loopback);
 // The same host whose assistance services reach a loopback stub instead of the cloud providers,
 // when `cloud` is not null, so that tests can save, test and refresh keys, and whose trainings
-// look at a running stage every `training_poll_ms` when given, so that a test's training does
-// not wait out the program's pace. The desktop program never uses it.
+// look at a running stage every `training_poll_ms` when given, and whose engine takes are asked
+// after every `engine_poll_ms` when given, so that a test's training or take does not wait out
+// the program's pace. The desktop program never uses it.
 std::unique_ptr<CoreParts>
 runtime_host(quarn_trust::catalog::CatalogTrust trust, bool lan_allow_loopback,
              std::shared_ptr<const quarn_core::wiring::deps::CloudStubs> cloud,
-             std::optional<std::uint64_t> training_poll_ms = std::nullopt);
+             std::optional<std::uint64_t> training_poll_ms = std::nullopt,
+             std::optional<std::uint64_t> engine_poll_ms = std::nullopt);
 // The same host with the catalog of `trust` whose Core takes `machine` for this computer's facts
 // (its hardware report, and so its recommended set-up), so that a demo or a test gets the same
 // set-up on every machine. The desktop program never uses it.

@@ -100,12 +100,13 @@ void AceProgress::line(const std::string& text) const {
     queue->progress_changed();
 }
 
-seams::AceCompatFactory ace_compat_factory() {
-    return [](std::shared_ptr<CoreHost> host)
+seams::AceCompatFactory ace_compat_factory(std::optional<std::uint64_t> poll_interval_ms) {
+    return [poll_interval_ms](std::shared_ptr<CoreHost> host)
                -> std::shared_ptr<const quarn_engine_api::provider::EngineProvider> {
         auto executor = host->executor();
         return AceCompatProvider::make(std::make_shared<HostAce>(host),
-                                       std::make_shared<HostTakeSink>(host), executor);
+                                       std::make_shared<HostTakeSink>(host), executor,
+                                       poll_interval_ms);
     };
 }
 

@@ -59,6 +59,11 @@ export interface RealCoreOptions {
   /** The Core looks at a running training stage every this many milliseconds instead of at the
    * program's pace (once a second), so that a training of the fake trainer ends sooner. */
   trainingPollMs?: number;
+  /** The Core asks the engine pack about a running take every this many milliseconds instead of
+   * at the program's pace (once a second, twice for a second-generation pack), for a test whose
+   * takes only have to finish: each take still goes through every state, each for a shorter
+   * while. */
+  enginePollMs?: number;
   /** The Core runs as a program that is not the packaged one (training is offered here). */
   unpackaged?: boolean;
   /** More environment for the harness (for example a PATH with a stand-in nvidia-smi). */
@@ -124,6 +129,7 @@ export async function startRealCore(opts: RealCoreOptions = {}): Promise<RealCor
   if (opts.confirm) args.push('--confirm');
   if (opts.trainingSidecar) args.push('--training-sidecar', opts.trainingSidecar);
   if (opts.trainingPollMs !== undefined) args.push('--training-poll-ms', String(opts.trainingPollMs));
+  if (opts.enginePollMs !== undefined) args.push('--engine-poll-ms', String(opts.enginePollMs));
   if (opts.unpackaged) args.push('--unpackaged');
   if (opts.openedUrls) args.push('--opened-urls', opts.openedUrls);
   if (opts.updaterKey) args.push('--updater', opts.updaterKey);

@@ -76,9 +76,11 @@ public:
                       std::shared_ptr<transport::Clock> clock,
                       std::shared_ptr<client::EngineClient> client);
 
-    static std::shared_ptr<AceCompatProvider> make(std::shared_ptr<AceHost> host,
-                                                   std::shared_ptr<TakeSink> sink,
-                                                   boost::asio::any_io_executor executor);
+    // `poll_interval_ms`, when given, replaces the client's pace of asking a running job.
+    static std::shared_ptr<AceCompatProvider>
+    make(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
+         boost::asio::any_io_executor executor,
+         std::optional<std::uint64_t> poll_interval_ms = std::nullopt);
     static std::shared_ptr<AceCompatProvider> with_clock(std::shared_ptr<AceHost> host,
                                                          std::shared_ptr<TakeSink> sink,
                                                          std::shared_ptr<transport::Clock> clock,

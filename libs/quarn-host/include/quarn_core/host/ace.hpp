@@ -10,8 +10,10 @@
 #include "quarn_engine_ace/driver.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace quarn_core::host {
 class CoreHost;
@@ -66,8 +68,10 @@ private:
     mutable std::atomic<std::uint64_t> stage_{0};
 };
 
-// The real driver over a host (for `HostServices::ace_compat`).
-seams::AceCompatFactory ace_compat_factory();
+// The real driver over a host (for `HostServices::ace_compat`); its client asks a running job
+// every `poll_interval_ms` when given, at the client's own pace otherwise.
+seams::AceCompatFactory
+ace_compat_factory(std::optional<std::uint64_t> poll_interval_ms = std::nullopt);
 // Real first-generation clients on the executor (for `HostServices::engine_client`).
 quarn_engine_ace::client::GenerationClientFactory
 engine_client_factory(boost::asio::any_io_executor executor);
