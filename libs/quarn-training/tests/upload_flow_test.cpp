@@ -125,13 +125,19 @@ protected:
     std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
 };
 
-const std::vector<ArtifactFile> kTwoStyles = {
-    {TrainingCategory::Texture, "texture.safetensors", filler(kMiB8 + 1, 1)},
-    {TrainingCategory::Groove, "groove.safetensors", filler(1000, 2)},
-};
+// Built on first use rather than when the program starts: every case of this program runs in a
+// process of its own, and the 8 MiB of pattern bytes cost each of them a tenth of a second, the
+// cases that never upload included.
+const std::vector<ArtifactFile>& two_styles() {
+    static const std::vector<ArtifactFile> styles = {
+        {TrainingCategory::Texture, "texture.safetensors", quarn_test::pattern_bytes(kMiB8 + 1, 1)},
+        {TrainingCategory::Groove, "groove.safetensors", quarn_test::pattern_bytes(1000, 2)},
+    };
+    return styles;
+}
 
 TEST_F(TrainingUploadFlow, UploadsCommitsWaitsForReviewAndPullsTheStylesDown) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     publish_at_first_wait();
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
@@ -181,10 +187,10 @@ TEST_F(TrainingUploadFlow, UploadsCommitsWaitsForReviewAndPullsTheStylesDown) {
     const auto imported = host->imported();
     ASSERT_EQ(imported.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_EQ(imported[k].bytes, kTwoStyles[k].bytes);
+        EXPECT_EQ(imported[k].bytes, two_styles()[k].bytes);
         const auto& d = imported[k].disclosure.details;
         EXPECT_EQ(d.source_url, stub.download_base() + "trainings/tr-00000000000000a1/v3/" +
-                                    kTwoStyles[k].file_name);
+                                    two_styles()[k].file_name);
         EXPECT_EQ(d.origin, quarn_contract::adapters::AdapterOrigin::Yours);
         EXPECT_EQ(d.visibility, quarn_contract::adapters::AdapterVisibility::Community);
         EXPECT_EQ(d.training_id, kTrainingId);
@@ -233,7 +239,7 @@ TEST_F(TrainingUploadFlow, TheClaimTokenLivesInTheSecretStoreOnly) {
 }
 
 TEST_F(TrainingUploadFlow, WithoutAClaimTokenNothingIsSent) {
-    add_job(kTwoStyles, /*keep_token=*/false);
+    add_job(two_styles(), /*keep_token=*/false);
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
     const auto r = job();
@@ -245,7 +251,7 @@ TEST_F(TrainingUploadFlow, WithoutAClaimTokenNothingIsSent) {
 }
 
 TEST_F(TrainingUploadFlow, ACommitMissingPartsSendsEveryPartAgain) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     stub.lose_part("texture.safetensors", 1);
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
@@ -276,7 +282,7 @@ TEST_F(TrainingUploadFlow, OtherCommitRefusalsKeepTheAcceptedParts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         jobs = run_awaitable(StoreJobs::open(dir.path() / ("jobs-" + std::to_string(c.status))));
-        add_job(kTwoStyles);
+        add_job(two_styles());
         stub.refuse_commit(c.status, c.error);
         auto flow = make_flow();
         ASSERT_OK(run(*flow));
@@ -287,7 +293,7 @@ TEST_F(TrainingUploadFlow, OtherCommitRefusalsKeepTheAcceptedParts) {
 }
 
 TEST_F(TrainingUploadFlow, ATamperedPartFailsAndTheRetrySendsOnlyWhatIsMissing) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     stub.tamper_part("texture.safetensors", 1);
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
@@ -311,11 +317,11 @@ TEST_F(TrainingUploadFlow, ATamperedPartFailsAndTheRetrySendsOnlyWhatIsMissing) 
 }
 
 TEST_F(TrainingUploadFlow, AFileChangedSinceItsExportIsRefusedAtTheCommit) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     {
         std::ofstream out(dir.path() / "scratch" / "output" / "groove.safetensors",
                           std::ios::binary | std::ios::trunc);
-        out << filler(1000, 9);
+        out << quarn_test::pattern_bytes(1000, 9);
     }
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
@@ -324,7 +330,7 @@ TEST_F(TrainingUploadFlow, AFileChangedSinceItsExportIsRefusedAtTheCommit) {
 }
 
 TEST_F(TrainingUploadFlow, AStalledPartFailsTheUploadAndTheRetryResumesIt) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     stub.hold_part("texture.safetensors", 1);
     remote::ServiceLimits limits;
     limits.low_speed_window = std::chrono::seconds(1);
@@ -359,7 +365,7 @@ TEST_F(TrainingUploadFlow, TheCommunityLibrarysRefusalFailsTheJob) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         jobs = run_awaitable(StoreJobs::open(dir.path() / (std::string("jobs-") + c.status)));
-        add_job(kTwoStyles);
+        add_job(two_styles());
         stub.set_status(std::string(kTrainingId), c.status, c.reason);
         auto flow = make_flow();
         ASSERT_OK(run(*flow));
@@ -393,7 +399,7 @@ TEST_F(TrainingUploadFlow, AFinishedUploadGoesStraightToTheStatusQuery) {
 }
 
 TEST_F(TrainingUploadFlow, PassingFailuresLeaveTheJobUploadingForTheNextRun) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     // The second download fails after the first style was imported.
     host->fail_download(1);
     stub.fail_status(500); // not final: wait and ask again
@@ -425,7 +431,7 @@ TEST_F(TrainingUploadFlow, PassingFailuresLeaveTheJobUploadingForTheNextRun) {
 }
 
 TEST_F(TrainingUploadFlow, AReviewLongerThanTheRunAllowsEndsTheRunNotTheJob) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     auto flow = make_flow({}, 3);
     ASSERT_OK(run(*flow));
     const auto r = job();
@@ -464,7 +470,7 @@ TEST_F(TrainingUploadFlow, ConsentAndStatusDecideWhetherAnythingIsSent) {
         SCOPED_TRACE(c.what);
         jobs = run_awaitable(StoreJobs::open(dir.path() / (std::string("jobs-") + c.what)));
         auto record =
-            community_job(dir.path() / "scratch", "job-1", std::string(kTrainingId), kTwoStyles);
+            community_job(dir.path() / "scratch", "job-1", std::string(kTrainingId), two_styles());
         c.change(record);
         jobs->add(record);
         auto flow = make_flow();
@@ -480,7 +486,7 @@ TEST_F(TrainingUploadFlow, ConsentAndStatusDecideWhetherAnythingIsSent) {
 
     // Without a visibility but with both consents the job is uploaded.
     jobs = run_awaitable(StoreJobs::open(dir.path() / "jobs-open"));
-    auto record = add_job(kTwoStyles);
+    auto record = add_job(two_styles());
     ASSERT_OK(jobs->with_job("job-1", [](auto& r) { r.view.visibility.reset(); }));
     publish_at_first_wait();
     auto flow = make_flow();
@@ -514,9 +520,9 @@ TEST_F(TrainingUploadFlow, PartsFollowTheFileSizesAndOnlyWholeIndexesCountAsAcce
         TrainingsStub fresh;
         fresh.add_training(std::string(kTrainingId), std::string(kToken), 3);
         jobs = run_awaitable(StoreJobs::open(dir.path() / (std::string("jobs-") + c.what)));
-        auto record =
-            community_job(dir.path() / "scratch", "job-1", std::string(kTrainingId),
-                          {{TrainingCategory::Texture, "a.safetensors", filler(c.size, 3)}});
+        auto record = community_job(
+            dir.path() / "scratch", "job-1", std::string(kTrainingId),
+            {{TrainingCategory::Texture, "a.safetensors", quarn_test::pattern_bytes(c.size, 3)}});
         record.uploaded_parts = quarn_json::parse(c.uploaded)->as_object();
         jobs->add(record);
         EXPECT_OK(secrets->set(claim_secret::entry_name(kTrainingId), kToken));
@@ -547,7 +553,7 @@ TEST_F(TrainingUploadFlow, PartsFollowTheFileSizesAndOnlyWholeIndexesCountAsAcce
 }
 
 TEST_F(TrainingUploadFlow, ARetryWhileTheJobRunsStartsNoSecondRun) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     auto flow = make_flow();
     std::optional<TrainingResult<void>> inner;
     sleeps->at = [&](std::size_t n) -> asio::awaitable<void> {
@@ -570,7 +576,7 @@ TEST_F(TrainingUploadFlow, ARetryWhileTheJobRunsStartsNoSecondRun) {
 }
 
 TEST_F(TrainingUploadFlow, AJobDeletedDuringItsRunEndsTheRunAndNothingMoreIsRecorded) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     sleeps->at = [this](std::size_t) -> asio::awaitable<void> {
         jobs->remove("job-1");
         stub.set_status(std::string(kTrainingId), "live");
