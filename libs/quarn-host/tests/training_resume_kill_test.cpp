@@ -76,9 +76,9 @@ TEST(TrainingResumeKill, TheNextStartResumesTheUploadAtThePartInFlight) {
     stub.add_training(kTrainingId, kToken, 3);
     {
         auto jobs = run_awaitable(StoreJobs::open(jobs_json));
-        auto job = community_job(
-            data / "training" / kTrainingId, "tj-resume", kTrainingId,
-            {{TrainingCategory::Texture, "texture.safetensors", filler(2 * kMiB8 + 5, 7)}});
+        auto job = community_job(data / "training" / kTrainingId, "tj-resume", kTrainingId,
+                                 {{TrainingCategory::Texture, "texture.safetensors",
+                                   quarn_test::pattern_bytes(2 * kMiB8 + 5, 7)}});
         // A run that ended awaiting its upload, as the pipeline leaves a finished community job.
         job.view.status = TrainingJobStatus::AwaitingUpload;
         jobs->add(std::move(job));

@@ -9,7 +9,7 @@ namespace upload_flow_test {
 namespace {
 
 TEST_F(TrainingUploadFlow, ACommitMissingPartsSendsEveryPartAgain) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     stub.lose_part("texture.safetensors", 1);
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
@@ -40,7 +40,7 @@ TEST_F(TrainingUploadFlow, OtherCommitRefusalsKeepTheAcceptedParts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         jobs = run_awaitable(StoreJobs::open(dir.path() / ("jobs-" + std::to_string(c.status))));
-        add_job(kTwoStyles);
+        add_job(two_styles());
         stub.refuse_commit(c.status, c.error);
         auto flow = make_flow();
         ASSERT_OK(run(*flow));
@@ -51,7 +51,7 @@ TEST_F(TrainingUploadFlow, OtherCommitRefusalsKeepTheAcceptedParts) {
 }
 
 TEST_F(TrainingUploadFlow, ATamperedPartFailsAndTheRetrySendsOnlyWhatIsMissing) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     stub.tamper_part("texture.safetensors", 1);
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
@@ -75,11 +75,11 @@ TEST_F(TrainingUploadFlow, ATamperedPartFailsAndTheRetrySendsOnlyWhatIsMissing) 
 }
 
 TEST_F(TrainingUploadFlow, AFileChangedSinceItsExportIsRefusedAtTheCommit) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     {
         std::ofstream out(dir.path() / "scratch" / "output" / "groove.safetensors",
                           std::ios::binary | std::ios::trunc);
-        out << filler(1000, 9);
+        out << quarn_test::pattern_bytes(1000, 9);
     }
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
@@ -88,7 +88,7 @@ TEST_F(TrainingUploadFlow, AFileChangedSinceItsExportIsRefusedAtTheCommit) {
 }
 
 TEST_F(TrainingUploadFlow, AStalledPartFailsTheUploadAndTheRetryResumesIt) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     stub.hold_part("texture.safetensors", 1);
     remote::ServiceLimits limits;
     limits.low_speed_window = std::chrono::seconds(1);
@@ -123,7 +123,7 @@ TEST_F(TrainingUploadFlow, TheCommunityLibrarysRefusalFailsTheJob) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         jobs = run_awaitable(StoreJobs::open(dir.path() / (std::string("jobs-") + c.status)));
-        add_job(kTwoStyles);
+        add_job(two_styles());
         stub.set_status(std::string(kTrainingId), c.status, c.reason);
         auto flow = make_flow();
         ASSERT_OK(run(*flow));
@@ -139,7 +139,7 @@ TEST_F(TrainingUploadFlow, TheCommunityLibrarysRefusalFailsTheJob) {
 }
 
 TEST_F(TrainingUploadFlow, PassingFailuresLeaveTheJobUploadingForTheNextRun) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     // The second download fails after the first style was imported.
     host->fail_download(1);
     stub.fail_status(500); // not final: wait and ask again
@@ -171,7 +171,7 @@ TEST_F(TrainingUploadFlow, PassingFailuresLeaveTheJobUploadingForTheNextRun) {
 }
 
 TEST_F(TrainingUploadFlow, AReviewLongerThanTheRunAllowsEndsTheRunNotTheJob) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     auto flow = make_flow({}, 3);
     ASSERT_OK(run(*flow));
     const auto r = job();
@@ -208,9 +208,9 @@ TEST_F(TrainingUploadFlow, PartsFollowTheFileSizesAndOnlyWholeIndexesCountAsAcce
         TrainingsStub fresh;
         fresh.add_training(std::string(kTrainingId), std::string(kToken), 3);
         jobs = run_awaitable(StoreJobs::open(dir.path() / (std::string("jobs-") + c.what)));
-        auto record =
-            community_job(dir.path() / "scratch", "job-1", std::string(kTrainingId),
-                          {{TrainingCategory::Texture, "a.safetensors", filler(c.size, 3)}});
+        auto record = community_job(
+            dir.path() / "scratch", "job-1", std::string(kTrainingId),
+            {{TrainingCategory::Texture, "a.safetensors", quarn_test::pattern_bytes(c.size, 3)}});
         record.uploaded_parts = quarn_json::parse(c.uploaded)->as_object();
         jobs->add(record);
         EXPECT_OK(secrets->set(claim_secret::entry_name(kTrainingId), kToken));

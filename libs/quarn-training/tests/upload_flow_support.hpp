@@ -130,9 +130,15 @@ protected:
     std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
 };
 
-inline const std::vector<ArtifactFile> kTwoStyles = {
-    {TrainingCategory::Texture, "texture.safetensors", filler(kMiB8 + 1, 1)},
-    {TrainingCategory::Groove, "groove.safetensors", filler(1000, 2)},
-};
+// Built on first use rather than when the program starts: every case of this program runs in a
+// process of its own, and the 8 MiB of pattern bytes cost each of them a tenth of a second, the
+// cases that never upload included.
+inline const std::vector<ArtifactFile>& two_styles() {
+    static const std::vector<ArtifactFile> styles = {
+        {TrainingCategory::Texture, "texture.safetensors", quarn_test::pattern_bytes(kMiB8 + 1, 1)},
+        {TrainingCategory::Groove, "groove.safetensors", quarn_test::pattern_bytes(1000, 2)},
+    };
+    return styles;
+}
 
 } // namespace upload_flow_test

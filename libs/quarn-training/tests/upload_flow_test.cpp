@@ -10,7 +10,7 @@ namespace upload_flow_test {
 namespace {
 
 TEST_F(TrainingUploadFlow, UploadsCommitsWaitsForReviewAndPullsTheStylesDown) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     publish_at_first_wait();
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
@@ -60,10 +60,10 @@ TEST_F(TrainingUploadFlow, UploadsCommitsWaitsForReviewAndPullsTheStylesDown) {
     const auto imported = host->imported();
     ASSERT_EQ(imported.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_EQ(imported[k].bytes, kTwoStyles[k].bytes);
+        EXPECT_EQ(imported[k].bytes, two_styles()[k].bytes);
         const auto& d = imported[k].disclosure.details;
         EXPECT_EQ(d.source_url, stub.download_base() + "trainings/tr-00000000000000a1/v3/" +
-                                    kTwoStyles[k].file_name);
+                                    two_styles()[k].file_name);
         EXPECT_EQ(d.origin, quarn_contract::adapters::AdapterOrigin::Yours);
         EXPECT_EQ(d.visibility, quarn_contract::adapters::AdapterVisibility::Community);
         EXPECT_EQ(d.training_id, kTrainingId);
@@ -112,7 +112,7 @@ TEST_F(TrainingUploadFlow, TheClaimTokenLivesInTheSecretStoreOnly) {
 }
 
 TEST_F(TrainingUploadFlow, WithoutAClaimTokenNothingIsSent) {
-    add_job(kTwoStyles, /*keep_token=*/false);
+    add_job(two_styles(), /*keep_token=*/false);
     auto flow = make_flow();
     ASSERT_OK(run(*flow));
     const auto r = job();
@@ -169,7 +169,7 @@ TEST_F(TrainingUploadFlow, ConsentAndStatusDecideWhetherAnythingIsSent) {
         SCOPED_TRACE(c.what);
         jobs = run_awaitable(StoreJobs::open(dir.path() / (std::string("jobs-") + c.what)));
         auto record =
-            community_job(dir.path() / "scratch", "job-1", std::string(kTrainingId), kTwoStyles);
+            community_job(dir.path() / "scratch", "job-1", std::string(kTrainingId), two_styles());
         c.change(record);
         jobs->add(record);
         auto flow = make_flow();
@@ -185,7 +185,7 @@ TEST_F(TrainingUploadFlow, ConsentAndStatusDecideWhetherAnythingIsSent) {
 
     // Without a visibility but with both consents the job is uploaded.
     jobs = run_awaitable(StoreJobs::open(dir.path() / "jobs-open"));
-    auto record = add_job(kTwoStyles);
+    auto record = add_job(two_styles());
     ASSERT_OK(jobs->with_job("job-1", [](auto& r) { r.view.visibility.reset(); }));
     publish_at_first_wait();
     auto flow = make_flow();
@@ -194,7 +194,7 @@ TEST_F(TrainingUploadFlow, ConsentAndStatusDecideWhetherAnythingIsSent) {
 }
 
 TEST_F(TrainingUploadFlow, ARetryWhileTheJobRunsStartsNoSecondRun) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     auto flow = make_flow();
     std::optional<TrainingResult<void>> inner;
     sleeps->at = [&](std::size_t n) -> asio::awaitable<void> {
@@ -217,7 +217,7 @@ TEST_F(TrainingUploadFlow, ARetryWhileTheJobRunsStartsNoSecondRun) {
 }
 
 TEST_F(TrainingUploadFlow, AJobDeletedDuringItsRunEndsTheRunAndNothingMoreIsRecorded) {
-    add_job(kTwoStyles);
+    add_job(two_styles());
     sleeps->at = [this](std::size_t) -> asio::awaitable<void> {
         jobs->remove("job-1");
         stub.set_status(std::string(kTrainingId), "live");

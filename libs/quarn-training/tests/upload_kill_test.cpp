@@ -57,10 +57,10 @@ TEST(TrainingUploadKill, ARunKilledMidPartResumesAtThatPartOnTheNextStart) {
     const fs::path jobs_json = dir.path() / "jobs.json";
     {
         auto jobs = run_awaitable(StoreJobs::open(jobs_json));
-        jobs->add(community_job(
-            dir.path() / "scratch", "job-1", kTrainingId,
-            {{TrainingCategory::Texture, "texture.safetensors", filler(2 * kMiB8 + 5, 4)},
-             {TrainingCategory::Groove, "groove.safetensors", "grv"}}));
+        jobs->add(community_job(dir.path() / "scratch", "job-1", kTrainingId,
+                                {{TrainingCategory::Texture, "texture.safetensors",
+                                  quarn_test::pattern_bytes(2 * kMiB8 + 5, 4)},
+                                 {TrainingCategory::Groove, "groove.safetensors", "grv"}}));
         run_awaitable(jobs->save());
     }
     const fs::path ca = dir.path() / "ca.pem";

@@ -21,12 +21,15 @@ namespace quarn_test {
 // Deterministic filler bytes, different for each seed.
 inline std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
     std::string s(n, '\0');
+    // Through a pointer rather than the string's iterators: test code is compiled unoptimised,
+    // where each iterator step is a call, and that took four times as long per byte.
+    char* const out = s.data();
     std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
+    for (std::size_t i = 0; i < n; ++i) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        c = static_cast<char>(x & 0xff);
+        out[i] = static_cast<char>(x & 0xff);
     }
     return s;
 }

@@ -233,16 +233,4 @@ TrainingJobRecord community_job(const fs::path& scratch, std::string job_id,
     return r;
 }
 
-std::string filler(std::size_t n, unsigned seed) {
-    std::string out(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xff);
-    }
-    return out;
-}
-
 } // namespace quarn_training::testing

@@ -110,7 +110,4 @@ struct ArtifactFile {
 TrainingJobRecord community_job(const fs::path& scratch, std::string job_id,
                                 std::string training_id, const std::vector<ArtifactFile>& files);
 
-// Deterministic filler of `n` bytes.
-std::string filler(std::size_t n, unsigned seed);
-
 } // namespace quarn_training::testing
