@@ -105,16 +105,24 @@ function(quarn_shared_pch target)
   endif()
 endfunction()
 
-# quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header... | PCH_FROM target])
-# A library under libs/<name>/ with public headers in include/ and sources in src/.
+# quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header... | PCH_FROM target]
+#               [BATCH n])
+# A library under libs/<name>/ with public headers in include/ and sources in src/. BATCH sets
+# how many sources share a compiled unit where QUARN_LIBRARY_UNITY_BATCH batches at all: a
+# library whose sources share most of their inline code (the service's coroutines, records,
+# std::expected) optimises that code once per unit, so fewer, larger units cost less processor
+# time in all.
 function(quarn_library target)
-  cmake_parse_arguments(ARG "" "PCH_FROM" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
   if(QUARN_LIBRARY_UNITY_BATCH GREATER 1)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${QUARN_LIBRARY_UNITY_BATCH})
+    set(batch ${QUARN_LIBRARY_UNITY_BATCH})
+    if(ARG_BATCH)
+      set(batch ${ARG_BATCH})
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})

@@ -13,7 +13,7 @@
 namespace quarn_plugins::paths {
 namespace {
 
-constexpr std::string_view kTarget = "quarn_plugins::store";
+constexpr std::string_view kStoreTarget = "quarn_plugins::store";
 
 // "<file>.tmp" or "<file>.<uuid v4>.tmp": the temporaries of the store's atomic writes.
 bool temporary_of(std::string_view name, std::string_view file) {
@@ -54,7 +54,7 @@ std::size_t PluginPaths::sweep_leftovers() const {
     std::size_t removed = 0;
     for (const auto& path : leftovers) {
         if (auto gone = detail::remove_path(path); !gone) {
-            log::emit(log::LogLevel::Warn, kTarget, "plugin store leftover not removed",
+            log::emit(log::LogLevel::Warn, kStoreTarget, "plugin store leftover not removed",
                       {{"path", quarn_json::Value(quarn_json::String(path.string()))},
                        {"error", quarn_json::Value(quarn_json::String(gone.error().message()))}});
             continue;
@@ -62,7 +62,7 @@ std::size_t PluginPaths::sweep_leftovers() const {
         ++removed;
     }
     if (removed > 0) {
-        log::emit(log::LogLevel::Info, kTarget, "plugin store leftovers removed",
+        log::emit(log::LogLevel::Info, kStoreTarget, "plugin store leftovers removed",
                   {{"count", quarn_json::Value(static_cast<std::uint64_t>(removed))}});
     }
     return removed;
