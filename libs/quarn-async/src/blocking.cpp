@@ -83,6 +83,65 @@ void BlockingInFlight::done() noexcept {
     if (g_blocking_in_flight.fetch_sub(1) == 1) g_blocking_in_flight.notify_all();
 }
 
+boost::asio::any_io_executor blocking_pool_executor() {
+    return blocking_pool().get_executor();
+}
+
+namespace {
+
+// Runs on the pool: calls f, then posts the outcome to the awaiting coroutine's executor. `work`
+// keeps that context counted until the outcome has been delivered there; the post goes through an
+// untracked copy, so that nothing left on the pool's thread touches the context once the
+// coroutine may have finished. Both f and the handler are taken by value, so that everything
+// tied to the awaiting side is gone before the call stops counting as in flight.
+template <class Handler>
+void finish_blocking(std::move_only_function<void()> f, Handler handler,
+                     boost::asio::any_io_executor work) {
+    const boost::asio::any_io_executor home =
+        boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    std::exception_ptr error;
+    try {
+        f();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    f = nullptr;
+    boost::asio::post(home, [handler = std::move(handler), work = std::move(work),
+                             error]() mutable { std::move(handler)(error); });
+}
+
+} // namespace
+
+boost::asio::awaitable<void> run_blocking_erased(boost::asio::any_io_executor pool,
+                                                 std::move_only_function<void()> f) {
+    auto initiate = [&pool, &f](auto handler) mutable {
+        // Keep the awaiting coroutine's context alive while the pool works for it.
+        boost::asio::any_io_executor home =
+            boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool, [f = std::move(f), handler = std::move(handler),
+                                 home = std::move(home), in_flight = BlockingInFlight()]() mutable {
+            finish_blocking(std::move(f), std::move(handler), std::move(home));
+            in_flight.done();
+        });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(std::exception_ptr)>(std::move(initiate),
+                                                                   boost::asio::use_awaitable);
+}
+
+void post_blocking_erased(std::move_only_function<void()> f) {
+    boost::asio::post(blocking_pool(),
+                      [f = std::move(f), in_flight = BlockingInFlight()]() mutable {
+                          try {
+                              auto run = std::move(f);
+                              run();
+                          } catch (...) {
+                          }
+                          in_flight.done();
+                      });
+}
+
 } // namespace detail
 
 } // namespace quarn_async

@@ -2,6 +2,9 @@
 
 #include "test_support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -81,6 +84,49 @@ TEST(RunBlocking, ExplicitPoolIsUsed) {
         });
     });
     EXPECT_TRUE(testing::get(future));
+}
+
+// Counts the copies of itself that are alive.
+class Counted {
+public:
+    explicit Counted(std::atomic<int>& alive) : alive_(&alive) { ++*alive_; }
+    Counted(Counted&& other) noexcept : alive_(other.alive_) { ++*alive_; }
+    Counted& operator=(Counted&&) = delete;
+    ~Counted() { --*alive_; }
+
+private:
+    std::atomic<int>* alive_;
+};
+
+TEST(RunBlocking, ResultOfAnAwaiterThatIsGoneIsDestroyedOnce) {
+    std::atomic<int> alive = 0;
+    testing::Event entered;
+    testing::Event release;
+    bool resumed = false;
+    {
+        asio::io_context context;
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                Counted result = co_await run_blocking([&] {
+                    entered.set();
+                    (void)release.wait();
+                    return Counted(alive);
+                });
+                resumed = true;
+            },
+            asio::detached);
+        std::thread runner([&] { context.run(); });
+        EXPECT_TRUE(entered.wait());
+        // The awaiting coroutine is never resumed: its context stops while the call runs, and
+        // goes once the call has delivered its result to it.
+        context.stop();
+        runner.join();
+        release.set();
+        wait_blocking_idle();
+    }
+    EXPECT_FALSE(resumed);
+    EXPECT_EQ(alive.load(), 0);
 }
 
 TEST(BlockingPool, MarksOnlyItsOwnThreads) {

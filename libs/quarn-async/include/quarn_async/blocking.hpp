@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -58,41 +59,35 @@ private:
     bool counted_ = true;
 };
 
-// Runs on the pool: calls f, then posts the outcome to the awaiting coroutine's executor. `work`
-// keeps that context counted until the outcome has been delivered there; the post goes through an
-// untracked copy, so that nothing left on the pool's thread touches the context once the
-// coroutine may have finished.
-template <class F, class Handler>
-void finish_blocking(F f, Handler handler, boost::asio::any_io_executor work) {
-    using R = std::invoke_result_t<F&>;
-    const boost::asio::any_io_executor home =
-        boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-    std::exception_ptr error;
-    if constexpr (std::is_void_v<R>) {
-        try {
-            std::invoke(f);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        boost::asio::post(home, [handler = std::move(handler), work = std::move(work),
-                                 error]() mutable { std::move(handler)(error); });
-    } else {
-        std::optional<R> result;
-        try {
-            result.emplace(std::invoke(f));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        boost::asio::post(home, [handler = std::move(handler), work = std::move(work), error,
-                                 result = std::move(result)]() mutable {
-            std::move(handler)(error, std::move(result));
-        });
-    }
+// The part of run_blocking that does not depend on the caller's function, compiled once: runs
+// `f` on `pool` and resumes the awaiting coroutine on its own executor, rethrowing what f threw.
+// Each call site used to instantiate a coroutine and Asio's initiation machinery for its own
+// lambda; the function now costs one small allocation beside the thread hand-off.
+boost::asio::awaitable<void> run_blocking_erased(boost::asio::any_io_executor pool,
+                                                 std::move_only_function<void()> f);
+
+// Hands the result over once the call has ended: one small coroutine per result type.
+template <class R>
+boost::asio::awaitable<R> take_blocking_result(boost::asio::awaitable<void> call,
+                                               std::shared_ptr<std::optional<R>> result) {
+    co_await std::move(call);
+    co_return std::move(**result);
 }
 
+// The result is kept in a slot that the pool side shares, so that it outlives an awaiting
+// coroutine that is gone before the function returns.
 template <class R>
-using BlockingSignature = std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
-                                             void(std::exception_ptr, std::optional<R>)>;
+boost::asio::awaitable<R> run_blocking_typed(boost::asio::any_io_executor pool,
+                                             std::move_only_function<R()> f) {
+    auto result = std::make_shared<std::optional<R>>();
+    auto call = run_blocking_erased(std::move(pool),
+                                    [result, f = std::move(f)]() mutable { result->emplace(f()); });
+    return take_blocking_result<R>(std::move(call), std::move(result));
+}
+
+boost::asio::any_io_executor blocking_pool_executor();
+
+void post_blocking_erased(std::move_only_function<void()> f);
 
 } // namespace detail
 
@@ -104,36 +99,19 @@ template <detail::AsioExecutor Executor, class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F f) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_reference_v<R>, "run_blocking returns values, not references");
-
-    auto initiate = [pool, &f](auto handler) mutable {
-        // Keep the awaiting coroutine's context alive while the pool works for it.
-        boost::asio::any_io_executor home =
-            boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(pool, [f = std::move(f), handler = std::move(handler),
-                                 home = std::move(home),
-                                 in_flight = detail::BlockingInFlight()]() mutable {
-            // By value, so that everything tied to the awaiting side is gone before the call
-            // stops counting as in flight.
-            detail::finish_blocking(std::move(f), std::move(handler), std::move(home));
-            in_flight.done();
-        });
-    };
-    using Signature = detail::BlockingSignature<R>;
+    boost::asio::any_io_executor target(std::move(pool));
     if constexpr (std::is_void_v<R>) {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-            std::move(initiate), boost::asio::use_awaitable);
+        return detail::run_blocking_erased(std::move(target),
+                                           std::move_only_function<void()>(std::move(f)));
     } else {
-        std::optional<R> result =
-            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-                std::move(initiate), boost::asio::use_awaitable);
-        co_return std::move(*result);
+        return detail::run_blocking_typed<R>(std::move(target),
+                                             std::move_only_function<R()>(std::move(f)));
     }
 }
 
 // Runs `f()` on the process's blocking pool; see the overload above.
 template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
-    return run_blocking(blocking_pool().get_executor(), std::move(f));
+    return run_blocking(detail::blocking_pool_executor(), std::move(f));
 }
 
 // Runs `f()` on the process's blocking pool without awaiting it: for work its caller may stop
@@ -142,15 +120,7 @@ template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking
 // a waiting coroutine's context (through a one-shot channel, say). An exception f throws is
 // dropped.
 template <class F> void post_blocking(F f) {
-    boost::asio::post(blocking_pool(),
-                      [f = std::move(f), in_flight = detail::BlockingInFlight()]() mutable {
-                          try {
-                              auto run = std::move(f);
-                              std::invoke(run);
-                          } catch (...) {
-                          }
-                          in_flight.done();
-                      });
+    detail::post_blocking_erased(std::move_only_function<void()>(std::move(f)));
 }
 
 } // namespace quarn_async
