@@ -2,10 +2,16 @@
 
 #include "quarn_async/blocking.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 
 namespace quarn_async {
 
@@ -16,6 +22,62 @@ bool on_runtime_thread() noexcept {
 }
 
 namespace detail {
+namespace {
+
+struct SyncSlot {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::exception_ptr error;
+
+    void finish(std::exception_ptr e) {
+        {
+            std::lock_guard lock(mutex);
+            error = std::move(e);
+            done = true;
+        }
+        done_changed.notify_one();
+    }
+};
+
+// The completion handler. If the run time drops the operation without completing it (its
+// context is shut down), the handler is destroyed uncalled; report that instead of leaving
+// the caller blocked forever.
+class SyncCompletion {
+public:
+    explicit SyncCompletion(std::shared_ptr<SyncSlot> slot) : slot_(std::move(slot)) {}
+    SyncCompletion(SyncCompletion&& other) noexcept : slot_(std::move(other.slot_)) {}
+    SyncCompletion& operator=(SyncCompletion&&) = delete;
+    ~SyncCompletion() {
+        if (slot_) {
+            slot_->finish(std::make_exception_ptr(boost::system::system_error(
+                boost::asio::error::operation_aborted, "run_sync: the operation was dropped")));
+        }
+    }
+    void operator()(std::exception_ptr error) {
+        std::exchange(slot_, nullptr)->finish(std::move(error));
+    }
+
+private:
+    std::shared_ptr<SyncSlot> slot_;
+};
+
+} // namespace
+
+void run_sync_erased(const boost::asio::any_io_executor& executor, bool on_target,
+                     std::move_only_function<boost::asio::awaitable<void>()> operation) {
+    require_plain_thread(on_target);
+    auto slot = std::make_shared<SyncSlot>();
+    boost::asio::co_spawn(
+        executor,
+        [operation = std::move(operation)]() mutable -> boost::asio::awaitable<void> {
+            co_await operation();
+        },
+        SyncCompletion(slot));
+    std::unique_lock lock(slot->mutex);
+    slot->done_changed.wait(lock, [&] { return slot->done; });
+    if (slot->error) std::rethrow_exception(slot->error);
+}
 
 void require_plain_thread(bool on_target) noexcept {
     const char* problem = nullptr;

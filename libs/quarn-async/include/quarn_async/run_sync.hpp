@@ -15,16 +15,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/system/system_error.hpp>
 
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -57,75 +51,29 @@ template <class Executor> bool runs_in_this_thread(const Executor& executor) {
 template <class A> struct RunSyncValue;
 template <class T, class E> struct RunSyncValue<boost::asio::awaitable<T, E>> { using type = T; };
 
-template <class T> struct SyncSlot {
-    std::mutex mutex;
-    std::condition_variable done_changed;
-    bool done = false;
-    std::exception_ptr error;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+// The part of run_sync that depends neither on the caller's callable nor on its result type,
+// compiled once: spawns `operation()` on `executor` (the callable is called on the run time, in
+// the spawned coroutine), blocks until it ends and rethrows what it ended with. co_spawn's
+// machinery used to be instantiated once per result type in every unit that called run_sync.
+void run_sync_erased(const boost::asio::any_io_executor& executor, bool on_target,
+                     std::move_only_function<boost::asio::awaitable<void>()> operation);
 
-    void finish(std::exception_ptr e) {
-        {
-            std::lock_guard lock(mutex);
-            error = std::move(e);
-            done = true;
-        }
-        done_changed.notify_one();
+// One small coroutine per result type. The result travels in a slot of its own so that results
+// without a default constructor need none (co_spawn's own value channel does).
+template <class T>
+T run_sync_typed(const boost::asio::any_io_executor& executor, bool on_target,
+                 std::move_only_function<boost::asio::awaitable<T>()> make_operation) {
+    if constexpr (std::is_void_v<T>) {
+        run_sync_erased(executor, on_target, std::move(make_operation));
+    } else {
+        auto result = std::make_shared<std::optional<T>>();
+        run_sync_erased(executor, on_target,
+                        [result, make_operation = std::move(
+                                     make_operation)]() mutable -> boost::asio::awaitable<void> {
+                            result->emplace(co_await make_operation());
+                        });
+        return std::move(**result);
     }
-};
-
-// The completion handler. If the run time drops the operation without completing it (its
-// context is shut down), the handler is destroyed uncalled; report that instead of leaving
-// the caller blocked forever.
-template <class T> class SyncCompletion {
-public:
-    explicit SyncCompletion(std::shared_ptr<SyncSlot<T>> slot) : slot_(std::move(slot)) {}
-    SyncCompletion(SyncCompletion&& other) noexcept : slot_(std::move(other.slot_)) {}
-    SyncCompletion& operator=(SyncCompletion&&) = delete;
-    ~SyncCompletion() {
-        if (slot_) {
-            slot_->finish(std::make_exception_ptr(boost::system::system_error(
-                boost::asio::error::operation_aborted, "run_sync: the operation was dropped")));
-        }
-    }
-    void operator()(std::exception_ptr error) {
-        std::exchange(slot_, nullptr)->finish(std::move(error));
-    }
-
-private:
-    std::shared_ptr<SyncSlot<T>> slot_;
-};
-
-// The part of run_sync that does not depend on the caller's callable, instantiated once per
-// executor and result type instead of once per call site: each call site used to instantiate the
-// whole of co_spawn's machinery for its own lambda, and a test program has hundreds of them.
-template <class Executor, class Operation>
-auto run_sync_erased(const Executor& executor, std::move_only_function<Operation()> make_operation)
-    -> typename RunSyncValue<Operation>::type {
-    using T = typename RunSyncValue<Operation>::type;
-    require_plain_thread(runs_in_this_thread(executor));
-
-    auto slot = std::make_shared<SyncSlot<T>>();
-    // Wrapped so that results without a default constructor need none (co_spawn's own
-    // value channel does). The callable is still called on the run time, in the coroutine.
-    boost::asio::co_spawn(
-        executor,
-        [slot,
-         make_operation = std::move(make_operation)]() mutable -> boost::asio::awaitable<void> {
-            if constexpr (std::is_void_v<T>) {
-                co_await make_operation();
-            } else {
-                T result = co_await make_operation();
-                std::lock_guard lock(slot->mutex);
-                slot->value.emplace(std::move(result));
-            }
-        },
-        SyncCompletion<T>(slot));
-
-    std::unique_lock lock(slot->mutex);
-    slot->done_changed.wait(lock, [&] { return slot->done; });
-    if (slot->error) std::rethrow_exception(slot->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*slot->value);
 }
 
 } // namespace detail
@@ -137,8 +85,12 @@ template <detail::AsioExecutor Executor, class MakeOperation>
 auto run_sync(const Executor& executor, MakeOperation make_operation) ->
     typename detail::RunSyncValue<std::invoke_result_t<MakeOperation&>>::type {
     using Operation = std::invoke_result_t<MakeOperation&>;
-    return detail::run_sync_erased<Executor, Operation>(
-        executor, std::move_only_function<Operation()>(std::move(make_operation)));
+    using T = typename detail::RunSyncValue<Operation>::type;
+    static_assert(std::is_same_v<Operation, boost::asio::awaitable<T>>,
+                  "run_sync takes a callable returning awaitable<T>");
+    return detail::run_sync_typed<T>(
+        boost::asio::any_io_executor(executor), detail::runs_in_this_thread(executor),
+        std::move_only_function<Operation()>(std::move(make_operation)));
 }
 
 template <class MakeOperation>
