@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+template class quarn_plugins::install_queue::PluginInstallQueue<
+    quarn_plugins::channels::InstallReply>;
+
 namespace quarn_plugins::channels {
 namespace {
 

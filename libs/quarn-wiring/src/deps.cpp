@@ -4,6 +4,7 @@
 #include "quarn_core/host/engine_runtime.hpp"
 
 #include "quarn_hardware/host_facts.hpp"
+#include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_storage/diag.hpp"
 

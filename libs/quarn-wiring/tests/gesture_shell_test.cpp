@@ -12,6 +12,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_library/identity.hpp"
 #include "quarn_library/track_attachments.hpp"
+#include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/install_queue.hpp"
 #include "quarn_storage/storage.hpp"
 

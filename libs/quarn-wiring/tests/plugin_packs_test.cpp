@@ -4,6 +4,7 @@
 // lifecycle reaching every channel that needs it.
 #include "quarn_core/wiring/plugin_packs.hpp"
 
+#include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/http.hpp"
 #include "quarn_plugins/install_queue.hpp"
 

@@ -24,6 +24,14 @@ namespace quarn_plugins::channels {
 using quarn_contract::contract::InstalledPlugin;
 using InstallReply = quarn_contract::envelope::IpcResult<InstalledPlugin>;
 using InstallQueue = install_queue::PluginInstallQueue<InstallReply>;
+} // namespace quarn_plugins::channels
+
+// The queue's coroutine and its spawn are compiled once, in channels.cpp, not in every unit that
+// enqueues an install.
+extern template class quarn_plugins::install_queue::PluginInstallQueue<
+    quarn_plugins::channels::InstallReply>;
+
+namespace quarn_plugins::channels {
 
 inline constexpr std::string_view kInstallCancelled = "install cancelled";
 

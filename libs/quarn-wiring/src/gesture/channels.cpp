@@ -5,6 +5,7 @@
 
 #include "quarn_core/host/proof.hpp"
 
+#include "quarn_plugins/channels.hpp"
 #include "quarn_plugins/install_queue.hpp"
 
 #include "quarn_async/blocking.hpp"
