@@ -56,7 +56,11 @@ async function openCreate(engines: unknown[]) {
 
 test('a recipe whose engine is missing is blocked and points to Plugins', async () => {
   const { stub, page, opener } = await openCreate([]);
-  // The Create page reads these too; the opening reads each once more, all three afresh.
+  // The Create page reads the engines and the adapters too, the adapters once its style picker
+  // has loaded, which can be after the opener shows; the opening reads each once more, all three
+  // afresh.
+  await expect.poll(() => stub.callsOf('engine:list').length).toBeGreaterThan(0);
+  await expect.poll(() => stub.callsOf('adapters:list').length).toBeGreaterThan(0);
   const before = ['engine:list', 'catalog:list', 'adapters:list'].map((c) => stub.callsOf(c).length);
   await opener
     .locator('input[type=file]')
