@@ -68,18 +68,17 @@ std::shared_ptr<AceCompatProvider>
 AceCompatProvider::make(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
                         boost::asio::any_io_executor executor,
                         std::optional<std::uint64_t> poll_interval_ms) {
-    std::shared_ptr<transport::Clock> clock = std::make_shared<transport::SystemClock>();
-    auto deps = host_client_deps(host, sink, clock, std::move(executor));
-    if (poll_interval_ms) deps.poll_interval_ms = *poll_interval_ms;
-    auto client = std::make_shared<client::EngineClient>(std::move(deps));
-    return with_client(std::move(host), std::move(sink), std::move(clock), std::move(client));
+    return with_clock(std::move(host), std::move(sink), std::make_shared<transport::SystemClock>(),
+                      std::move(executor), poll_interval_ms);
 }
 
 std::shared_ptr<AceCompatProvider>
 AceCompatProvider::with_clock(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
                               std::shared_ptr<transport::Clock> clock,
-                              boost::asio::any_io_executor executor) {
+                              boost::asio::any_io_executor executor,
+                              std::optional<std::uint64_t> poll_interval_ms) {
     auto deps = host_client_deps(host, sink, clock, std::move(executor));
+    if (poll_interval_ms) deps.poll_interval_ms = *poll_interval_ms;
     auto client = std::make_shared<client::EngineClient>(std::move(deps));
     return with_client(std::move(host), std::move(sink), std::move(clock), std::move(client));
 }

@@ -81,10 +81,10 @@ public:
     make(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
          boost::asio::any_io_executor executor,
          std::optional<std::uint64_t> poll_interval_ms = std::nullopt);
-    static std::shared_ptr<AceCompatProvider> with_clock(std::shared_ptr<AceHost> host,
-                                                         std::shared_ptr<TakeSink> sink,
-                                                         std::shared_ptr<transport::Clock> clock,
-                                                         boost::asio::any_io_executor executor);
+    static std::shared_ptr<AceCompatProvider>
+    with_clock(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
+               std::shared_ptr<transport::Clock> clock, boost::asio::any_io_executor executor,
+               std::optional<std::uint64_t> poll_interval_ms = std::nullopt);
     static std::shared_ptr<AceCompatProvider>
     with_client(std::shared_ptr<AceHost> host, std::shared_ptr<TakeSink> sink,
                 std::shared_ptr<transport::Clock> clock,
