@@ -1,8 +1,8 @@
 // A stem job's work after the separator has written its four stems of a four-minute stereo song
-// (44.1 kHz, 16-bit, as separators write them): the source hashed again, then the promotion (the
-// staged files checked, the four stems measured by the Core's measurer, each hashed and synced, the
-// record written and the set published), beside hashing the same five files with the program's
-// hash, in the same rounds. Goal: at most 1.5 times the hashing.
+// (44.1 kHz, 16-bit, as separators write them): the promotion (the staged files checked, the four
+// stems measured by the Core's measurer with the source hashed again beside them, each stem hashed
+// and synced, the record written and the set published), beside hashing the same five files with
+// the program's hash, in the same rounds. Goal: at most 1.5 times the hashing.
 //
 // Each round stages fresh copies of the stems (not timed); with QUARN_BENCH_FLUSHED=1 they are
 // on the device before the round, as after a separation long enough for the kernel to have
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
                 static_cast<std::uintmax_t>(fs::file_size(source)),
                 flushed ? " (on the device before each round)" : "");
 
-    quarn_stems::host::Sha256SourceHasher hasher;
-    const auto source_sha = run(hasher.hash(source.string()));
+    auto hasher = std::make_shared<quarn_stems::host::Sha256SourceHasher>();
+    const auto source_sha = run(hasher->hash(source.string()));
     if (!source_sha) return 1;
     auto measurer = std::make_shared<quarn_core::host::stem_measure::WorkerMeasurer>();
 
@@ -178,9 +178,9 @@ int main(int argc, char** argv) {
         args.track_duration_sec = kSeconds;
         args.track_sample_rate_hz = kRate;
         args.created_at = 1;
+        args.verify_source =
+            quarn_stems::host::unchanged_source(hasher, source.string(), *source_sha);
         const auto start = std::chrono::steady_clock::now();
-        auto again = run(hasher.hash(source.string()));
-        if (!again || *again != *source_sha) return false;
         auto record = run(quarn_stems::promote::promote_stem_set(std::move(args)));
         ms = since(start);
         if (!record) {

@@ -30,6 +30,28 @@ asio::awaitable<StemResult<std::string>> Sha256SourceHasher::hash(std::string pa
     co_return std::move(digest->digest);
 }
 
+namespace {
+
+asio::awaitable<StemResult<void>> source_matches(std::shared_ptr<SourceHasher> hasher,
+                                                 std::string path, std::string sha256) {
+    auto hashing = hasher->hash(std::move(path));
+    auto hash = co_await std::move(hashing);
+    if (!hash) co_return std::unexpected(std::move(hash.error()));
+    if (*hash != sha256)
+        co_return std::unexpected(StemError::msg(std::string(kAudioChangedDuring)));
+    co_return StemResult<void>{};
+}
+
+} // namespace
+
+promote::SourceCheck unchanged_source(std::shared_ptr<SourceHasher> hasher, std::string path,
+                                      std::string sha256) {
+    // The coroutine takes copies: the function may be gone before its hash is.
+    return [hasher = std::move(hasher), path = std::move(path), sha256 = std::move(sha256)] {
+        return source_matches(hasher, path, sha256);
+    };
+}
+
 std::int64_t SystemClock::now() const {
     using namespace std::chrono;
     const auto since = system_clock::now().time_since_epoch();

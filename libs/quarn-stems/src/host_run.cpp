@@ -115,13 +115,10 @@ StemHost::separate(StemJob& job, const StemTrackInput& input,
     });
     (void)co_await std::move(verifying);
 
-    auto hashing = deps_.hasher->hash(input.path);
-    auto hash = co_await std::move(hashing);
-    if (!hash) co_return std::unexpected(std::move(hash.error()));
-    if (*hash != job.source_sha256)
-        co_return std::unexpected(StemError::msg(std::string(kAudioChangedDuring)));
-
-    auto promoting = promote::promote_stem_set(promote_args(job, input, provider, done, deps_));
+    // The source is hashed again beside the measuring; nothing is published before it matches.
+    auto args = promote_args(job, input, provider, done, deps_);
+    args.verify_source = unchanged_source(deps_.hasher, input.path, job.source_sha256);
+    auto promoting = promote::promote_stem_set(std::move(args));
     auto record = co_await std::move(promoting);
     if (!record) co_return std::unexpected(std::move(record.error()));
 

@@ -2,6 +2,8 @@
 // The measurer is scripted (its production form lives with the Core host and has its own tests).
 #include "quarn_stems/promote.hpp"
 
+#include "quarn_stems/host.hpp"
+
 #include "quarn_test/run.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wav.hpp"
@@ -379,6 +381,110 @@ TEST(StemPromote, MeasurerFailuresAndGaps) {
         EXPECT_EQ(
             f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})).error().display(),
             kMeasurementMissing);
+    }
+}
+
+// The source's check runs beside the measuring, yet its failure is the promotion's ahead of any
+// other, and nothing is written or published when it fails: the staging folder holds what the
+// separator left there.
+TEST(StemPromote, TheSourceCheckFailsFirstAndLeavesTheStagingAsItWas) {
+    const std::string changed(host::kAudioChangedDuring);
+    const std::string timed_out = "stem measurement timed out";
+    struct Case {
+        const char* name;
+        std::optional<StemError> source; // the check's failure, none when it passes
+        bool undeclared = false;         // the separator left a file it did not declare
+        bool measurer_fails = false;
+        std::optional<std::string> error; // none: the set is published
+    };
+    const Case cases[] = {
+        {"the source changed", StemError::msg(changed), false, false, changed},
+        {"changed, with an undeclared file", StemError::msg(changed), true, false, changed},
+        {"changed, and the measuring failed", StemError::msg(changed), false, true, changed},
+        {"the source could not be read",
+         StemError::io(std::make_error_code(std::errc::permission_denied)), false, true,
+         std::make_error_code(std::errc::permission_denied).message()},
+        {"unchanged, with an undeclared file", std::nullopt, true, false,
+         std::string(kUndeclaredFile)},
+        {"unchanged, and the measuring failed", std::nullopt, false, true, timed_out},
+        {"unchanged", std::nullopt, false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path staging = f.staging();
+        quarn_test::write_file(staging / "vocals.wav", stem_bytes(10));
+        quarn_test::write_file(staging / "drums.wav", stem_bytes(20));
+        if (c.undeclared) quarn_test::write_file(staging / "extra.wav", stem_bytes());
+        const auto left = quarn_test::entries(staging);
+        if (c.measurer_fails) f.measurer->failure = StemError::msg(timed_out);
+        auto checks = std::make_shared<int>(0);
+        auto a = f.args({Fixture::output(StemRole::Vocals, "vocals.wav"),
+                         Fixture::output(StemRole::Drums, "drums.wav")});
+        a.verify_source = [checks,
+                           failure = c.source]() -> boost::asio::awaitable<StemResult<void>> {
+            ++*checks;
+            if (failure) co_return std::unexpected(*failure);
+            co_return StemResult<void>{};
+        };
+        auto record = f.promote(std::move(a));
+        EXPECT_EQ(*checks, 1);
+        if (!c.error) {
+            ASSERT_TRUE(record) << record.error().display();
+            EXPECT_EQ(read_stem_sets(f.track, "t1").size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().display(), *c.error);
+        EXPECT_EQ(quarn_test::entries(staging), left);
+        EXPECT_FALSE(fs::exists(f.track / "stems" / kJob));
+        EXPECT_TRUE(read_stem_sets(f.track, "t1").empty());
+    }
+}
+
+// The check of a real source file with the program's hasher: a source rewritten while the stems
+// are being measured fails the promotion with the changed text and publishes nothing; one left
+// alone passes, and one that is gone fails with the reason it could not be read.
+TEST(StemPromote, TheSourceIsHashedAgainAsTheStemsAreMeasured) {
+    enum class Meanwhile { Nothing, Rewritten, Removed };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"left alone", Meanwhile::Nothing, std::nullopt},
+        {"rewritten", Meanwhile::Rewritten, std::string(host::kAudioChangedDuring)},
+        {"removed", Meanwhile::Removed,
+         std::make_error_code(std::errc::no_such_file_or_directory).message()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const fs::path source = f.track / "audio.wav";
+        quarn_test::write_file(source, stem_bytes(40));
+        const auto sha = quarn_storage::hash::sha256_file_blocking(source);
+        ASSERT_TRUE(sha);
+        const fs::path staging = f.staging();
+        quarn_test::write_file(staging / "vocals.wav", stem_bytes(10));
+        f.measurer->while_measuring = [&] {
+            if (c.meanwhile == Meanwhile::Rewritten) quarn_test::write_file(source, stem_bytes(41));
+            if (c.meanwhile == Meanwhile::Removed) fs::remove(source);
+        };
+        auto a = f.args({Fixture::output(StemRole::Vocals, "vocals.wav")});
+        a.source_sha256 = sha->digest;
+        a.verify_source = host::unchanged_source(std::make_shared<host::Sha256SourceHasher>(),
+                                                 source.string(), sha->digest);
+        auto record = f.promote(std::move(a));
+        if (!c.error) {
+            ASSERT_TRUE(record) << record.error().display();
+            EXPECT_EQ(record->source_sha256, sha->digest);
+            continue;
+        }
+        ASSERT_FALSE(record);
+        EXPECT_EQ(record.error().display(), *c.error);
+        EXPECT_EQ(quarn_test::entries(staging), std::vector<std::string>{"vocals.wav"});
+        EXPECT_TRUE(read_stem_sets(f.track, "t1").empty());
     }
 }
 

@@ -66,6 +66,11 @@ public:
     boost::asio::awaitable<StemResult<std::string>> hash(std::string path) override;
 };
 
+// Promotion's check that the source at `path` still hashes to `sha256`: the hasher's failure, or
+// "The track audio changed during separation." when the digest differs.
+promote::SourceCheck unchanged_source(std::shared_ptr<SourceHasher> hasher, std::string path,
+                                      std::string sha256);
+
 class StemClock {
 public:
     virtual ~StemClock() = default;

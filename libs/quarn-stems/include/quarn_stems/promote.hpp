@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,6 +200,9 @@ StemResult<void> check_staged_entries(const std::filesystem::path& staging,
 StemResult<void> check_facts(const measure::StemMeasurement& measured, double track_duration_sec,
                              std::uint32_t track_sample_rate_hz);
 
+// That the job's source is still what was separated: its failure, or a pass.
+using SourceCheck = std::function<boost::asio::awaitable<StemResult<void>>()>;
+
 struct PromoteArgs {
     std::filesystem::path track_folder;
     std::string track_id;
@@ -213,6 +217,10 @@ struct PromoteArgs {
     std::uint32_t track_sample_rate_hz = 0;
     std::optional<std::string> notice;
     std::int64_t created_at = 0;
+    // That the job's source is still what was separated, checked beside the measuring; none when
+    // the caller has checked it. Its failure is the promotion's, ahead of every other, and
+    // nothing is written before it has passed.
+    SourceCheck verify_source;
 };
 
 // Checks, measures, hashes and records the staged stems, then publishes the set with one rename

@@ -130,23 +130,24 @@ std::string record_text(const StemSetRecordV1& record) {
                                  {.indent = 2, .numbers = quarn_json::NumberStyle::Js});
 }
 
-// What one stem's task found: its digest (or the failure to open or read it) and the outcome of
-// its sync.
+// What one stem's tasks found: its digest (or the failure to open or read it), the stem still
+// open for its sync, and the outcome of that sync.
 struct StemDigest {
     StemResult<std::string> digest = std::unexpected(msg(kBackgroundFailed));
+    quarn_storage::UniqueFd file;
     std::error_code synced;
 };
 
-// Hashes one staged stem and syncs it. Blocking.
-StemDigest digest_and_sync(int staging, const fs::path& staging_path, const std::string& name) {
+// Hashes one staged stem. Blocking.
+StemDigest digest_one(int staging, const std::string& name) {
     StemDigest out;
-    quarn_storage::UniqueFd file(
+    out.file = quarn_storage::UniqueFd(
         ::openat(staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) {
+    if (!out.file) {
         out.digest = std::unexpected(io(last_error()));
         return out;
     }
-    auto digest = quarn_storage::hash::sha256_fd_blocking(file.get());
+    auto digest = quarn_storage::hash::sha256_fd_blocking(out.file.get());
     if (!digest) {
         const auto* failed = digest.error().io();
         out.digest =
@@ -154,35 +155,56 @@ StemDigest digest_and_sync(int staging, const fs::path& staging_path, const std:
         return out;
     }
     out.digest = std::move(digest->digest);
-    // The provider wrote the stem; the set that names it is published only once its data is on
-    // the device.
-    out.synced = walk::sync(file.get(), staging_path / name);
     return out;
 }
 
-// Every declared output's stem hashed and synced side by side, each its own task on the blocking
-// pool, in the order of the outputs; a task that ended abnormally leaves "background task
-// failed".
-boost::asio::awaitable<std::vector<StemDigest>>
-digest_all(std::shared_ptr<const quarn_storage::UniqueFd> staging, fs::path staging_path,
-           const std::vector<StemOutputV2>& outputs) {
+// Syncs a hashed stem: the provider wrote it, and the set that names it is published only once
+// its data is on the device. Blocking.
+StemDigest sync_one(StemDigest hashed, const fs::path& path) {
+    if (hashed.digest) hashed.synced = walk::sync(hashed.file.get(), path);
+    return hashed;
+}
+
+// The results of `work`, each its own task on the blocking pool, all side by side, in the order
+// given; a task that ended abnormally leaves a default result ("background task failed").
+template <class F>
+boost::asio::awaitable<std::vector<StemDigest>> side_by_side(std::vector<F> work) {
     auto executor = co_await boost::asio::this_coro::executor;
     using Task = decltype(boost::asio::co_spawn(
         executor, std::declval<boost::asio::awaitable<StemDigest>>(), boost::asio::deferred));
     std::vector<Task> tasks;
-    for (const auto& output : outputs) {
-        auto one = [staging, staging_path, name = output.path] {
-            return digest_and_sync(staging->get(), staging_path, name);
-        };
+    for (auto& one : work)
         tasks.push_back(boost::asio::co_spawn(executor, quarn_async::run_blocking(std::move(one)),
                                               boost::asio::deferred));
-    }
-    auto [order, failures, digests] =
+    auto [order, failures, results] =
         co_await boost::asio::experimental::make_parallel_group(std::move(tasks))
             .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    for (std::size_t i = 0; i < digests.size(); ++i)
-        if (failures[i]) digests[i] = StemDigest{};
-    co_return std::move(digests);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (failures[i]) results[i] = StemDigest{};
+    co_return std::move(results);
+}
+
+// Every declared output's stem hashed, in the order of the outputs.
+boost::asio::awaitable<std::vector<StemDigest>>
+digest_all(std::shared_ptr<const quarn_storage::UniqueFd> staging,
+           std::vector<StemOutputV2> outputs) {
+    std::vector<std::move_only_function<StemDigest()>> work;
+    for (const auto& output : outputs)
+        work.emplace_back(
+            [staging, name = output.path] { return digest_one(staging->get(), name); });
+    co_return co_await side_by_side(std::move(work));
+}
+
+// The hashed stems synced, in the same order.
+boost::asio::awaitable<std::vector<StemDigest>>
+sync_all(std::vector<StemDigest> hashed, fs::path staging_path, std::vector<StemOutputV2> outputs) {
+    std::vector<std::move_only_function<StemDigest()>> work;
+    for (std::size_t i = 0; i < hashed.size(); ++i)
+        work.emplace_back(
+            [one = std::move(hashed[i]), path = staging_path / outputs[i].path]() mutable {
+                return sync_one(std::move(one), path);
+            });
+    co_return co_await side_by_side(std::move(work));
 }
 
 // Checks the measurements, writes the record and publishes the set, taking the outputs in their
@@ -255,6 +277,23 @@ StemResult<StemSetRecordV1> publish(const PromoteArgs& args, int staging,
     return record;
 }
 
+// The caller's check of the job's source, or a pass when there is none.
+boost::asio::awaitable<StemResult<void>> source_check(SourceCheck check) {
+    if (!check) co_return StemResult<void>{};
+    auto checking = check();
+    co_return co_await std::move(checking);
+}
+
+// A promotion that failed before its measuring: the source's check still comes first, as if it
+// had been made before anything else.
+boost::asio::awaitable<StemResult<StemSetRecordV1>> source_first(SourceCheck check,
+                                                                 StemError error) {
+    auto checking = source_check(std::move(check));
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return std::unexpected(std::move(error));
+}
+
 } // namespace
 
 StemResult<void> check_staged_entries(const fs::path& staging,
@@ -278,48 +317,69 @@ StemResult<void> check_facts(const measure::StemMeasurement& measured, double tr
 
 boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs args) {
     auto staging = staging_path(args.track_folder, args.job_id);
-    if (!staging) co_return std::unexpected(staging.error());
+    if (!staging) {
+        auto failing = source_first(args.verify_source, staging.error());
+        co_return co_await std::move(failing);
+    }
     std::vector<std::string> declared;
     for (const auto& output : args.outputs)
         if (std::find(declared.begin(), declared.end(), output.path) == declared.end())
             declared.push_back(output.path);
 
-    auto check = [&args, &declared]() -> StemResult<void> {
+    using Staging = std::shared_ptr<const quarn_storage::UniqueFd>;
+    auto check = [&args, &declared]() -> StemResult<Staging> {
         auto dir = open_staging(args.track_folder, args.job_id);
         if (!dir) return std::unexpected(io(dir.error()));
-        auto checked = check_entries_in(dir->get(), declared);
-        if (!checked) return checked;
-        // The stems' data starts on its way to the device while they are measured, so that
-        // the syncs before the set is published wait for less. Only a start: a failure here
-        // shows in those syncs.
+        if (auto checked = check_entries_in(dir->get(), declared); !checked)
+            return std::unexpected(std::move(checked.error()));
+        return std::make_shared<const quarn_storage::UniqueFd>(std::move(*dir));
+    };
+    auto opened = co_await blocking<Staging>(std::move(check));
+    if (!opened || !args.measurer) {
+        auto failing =
+            source_first(args.verify_source, opened ? msg(kMeasurementMissing) : opened.error());
+        co_return co_await std::move(failing);
+    }
+
+    // The stems' data starts on its way to the device first, so that it is written while they
+    // are measured and the syncs before the set is published wait for less. Only a start: a
+    // failure here shows in those syncs.
+    auto start_writeback = [dir = *opened, declared] {
         for (const auto& name : declared) {
             quarn_storage::UniqueFd file(
                 ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (file) quarn_storage::atomic::start_writeback(file.get());
         }
-        return checked;
     };
-    auto checked = co_await blocking<void>(std::move(check));
-    if (!checked) co_return std::unexpected(checked.error());
-
     std::vector<measure::StemFileToMeasure> files;
     for (const auto& output : args.outputs)
         files.push_back({*staging / output.path, output.role});
-    if (!args.measurer) co_return std::unexpected(msg(kMeasurementMissing));
-    auto measuring = args.measurer->measure(std::move(files));
-    auto measured = co_await std::move(measuring);
+    // Started in this order, so that the pool takes the measuring first, then the source's hash,
+    // then the stems' hashes, which run while the last stems are still being measured. Nothing is
+    // written before all of them have ended.
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [order, writeback_failed, measure_failed, measured, verify_failed, verified, digest_failed,
+          hashed] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(executor, quarn_async::run_blocking(std::move(start_writeback)),
+                                  boost::asio::deferred),
+            boost::asio::co_spawn(executor, args.measurer->measure(std::move(files)),
+                                  boost::asio::deferred),
+            boost::asio::co_spawn(executor, source_check(args.verify_source),
+                                  boost::asio::deferred),
+            boost::asio::co_spawn(executor, digest_all(*opened, args.outputs),
+                                  boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    (void)writeback_failed;
+    if (verify_failed) co_return std::unexpected(msg(kBackgroundFailed));
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    if (measure_failed) co_return std::unexpected(msg(kBackgroundFailed));
     if (!measured) co_return std::unexpected(measured.error());
+    if (digest_failed) hashed = std::vector<StemDigest>(args.outputs.size());
 
-    auto opening = [&args]() -> StemResult<std::shared_ptr<const quarn_storage::UniqueFd>> {
-        auto dir = open_staging(args.track_folder, args.job_id);
-        if (!dir) return std::unexpected(io(dir.error()));
-        return std::make_shared<const quarn_storage::UniqueFd>(std::move(*dir));
-    };
-    auto opened =
-        co_await blocking<std::shared_ptr<const quarn_storage::UniqueFd>>(std::move(opening));
-    if (!opened) co_return std::unexpected(opened.error());
-    auto hashing = digest_all(*opened, *staging, args.outputs);
-    auto digests = co_await std::move(hashing);
+    auto syncing = sync_all(std::move(hashed), *staging, args.outputs);
+    auto digests = co_await std::move(syncing);
     auto step = [&args, &measured, &opened, &digests] {
         return publish(args, (*opened)->get(), *measured, std::move(digests));
     };
