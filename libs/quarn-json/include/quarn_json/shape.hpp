@@ -27,6 +27,7 @@
 #include "quarn_json/finite.hpp"
 
 #include <algorithm>
+#include <array>
 #include <concepts>
 #include <map>
 #include <optional>
@@ -98,19 +99,25 @@ template <class T> Value nested_type(Collector* c) {
     return Value(std::move(o));
 }
 
-template <Record T> void collect(Collector& c) {
-    const boost::json::string_view name(T::json_name);
+// Enters the record named `name` whose shape `shape` builds. Not a template, so that each record
+// costs the compiler one small function rather than a copy of this walk.
+inline void collect_named(Collector& c, std::string_view json_name, Value (*shape)(Collector*)) {
+    const boost::json::string_view name(json_name);
     if (const Value* held = c.records.if_contains(name)) {
         if (held->is_null()) return; // being described further up
-        if (*held != record_shape<T>(nullptr) && !c.clash) {
-            c.clash = Error{"two records named " + debug_string(T::json_name) +
+        if (*held != shape(nullptr) && !c.clash) {
+            c.clash = Error{"two records named " + debug_string(json_name) +
                             " describe different shapes"};
         }
         return;
     }
     c.records.emplace(name, nullptr);
-    Value shape = record_shape<T>(&c);
-    c.records[name] = std::move(shape);
+    Value described = shape(&c);
+    c.records[name] = std::move(described);
+}
+
+template <Record T> void collect(Collector& c) {
+    collect_named(c, T::json_name, &record_shape<T>);
 }
 
 template <class T> bool add_type(Object& out, Collector* c) {
@@ -150,32 +157,56 @@ template <class T> bool add_type(Object& out, Collector* c) {
     return false;
 }
 
-template <class F> Value field_shape(const F& f, Collector* c) {
+// What the walk needs of one field, read off the table while compiling: per record that is data,
+// where a function per field took most of the test's compile time.
+struct FieldInfo {
+    std::string_view key;
+    bool absent;                      // may be left out
+    bool null;                        // written as null when absent
+    bool (*add)(Object&, Collector*); // add_type of what its codec writes; none when unseen
+};
+
+template <class F> constexpr FieldInfo field_info(const F& f) {
     using Written = typename written_type<typename F::codec>::type;
+    bool (*add)(Object&, Collector*) = nullptr;
+    if constexpr (!std::is_void_v<Written>) add = &add_type<Written>;
+    return FieldInfo{f.key, (F::optional && !f.write_null) || f.omit != nullptr,
+                     F::optional && f.write_null, add};
+}
+
+inline Value field_shape(const FieldInfo& f, Collector* c) {
     Object type;
     bool nullable = false;
-    if constexpr (std::is_void_v<Written>)
-        type.emplace("kind", "unknown");
+    if (f.add)
+        nullable = f.add(type, c);
     else
-        nullable = add_type<Written>(type, c);
+        type.emplace("kind", "unknown");
     Object o;
     o.emplace("key", boost::json::string_view(f.key));
-    o.emplace("absent", (F::optional && !f.write_null) || f.omit != nullptr);
-    o.emplace("null", (F::optional && f.write_null) || nullable);
+    o.emplace("absent", f.absent);
+    o.emplace("null", f.null || nullable);
     for (auto& kv : type)
         o.emplace(kv.key(), std::move(kv.value()));
     return Value(std::move(o));
 }
 
-template <Record T> Value record_shape(Collector* c) {
+inline Value record_value(std::string_view name, bool keeps_unknown,
+                          std::span<const FieldInfo> infos, Collector* c) {
     Array fields;
-    std::apply([&](const auto&... f) { (fields.push_back(field_shape(f, c)), ...); },
-               T::json_fields());
+    for (const auto& f : infos)
+        fields.push_back(field_shape(f, c));
     Object o;
-    o.emplace("name", boost::json::string_view(T::json_name));
-    o.emplace("otherKeys", unknown_policy<T>() == Unknown::Keep);
+    o.emplace("name", boost::json::string_view(name));
+    o.emplace("otherKeys", keeps_unknown);
     o.emplace("fields", std::move(fields));
     return Value(std::move(o));
+}
+
+template <Record T> Value record_shape(Collector* c) {
+    static constexpr auto infos = std::apply(
+        [](const auto&... f) { return std::array<FieldInfo, sizeof...(f)>{field_info(f)...}; },
+        T::json_fields());
+    return record_value(T::json_name, unknown_policy<T>() == Unknown::Keep, infos, c);
 }
 
 } // namespace shape_detail
