@@ -106,12 +106,14 @@ function(quarn_shared_pch target)
 endfunction()
 
 # quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header... | PCH_FROM target]
-#               [BATCH n])
+#               [BATCH n | BATCH ALL])
 # A library under libs/<name>/ with public headers in include/ and sources in src/. BATCH sets
-# how many sources share a compiled unit where QUARN_LIBRARY_UNITY_BATCH batches at all: a
-# library whose sources share most of their inline code (the service's coroutines, records,
-# std::expected) optimises that code once per unit, so fewer, larger units cost less processor
-# time in all.
+# how many sources share a compiled unit where QUARN_LIBRARY_UNITY_BATCH batches at all (ALL: one
+# unit for the whole library): a library whose sources share most of their inline code (the
+# service's coroutines, records, std::expected) optimises that code once per unit, so fewer,
+# larger units cost less processor time in all. Where larger units saved nothing (the wiring's
+# channel modules) the library keeps the default, whose smaller units spread better over the
+# build's jobs.
 function(quarn_library target)
   cmake_parse_arguments(ARG "" "PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
@@ -119,7 +121,10 @@ function(quarn_library target)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
   if(QUARN_LIBRARY_UNITY_BATCH GREATER 1)
     set(batch ${QUARN_LIBRARY_UNITY_BATCH})
-    if(ARG_BATCH)
+    if(ARG_BATCH STREQUAL "ALL")
+      # CMake's batch size 0 puts every source in one unit.
+      set(batch 0)
+    elseif(ARG_BATCH)
       set(batch ${ARG_BATCH})
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
