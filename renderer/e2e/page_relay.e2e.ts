@@ -1,4 +1,4 @@
-// The relay behind the run's browser's shell origin: it reaches the page server whose harness
+// The relay behind a run browser's shell origin: it reaches the page server whose harness
 // holds the lease, refuses a lease for another one meanwhile, and ends the connections of a
 // harness with its last lease.
 import { createServer, type Server } from 'node:http';

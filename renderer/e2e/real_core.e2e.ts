@@ -103,3 +103,24 @@ test('a refused derive answers as the page declares it', async () => {
   expect(refusal).toEqual({ code: 'missing_parent_hash', message: 'this take has no audio fingerprint yet' });
   expect(shapeFaults(refusal, types, 'DeriveRefusal')).toEqual([]);
 });
+
+test('a page of a second harness opens beside the first one, in another browser, and mounts on its own Core', async () => {
+  const other = await startRealCore();
+  try {
+    const second = await openOnRealCore(other);
+    try {
+      // The first page holds its browser's relay for its harness: the second page is in the next
+      // run browser whose relay is free, or in a browser of its own (which has no Browser object).
+      expect(second.context.browser()).not.toBe(app.context.browser());
+      const coreOf = (a: RealApp) =>
+        a.page.evaluate(() => (window as unknown as { __QUARN_CORE__: { url: string } }).__QUARN_CORE__.url);
+      expect(await coreOf(second)).toBe(other.core);
+      expect(await coreOf(app)).toBe(core.core);
+      await expect.poll(() => second.page.locator('.home h1').count()).toBe(1);
+    } finally {
+      await second.close();
+    }
+  } finally {
+    expect(await other.stop(), other.stderr()).toBe(0);
+  }
+});

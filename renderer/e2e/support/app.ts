@@ -8,8 +8,9 @@ import type { StubCore } from './stub_core';
 declare module 'vitest' {
   export interface ProvidedContext {
     browserEndpoint: string;
-    /** The lease route of the relay behind the browser's shell origin (support/page_relay.ts). */
-    pageRelay: string;
+    /** The run's browsers for real-Core pages, each with the lease route of the relay behind its
+     * shell origin (support/page_relay.ts). */
+    pageRelays: { control: string; browser: string }[];
   }
 }
 

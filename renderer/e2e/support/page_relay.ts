@@ -1,9 +1,10 @@
-// The run's browser reaches the shell origin (http://wevo.localhost) through this relay: its host
-// resolver maps the origin to the relay's port once, at launch, and the relay forwards each
-// connection to the page server of the real-Core harness that holds the lease. A test file leases
-// the relay for its harness before it opens a page and lets go when the page closes; while pages
-// of one harness hold it, a page of another harness gets no lease (and launches a browser of its
-// own), so that no page ever reaches another test's Core.
+// Each of the run's browsers reaches the shell origin (http://wevo.localhost) through a relay of
+// its own: its host resolver maps the origin to the relay's port once, at launch, and the relay
+// forwards each connection to the page server of the real-Core harness that holds the lease. A
+// test file leases a relay for its harness before it opens a page and lets go when the page
+// closes; while pages of one harness hold it, a page of another harness gets no lease (and tries
+// the next browser's relay, or launches a browser of its own), so that no page ever reaches
+// another test's Core.
 import { createServer as createHttpServer, type Server as HttpServer } from 'node:http';
 import { connect, createServer, type Server, type Socket } from 'node:net';
 

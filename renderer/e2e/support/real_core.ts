@@ -2,8 +2,9 @@
 // (fresh profile, fake sidecar installed as a pack), serves dist/ with the program's content
 // security policy, and hands out the shell's page initialisation script. The page is opened at
 // http://wevo.localhost, one of the shell origins the Core accepts, which the browser resolves to
-// the harness's page server: the run's browser through the page relay (support/page_relay.ts),
-// with a fresh context per page, or a browser of the page's own while another harness holds it.
+// the harness's page server: one of the run's browsers through its page relay
+// (support/page_relay.ts), with a fresh context per page, or a browser of the page's own while
+// other harnesses hold every relay.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,7 +12,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
 import { afterAll, inject } from 'vitest';
-import { CHROMIUM_ARGS, connectBrowser, forwardMedia } from './app';
+import { CHROMIUM_ARGS, forwardMedia } from './app';
 import { leaseRelay } from './page_relay';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
@@ -227,12 +228,13 @@ export interface OpenOptions {
   commands?: Record<string, (args: unknown) => unknown>;
 }
 
-// This file's connection to the run's browser, made by its first page, and its leases of the
-// relay: all closed with the file, also those of a page its test left open.
-let runBrowser: Promise<Browser> | undefined;
+// This file's connections to the run's browsers, each made by the first page that needs it, and
+// its leases of their relays: all closed with the file, also those of a page its test left open.
+const runBrowsers = new Map<string, Promise<Browser>>();
 const leases = new Set<() => Promise<void>>();
 afterAll(async () => {
-  if (runBrowser) await (await runBrowser).close();
+  for (const browser of runBrowsers.values()) await (await browser).close();
+  runBrowsers.clear();
   for (const release of leases) await release();
   leases.clear();
 });
@@ -245,25 +247,26 @@ async function contextFor(pagePort: number): Promise<{ context: BrowserContext; 
   // The page is loaded over loopback from the harness but under the shell origin, so that the
   // browser treats it as a local page and sends the Origin the Core accepts. The mapping of the
   // origin is the browser's own (a page answered by a route instead counts as a public one, whose
-  // calls to the loopback Core the browser blocks): the run's browser maps it to the relay.
-  const relay = inject('pageRelay');
-  const release = relay ? await leaseRelay(relay, pagePort) : null;
-  if (release) {
+  // calls to the loopback Core the browser blocks): each of the run's browsers maps it to its
+  // relay, and the page goes to the first browser whose relay is free or already this harness's.
+  for (const relay of inject('pageRelays') ?? []) {
+    const release = await leaseRelay(relay.control, pagePort);
+    if (!release) continue;
     leases.add(release);
     const done = async () => {
       if (leases.delete(release)) await release();
     };
     try {
-      runBrowser ??= connectBrowser();
-      const context = await (await runBrowser).newContext({ viewport: VIEWPORT });
+      if (!runBrowsers.has(relay.browser)) runBrowsers.set(relay.browser, chromium.connect(relay.browser));
+      const context = await (await runBrowsers.get(relay.browser)!).newContext({ viewport: VIEWPORT });
       return { context, done };
     } catch (e) {
       await done();
       throw e;
     }
   }
-  // Pages of another harness hold the relay (or the run has none): a browser of this page's own,
-  // on a fresh profile.
+  // Pages of other harnesses hold every relay (or the run has none): a browser of this page's
+  // own, on a fresh profile.
   const dataDir = mkdtempSync(join(tmpdir(), 'quarn-e2e-real-'));
   const context = await chromium.launchPersistentContext(dataDir, {
     executablePath: '/usr/bin/chromium',
