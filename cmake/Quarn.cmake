@@ -1,6 +1,7 @@
 # Shared conventions for the project's libraries and their test programs.
 
-include(GoogleTest)
+# The script ctest runs to list a test program's suites (quarn_discover_tests).
+set(QUARN_SUITE_DISCOVERY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/QuarnSuiteDiscovery.cmake)
 
 # g++ 12 at -O2 (and with the sanitizers) inlines Asio's coroutine frame allocator and then takes
 # the frame's own operator delete for a mismatch with the aligned_alloc inside its operator new: a
@@ -142,12 +143,12 @@ endfunction()
 
 # quarn_tests(<target> SOURCES ... DEPS ... [PCH header... | PCH_FROM target]
 #             [PROPERTIES prop value...] [SERIAL gtest-filter])
-# One test program per library, linked with the shared test support. Each GoogleTest case is its
-# own CTest test named "<target>.<Suite>.<Case>", so a skipped case shows as skipped and
-# `ctest -R <target>` still selects the whole program. The cases are listed when ctest runs, not
-# when the program is built. PROPERTIES apply to every case. The cases SERIAL selects run with no
-# other test beside them: they use up what the whole machine shares (loopback ports, say), which
-# would fail the tests running next to them, and theirs.
+# One test program per library, linked with the shared test support. Each GoogleTest suite is its
+# own CTest test named "<target>.<Suite>" (quarn_discover_tests), so `ctest -R <target>` still
+# selects the whole program. PROPERTIES apply to every suite (TIMEOUT to every case). The suites
+# SERIAL selects run with no other test beside them: they use up what the whole machine shares
+# (loopback ports, say), which would fail the tests running next to them, and theirs. SERIAL names
+# whole suites: a suite it split would be registered twice under one name.
 # Test code is compiled without optimisation: it runs for seconds but is compiled on every CI run.
 function(quarn_tests target)
   cmake_parse_arguments(ARG "" "SERIAL;PCH_FROM" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
@@ -179,26 +180,52 @@ endfunction()
 
 # quarn_discover_tests(<target> [PREFIX name] [FILTER gtest-filter] [WRAPPER command...]
 #                      [PROPERTIES prop value...])
-# Registers every GoogleTest case of a test program (or those FILTER selects) with CTest, as
-# "<prefix>.<Suite>.<Case>" (the prefix defaults to the target's name). With WRAPPER, the listing
-# and every case run through that command (a private D-Bus session, say). One program may be
+# Registers every GoogleTest suite of a test program (its cases that FILTER selects) with CTest,
+# as "<prefix>.<Suite>" (the prefix defaults to the target's name), each run as one process of
+# the program with `--gtest_filter=<Suite>.*` and FILTER's negative half. With WRAPPER, the listing
+# and every suite run through that command (a private D-Bus session, say). One program may be
 # registered more than once under different prefixes. A property takes one value: an environment
-# of more than one variable is given as a WRAPPER of `cmake -E env`.
+# of more than one variable is given as a WRAPPER of `cmake -E env`. TIMEOUT is a limit per case:
+# a suite's is that times its number of cases. A suite shows as skipped when all its cases skip.
+# The suites are listed when ctest runs, not when the program is built, and again whenever the
+# program is newer than its list.
 function(quarn_discover_tests target)
   cmake_parse_arguments(ARG "" "PREFIX;FILTER" "WRAPPER;PROPERTIES" ${ARGN})
   if(NOT ARG_PREFIX)
     set(ARG_PREFIX ${target})
   endif()
-  # gtest_discover_tests takes its wrapper from the emulator property, read when it is called;
-  # it is set for this one registration only.
-  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${ARG_WRAPPER})
-  gtest_discover_tests(${target}
-    TEST_PREFIX "${ARG_PREFIX}."
-    TEST_FILTER "${ARG_FILTER}"
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${ARG_PROPERTIES})
-  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "")
+  get_property(count TARGET ${target} PROPERTY QUARN_SUITE_REGISTRATIONS)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(TARGET ${target} PROPERTY QUARN_SUITE_REGISTRATIONS ${count})
+  set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}-suites-${count}")
+  set(script "${QUARN_SUITE_DISCOVERY_SCRIPT}")
+  set(exe "$<TARGET_FILE:${target}>")
+  string(CONCAT content
+    "if(EXISTS [==[${exe}]==])\n"
+    "  if(NOT EXISTS [==[${base}_tests.cmake]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[${exe}]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[${script}]==] OR\n"
+    "     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    include([==[${script}]==])\n"
+    "    quarn_discover_suites(\n"
+    "      EXECUTABLE [==[${exe}]==]\n"
+    "      WRAPPER [==[${ARG_WRAPPER}]==]\n"
+    "      WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
+    "      PREFIX [==[${ARG_PREFIX}]==]\n"
+    "      FILTER [==[${ARG_FILTER}]==]\n"
+    "      PROPERTIES [==[${ARG_PROPERTIES}]==]\n"
+    "      TESTS_FILE [==[${base}_tests.cmake]==]\n"
+    "      LIST_TIMEOUT 60)\n"
+    "  endif()\n"
+    "  include([==[${base}_tests.cmake]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  file(GENERATE OUTPUT "${base}_include.cmake" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${base}_include.cmake")
 endfunction()
 
 # quarn_test_support(<target> [SOURCES ...] DEPS ...)
