@@ -7,11 +7,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <exception>
 #include <optional>
 #include <utility>
 
 namespace quarn_test {
+
+// Compiled once, in run.cpp: co_spawn's machinery used to be instantiated for every result type
+// in every test unit that ran a coroutine. The blocking pool is waited for before the context
+// goes, as the shutdown rule asks: a pool thread may still be posting a completion to it. An
+// exception the operation ends with is rethrown here.
+void run_awaitable(boost::asio::awaitable<void> operation);
 
 namespace detail {
 // Moves the result into `out`. The result type need not be default-constructible, which the
@@ -22,31 +27,10 @@ boost::asio::awaitable<void> store_result(std::optional<T>& out, boost::asio::aw
 }
 } // namespace detail
 
-// The blocking pool is waited for before the context goes, as the shutdown rule asks: a pool
-// thread may still be posting a completion to it.
 template <class T> T run_awaitable(boost::asio::awaitable<T> operation) {
     std::optional<T> result;
-    std::exception_ptr error;
-    {
-        boost::asio::io_context ctx;
-        boost::asio::co_spawn(ctx, detail::store_result(result, std::move(operation)),
-                              [&](std::exception_ptr e) { error = e; });
-        ctx.run();
-        quarn_async::wait_blocking_idle();
-    }
-    if (error) std::rethrow_exception(error);
+    run_awaitable(detail::store_result(result, std::move(operation)));
     return std::move(*result);
-}
-
-inline void run_awaitable(boost::asio::awaitable<void> operation) {
-    std::exception_ptr error;
-    {
-        boost::asio::io_context ctx;
-        boost::asio::co_spawn(ctx, std::move(operation), [&](std::exception_ptr e) { error = e; });
-        ctx.run();
-        quarn_async::wait_blocking_idle();
-    }
-    if (error) std::rethrow_exception(error);
 }
 
 } // namespace quarn_test

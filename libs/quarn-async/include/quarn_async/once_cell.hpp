@@ -31,6 +31,19 @@ template <class T, class Executor> struct AwaitableValue<boost::asio::awaitable<
 template <class T> struct IsExpected : std::false_type {};
 template <class T, class E> struct IsExpected<std::expected<T, E>> : std::true_type {};
 
+// The part of a cell that does not depend on its value type.
+struct OnceTurns {
+    enum class Phase { empty, initialising, ready };
+    std::shared_ptr<WaitQueue> queue = std::make_shared<WaitQueue>();
+    Phase phase = Phase::empty; // guarded by queue->mutex
+};
+
+// Waits while another caller runs its factory. True when the value is ready (it is immutable
+// from then on); false when this caller has become the initialiser. Compiled once, in
+// once_cell.cpp: the wait's Asio initiation used to be instantiated for every value type in
+// every unit that used a cell.
+boost::asio::awaitable<bool> take_once_turn(std::shared_ptr<OnceTurns> turns);
+
 } // namespace detail
 
 template <class T> class OnceCell {
@@ -52,7 +65,7 @@ public:
         using Made = typename detail::AwaitableValue<std::invoke_result_t<Factory&>>::type;
         static_assert(std::is_convertible_v<Made, T>, "the factory must produce awaitable<T>");
         auto state = state_;
-        if (std::optional<T> value = co_await acquire(state); value) co_return std::move(*value);
+        if (co_await detail::take_once_turn(state)) co_return *state->value;
         Initialising initialising{state};
         T made = co_await factory();
         co_return initialising.store(std::move(made));
@@ -68,8 +81,7 @@ public:
                           std::is_same_v<typename Made::value_type, T>,
                       "the factory must produce awaitable<std::expected<T, E>>");
         auto state = state_;
-        if (std::optional<T> value = co_await acquire(state); value)
-            co_return Made(std::move(*value));
+        if (co_await detail::take_once_turn(state)) co_return Made(*state->value);
         Initialising initialising{state};
         Made made = co_await factory();
         if (!made) co_return made; // `initialising` gives the turn to the next caller
@@ -77,12 +89,10 @@ public:
     }
 
 private:
-    enum class Phase { empty, initialising, ready };
+    using Phase = detail::OnceTurns::Phase;
 
-    struct State {
-        std::shared_ptr<detail::WaitQueue> queue = std::make_shared<detail::WaitQueue>();
-        // Guarded by queue->mutex; `value` is immutable once `phase` is ready.
-        Phase phase = Phase::empty;
+    struct State : detail::OnceTurns {
+        // Guarded by queue->mutex; immutable once `phase` is ready.
         std::optional<T> value;
     };
 
@@ -122,24 +132,6 @@ private:
 
         std::shared_ptr<State> state_;
     };
-
-    // Returns the value, or nullopt when the caller has become the initialiser.
-    static boost::asio::awaitable<std::optional<T>> acquire(std::shared_ptr<State> state) {
-        // Decides both whether to look now and whether a queued wait is over.
-        auto in_progress = [&phase = state->phase] { return phase == Phase::initialising; };
-        for (;;) {
-            {
-                std::lock_guard lock(state->queue->mutex);
-                if (!in_progress()) {
-                    if (state->phase == Phase::ready) co_return *state->value;
-                    state->phase = Phase::initialising;
-                    co_return std::nullopt;
-                }
-            }
-            // Woken when the initialiser finishes either way; then look again.
-            co_await state->queue->wait(std::make_shared<detail::Waiter>(), in_progress);
-        }
-    }
 
     std::shared_ptr<State> state_;
 };
