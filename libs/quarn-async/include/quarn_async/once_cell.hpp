@@ -65,7 +65,8 @@ public:
         using Made = typename detail::AwaitableValue<std::invoke_result_t<Factory&>>::type;
         static_assert(std::is_convertible_v<Made, T>, "the factory must produce awaitable<T>");
         auto state = state_;
-        if (co_await detail::take_once_turn(state)) co_return *state->value;
+        const bool ready = co_await detail::take_once_turn(state);
+        if (ready) co_return *state->value;
         Initialising initialising{state};
         T made = co_await factory();
         co_return initialising.store(std::move(made));
@@ -81,7 +82,8 @@ public:
                           std::is_same_v<typename Made::value_type, T>,
                       "the factory must produce awaitable<std::expected<T, E>>");
         auto state = state_;
-        if (co_await detail::take_once_turn(state)) co_return Made(*state->value);
+        const bool ready = co_await detail::take_once_turn(state);
+        if (ready) co_return Made(*state->value);
         Initialising initialising{state};
         Made made = co_await factory();
         if (!made) co_return made; // `initialising` gives the turn to the next caller
