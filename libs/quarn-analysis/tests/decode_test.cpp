@@ -130,7 +130,7 @@ TEST(Decode, Mp3ThroughMpg123) {
     quarn_test::TempDir dir;
     write_audio(dir / "in.wav", {test::sine(440.0, 1.0, 48000.0, 0.5)}, 48000,
                 SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-    const std::string cmd = "ffmpeg -loglevel error -y -i '" + (dir / "in.wav").string() +
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -i '" + (dir / "in.wav").string() +
                             "' -c:a libmp3lame -b:a 128k '" + (dir / "out.mp3").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const auto a = decode::decode_file(dir / "out.mp3");
