@@ -126,7 +126,10 @@ TEST_F(StemHostTest, AJobGoesOnWhileItsStemsAreWritten) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, StemJobStatus::Done) << done->error.value_or("");
     EXPECT_EQ(gate->releases.load(), 1);
-    std::lock_guard lock(mutex);
+    // The observer is told once the done job is saved.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return !promoted.empty(); }));
     ASSERT_EQ(promoted.size(), 1u);
     EXPECT_EQ(promoted[0].id, "job1");
 }
