@@ -126,6 +126,7 @@ TEST_F(StemHostTest, AJobGoesOnWhileItsStemsAreWritten) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, StemJobStatus::Done) << done->error.value_or("");
     EXPECT_EQ(gate->releases.load(), 1);
+    EXPECT_TRUE(failed_jobs().empty());
     // The observer is told once the done job is saved.
     std::unique_lock lock(mutex);
     ASSERT_TRUE(
@@ -184,6 +185,16 @@ TEST_F(StemHostTest, SeparatorMisbehaviourEndsTheJob) {
         ASSERT_TRUE(ended) << c.mode;
         EXPECT_EQ(ended->status, StemJobStatus::Error) << c.mode;
         EXPECT_EQ(ended->error, c.error) << c.mode;
+        // The failure is reported once, with the job as saved.
+        ASSERT_TRUE(eventually([&] { return !failed_jobs().empty(); })) << c.mode;
+        EXPECT_EQ(failed_jobs().size(), 1u) << c.mode;
+        EXPECT_EQ(failed_jobs().back().id, ended->id) << c.mode;
+        EXPECT_EQ(failed_jobs().back().status, StemJobStatus::Error) << c.mode;
+        EXPECT_EQ(failed_jobs().back().error, c.error) << c.mode;
+        {
+            std::lock_guard lock(mutex);
+            failures.clear();
+        }
         // Nothing of the job is left: no staging folder, no set.
         EXPECT_TRUE(quarn_test::entries(audio.parent_path() / "stems" / ".staging").empty())
             << c.mode;
