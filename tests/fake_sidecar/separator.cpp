@@ -7,13 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace fake_separator {
@@ -30,6 +35,19 @@ struct Config {
     std::vector<std::string> stems{"vocals", "drums", "bass", "other"};
     std::string log;
     unsigned cancel_status = 200;
+    bool hold_writing = false;
+};
+
+// The stems of one job being written on a thread of their own, so that polls are answered from
+// the job's state meanwhile, as a separator that works in the background answers them: a poll
+// that waited for the files would outlast the Core's request limit on a busy machine.
+struct Writing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;  // guarded by mutex; the writer waits while held
+    bool stop = false;  // guarded by mutex; a cancel asks the writer to leave the rest unwritten
+    bool ended = false; // guarded by mutex
+    std::string answer; // guarded by mutex; the final answer, once ended
 };
 
 struct Job {
@@ -38,12 +56,19 @@ struct Job {
     unsigned polls = 0;
     bool cancelled = false;
     bool finished = false;
-    std::string done; // the done answer once written
+    std::string done; // the final answer once the writer has ended
+    std::shared_ptr<Writing> writing;
 };
 
 Config& config() {
     static Config c;
     return c;
+}
+
+// The writers held back by "--separator-hold-writing" until "POST /separator/release-writing".
+std::vector<std::weak_ptr<Writing>>& held_writers() {
+    static std::vector<std::weak_ptr<Writing>> w;
+    return w;
 }
 
 std::map<std::string, Job>& jobs() {
@@ -131,15 +156,15 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 // The stem of the i-th role: the source scaled by 1/(i+2), shaped by the mode for the first.
-void write_stem(const Job& job, const Pcm& source, std::size_t i, const fs::path& path) {
-    const auto& mode = config().mode;
+void write_stem(const std::string& audio, const std::string& mode, const Pcm& source, std::size_t i,
+                const fs::path& path) {
     Pcm stem = source;
     for (auto& s : stem.samples)
         s = static_cast<std::int16_t>(s / static_cast<int>(i + 2));
     std::uint32_t rate = stem.rate;
     if (i == 0) {
         if (mode == "symlink") {
-            fs::create_symlink(job.audio, path);
+            fs::create_symlink(audio, path);
             return;
         }
         if (mode == "directory") {
@@ -166,41 +191,94 @@ void write_stem(const Job& job, const Pcm& source, std::size_t i, const fs::path
     write_file(path, wav(stem, rate));
 }
 
-Answer finish(const std::string& id, Job& job) {
-    const auto& c = config();
-    auto source = read_pcm(job.audio);
-    if (!source) {
-        job.finished = true;
-        return {200, reply(id, {{"status", "error"},
-                                {"progress", 0.8},
-                                {"error", "cannot read the source audio"}})};
+std::string error_answer(const std::string& id, const std::string& message) {
+    return reply(id, {{"status", "error"}, {"progress", 0.8}, {"error", message}});
+}
+
+// Writes every stem into the staging folder and gives the final answer: done, or the error
+// that stopped it. Runs on the writer's thread: it reads nothing shared but the writing state.
+std::string write_stems(const std::string& id, const Config& c, const std::string& audio,
+                        const std::string& staging, Writing& writing) {
+    auto stopped = [&writing] {
+        std::lock_guard lock(writing.mutex);
+        return writing.stop;
+    };
+    {
+        std::unique_lock lock(writing.mutex);
+        writing.changed.wait(lock, [&writing] { return !writing.held || writing.stop; });
+        if (writing.stop) return reply(id, {{"status", "cancelled"}, {"progress", 0.9}});
     }
+    auto source = read_pcm(audio);
+    if (!source) return error_answer(id, "cannot read the source audio");
     json::array outputs;
     for (std::size_t i = 0; i < c.stems.size(); ++i) {
+        if (stopped()) return reply(id, {{"status", "cancelled"}, {"progress", 0.9}});
         const std::string file = c.stems[i] + ".wav";
-        write_stem(job, *source, i, fs::path(job.staging) / file);
+        write_stem(audio, c.mode, *source, i, fs::path(staging) / file);
         outputs.push_back(json::object{{"role", "stem." + c.stems[i]},
                                        {"path", file},
                                        {"peakDb", -6.0 - static_cast<double>(i)},
                                        {"rmsDb", -20.0 - static_cast<double>(i)}});
     }
-    if (c.mode == "undeclared") write_file(fs::path(job.staging) / "extra.wav", "extra");
-    if (c.mode == "hidden") write_file(fs::path(job.staging) / ".hidden", "hidden");
+    if (c.mode == "undeclared") write_file(fs::path(staging) / "extra.wav", "extra");
+    if (c.mode == "hidden") write_file(fs::path(staging) / ".hidden", "hidden");
     const double frames = static_cast<double>(source->frames());
-    job.finished = true;
-    job.done = reply(id, {{"status", "done"},
-                          {"progress", 1},
-                          {"stage", "done"},
-                          {"backend", "cpu"},
-                          {"notice", "fake separator"},
-                          {"outputs", outputs},
-                          {"metrics",
-                           {{"sampleRate", source->rate},
-                            {"frames", frames},
-                            {"seconds", frames / source->rate},
-                            {"residualDb", -42.5},
-                            {"computeMs", 1234}}}});
-    return {200, job.done};
+    return reply(id, {{"status", "done"},
+                      {"progress", 1},
+                      {"stage", "done"},
+                      {"backend", "cpu"},
+                      {"notice", "fake separator"},
+                      {"outputs", outputs},
+                      {"metrics",
+                       {{"sampleRate", source->rate},
+                        {"frames", frames},
+                        {"seconds", frames / source->rate},
+                        {"residualDb", -42.5},
+                        {"computeMs", 1234}}}});
+}
+
+// Starts the job's writer. The thread owns copies of all it reads; it is detached, as the
+// process ends with a signal while a writer may still run.
+void start_writing(const std::string& id, Job& job) {
+    auto writing = std::make_shared<Writing>();
+    writing->held = config().hold_writing;
+    if (writing->held) held_writers().push_back(writing);
+    job.writing = writing;
+    std::thread([writing, id, c = config(), audio = job.audio, staging = job.staging] {
+        std::string answer;
+        try {
+            answer = write_stems(id, c, audio, staging, *writing);
+        } catch (const std::exception& e) {
+            answer = error_answer(id, e.what());
+        }
+        {
+            std::lock_guard lock(writing->mutex);
+            writing->answer = std::move(answer);
+            writing->ended = true;
+        }
+        writing->changed.notify_all();
+    }).detach();
+}
+
+std::string writing_state(const std::string& id) {
+    return reply(
+        id, {{"status", "running"}, {"progress", 0.9}, {"stage", "writing"}, {"backend", "cpu"}});
+}
+
+Answer release_writing() {
+    std::size_t released = 0;
+    for (auto& weak : held_writers()) {
+        auto writing = weak.lock();
+        if (!writing) continue;
+        {
+            std::lock_guard lock(writing->mutex);
+            writing->held = false;
+        }
+        writing->changed.notify_all();
+        ++released;
+    }
+    held_writers().clear();
+    return {200, json::serialize(json::object{{"released", released}})};
 }
 
 Answer health() {
@@ -247,6 +325,13 @@ Answer poll(const std::string& id) {
     if (mode == "invalid-state") return {200, reply(id, {{"status", "running"}})};
     if (job.cancelled) return {200, reply(id, {{"status", "cancelled"}, {"progress", 0.5}})};
     if (!job.done.empty()) return {200, job.done};
+    if (job.writing) {
+        std::lock_guard lock(job.writing->mutex);
+        if (!job.writing->ended) return {200, writing_state(id)};
+        job.finished = true;
+        job.done = job.writing->answer;
+        return {200, job.done};
+    }
     const unsigned n = job.polls++;
     if (mode == "fail") {
         job.finished = true;
@@ -268,12 +353,24 @@ Answer poll(const std::string& id) {
                                 {"progress", 0.8},
                                 {"stage", "separating"},
                                 {"backend", "cpu"}})};
-    return finish(id, job);
+    start_writing(id, job);
+    return {200, writing_state(id)};
 }
 
 Answer cancel(const std::string& id) {
     auto it = jobs().find(id);
-    if (it != jobs().end() && !it->second.finished) it->second.cancelled = true;
+    if (it != jobs().end() && !it->second.finished) {
+        Job& job = it->second;
+        // The answer waits until the writer has left off (after the stem it is writing at most),
+        // so that nothing lands in the staging folder once the Core has been told it stopped.
+        if (auto writing = job.writing) {
+            std::unique_lock lock(writing->mutex);
+            writing->stop = true;
+            writing->changed.notify_all();
+            writing->changed.wait(lock, [&writing] { return writing->ended; });
+        }
+        job.cancelled = true;
+    }
     return {config().cancel_status, reply(id, {{"cancelled", it != jobs().end()}})};
 }
 
@@ -293,7 +390,8 @@ std::vector<std::string> split_list(const std::string& text) {
 
 bool is_option(std::string_view flag) {
     return flag == "--separator" || flag == "--separator-model" || flag == "--separator-stems" ||
-           flag == "--separator-log" || flag == "--separator-cancel-status";
+           flag == "--separator-log" || flag == "--separator-cancel-status" ||
+           flag == "--separator-hold-writing";
 }
 
 bool set_option(std::string_view flag, const std::string& argument) {
@@ -307,6 +405,8 @@ bool set_option(std::string_view flag, const std::string& argument) {
         c.stems = split_list(argument);
     } else if (flag == "--separator-log") {
         c.log = argument;
+    } else if (flag == "--separator-hold-writing") {
+        c.hold_writing = true;
     } else {
         c.cancel_status = static_cast<unsigned>(std::stoul(argument));
     }
@@ -321,6 +421,7 @@ std::optional<Answer> answer(std::string_view method, std::string_view target,
         if (c.mode == "not-v2") return std::nullopt;
         return health();
     }
+    if (method == "POST" && target == "/separator/release-writing") return release_writing();
     if (!target.starts_with("/v2/")) return std::nullopt;
     if (method == "POST" && target == "/v2/transform") return start(body);
     constexpr std::string_view prefix = "/v2/jobs/";

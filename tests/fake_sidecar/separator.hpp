@@ -6,7 +6,8 @@
 //
 //   --separator MODE        turn the separator on; MODE is one of
 //       ok                  polls answer queued 0, running 0.4 ("separating"), running 0.8,
-//                           then write the stems and answer done
+//                           then running 0.9 ("writing") while the stems are written on a
+//                           thread of their own, then done (or the error that stopped them)
 //       never-finish        polls answer running 0.5 for ever (until cancelled)
 //       fail                the first poll answers the error "separation failed"
 //       refuse              the start is refused with "separator is busy"
@@ -28,6 +29,10 @@
 //   --separator-stems LIST  the bare stem names, comma-separated (default vocals,drums,bass,other)
 //   --separator-log FILE    append each start request's body as one line
 //   --separator-cancel-status N   the status of cancel answers (default 200)
+//   --separator-hold-writing      each job's writer waits, its polls answering "writing", until
+//                           "POST /separator/release-writing" (or the job's cancel)
+//
+// A cancel of a job whose stems are being written is answered once its writer has left off.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,10 +50,12 @@ bool set_option(std::string_view flag, const std::string& argument);
 
 template <class Value> bool take_option(std::string_view flag, Value value) {
     if (!is_option(flag)) return false;
+    if (flag == "--separator-hold-writing") return set_option(flag, {});
     return set_option(flag, value());
 }
 
-// The answer to a request, or none when the request is not the separator's.
+// The answer to a request, or none when the request is not the separator's. Called on one
+// thread only.
 std::optional<Answer> answer(std::string_view method, std::string_view target,
                              std::string_view body);
 

@@ -156,6 +156,16 @@ promoted(quarn_sidecar::log::Log log) {
     };
 }
 
+std::function<void(const quarn_stems::store::StemJob&)> failed(quarn_sidecar::log::Log log) {
+    return [log = std::move(log)](const quarn_stems::store::StemJob& job) {
+        log.warn(kTarget, "stem job failed",
+                 {{"jobId", Value(job.id)},
+                  {"trackId", Value(job.track_id)},
+                  {"provider", Value(job.provider_id)},
+                  {"error", Value(job.error.value_or(""))}});
+    };
+}
+
 void CoreStems::clear_providers() {
     service_->registry()->clear();
 }
@@ -230,6 +240,7 @@ asio::awaitable<std::shared_ptr<seams::StemService>> Starter::initialize(fs::pat
     deps.clock = std::make_shared<quarn_stems::host::SystemClock>();
     deps.ids = &quarn_stems::host::random_job_id;
     deps.promoted = promoted(host->log());
+    deps.failed = failed(host->log());
     deps.store_failed = [log = host->log()](const quarn_stems::store::StemJob& job,
                                             const StemError& error) {
         log.warn(kTarget, "stem job change not saved",

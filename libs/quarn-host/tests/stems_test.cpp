@@ -53,11 +53,13 @@ std::string pcm_wav(double seconds, std::uint32_t rate, std::uint16_t channels, 
 
 std::string manifest(const std::string& id, const std::string& extra,
                      const std::string& capabilities = R"(["stem-split"])",
-                     const std::string& kind = "processor", bool executable = true) {
+                     const std::string& kind = "processor", bool executable = true,
+                     const std::string& mode = "ok") {
     std::string m = R"({"id":")" + id + R"(","name":"Splitter","version":"1.0.0","kind":")" + kind +
                     R"(","hostMinVersion":"0.1.0","platforms":["linux"],"capabilities":)" +
                     capabilities + R"(,"assets":[],"author":{"name":"A"})";
-    if (executable) m += R"(,"executable":{"bin":"bin/fake","args":["--separator","ok"]})";
+    if (executable)
+        m += R"(,"executable":{"bin":"bin/fake","args":["--separator",")" + mode + R"("]})";
     return m + extra + "}";
 }
 
@@ -165,6 +167,51 @@ TEST_F(StemSeamsTest, BootStartsTheServiceAndASplitBecomesAMeasuredSet) {
     // Removing the track's work forgets its jobs.
     rt.sync([&] { return core->cancel_track_stem_work(track); });
     EXPECT_FALSE(core->host()->job(track));
+    stop_host(host);
+}
+
+TEST_F(StemSeamsTest, AFailedSplitSaysWhyInTheLog) {
+    // The separator ends the job in an error: the job's record and the Core log both say why, so
+    // that a split that did not finish can be told from one that still waits.
+    install("vx.splitter", manifest("vx.splitter", R"(,"license":"MIT")", R"(["stem-split"])",
+                                    "processor", true, "fail"));
+    auto runtime = runtime_with_stems();
+    auto host = runtime->host();
+    const auto root = host->library()->tracks_root();
+    fs::create_directories(root);
+    quarn_test::write_file(root / "take.wav", pcm_wav(1.0, 44100, 2, 0.4));
+    auto lib = host->library();
+    auto listed = rt.sync([lib] { return lib->list_tracks(); });
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    const std::string track = listed->front().id;
+
+    rt.sync([runtime] { return runtime->boot(); });
+    auto core = std::dynamic_pointer_cast<stems::CoreStems>(host->stems->get());
+    ASSERT_TRUE(core);
+    auto registry = core->service()->registry();
+    ASSERT_EQ(registry->installed().size(), 1u);
+    EXPECT_TRUE(quarn_test::eventually(
+        [&] { return registry->cached(registry->installed()[0]).has_value(); }));
+    auto service = core->service();
+    auto queued = rt.sync([&] { return service->split_track(track, std::nullopt); });
+    ASSERT_TRUE(queued) << queued.error().display();
+
+    ASSERT_TRUE(log->wait_for("stem job failed", 1, std::chrono::seconds(60)));
+    const auto job = core->host()->job(track);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, StemJobStatus::Error);
+    const auto lines = log->with_message("stem job failed");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].target, "quarn_core::host::stems");
+    EXPECT_EQ(lines[0].fields.at("jobId").as_string(), job->id);
+    EXPECT_EQ(lines[0].fields.at("trackId").as_string(), track);
+    EXPECT_EQ(lines[0].fields.at("provider").as_string(), "vx.splitter");
+    EXPECT_EQ(lines[0].fields.at("error").as_string(), "separation failed");
+    EXPECT_EQ(job->error, "separation failed");
+    // The job's end gave the GPU back.
+    EXPECT_TRUE(quarn_test::eventually(
+        [&] { return queue->coord->snapshot().state == co::ResourceStateName::Idle; }));
     stop_host(host);
 }
 

@@ -194,6 +194,7 @@ asio::awaitable<void> StemHost::fail(StemJob& job, std::string message,
         j.error = message;
     });
     (void)co_await std::move(saving);
+    if (deps_.failed) deps_.failed(job);
 }
 
 asio::awaitable<void> StemHost::initialize() {

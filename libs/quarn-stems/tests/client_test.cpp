@@ -5,6 +5,7 @@
 #include "quarn_stems/client.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,26 @@ protected:
     template <class T> std::string error_of(const error::StemResult<T>& r) {
         return r ? std::string("(success)") : r.error().display();
     }
+    // Polls the job until it has settled (neither queued nor running): every state, in order.
+    std::vector<StemJobStateV2> follow(HttpStemSidecarClient& c, const std::string& job_id) {
+        std::vector<StemJobStateV2> seen;
+        const bool settled = quarn_test::eventually(
+            [&] {
+                auto s = rt.sync([&] { return c.state(job_id); });
+                if (!s) {
+                    ADD_FAILURE() << s.error().display();
+                    return true;
+                }
+                seen.push_back(*s);
+                return s->phase != StemJobPhase::Queued && s->phase != StemJobPhase::Running;
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(settled);
+        return seen;
+    }
+    static bool writing(const StemJobStateV2& s) {
+        return s.phase == StemJobPhase::Running && s.progress == 0.9 && s.stage == "writing";
+    }
 
     TempDir dir;
     TestRuntime rt;
@@ -85,18 +106,19 @@ TEST_F(StemClientTest, RunsAJobIntoTheStagingFolder) {
     EXPECT_EQ(fakes.starts("vx.sep"),
               std::vector<std::string>{quarn_json::to_string(
                   quarn_processor_api::transform::stem_split_request_value(req))});
+    const auto states = follow(c, "j1");
+    ASSERT_GE(states.size(), 5u);
     std::vector<std::pair<StemJobPhase, double>> seen;
-    std::optional<StemJobStateV2> last;
-    for (int i = 0; i < 4; ++i) {
-        auto s = rt.sync([&] { return c.state("j1"); });
-        ASSERT_TRUE(s) << s.error().display();
-        seen.emplace_back(s->phase, s->progress);
-        last = *s;
-    }
+    for (std::size_t i = 0; i < 3; ++i)
+        seen.emplace_back(states[i].phase, states[i].progress);
     EXPECT_EQ(seen, (std::vector<std::pair<StemJobPhase, double>>{{StemJobPhase::Queued, 0},
                                                                   {StemJobPhase::Running, 0.4},
-                                                                  {StemJobPhase::Running, 0.8},
-                                                                  {StemJobPhase::Done, 0}}));
+                                                                  {StemJobPhase::Running, 0.8}}));
+    // Then "writing" until the stems are there, answered while they are written.
+    for (std::size_t i = 3; i + 1 < states.size(); ++i)
+        EXPECT_TRUE(writing(states[i])) << i;
+    const auto last = std::optional<StemJobStateV2>(states.back());
+    ASSERT_EQ(last->phase, StemJobPhase::Done);
     ASSERT_EQ(last->outputs.size(), 4u);
     EXPECT_EQ(last->outputs[0].role, StemRole::Vocals);
     EXPECT_EQ(last->outputs[3].path, "other.wav");
@@ -108,7 +130,49 @@ TEST_F(StemClientTest, RunsAJobIntoTheStagingFolder) {
     EXPECT_EQ(fs::file_size(fs::path(req.staging_dir) / "vocals.wav"), fs::file_size(track));
     EXPECT_NE(quarn_test::read_file(fs::path(req.staging_dir) / "vocals.wav"),
               quarn_test::read_file(track));
-    EXPECT_EQ(fakes.count("vx.sep", "GET /v2/jobs/j1"), 4u);
+    EXPECT_EQ(fakes.count("vx.sep", "GET /v2/jobs/j1"), states.size());
+}
+
+TEST_F(StemClientTest, PollsAreAnsweredWhileTheStemsAreWritten) {
+    // The writer is held: however long the stems take, every poll answers "writing" at once, and
+    // the job is done once they are there.
+    write_pcm_wav(track, 44100, 2, 44100);
+    fakes.start("vx.sep", "ok", {"--separator-hold-writing"});
+    auto c = client("vx.sep");
+    const auto req = request("j1");
+    fs::create_directories(req.staging_dir);
+    ASSERT_TRUE(rt.sync([&] { return c.start(req); }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(rt.sync([&] { return c.state("j1"); }));
+    for (int i = 0; i < 5; ++i) {
+        auto s = rt.sync([&] { return c.state("j1"); });
+        ASSERT_TRUE(s) << s.error().display();
+        EXPECT_TRUE(writing(*s)) << i;
+    }
+    EXPECT_TRUE(quarn_test::entries(req.staging_dir).empty());
+    fakes.release_writing("vx.sep");
+    const auto states = follow(c, "j1");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().phase, StemJobPhase::Done);
+    EXPECT_EQ(quarn_test::entries(req.staging_dir),
+              (std::vector<std::string>{"bass.wav", "drums.wav", "other.wav", "vocals.wav"}));
+
+    // A cancel while the writer holds is answered once it has left off: nothing is written.
+    fakes.start("vx.held", "ok", {"--separator-hold-writing"});
+    auto held = client("vx.held");
+    const auto second = request("j2");
+    fs::create_directories(second.staging_dir);
+    ASSERT_TRUE(rt.sync([&] { return held.start(second); }));
+    for (int i = 0; i < 4; ++i) {
+        auto s = rt.sync([&] { return held.state("j2"); });
+        ASSERT_TRUE(s) << s.error().display();
+        if (i == 3) ASSERT_TRUE(writing(*s));
+    }
+    ASSERT_EQ(error_of(rt.sync([&] { return held.cancel("j2"); })), "(success)");
+    auto cancelled = rt.sync([&] { return held.state("j2"); });
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->phase, StemJobPhase::Cancelled);
+    EXPECT_TRUE(quarn_test::entries(second.staging_dir).empty());
 }
 
 TEST_F(StemClientTest, StartFailuresAndStatuses) {
@@ -253,13 +317,9 @@ TEST_F(StemClientTest, MisbehavingSeparatorsLeaveWhatTheySay) {
         const auto req = request("job-" + k.mode);
         fs::create_directories(req.staging_dir);
         ASSERT_TRUE(rt.sync([&] { return c.start(req); }));
-        std::optional<StemJobStateV2> last;
-        for (int i = 0; i < 4; ++i) {
-            auto st = rt.sync([&] { return c.state(req.job_id); });
-            ASSERT_TRUE(st) << st.error().display();
-            last = *st;
-        }
-        EXPECT_EQ(last->phase, StemJobPhase::Done);
+        const auto states = follow(c, req.job_id);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back().phase, StemJobPhase::Done);
         k.check(req.staging_dir);
     }
 }

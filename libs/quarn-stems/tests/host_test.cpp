@@ -102,6 +102,39 @@ TEST_F(StemHostTest, SplitRunsToAPromotedSet) {
     rt.sync([&] { return h->cancel("t1"); });
 }
 
+TEST_F(StemHostTest, AJobGoesOnWhileItsStemsAreWritten) {
+    // The separator takes its time over the stems (its writer is held): the job keeps asking it,
+    // every answer "writing" with the GPU still held, and ends done once the stems are there.
+    fakes.start("vx.sep", "ok", {"--separator-hold-writing"});
+    probe();
+    add_track("t1");
+    auto h = make();
+    ASSERT_TRUE(split(*h, "t1"));
+    ASSERT_TRUE(wait_for(*h, "t1", [](const StemJob& j) { return j.stage == "writing"; }));
+    const auto asked = fakes.count("vx.sep", "GET /v2/jobs/job1");
+    ASSERT_TRUE(eventually([&] { return fakes.count("vx.sep", "GET /v2/jobs/job1") >= asked + 3; },
+                           std::chrono::seconds(60)));
+    const auto writing = h->live("t1");
+    ASSERT_TRUE(writing);
+    EXPECT_EQ(writing->status, StemJobStatus::Running);
+    EXPECT_EQ(writing->stage, "writing");
+    EXPECT_EQ(static_cast<double>(writing->progress), 0.9);
+    EXPECT_EQ(gate->releases.load(), 0);
+
+    fakes.release_writing("vx.sep");
+    auto done = wait_final(*h, "t1");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, StemJobStatus::Done) << done->error.value_or("");
+    EXPECT_EQ(gate->releases.load(), 1);
+    EXPECT_TRUE(failed_jobs().empty());
+    // The observer is told once the done job is saved.
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return !promoted.empty(); }));
+    ASSERT_EQ(promoted.size(), 1u);
+    EXPECT_EQ(promoted[0].id, "job1");
+}
+
 TEST_F(StemHostTest, SplitRefusals) {
     fakes.start("vx.sep", "ok");
     add_track("t1");
@@ -152,6 +185,16 @@ TEST_F(StemHostTest, SeparatorMisbehaviourEndsTheJob) {
         ASSERT_TRUE(ended) << c.mode;
         EXPECT_EQ(ended->status, StemJobStatus::Error) << c.mode;
         EXPECT_EQ(ended->error, c.error) << c.mode;
+        // The failure is reported once, with the job as saved.
+        ASSERT_TRUE(eventually([&] { return !failed_jobs().empty(); })) << c.mode;
+        EXPECT_EQ(failed_jobs().size(), 1u) << c.mode;
+        EXPECT_EQ(failed_jobs().back().id, ended->id) << c.mode;
+        EXPECT_EQ(failed_jobs().back().status, StemJobStatus::Error) << c.mode;
+        EXPECT_EQ(failed_jobs().back().error, c.error) << c.mode;
+        {
+            std::lock_guard lock(mutex);
+            failures.clear();
+        }
         // Nothing of the job is left: no staging folder, no set.
         EXPECT_TRUE(quarn_test::entries(audio.parent_path() / "stems" / ".staging").empty())
             << c.mode;

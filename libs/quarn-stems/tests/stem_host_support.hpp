@@ -220,6 +220,10 @@ protected:
             if (on_change) on_change(job);
             changed.notify_all();
         };
+        deps.failed = [this](const StemJob& job) {
+            std::lock_guard lock(mutex);
+            failures.push_back(job);
+        };
         deps.executor = rt.executor();
         auto made = host::StemHost::create(std::move(deps));
         rt.sync([&] { return made->initialize(); });
@@ -259,6 +263,12 @@ protected:
             .value();
     }
 
+    // The failed jobs the runner reported, in order.
+    std::vector<StemJob> failed_jobs() {
+        std::lock_guard lock(mutex);
+        return failures;
+    }
+
     std::vector<StemJob> changes_of(const std::string& job_id) {
         std::lock_guard lock(mutex);
         std::vector<StemJob> out;
@@ -285,6 +295,7 @@ protected:
     std::condition_variable changed;
     std::vector<StemJob> changes;                   // guarded by mutex
     std::vector<promote::StemSetRecordV1> promoted; // guarded by mutex
+    std::vector<StemJob> failures;                  // guarded by mutex
     std::function<void(const StemJob&)> on_change;
 };
 

@@ -103,6 +103,8 @@ struct StemHostDeps {
     std::function<void(const promote::StemSetRecordV1&)> promoted;
     // Called with the job after every save.
     std::function<void(const StemJob&)> on_change;
+    // Called with the job, once saved, when a split ends in an error (its `error` says why).
+    std::function<void(const StemJob&)> failed;
     // Called when a job's change did not reach "stem-jobs.json" (the runner goes on with it).
     std::function<void(const StemJob&, const StemError&)> store_failed;
     // Where the pump task runs.

@@ -133,6 +133,10 @@ namespace quarn_core::host::stems {
 std::function<void(const quarn_stems::promote::StemSetRecordV1&)>
 promoted(quarn_sidecar::log::Log log);
 
+// Logs "stem job failed" with the job's id, track, provider and error for each split that ends
+// in an error: without it only the job's record tells why a split did not finish.
+std::function<void(const quarn_stems::store::StemJob&)> failed(quarn_sidecar::log::Log log);
+
 // The stems service as the rest of the Core sees it.
 class CoreStems final : public seams::StemService {
 public:

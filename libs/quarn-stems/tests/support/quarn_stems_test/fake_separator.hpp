@@ -64,6 +64,16 @@ public:
         return transport_;
     }
 
+    // Lets the writers of a separator started with "--separator-hold-writing" go on.
+    void release_writing(const std::string& id) {
+        auto answer = rt_.sync([&] {
+            return transport_->request(
+                id, quarn_sidecar::transport::TransportRequest::post("/separator/release-writing"));
+        });
+        ASSERT_TRUE(answer) << answer.error().display();
+        ASSERT_EQ(answer->status, 200);
+    }
+
     fs::path record_file(const std::string& id) const { return root_ / (id + ".requests"); }
     fs::path start_log(const std::string& id) const { return root_ / (id + ".starts"); }
 
