@@ -39,11 +39,17 @@ function(quarn_test_compile_settings target)
     Threads::Threads)
 endfunction()
 
-# A test program's sources compiled in batches of QUARN_TEST_UNITY_SOURCES.
+# A test program's sources compiled in batches of QUARN_TEST_UNITY_SOURCES, or with BATCH ALL in
+# one unit.
 function(quarn_test_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(QUARN_TEST_UNITY_SOURCES GREATER 1)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${QUARN_TEST_UNITY_SOURCES})
+    set(batch ${QUARN_TEST_UNITY_SOURCES})
+    if(ARG_BATCH STREQUAL "ALL")
+      # CMake's batch size 0 puts every source in one unit.
+      set(batch 0)
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # An included test source's anonymous types are as private as the main file's; g++ only
     # exempts the latter.
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -141,7 +147,7 @@ function(quarn_library target)
   endif()
 endfunction()
 
-# quarn_tests(<target> SOURCES ... DEPS ... [PCH header... | PCH_FROM target]
+# quarn_tests(<target> SOURCES ... DEPS ... [PCH header... | PCH_FROM target] [BATCH ALL]
 #             [PROPERTIES prop value...] [SERIAL gtest-filter])
 # One test program per library, linked with the shared test support. Each GoogleTest suite is its
 # own CTest test named "<target>.<Suite>" (quarn_discover_tests), so `ctest -R <target>` still
@@ -150,8 +156,11 @@ endfunction()
 # (loopback ports, say), which would fail the tests running next to them, and theirs. SERIAL names
 # whole suites: a suite it split would be registered twice under one name.
 # Test code is compiled without optimisation: it runs for seconds but is compiled on every CI run.
+# BATCH ALL compiles the whole program as one unit: where its sources share most of what they
+# instantiate (the same records, fixtures and services), each further unit parses and emits all of
+# that again.
 function(quarn_tests target)
-  cmake_parse_arguments(ARG "" "SERIAL;PCH_FROM" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "SERIAL;PCH_FROM;BATCH" "SOURCES;DEPS;PCH;PROPERTIES" ${ARGN})
   if(NOT QUARN_BUILD_TESTS)
     return()
   endif()
@@ -164,7 +173,7 @@ function(quarn_tests target)
   else()
     target_precompile_headers(${target} REUSE_FROM quarn_test_pch)
   endif()
-  quarn_test_unity(${target})
+  quarn_test_unity(${target} BATCH ${ARG_BATCH})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} quarn_test_support GTest::gmock
     GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
