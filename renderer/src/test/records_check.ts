@@ -66,6 +66,23 @@ function scriptOf(path: string, source: string): string {
     .join('\n');
 }
 
+// Parsed page sources, by path and text. A run reads each source many times over (every file that
+// imports types.ts reads it again, and the declarations are found twice); parsing it once for each
+// time was most of the suite's TypeScript time. A tree is only read here, so one serves them all.
+const parsed = new Map<string, ts.SourceFile>();
+
+/** The syntax tree of the page source at `path` (a component's TypeScript blocks, for a component). */
+function parseSource(path: string, source: string): ts.SourceFile {
+  const script = scriptOf(path, source);
+  const key = `${path}\0${script}`;
+  let file = parsed.get(key);
+  if (file === undefined) {
+    file = ts.createSourceFile(path, script, ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+    parsed.set(key, file);
+  }
+  return file;
+}
+
 /** The page source a relative module specifier of `from` names, among `sources`. */
 function resolveModule(from: string, specifier: string, sources: Record<string, string>): string | undefined {
   if (!specifier.startsWith('.')) return undefined;
@@ -89,7 +106,7 @@ export function checkTypes(
   sources: Record<string, string> = {},
   path = 'types.ts',
 ): string[] {
-  const file = ts.createSourceFile(path, scriptOf(path, source), ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+  const file = parseSource(path, source);
   const interfaces = new Map<string, ts.InterfaceDeclaration>();
   const aliases = new Map<string, ts.TypeAliasDeclaration>();
   const declareIn = (statements: readonly ts.Statement[], only?: Map<string, string>) => {
@@ -112,8 +129,7 @@ export function checkTypes(
     if (!from || !bindings || !ts.isNamedImports(bindings)) continue;
     // Exported name to the name it is known by here.
     const names = new Map(bindings.elements.map((e) => [(e.propertyName ?? e.name).text, e.name.text]));
-    const script = scriptOf(from, sources[from] ?? '');
-    const imported = ts.createSourceFile(from, script, ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+    const imported = parseSource(from, sources[from] ?? '');
     declareIn(imported.statements, names);
   }
   const faults: string[] = [];
@@ -323,7 +339,7 @@ export function interfaceNames(source: string): string[] {
 
 /** The interfaces and type aliases the page source at `path` declares at its top level. */
 function declaredNames(path: string, source: string): string[] {
-  const file = ts.createSourceFile(path, scriptOf(path, source), ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+  const file = parseSource(path, source);
   return file.statements
     .filter((s) => ts.isInterfaceDeclaration(s) || ts.isTypeAliasDeclaration(s))
     .map((d) => (d as ts.InterfaceDeclaration | ts.TypeAliasDeclaration).name.text);
