@@ -83,6 +83,23 @@ function parseSource(path: string, source: string): ts.SourceFile {
   return file;
 }
 
+// A declaration's name follows its keyword past blanks and comments. Matches inside strings and
+// comments only cost a parse; an identifier spelt with an escape (\u0041ppInfo) is not read
+// here, so a source with one is always parsed.
+const DECLARED = /\b(?:interface|type)(?:\s|\/\*[\s\S]*?\*\/|\/\/[^\n]*)+([\p{ID_Start}$_][\p{ID_Continue}$\u200c\u200d]*)/gu;
+
+/**
+ * Whether the page source at `path` may declare an interface or type alias that `named` picks.
+ * Most page sources declare none of the records; reading their text is far cheaper than parsing
+ * them, and a source that declares none has nothing to check.
+ */
+function mayDeclare(path: string, source: string, named: (name: string) => boolean): boolean {
+  const script = scriptOf(path, source);
+  if (script.includes('\\u')) return true;
+  for (const [, name] of script.matchAll(DECLARED)) if (named(name!)) return true;
+  return false;
+}
+
 /** The page source a relative module specifier of `from` names, among `sources`. */
 function resolveModule(from: string, specifier: string, sources: Record<string, string>): string | undefined {
   if (!specifier.startsWith('.')) return undefined;
@@ -106,6 +123,8 @@ export function checkTypes(
   sources: Record<string, string> = {},
   path = 'types.ts',
 ): string[] {
+  // Only an interface named after a record (or naming one) of its own is checked.
+  if (!mayDeclare(path, source, (name) => name in shapes || name in pageNames)) return [];
   const file = parseSource(path, source);
   const interfaces = new Map<string, ts.InterfaceDeclaration>();
   const aliases = new Map<string, ts.TypeAliasDeclaration>();
@@ -352,7 +371,9 @@ export function declarations(
   pageNames: Record<string, string[]> = PAGE_NAMES,
 ): Map<string, string[]> {
   const out = new Map<string, string[]>();
+  const named = (name: string) => name in shapes || name in pageNames;
   for (const [path, source] of Object.entries(sources)) {
+    if (!mayDeclare(path, source, named)) continue;
     for (const name of declaredNames(path, source)) {
       for (const record of name in shapes ? [name] : (pageNames[name] ?? [])) {
         out.set(record, [...(out.get(record) ?? []), path]);
