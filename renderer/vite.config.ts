@@ -45,6 +45,11 @@ export default defineConfig({
         new URL('./node_modules/@testing-library/dom/dist/@testing-library/dom.esm.js', import.meta.url),
       ),
     },
-    server: { deps: { inline: [/@testing-library\//] } },
+    // Svelte's runtime, about a hundred modules, is bundled once at the start into a dozen, which
+    // each file then evaluates anew: a module fetched from the main thread and compiled costs
+    // about as much for its count as for its size. The bundles are run through the module runner
+    // like Testing Library (isolation.test.ts fails if Node loads them once for the worker).
+    deps: { optimizer: { client: { enabled: true } } },
+    server: { deps: { inline: [/@testing-library\//, /\/node_modules\/\.vite\/vitest\/[^/]+\/deps\//] } },
   },
 });
