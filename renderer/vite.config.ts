@@ -3,8 +3,13 @@ import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
 
+// Under Vitest a component's styles are not applied (its CSS import is an empty module), so they
+// are left out of the compiled component instead of being one more module that every test file
+// fetches and evaluates for each component. Builds run without VITEST set.
+const svelteOptions = process.env.VITEST ? { emitCss: false, compilerOptions: { css: 'external' as const } } : {};
+
 export default defineConfig({
-  plugins: [svelte(), svelteTesting()],
+  plugins: [svelte(svelteOptions), svelteTesting()],
   // The desktop shell serves dist/ from its own asset table; relative URLs keep the page
   // independent of the origin it is served from.
   base: './',
