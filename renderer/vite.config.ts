@@ -3,8 +3,13 @@ import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { svelteTesting } from '@testing-library/svelte/vite';
 
+// Under Vitest a component's styles are not applied (its CSS import is an empty module), so they
+// are left out of the compiled component instead of being one more module that every test file
+// fetches and evaluates for each component. Builds run without VITEST set.
+const svelteOptions = process.env.VITEST ? { emitCss: false, compilerOptions: { css: 'external' as const } } : {};
+
 export default defineConfig({
-  plugins: [svelte(), svelteTesting()],
+  plugins: [svelte(svelteOptions), svelteTesting()],
   // The desktop shell serves dist/ from its own asset table; relative URLs keep the page
   // independent of the origin it is served from.
   base: './',
@@ -45,6 +50,11 @@ export default defineConfig({
         new URL('./node_modules/@testing-library/dom/dist/@testing-library/dom.esm.js', import.meta.url),
       ),
     },
-    server: { deps: { inline: [/@testing-library\//] } },
+    // Svelte's runtime, about a hundred modules, is bundled once at the start into a dozen, which
+    // each file then evaluates anew: a module fetched from the main thread and compiled costs
+    // about as much for its count as for its size. The bundles are run through the module runner
+    // like Testing Library (isolation.test.ts fails if Node loads them once for the worker).
+    deps: { optimizer: { client: { enabled: true } } },
+    server: { deps: { inline: [/@testing-library\//, /\/node_modules\/\.vite\/vitest\/[^/]+\/deps\//] } },
   },
 });

@@ -206,6 +206,31 @@ describe('the record check', () => {
     expect(faultsOf(take)).toEqual(['Take.tags: declared as object ("Readonly<Record<string, string>>"), the Core writes array']);
   });
 
+  it('finds a declaration however its name is spelt after the keyword', () => {
+    // Comments between the keyword and the name, and a name written with an escape, are still
+    // declarations of the record.
+    const spelt = {
+      'a.ts': 'export interface /* the take */ Take { id: number }',
+      'b.ts': 'export type /* the state */ State = { status: string };',
+      'c.ts': 'interface\tTake { parentId: string }',
+      'd.ts': 'interface \\u0054ake { id: number }',
+    };
+    expect(Object.entries(spelt).map(([path, source]) => checkTypes(source, sample, {}, {}, path))).toEqual([
+      ['Take.id: declared as number ("number"), the Core writes string'],
+      [],
+      ['Take.parentId: the Core may leave it out, so it must be optional ("parentId?")'],
+      ['Take.id: declared as number ("number"), the Core writes string'],
+    ]);
+    expect([...declarations(spelt, sample, {})]).toEqual([
+      ['Take', ['a.ts', 'c.ts', 'd.ts']],
+      ['State', ['b.ts']],
+    ]);
+    // A source that names a record only where it uses it declares none.
+    expect(
+      declarations({ 'e.ts': "import type { Take } from './take'; const t: Take = f(); type T = Take;" }, sample, {}),
+    ).toEqual(new Map());
+  });
+
   it('checks members inherited from a local interface', () => {
     const take = 'interface Base { parentId: string } interface Take extends Base { id: string }';
     expect(faultsOf(take)).toEqual(['Take.parentId: the Core may leave it out, so it must be optional ("parentId?")']);

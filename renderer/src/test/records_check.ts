@@ -66,6 +66,40 @@ function scriptOf(path: string, source: string): string {
     .join('\n');
 }
 
+// Parsed page sources, by path and text. A run reads each source many times over (every file that
+// imports types.ts reads it again, and the declarations are found twice); parsing it once for each
+// time was most of the suite's TypeScript time. A tree is only read here, so one serves them all.
+const parsed = new Map<string, ts.SourceFile>();
+
+/** The syntax tree of the page source at `path` (a component's TypeScript blocks, for a component). */
+function parseSource(path: string, source: string): ts.SourceFile {
+  const script = scriptOf(path, source);
+  const key = `${path}\0${script}`;
+  let file = parsed.get(key);
+  if (file === undefined) {
+    file = ts.createSourceFile(path, script, ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+    parsed.set(key, file);
+  }
+  return file;
+}
+
+// A declaration's name follows its keyword past blanks and comments. Matches inside strings and
+// comments only cost a parse; an identifier spelt with an escape (\u0041ppInfo) is not read
+// here, so a source with one is always parsed.
+const DECLARED = /\b(?:interface|type)(?:\s|\/\*[\s\S]*?\*\/|\/\/[^\n]*)+([\p{ID_Start}$_][\p{ID_Continue}$\u200c\u200d]*)/gu;
+
+/**
+ * Whether the page source at `path` may declare an interface or type alias that `named` picks.
+ * Most page sources declare none of the records; reading their text is far cheaper than parsing
+ * them, and a source that declares none has nothing to check.
+ */
+function mayDeclare(path: string, source: string, named: (name: string) => boolean): boolean {
+  const script = scriptOf(path, source);
+  if (script.includes('\\u')) return true;
+  for (const [, name] of script.matchAll(DECLARED)) if (named(name!)) return true;
+  return false;
+}
+
 /** The page source a relative module specifier of `from` names, among `sources`. */
 function resolveModule(from: string, specifier: string, sources: Record<string, string>): string | undefined {
   if (!specifier.startsWith('.')) return undefined;
@@ -89,7 +123,9 @@ export function checkTypes(
   sources: Record<string, string> = {},
   path = 'types.ts',
 ): string[] {
-  const file = ts.createSourceFile(path, scriptOf(path, source), ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+  // Only an interface named after a record (or naming one) of its own is checked.
+  if (!mayDeclare(path, source, (name) => name in shapes || name in pageNames)) return [];
+  const file = parseSource(path, source);
   const interfaces = new Map<string, ts.InterfaceDeclaration>();
   const aliases = new Map<string, ts.TypeAliasDeclaration>();
   const declareIn = (statements: readonly ts.Statement[], only?: Map<string, string>) => {
@@ -112,8 +148,7 @@ export function checkTypes(
     if (!from || !bindings || !ts.isNamedImports(bindings)) continue;
     // Exported name to the name it is known by here.
     const names = new Map(bindings.elements.map((e) => [(e.propertyName ?? e.name).text, e.name.text]));
-    const script = scriptOf(from, sources[from] ?? '');
-    const imported = ts.createSourceFile(from, script, ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+    const imported = parseSource(from, sources[from] ?? '');
     declareIn(imported.statements, names);
   }
   const faults: string[] = [];
@@ -323,7 +358,7 @@ export function interfaceNames(source: string): string[] {
 
 /** The interfaces and type aliases the page source at `path` declares at its top level. */
 function declaredNames(path: string, source: string): string[] {
-  const file = ts.createSourceFile(path, scriptOf(path, source), ts.ScriptTarget.Latest, true, ts.ScriptKind.TS);
+  const file = parseSource(path, source);
   return file.statements
     .filter((s) => ts.isInterfaceDeclaration(s) || ts.isTypeAliasDeclaration(s))
     .map((d) => (d as ts.InterfaceDeclaration | ts.TypeAliasDeclaration).name.text);
@@ -336,7 +371,9 @@ export function declarations(
   pageNames: Record<string, string[]> = PAGE_NAMES,
 ): Map<string, string[]> {
   const out = new Map<string, string[]>();
+  const named = (name: string) => name in shapes || name in pageNames;
   for (const [path, source] of Object.entries(sources)) {
+    if (!mayDeclare(path, source, named)) continue;
     for (const name of declaredNames(path, source)) {
       for (const record of name in shapes ? [name] : (pageNames[name] ?? [])) {
         out.set(record, [...(out.get(record) ?? []), path]);
