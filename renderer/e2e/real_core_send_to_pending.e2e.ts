@@ -50,7 +50,20 @@ afterAll(async () => {
 });
 
 test('a hand-off the sibling is too busy for is pending as the page declares it', async () => {
-  await callCore(core, 'vexlo:open-track', [{ siblingId: SIB_ID, trackId: NIGHT }]);
+  // The harness says it is ready before the Core's boot has started the sibling link, and a
+  // hand-off sent until then ends as "disabled" and is not kept: first the link, whose pairing
+  // list answers once it runs.
+  await vi.waitFor(
+    async () => {
+      const pairs = await callCore(core, 'vexlo:pairs');
+      expect(pairs.ok, pairs.error).toBe(true);
+    },
+    { timeout: 10_000, interval: 50 },
+  );
+  expect(await callCore(core, 'vexlo:open-track', [{ siblingId: SIB_ID, trackId: NIGHT }])).toEqual({
+    ok: false,
+    error: `resource_locked: ${SIB_ID} refused: resource_locked: busy`,
+  });
   let pending: VexloPending[] = [];
   await vi.waitFor(
     async () => {

@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
-import { afterAll, inject } from 'vitest';
+import { inject } from 'vitest';
 import { CHROMIUM_ARGS, forwardMedia } from './app';
 import { leaseRelay } from './page_relay';
 
@@ -229,15 +229,35 @@ export interface OpenOptions {
 }
 
 // This file's connections to the run's browsers, each made by the first page that needs it, and
-// its leases of their relays: all closed with the file, also those of a page its test left open.
+// what else its pages hold (leases of the relays, browsers of a page's own): all closed with the
+// file (endRealCoreFile), also those of a page its test left open.
 const runBrowsers = new Map<string, Promise<Browser>>();
-const leases = new Set<() => Promise<void>>();
-afterAll(async () => {
-  for (const browser of runBrowsers.values()) await (await browser).close();
+const held = new Set<() => Promise<void>>();
+
+/** What a file's pages and Cores leave behind goes with the file, not with its worker: files
+ * share worker processes, and this module with them (support/file_end.ts calls this once the
+ * file's own hooks have run). */
+export async function endRealCoreFile(): Promise<void> {
+  // Pages first: a harness's page server waits, when it stops, for the connections a browser
+  // keeps open to it, and those end with the page's browser and its relay lease.
+  const connected = [...runBrowsers.values()];
   runBrowsers.clear();
-  for (const release of leases) await release();
-  leases.clear();
-});
+  const left = [...held];
+  held.clear();
+  const closing = await Promise.allSettled([
+    ...connected.map(async (browser) => (await browser).close()),
+    ...left.map((close) => close()),
+  ]);
+  // A harness the file did not stop ends as it would with the file's own worker: its standard
+  // input closes.
+  await Promise.all([...running].map((core) => core.stop()));
+  const failed = closing.filter((r) => r.status === 'rejected');
+  if (failed.length)
+    throw new AggregateError(
+      failed.map((r) => r.reason),
+      'a page of the file did not close',
+    );
+}
 
 const VIEWPORT = { width: 1180, height: 760 };
 
@@ -252,9 +272,9 @@ async function contextFor(pagePort: number): Promise<{ context: BrowserContext; 
   for (const relay of inject('pageRelays') ?? []) {
     const release = await leaseRelay(relay.control, pagePort);
     if (!release) continue;
-    leases.add(release);
+    held.add(release);
     const done = async () => {
-      if (leases.delete(release)) await release();
+      if (held.delete(release)) await release();
     };
     try {
       if (!runBrowsers.has(relay.browser)) runBrowsers.set(relay.browser, chromium.connect(relay.browser));
@@ -274,7 +294,17 @@ async function contextFor(pagePort: number): Promise<{ context: BrowserContext; 
     args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP wevo.localhost:80 127.0.0.1:${pagePort}`],
     viewport: VIEWPORT,
   });
-  return { context, done: async () => rmSync(dataDir, { recursive: true, force: true }) };
+  const close = async () => {
+    await context.close();
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  held.add(close);
+  return {
+    context,
+    done: async () => {
+      if (held.delete(close)) await close();
+    },
+  };
 }
 
 /** Opens the page the way the shell does: the initialisation script at document start. */
