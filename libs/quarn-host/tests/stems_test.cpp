@@ -93,6 +93,33 @@ protected:
         return *made;
     }
 
+    struct Booted {
+        std::string track;
+        std::shared_ptr<stems::CoreStems> core;
+    };
+    // A library track of `seconds` (a loose WAV file adopted into the tracks root), then the
+    // runtime booted and its one installed separator probed by the warm-up.
+    Booted boot_with_track(const std::shared_ptr<process::EngineRuntime>& runtime, double seconds) {
+        auto host = runtime->host();
+        const auto root = host->library()->tracks_root();
+        fs::create_directories(root);
+        quarn_test::write_file(root / "take.wav", pcm_wav(seconds, 44100, 2, 0.4));
+        auto lib = host->library();
+        auto listed = rt.sync([lib] { return lib->list_tracks(); });
+        EXPECT_TRUE(listed && listed->size() == 1u);
+        if (!listed || listed->size() != 1u) return {};
+        rt.sync([runtime] { return runtime->boot(); });
+        auto core = std::dynamic_pointer_cast<stems::CoreStems>(host->stems->get());
+        EXPECT_TRUE(core);
+        if (!core) return {};
+        auto registry = core->service()->registry();
+        EXPECT_EQ(registry->installed().size(), 1u);
+        if (registry->installed().size() != 1u) return {};
+        EXPECT_TRUE(quarn_test::eventually(
+            [&] { return registry->cached(registry->installed()[0]).has_value(); }));
+        return {listed->front().id, core};
+    }
+
     std::shared_ptr<IdleDeps> deps = std::make_shared<IdleDeps>();
     std::shared_ptr<stems::Starter> starter = std::make_shared<stems::Starter>(rt.executor());
 };
@@ -102,25 +129,9 @@ TEST_F(StemSeamsTest, BootStartsTheServiceAndASplitBecomesAMeasuredSet) {
             manifest("vx.splitter", R"(,"license":"MIT","stemQuality":"vocals-best")"));
     auto runtime = runtime_with_stems();
     auto host = runtime->host();
-    // A library track: a loose WAV file adopted into the tracks root.
-    const auto root = host->library()->tracks_root();
-    fs::create_directories(root);
-    quarn_test::write_file(root / "take.wav", pcm_wav(3.0, 44100, 2, 0.4));
-    auto lib = host->library();
-    auto listed = rt.sync([lib] { return lib->list_tracks(); });
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1u);
-    const std::string track = listed->front().id;
-
-    rt.sync([runtime] { return runtime->boot(); });
-    auto core = std::dynamic_pointer_cast<stems::CoreStems>(host->stems->get());
+    const auto [track, core] = boot_with_track(runtime, 3.0);
     ASSERT_TRUE(core);
-    // The warm-up probes the separator that the boot started.
-    auto registry = core->service()->registry();
-    const auto installed = registry->installed();
-    ASSERT_EQ(installed.size(), 1u);
-    EXPECT_TRUE(installed[0].vocals_best);
-    EXPECT_TRUE(quarn_test::eventually([&] { return registry->cached(installed[0]).has_value(); }));
+    EXPECT_TRUE(core->service()->registry()->installed()[0].vocals_best);
 
     auto service = core->service();
     auto queued = rt.sync([&] { return service->split_track(track, std::nullopt); });
@@ -177,22 +188,8 @@ TEST_F(StemSeamsTest, AFailedSplitSaysWhyInTheLog) {
                                     "processor", true, "fail"));
     auto runtime = runtime_with_stems();
     auto host = runtime->host();
-    const auto root = host->library()->tracks_root();
-    fs::create_directories(root);
-    quarn_test::write_file(root / "take.wav", pcm_wav(1.0, 44100, 2, 0.4));
-    auto lib = host->library();
-    auto listed = rt.sync([lib] { return lib->list_tracks(); });
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1u);
-    const std::string track = listed->front().id;
-
-    rt.sync([runtime] { return runtime->boot(); });
-    auto core = std::dynamic_pointer_cast<stems::CoreStems>(host->stems->get());
+    const auto [track, core] = boot_with_track(runtime, 1.0);
     ASSERT_TRUE(core);
-    auto registry = core->service()->registry();
-    ASSERT_EQ(registry->installed().size(), 1u);
-    EXPECT_TRUE(quarn_test::eventually(
-        [&] { return registry->cached(registry->installed()[0]).has_value(); }));
     auto service = core->service();
     auto queued = rt.sync([&] { return service->split_track(track, std::nullopt); });
     ASSERT_TRUE(queued) << queued.error().display();
