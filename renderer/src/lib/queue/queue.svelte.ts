@@ -59,6 +59,8 @@ export class QueueStore {
   lastRetried = $state<QueueEntry | null>(null);
   private subscribed = false;
   private pushed = false;
+  /** Pushed snapshots taken so far: a change's reply is older than a push that came after it. */
+  private pushes = 0;
   private loading: Promise<boolean> | null = null;
 
   get entries(): QueueEntry[] {
@@ -107,6 +109,7 @@ export class QueueStore {
         const s = readSnapshot(payload);
         if (!s) return;
         this.pushed = true;
+        this.pushes++;
         this.take(s);
       });
     }
@@ -152,13 +155,26 @@ export class QueueStore {
     if (gone.length > 0) this.removed = [...gone.reverse(), ...this.removed].slice(0, MAX_REMOVED);
   }
 
-  /** Runs one change unless another is in flight; its reply's snapshot becomes the state. */
+  /** Takes a snapshot replied to a change unless a push came while the change was asked for. */
+  private takeReplied(s: QueueSnapshot, pushesBefore: number): void {
+    // Replies and pushes travel apart. A push that came meanwhile may already be of a later
+    // change (the take the change queued started, or ended): the reply would set the queue back
+    // to before that, until the next change. The push of this very change comes in any case.
+    if (this.pushes === pushesBefore) this.take(s);
+    else this.error = null;
+  }
+
+  /**
+   * Runs one change unless another is in flight; its reply's snapshot becomes the state unless a
+   * pushed one came meanwhile.
+   */
   async mutate(key: string, call: (api: Api) => Promise<Reply<unknown>>): Promise<boolean> {
     if (this.pendingAction !== null) return false;
     this.pendingAction = key;
     this.lastRetried = null;
     // Taken now: the pushed snapshot of this very change may arrive before its reply.
     const before = this.entries;
+    const pushesBefore = this.pushes;
     try {
       const r = await call(quarn().queue);
       const s = r.ok ? readSnapshot(r.data) : null;
@@ -166,7 +182,7 @@ export class QueueStore {
         this.error = userMessage(r, QUEUE_CHANGE_TEXT);
         return false;
       }
-      this.take(s);
+      this.takeReplied(s, pushesBefore);
       this.noteRemoved(before, s);
       return true;
     } catch (e) {
@@ -188,11 +204,12 @@ export class QueueStore {
   async cancelTakes(ids: readonly string[]): Promise<boolean> {
     const group = [...ids];
     const before = this.entries;
+    const pushesBefore = this.pushes;
     let lastGood: QueueSnapshot | null = null;
     const ok = await this.mutate('cancel', (q) => cancelGroup(q, group, (s) => (lastGood = s)));
     // Removals that went through before a later step failed are real: show them, with the error.
     if (!ok && lastGood) {
-      this.snapshot = lastGood;
+      if (this.pushes === pushesBefore) this.snapshot = lastGood;
       this.noteRemoved(before, lastGood);
     }
     return ok;

@@ -158,6 +158,33 @@ describe('changing the queue', () => {
     expect(q.entries.map((e) => e.id)).toEqual(['new']);
   });
 
+  it("a change's reply does not set back a push that came while it was asked for", async () => {
+    // Replies and pushes travel apart: the take the change queued may have run to its end, and
+    // its pushes arrived, before the change's own reply.
+    let release!: () => void;
+    const core = installFakeCore({
+      'queue:snapshot': okSnap(snap([])),
+      'queue:enqueue': () => new Promise((r) => (release = () => r(okSnap(snap([entry('t', 'pending')]))))),
+    });
+    const q = new QueueStore();
+    await q.initialize();
+    const change = q.enqueue(request);
+    await flush();
+    core.push('queue:snapshot', snap([entry('t', 'pending')]));
+    core.push('queue:snapshot', snap([entry('t', 'done')]));
+    release();
+    expect(await change).toBe(true);
+    expect(q.entries.map((e) => `${e.id}:${e.status}`)).toEqual(['t:done']);
+    expect(q.history.map((e) => e.id)).toEqual(['t']);
+
+    // With no push meanwhile the reply is the newest there is, and a later push still wins.
+    core.answers['queue:remove'] = okSnap(snap([entry('t', 'done'), entry('u', 'pending')]));
+    expect(await q.remove('x')).toBe(true);
+    expect(q.entries.map((e) => e.id)).toEqual(['t', 'u']);
+    core.push('queue:snapshot', snap([entry('u', 'running')], { activeId: 'u' }));
+    expect(q.active?.id).toBe('u');
+  });
+
   it('an interrupted take is queued again once: a later store, as after a reload, does not offer it', async () => {
     const lost = (id: string) => entry(id, 'interrupted', { request: { prompt: `lost ${id}`, durationSec: 20 } });
     let state = snap([lost('i'), lost('j')]);
