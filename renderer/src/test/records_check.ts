@@ -71,9 +71,8 @@ function scriptOf(path: string, source: string): string {
 // time was most of the suite's TypeScript time. A tree is only read here, so one serves them all.
 const parsed = new Map<string, ts.SourceFile>();
 
-/** The syntax tree of the page source at `path` (a component's TypeScript blocks, for a component). */
-function parseSource(path: string, source: string): ts.SourceFile {
-  const script = scriptOf(path, source);
+/** The syntax tree of the script of the page source at `path` (scriptOf). */
+function parseScript(path: string, script: string): ts.SourceFile {
   const key = `${path}\0${script}`;
   let file = parsed.get(key);
   if (file === undefined) {
@@ -89,12 +88,11 @@ function parseSource(path: string, source: string): ts.SourceFile {
 const DECLARED = /\b(?:interface|type)(?:\s|\/\*[\s\S]*?\*\/|\/\/[^\n]*)+([\p{ID_Start}$_][\p{ID_Continue}$\u200c\u200d]*)/gu;
 
 /**
- * Whether the page source at `path` may declare an interface or type alias that `named` picks.
+ * Whether a page source's script may declare an interface or type alias that `named` picks.
  * Most page sources declare none of the records; reading their text is far cheaper than parsing
  * them, and a source that declares none has nothing to check.
  */
-function mayDeclare(path: string, source: string, named: (name: string) => boolean): boolean {
-  const script = scriptOf(path, source);
+function mayDeclare(script: string, named: (name: string) => boolean): boolean {
   if (script.includes('\\u')) return true;
   for (const [, name] of script.matchAll(DECLARED)) if (named(name!)) return true;
   return false;
@@ -124,8 +122,9 @@ export function checkTypes(
   path = 'types.ts',
 ): string[] {
   // Only an interface named after a record (or naming one) of its own is checked.
-  if (!mayDeclare(path, source, (name) => name in shapes || name in pageNames)) return [];
-  const file = parseSource(path, source);
+  const script = scriptOf(path, source);
+  if (!mayDeclare(script, (name) => name in shapes || name in pageNames)) return [];
+  const file = parseScript(path, script);
   const interfaces = new Map<string, ts.InterfaceDeclaration>();
   const aliases = new Map<string, ts.TypeAliasDeclaration>();
   const declareIn = (statements: readonly ts.Statement[], only?: Map<string, string>) => {
@@ -148,7 +147,7 @@ export function checkTypes(
     if (!from || !bindings || !ts.isNamedImports(bindings)) continue;
     // Exported name to the name it is known by here.
     const names = new Map(bindings.elements.map((e) => [(e.propertyName ?? e.name).text, e.name.text]));
-    const imported = parseSource(from, sources[from] ?? '');
+    const imported = parseScript(from, scriptOf(from, sources[from] ?? ''));
     declareIn(imported.statements, names);
   }
   const faults: string[] = [];
@@ -356,9 +355,9 @@ export function interfaceNames(source: string): string[] {
   return file.statements.filter(ts.isInterfaceDeclaration).map((d) => d.name.text);
 }
 
-/** The interfaces and type aliases the page source at `path` declares at its top level. */
-function declaredNames(path: string, source: string): string[] {
-  const file = parseSource(path, source);
+/** The interfaces and type aliases the page source at `path`, whose script this is, declares at its top level. */
+function declaredNames(path: string, script: string): string[] {
+  const file = parseScript(path, script);
   return file.statements
     .filter((s) => ts.isInterfaceDeclaration(s) || ts.isTypeAliasDeclaration(s))
     .map((d) => (d as ts.InterfaceDeclaration | ts.TypeAliasDeclaration).name.text);
@@ -373,8 +372,9 @@ export function declarations(
   const out = new Map<string, string[]>();
   const named = (name: string) => name in shapes || name in pageNames;
   for (const [path, source] of Object.entries(sources)) {
-    if (!mayDeclare(path, source, named)) continue;
-    for (const name of declaredNames(path, source)) {
+    const script = scriptOf(path, source);
+    if (!mayDeclare(script, named)) continue;
+    for (const name of declaredNames(path, script)) {
       for (const record of name in shapes ? [name] : (pageNames[name] ?? [])) {
         out.set(record, [...(out.get(record) ?? []), path]);
       }

@@ -58,9 +58,11 @@ export class QueueStore {
   /** The interrupted take the last change queued again; null again after any other change. */
   lastRetried = $state<QueueEntry | null>(null);
   private subscribed = false;
-  private pushed = false;
-  /** Pushed snapshots taken so far: a change's reply is older than a push that came after it. */
+  /** Pushed snapshots taken so far: a reply is older than a push that came after it was asked for. */
   private pushes = 0;
+  private get pushed(): boolean {
+    return this.pushes > 0;
+  }
   private loading: Promise<boolean> | null = null;
 
   get entries(): QueueEntry[] {
@@ -108,7 +110,6 @@ export class QueueStore {
       onCorePush('queue:snapshot', (payload) => {
         const s = readSnapshot(payload);
         if (!s) return;
-        this.pushed = true;
         this.pushes++;
         this.take(s);
       });
