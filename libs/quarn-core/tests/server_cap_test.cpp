@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace quarn_core::server::server_limits_test {
@@ -48,6 +49,34 @@ private:
     std::shared_future<void> released_ = release_.get_future().share();
     bool done_ = false;
 };
+
+// Bytes a client has sent that wait unread in the server's end of its loopback connection: the
+// receive queue of the server's socket in the kernel's table. Sent is not yet there: on a busy
+// machine the kernel may hand loopback bytes over later, after the client's next step.
+std::optional<std::size_t> unread_by_server(std::uint16_t server_port,
+                                            const test::RawClient& client) {
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(server_port));
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", unsigned(client.local_port()));
+    std::optional<std::size_t> unread;
+    quarn_process::procfs::for_each_tcp_row(
+        "/proc/net/tcp", [&](const quarn_process::procfs::TcpRow& row) {
+            if (row.count < 5 || row.fields[1] != local || row.fields[2] != remote) return true;
+            const auto queues = row.fields[4];
+            unread = std::stoul(std::string(queues.substr(queues.find(':') + 1)), nullptr, 16);
+            return false;
+        });
+    return unread;
+}
+
+bool wait_until_server_has_unread(std::uint16_t server_port, const test::RawClient& client) {
+    const auto until = Clock::now() + 10s;
+    while (unread_by_server(server_port, client).value_or(0) == 0) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // A handler that runs until released, so that its connection stays in a running route.
 struct Held {
@@ -158,6 +187,8 @@ TEST(ConnectionLimits, AnIdleConnectionWhoseRequestHasArrivedIsAnsweredBeforeItM
     // Answered, so the accept loop has already picked whom to close.
     EXPECT_EQ(newcomer.roundtrip(health_request(server)).status, 200u);
     idle.send(health_request(server));
+    // The request must have reached the Core's end before its loop looks at it again.
+    ASSERT_TRUE(wait_until_server_has_unread(server.port(), idle));
     held.release();
 
     EXPECT_EQ(idle.read().status, 200u) << "a request that reached the Core gets its answer";
@@ -182,6 +213,8 @@ TEST(ConnectionLimits, ARequestThatArrivedUnseenKeepsItsConnectionFromBeingTaken
 
     HeldThread held(first_loop);
     started.send("GET /v1/health HTTP/1.1\r\nhost: " + server.host() + "\r\n");
+    // Its bytes must be in the Core's end of the socket before the newcomer needs room.
+    ASSERT_TRUE(wait_until_server_has_unread(server.port(), started));
     test::RawClient newcomer(server.port());
     EXPECT_TRUE(silent.closed_within(10s)) << "the silent connection made room";
     held.release();

@@ -240,6 +240,7 @@ public:
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
+    std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
 
 private:
     std::uint16_t port_;
