@@ -50,28 +50,29 @@ private:
     bool done_ = false;
 };
 
-// Bytes a client has sent that wait unread in the server's end of its loopback connection: the
-// receive queue of the server's socket in the kernel's table. Sent is not yet there: on a busy
+// Bytes a client has sent that the server's end of its loopback connection has not taken in yet:
+// the client socket's unacknowledged bytes in the kernel's table. Sent is not yet there: on a busy
 // machine the kernel may hand loopback bytes over later, after the client's next step.
-std::optional<std::size_t> unread_by_server(std::uint16_t server_port,
-                                            const test::RawClient& client) {
+std::optional<std::size_t> unacknowledged(std::uint16_t server_port,
+                                          const test::RawClient& client) {
     char local[16], remote[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(server_port));
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", unsigned(client.local_port()));
-    std::optional<std::size_t> unread;
+    std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(client.local_port()));
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", unsigned(server_port));
+    std::optional<std::size_t> queued;
     quarn_process::procfs::for_each_tcp_row(
         "/proc/net/tcp", [&](const quarn_process::procfs::TcpRow& row) {
             if (row.count < 5 || row.fields[1] != local || row.fields[2] != remote) return true;
             const auto queues = row.fields[4];
-            unread = std::stoul(std::string(queues.substr(queues.find(':') + 1)), nullptr, 16);
+            queued = std::stoul(std::string(queues.substr(0, queues.find(':'))), nullptr, 16);
             return false;
         });
-    return unread;
+    return queued;
 }
 
-bool wait_until_server_has_unread(std::uint16_t server_port, const test::RawClient& client) {
+// Until what the client sent has reached the server's end of the socket (read or not).
+bool wait_until_delivered(std::uint16_t server_port, const test::RawClient& client) {
     const auto until = Clock::now() + 10s;
-    while (unread_by_server(server_port, client).value_or(0) == 0) {
+    while (unacknowledged(server_port, client) != std::size_t{0}) {
         if (Clock::now() > until) return false;
         std::this_thread::sleep_for(1ms);
     }
@@ -144,6 +145,7 @@ TEST(ConnectionLimits, IdleConnectionsGoBeforeUnfinishedRequestsAndRunningRoutes
     // An unfinished head, older than the idle connection (which never sends) that follows it.
     test::RawClient partial(server.port());
     partial.send("GET /v1/health HTTP/1.1\r\nhost: " + server.host() + "\r\n");
+    ASSERT_TRUE(wait_until_delivered(server.port(), partial)) << "else it still looks idle";
     test::RawClient idle(server.port());
 
     test::RawClient newcomer(server.port());
@@ -188,7 +190,7 @@ TEST(ConnectionLimits, AnIdleConnectionWhoseRequestHasArrivedIsAnsweredBeforeItM
     EXPECT_EQ(newcomer.roundtrip(health_request(server)).status, 200u);
     idle.send(health_request(server));
     // The request must have reached the Core's end before its loop looks at it again.
-    ASSERT_TRUE(wait_until_server_has_unread(server.port(), idle));
+    ASSERT_TRUE(wait_until_delivered(server.port(), idle));
     held.release();
 
     EXPECT_EQ(idle.read().status, 200u) << "a request that reached the Core gets its answer";
@@ -214,7 +216,7 @@ TEST(ConnectionLimits, ARequestThatArrivedUnseenKeepsItsConnectionFromBeingTaken
     HeldThread held(first_loop);
     started.send("GET /v1/health HTTP/1.1\r\nhost: " + server.host() + "\r\n");
     // Its bytes must be in the Core's end of the socket before the newcomer needs room.
-    ASSERT_TRUE(wait_until_server_has_unread(server.port(), started));
+    ASSERT_TRUE(wait_until_delivered(server.port(), started));
     test::RawClient newcomer(server.port());
     EXPECT_TRUE(silent.closed_within(10s)) << "the silent connection made room";
     held.release();
