@@ -172,7 +172,10 @@ export class QueueStore {
   async mutate(key: string, call: (api: Api) => Promise<Reply<unknown>>): Promise<boolean> {
     if (this.pendingAction !== null) return false;
     this.pendingAction = key;
+    // What the last change did goes with the next one, as soon as it is asked for: its push may
+    // come before its reply.
     this.lastRetried = null;
+    this.lastRemoved = [];
     // Taken now: the pushed snapshot of this very change may arrive before its reply.
     const before = this.entries;
     const pushesBefore = this.pushes;

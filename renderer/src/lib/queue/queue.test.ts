@@ -350,7 +350,10 @@ describe('cancelling a group', () => {
     await q.initialize();
     expect(await q.remove('b')).toBe(true);
     expect(q.lastRemoved.map((e) => `${e.id}:${e.status}`)).toEqual(['b:pending']);
-    expect(await q.pause()).toBe(true);
+    // Cleared as soon as the next change is asked for: its push may come before its reply.
+    const pausing = q.pause();
+    expect(q.lastRemoved).toEqual([]);
+    expect(await pausing).toBe(true);
     expect(q.lastRemoved).toEqual([]);
     // Stopping the running member keeps it in the queue: only the waiting one counts as removed.
     expect(await q.cancelTakes(['a', 'c'])).toBe(true);
