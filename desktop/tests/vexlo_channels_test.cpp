@@ -132,8 +132,17 @@ TEST(VexloChannels, ListHandOffRetryCancelAndPairingsThroughTheRealCore) {
     EXPECT_TRUE(find_sibling(listed.data, "com.example.sibling")->at("running").as_bool());
 
     // Its progress: the steps in order, repeats of one step at least 100 ms apart, then the end.
-    ASSERT_TRUE(quarn_test::eventually(
-        [&] { return core.events("vexlo:handoff-progress").size() >= 2; }, 10s));
+    // The retry answers when the hand-off is queued; its steps come after, the end last.
+    EXPECT_TRUE(quarn_test::eventually(
+        [&] {
+            for (const auto& e : core.events("vexlo:handoff-progress"))
+                if (e.at("handoffId").as_string() == handoff &&
+                    e.at("step").as_string() == "delivered")
+                    return true;
+            return false;
+        },
+        10s))
+        << "the hand-off was delivered";
     std::vector<std::string> steps;
     std::map<std::string, std::uint64_t> last_at;
     for (const auto& e : core.events("vexlo:handoff-progress")) {
