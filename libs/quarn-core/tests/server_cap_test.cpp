@@ -50,6 +50,15 @@ private:
     bool done_ = false;
 };
 
+// One of a row's two queues ("tx:rx" in hex, field 4): sent and not yet acknowledged (tx), or
+// received and not yet read (rx; on a listening socket, connections not yet accepted).
+std::size_t tcp_queue(const quarn_process::procfs::TcpRow& row, bool received) {
+    const auto queues = row.fields[4];
+    const auto colon = queues.find(':');
+    const auto part = received ? queues.substr(colon + 1) : queues.substr(0, colon);
+    return std::stoul(std::string(part), nullptr, 16);
+}
+
 // Bytes a client has sent that the server's end of its loopback connection has not taken in yet:
 // the client socket's unacknowledged bytes in the kernel's table. Sent is not yet there: on a busy
 // machine the kernel may hand loopback bytes over later, after the client's next step.
@@ -62,8 +71,7 @@ std::optional<std::size_t> unacknowledged(std::uint16_t server_port,
     quarn_process::procfs::for_each_tcp_row(
         "/proc/net/tcp", [&](const quarn_process::procfs::TcpRow& row) {
             if (row.count < 5 || row.fields[1] != local || row.fields[2] != remote) return true;
-            const auto queues = row.fields[4];
-            queued = std::stoul(std::string(queues.substr(0, queues.find(':'))), nullptr, 16);
+            queued = tcp_queue(row, false);
             return false;
         });
     return queued;
@@ -259,8 +267,7 @@ std::optional<std::size_t> waiting_to_be_accepted(std::uint16_t port) {
     quarn_process::procfs::for_each_tcp_row(
         "/proc/net/tcp", [&](const quarn_process::procfs::TcpRow& row) {
             if (row.count < 5 || row.fields[1] != local || row.fields[3] != "0A") return true;
-            const auto queues = row.fields[4];
-            waiting = std::stoul(std::string(queues.substr(queues.find(':') + 1)), nullptr, 16);
+            waiting = tcp_queue(row, true);
             return false;
         });
     return waiting;
