@@ -85,18 +85,21 @@ TEST_F(SchedulerTest, CancellingATrackStopsItsRunningJob) {
     auto cancelled = rt.sync([&] { return sched->cancel_track("t1"); });
     ASSERT_TRUE(cancelled);
     EXPECT_EQ(job(running)->view.status, ProcessorJobStatus::Cancelled);
-    ASSERT_TRUE(eventually(
-        [&] { return fakes.count("vx.slow", "POST /v1/jobs/" + running + "/cancel") == 2; }));
-    const auto queued = jobs_of("t2")[0].view.id;
-    ASSERT_TRUE(rt.sync([&] { return sched->cancel_track("t2"); }));
-    EXPECT_EQ(job(queued)->view.status, ProcessorJobStatus::Cancelled);
-    // Whichever of the runner and the cancel saves last, the job stays cancelled: a progress
-    // answer that crossed the cancel never saves it running again.
     ASSERT_TRUE(eventually([&] {
         const auto current = sched->begin_plugin_change("vx.slow");
         sched->end_plugin_change("vx.slow");
         return !current; // the runner has let the job go
     }));
+    // The track's cancel reached the processor. The runner sends its own when it sees the cancel
+    // before its next poll; a poll that the processor answered after the cancel comes back
+    // "cancelled" instead, and nothing more is sent.
+    const auto cancels = fakes.count("vx.slow", "POST /v1/jobs/" + running + "/cancel");
+    EXPECT_TRUE(cancels == 1 || cancels == 2) << cancels;
+    const auto queued = jobs_of("t2")[0].view.id;
+    ASSERT_TRUE(rt.sync([&] { return sched->cancel_track("t2"); }));
+    EXPECT_EQ(job(queued)->view.status, ProcessorJobStatus::Cancelled);
+    // Whichever of the runner and the cancel saved last, the job stays cancelled: a progress
+    // answer that crossed the cancel never saves it running again.
     EXPECT_EQ(job(running)->view.status, ProcessorJobStatus::Cancelled);
     // Cancelling a track with nothing left to stop succeeds and changes nothing.
     const auto before = jobs();
