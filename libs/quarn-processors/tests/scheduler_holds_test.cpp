@@ -90,11 +90,18 @@ TEST_F(SchedulerTest, CancellingATrackStopsItsRunningJob) {
         sched->end_plugin_change("vx.slow");
         return !current; // the runner has let the job go
     }));
-    // The track's cancel reached the processor. The runner sends its own when it sees the cancel
-    // before its next poll; a poll that the processor answered after the cancel comes back
-    // "cancelled" instead, and nothing more is sent.
-    const auto cancels = fakes.count("vx.slow", "POST /v1/jobs/" + running + "/cancel");
-    EXPECT_TRUE(cancels == 1 || cancels == 2) << cancels;
+    // From the track's cancel on, the processor saw the runner's own cancel (the runner saw the
+    // track's cancel before its next poll) or the runner's poll, answered "cancelled" because the
+    // processor took the track's cancel first; nothing came after either.
+    const std::string poll = "GET /v1/jobs/" + running;
+    const std::string cancel = "POST /v1/jobs/" + running + "/cancel";
+    std::vector<std::string> from_cancel;
+    for (const auto& r : fakes.requests("vx.slow")) {
+        if (r == cancel || (r == poll && !from_cancel.empty())) from_cancel.push_back(r);
+    }
+    EXPECT_TRUE(from_cancel == std::vector<std::string>({cancel, cancel}) ||
+                from_cancel == std::vector<std::string>({cancel, poll}))
+        << ::testing::PrintToString(from_cancel);
     const auto queued = jobs_of("t2")[0].view.id;
     ASSERT_TRUE(rt.sync([&] { return sched->cancel_track("t2"); }));
     EXPECT_EQ(job(queued)->view.status, ProcessorJobStatus::Cancelled);
