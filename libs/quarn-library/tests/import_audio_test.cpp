@@ -209,6 +209,29 @@ TEST(ImportPrepare, TheDigestTakenWhileDecodingIsTheFilesOwn) {
     }
 }
 
+// The decoded WAV stays the decoder's own unnamed file through preparation, so that the take can
+// give that very file its name instead of writing a copy of it.
+TEST(ImportPrepare, TheDecodedWavCanBeNamedWhereTheFolderAllowsIt) {
+    QUARN_NEED_TOOLS("sox", "flac");
+    TempDir dir;
+    const auto wav =
+        audio::tone(dir.path(), "src.wav", "0.5", {"-r", "44100", "-c", "2", "-b", "16"});
+    const auto flac = dir.path() / "take.flac";
+    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()}));
+    if (!quarn_storage::UniqueFd(::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)))
+        GTEST_SKIP() << "this folder's file system makes no unnamed files";
+    auto prepared = ia::prepare(load(flac), strict_reader(), dir.path());
+    ASSERT_TRUE(prepared) << prepared.error().display();
+    ASSERT_TRUE(prepared->decoded);
+    ASSERT_TRUE(prepared->decoded->linkable());
+    const auto named = dir.path() / "audio.wav";
+    ASSERT_FALSE(quarn_storage::link_open_file(prepared->decoded->fd(), named));
+    const auto decoded = prepared->decoded->bytes();
+    EXPECT_EQ(read_file(named),
+              std::string(reinterpret_cast<const char*>(decoded.data()), decoded.size()));
+    EXPECT_EQ(pcm_of(*prepared->decoded).data, pcm_of(*load(wav)).data);
+}
+
 // Reads in any order, overlapping, repeated, past the end or never reaching it: the digest is
 // always that of all the bytes.
 TEST(ImportPrepare, ASourceDigestCoversEveryByteWhateverTheReads) {

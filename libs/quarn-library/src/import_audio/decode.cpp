@@ -219,8 +219,8 @@ std::expected<std::uint64_t, ImportError> Writer::finish() && {
 }
 
 DecodedWav::DecodedWav(DecodedWav&& other) noexcept
-    : fd_(std::move(other.fd_)), data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::move(other.fd_)), linkable_(std::exchange(other.linkable_, false)),
+      data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
 DecodedWav::~DecodedWav() {
     if (data_) ::munmap(const_cast<std::byte*>(data_), size_);

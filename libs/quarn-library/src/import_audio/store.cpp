@@ -90,6 +90,64 @@ std::expected<StagedFile, IoError> stage_bytes(const fs::path& target,
     return staged;
 }
 
+// The source's bytes as an unnamed file in the tracks root, sent on to the device while the source
+// is decoded, so that the take later only names it. None where the file system makes no unnamed
+// files or the write fails: the take then writes the bytes itself.
+std::shared_ptr<const quarn_storage::UniqueFd> stage_source(const fs::path& root,
+                                                            std::span<const std::byte> bytes) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return nullptr;
+    quarn_storage::UniqueFd fd(::open(root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    if (!fd || quarn_storage::write_all(fd.get(), bytes)) return nullptr;
+    quarn_storage::atomic::start_writeback(fd.get());
+    return std::make_shared<const quarn_storage::UniqueFd>(std::move(fd));
+}
+
+// The source made ready on the blocking pool; a failure of the task is the import's error.
+boost::asio::awaitable<std::expected<ia::Prepared, ImportError>>
+prepare_off_thread(std::shared_ptr<const ia::Bytes> bytes, std::shared_ptr<LibraryHost> host,
+                   fs::path root) {
+    auto reader = [host](std::span<const std::byte> b) { return host->parse_wav(b); };
+    auto work = [&bytes, &reader, &root]() -> std::expected<ia::Prepared, ImportError> {
+        // A decode goes to the disk that will keep the take, not to memory.
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return std::unexpected(ia::error::Refused{LibraryError(IoError{ec, {}})});
+        return ia::prepare(bytes, reader, root);
+    };
+    try {
+        co_return co_await quarn_async::run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(ImportError::corrupt(e.what()));
+    } catch (...) {
+        co_return std::unexpected(ImportError::corrupt("background task failed"));
+    }
+}
+
+// stage_source on the blocking pool, for bytes that are audio at all; none where it fails.
+boost::asio::awaitable<std::shared_ptr<const quarn_storage::UniqueFd>>
+stage_source_off_thread(std::shared_ptr<const ia::Bytes> bytes, fs::path root) {
+    if (!ia::sniff(*bytes)) co_return nullptr;
+    try {
+        auto work = [&bytes, &root] { return stage_source(root, *bytes); };
+        co_return co_await quarn_async::run_blocking(std::move(work));
+    } catch (...) {
+        co_return nullptr;
+    }
+}
+
+// The source's bytes under the take: the staged file given the name, or, where there is none or
+// it cannot be named, a copy written now.
+std::expected<StagedFile, IoError> stage_kept_source(const fs::path& target,
+                                                     const ia::Prepared& prepared) {
+    if (prepared.staged_source && *prepared.staged_source) {
+        StagedFile staged{partial_of(target), target, {}, prepared.staged_source->get()};
+        if (!quarn_storage::link_open_file(staged.fd, staged.partial)) return staged;
+    }
+    return stage_bytes(target, std::span<const std::byte>(*prepared.source));
+}
+
 // The decoded WAV: the very file the decoder wrote (most of it on the device already) given the
 // name, or, where it cannot be named, a copy of it.
 std::expected<StagedFile, IoError> stage_decoded(const fs::path& target,
@@ -117,15 +175,14 @@ std::expected<std::string, IoError> write_take_files(const fs::path& root, const
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(IoError{ec, {}});
     if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(IoError::from_errno(errno));
-    const std::span<const std::byte> source(*prepared.source);
     if (!prepared.decoded) {
-        auto audio = stage_bytes(folder / paths::kAudioFile, source);
+        auto audio = stage_kept_source(folder / paths::kAudioFile, prepared);
         if (!audio) return std::unexpected(std::move(audio.error()));
         if (auto done = commit(*audio); !done) return std::unexpected(std::move(done.error()));
         return std::string(paths::kAudioFile);
     }
     const std::string original = "original." + std::string(ia::format_text(prepared.format));
-    auto kept = stage_bytes(folder / original, source);
+    auto kept = stage_kept_source(folder / original, prepared);
     if (!kept) return std::unexpected(std::move(kept.error()));
     auto audio = stage_decoded(folder / paths::kAudioFile, *prepared.decoded);
     if (!audio) return std::unexpected(std::move(audio.error()));
@@ -160,36 +217,22 @@ boost::asio::awaitable<ImportResult> Library::import_audio(fs::path source,
     }
     if (!*read) co_return std::unexpected(std::move(read->error()));
 
-    std::optional<std::expected<ia::Prepared, ImportError>> prepared;
-    try {
-        auto work = [bytes = **read, host = host_, root = root_] {
-            import::WavReader reader = [&host](std::span<const std::byte> b) {
-                return host->parse_wav(b);
-        };
-        // A decode goes to the disk that will keep the take, not to memory.
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec)
-            return std::expected<ia::Prepared, ImportError>(
-                std::unexpect, ia::error::Refused{LibraryError(IoError{ec, {}})});
-        return ia::prepare(bytes, reader, root);
-    };
-    prepared.emplace(co_await quarn_async::run_blocking(std::move(work)));
-}
-catch (const std::exception& e) {
-    prepared.emplace(std::unexpect, ImportError::corrupt(e.what()));
-}
-catch (...) {
-    prepared.emplace(std::unexpect, ImportError::corrupt("background task failed"));
-}
-if (!*prepared) co_return std::unexpected(std::move(prepared->error()));
+    // The source is written to the tracks' disk while it is decoded and hashed: the take then
+    // only names that file, whose bytes are mostly on the device by the time it is synced.
+    const std::shared_ptr<const ia::Bytes> bytes = **read;
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    auto [prepared, staged] =
+        co_await (prepare_off_thread(bytes, host_, root_) && stage_source_off_thread(bytes, root_));
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    prepared->staged_source = std::move(staged);
 
-ia::RightsAcknowledgement ack;
-ack.acknowledged_at = rights.confirmed_at_ms;
-std::string name = ia::store::take_name(source);
-auto stored = co_await store_import(std::move(**prepared), std::move(name), source, std::move(ack));
-if (!stored) co_return std::unexpected(ia::error::Refused{std::move(stored.error())});
-co_return std::move(*stored);
+    ia::RightsAcknowledgement ack;
+    ack.acknowledged_at = rights.confirmed_at_ms;
+    std::string name = ia::store::take_name(source);
+    auto stored =
+        co_await store_import(std::move(*prepared), std::move(name), source, std::move(ack));
+    if (!stored) co_return std::unexpected(ia::error::Refused{std::move(stored.error())});
+    co_return std::move(*stored);
 }
 
 Task<TrackRecord> Library::store_import(ia::Prepared prepared, std::string name, fs::path source,

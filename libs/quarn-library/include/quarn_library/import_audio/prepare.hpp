@@ -36,6 +36,9 @@ struct Prepared {
     quarn_contract::media::WavFacts facts; // of what becomes "audio.wav"
     std::shared_ptr<const Bytes> source;
     SourceFormat format = SourceFormat::Wav;
+    // The source's bytes as an unnamed file on the tracks' disk, written while the source was
+    // decoded; none where it could not be made (the take then writes the bytes itself).
+    std::shared_ptr<const quarn_storage::UniqueFd> staged_source;
 };
 
 // `reader` is the strict WAV reader (the library host's); `scratch` the folder a decode is
