@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <system_error>
 
 namespace quarn_media::level {
 
@@ -120,13 +122,26 @@ Result<OutputLevel> measure_output_level(wav::Bytes bytes) {
     using analysis::SampleLayout;
     lufs::LoudnessMeter loudness(facts->channels, facts->sample_rate_hz, facts->frames);
     true_peak::TruePeakMeter peak(facts->channels);
-    auto read = with_layout(analysis::sample_layout(*facts), [&]<SampleLayout L>(LayoutTag<L>) {
-        return each_block<L>(bytes, *facts, [&](std::span<const double> block) {
-            loudness.push_interleaved(block);
-            peak.push_interleaved(block);
+    auto pass = [&](auto&& visit) {
+        return with_layout(analysis::sample_layout(*facts), [&]<SampleLayout L>(LayoutTag<L>) {
+            return each_block<L>(bytes, *facts, visit);
         });
-    });
+    };
+    auto peak_pass = [&] {
+        return pass([&](std::span<const double> block) { peak.push_interleaved(block); });
+    };
+    // The two meters are independent, so they read the audio side by side: an import waits on
+    // this measure after its decode, and the true peak takes about twice the loudness's time.
+    std::future<Result<void>> peak_read;
+    try {
+        peak_read = std::async(std::launch::async, peak_pass);
+    } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+    }
+    auto read = pass([&](std::span<const double> block) { loudness.push_interleaved(block); });
+    auto peak_done = peak_read.valid() ? peak_read.get() : peak_pass();
     if (!read) return std::unexpected(read.error());
+    if (!peak_done) return std::unexpected(peak_done.error());
 
     OutputLevel out;
     const double tp = peak.finish();
