@@ -180,7 +180,9 @@ std::string AceEngine::start(bool synth, bool probe, std::string_view body) {
     // Ids that need percent-encoding in a query.
     const std::string id =
         std::string(synth ? "synth" : "lm") + "/" + std::to_string(next_++) + "&x";
-    Job job{synth, probe, 0, false};
+    Job job;
+    job.synth = synth;
+    job.probe = probe;
     const bool audible = on("audible") && !probe;
     if (audible) {
         const auto request = request_of(body);

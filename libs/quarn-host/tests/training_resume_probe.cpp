@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     o.secrets = secrets;
     o.services.training = quarn_core::host::training::service_factory(
         {.remote = std::make_shared<quarn_training::remote::HttpTrainingsService>(
-             *client, quarn_storage::endpoints::Endpoints::process_env())});
+             *client, quarn_storage::endpoints::Endpoints::process_env()),
+         .poll_ms = std::nullopt});
     auto runtime = quarn_core::host::process::EngineRuntime::build(
         std::move(o), quarn_core::events::EventBus(), io.get_executor());
     if (!runtime) {

@@ -166,7 +166,9 @@ TEST_F(StemClientTest, PollsAreAnsweredWhileTheStemsAreWritten) {
     for (int i = 0; i < 4; ++i) {
         auto s = rt.sync([&] { return held.state("j2"); });
         ASSERT_TRUE(s) << s.error().display();
-        if (i == 3) ASSERT_TRUE(writing(*s));
+        if (i == 3) {
+            ASSERT_TRUE(writing(*s));
+        }
     }
     ASSERT_EQ(error_of(rt.sync([&] { return held.cancel("j2"); })), "(success)");
     auto cancelled = rt.sync([&] { return held.state("j2"); });
