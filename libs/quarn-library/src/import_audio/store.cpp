@@ -137,26 +137,28 @@ stage_source_off_thread(std::shared_ptr<const ia::Bytes> bytes, fs::path root) {
     }
 }
 
-// The source's bytes under the take: the staged file given the name, or, where there is none or
-// it cannot be named, a copy written now.
-std::expected<StagedFile, IoError> stage_kept_source(const fs::path& target,
-                                                     const ia::Prepared& prepared) {
-    if (prepared.staged_source && *prepared.staged_source) {
-        StagedFile staged{partial_of(target), target, {}, prepared.staged_source->get()};
-        if (!quarn_storage::link_open_file(staged.fd, staged.partial)) return staged;
+// An unnamed file already written (`unnamed`, -1 for none) given the name, its bytes mostly on the
+// device already; where there is none or it cannot be named, a copy of `bytes` written now.
+std::expected<StagedFile, IoError> stage_named_or_copied(const fs::path& target, int unnamed,
+                                                         std::span<const std::byte> bytes) {
+    if (unnamed >= 0) {
+        StagedFile staged{partial_of(target), target, {}, unnamed};
+        if (!quarn_storage::link_open_file(unnamed, staged.partial)) return staged;
     }
-    return stage_bytes(target, std::span<const std::byte>(*prepared.source));
+    return stage_bytes(target, bytes);
 }
 
-// The decoded WAV: the very file the decoder wrote (most of it on the device already) given the
-// name, or, where it cannot be named, a copy of it.
+// The source's bytes under the take: the copy written while it was decoded, or one written now.
+std::expected<StagedFile, IoError> stage_kept_source(const fs::path& target,
+                                                     const ia::Prepared& prepared) {
+    return stage_named_or_copied(
+        target, prepared.staged_source ? prepared.staged_source->get() : -1, *prepared.source);
+}
+
+// The decoded WAV: the very file the decoder wrote, or a copy of it.
 std::expected<StagedFile, IoError> stage_decoded(const fs::path& target,
                                                  const ia::decode::DecodedWav& wav) {
-    if (wav.linkable()) {
-        StagedFile staged{partial_of(target), target, {}, wav.fd()};
-        if (!quarn_storage::link_open_file(wav.fd(), staged.partial)) return staged;
-    }
-    return stage_bytes(target, wav.bytes());
+    return stage_named_or_copied(target, wav.linkable() ? wav.fd() : -1, wav.bytes());
 }
 
 std::expected<Unit, IoError> commit(const StagedFile& staged) {
