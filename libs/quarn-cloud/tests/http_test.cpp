@@ -4,6 +4,7 @@
 #include "quarn_cloud/http.hpp"
 
 #include "net/test_client.hpp"
+#include "quarn_test/refused_port.hpp"
 #include "quarn_test/support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 namespace ch = quarn_cloud::http;
 using quarn_cloud::CloudError;
 using quarn_cloud::CloudResult;
-using quarn_storage::testing::net::closed_port;
 using quarn_storage::testing::net::StubExchange;
 using quarn_storage::testing::net::StubProxy;
 using quarn_storage::testing::net::StubReply;
@@ -193,7 +193,8 @@ TEST_F(CloudHttpTest, WholeExchangeTimeLimit) {
 }
 
 TEST_F(CloudHttpTest, NothingListening) {
-    const std::string url = "https://127.0.0.1:" + std::to_string(closed_port()) + "/v1/models";
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/v1/models";
     auto remote = get("/");
     remote.url = url;
     EXPECT_EQ(run(remote).error().display(),

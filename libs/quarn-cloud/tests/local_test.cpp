@@ -7,6 +7,7 @@
 
 #include "net/stub_server.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/refused_port.hpp"
 #include "quarn_test/support.hpp"
 
 #include <gtest/gtest.h>
@@ -192,9 +193,9 @@ TEST_F(LocalModelHostTest, TestConnectionOverEveryLoopbackForm) {
 TEST_F(LocalModelHostTest, FailuresAreRecorded) {
     auto host = make();
     ASSERT_TRUE(run_awaitable(host->set_enabled(true)).has_value());
-    ASSERT_TRUE(run_awaitable(host->configure(ta::LocalHost::Ipv4Loopback,
-                                              quarn_storage::testing::net::closed_port()))
-                    .has_value());
+    ASSERT_TRUE(
+        run_awaitable(host->configure(ta::LocalHost::Ipv4Loopback, quarn_test::refused_port()))
+            .has_value());
     auto closed = run_awaitable(host->test());
     ASSERT_FALSE(closed.has_value());
     EXPECT_TRUE(closed.error().is_assist());

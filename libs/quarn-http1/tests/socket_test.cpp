@@ -2,6 +2,7 @@
 // closes before or inside a message, and a peer that drips bytes, which the exchange's deadline
 // ends however often a byte arrives.
 #include "quarn_http1/socket.hpp"
+#include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -167,8 +168,9 @@ TEST(Http1Socket, ConnectAndSendOverLoopback) {
     reader.join();
     EXPECT_EQ(got, std::size_t{8} << 20);
     ::close(served);
-    // Nothing listens any more: refused at once.
     ::close(listener);
+    // A port where nothing listens: refused at once.
+    a.sin_port = htons(quarn_test::refused_port());
     auto refused = socket::connect(reinterpret_cast<sockaddr*>(&a), sizeof a, Clock::now() + 10s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::Io);

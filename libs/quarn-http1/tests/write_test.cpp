@@ -3,6 +3,7 @@
 // closes before answering, a reply past the caps.
 #include "quarn_http1/client.hpp"
 #include "quarn_http1/write.hpp"
+#include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -238,15 +239,9 @@ TEST(Http1Client, AnExchangeReadsOneBoundedReply) {
     }
     // Nobody listens: refused at the connection.
     sockaddr_in gone{};
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        gone.sin_family = AF_INET;
-        gone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&gone), sizeof gone);
-        socklen_t len = sizeof gone;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&gone), &len);
-        ::close(fd);
-    }
+    gone.sin_family = AF_INET;
+    gone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gone.sin_port = htons(quarn_test::refused_port());
     auto refused = client::exchange(reinterpret_cast<const sockaddr*>(&gone), sizeof gone,
                                     "GET / HTTP/1.1\r\n\r\n", {}, Clock::now() + 10s);
     ASSERT_FALSE(refused);

@@ -9,6 +9,7 @@
 #include "quarn_test/temp_dir.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ TEST(McpCoreClient, EndpointFileIsReadOnEveryCallAndChecked) {
 
 TEST(McpCoreClient, NothingListeningIsNotConnectedThroughTheFileOnly) {
     quarn_test::TempDir dir;
-    const auto port = std::to_string(net::closed_port());
+    const auto port = std::to_string(quarn_test::refused_port());
     quarn_test::write_file(dir.path() / "agent-endpoint.json",
                            R"({"url":"http://127.0.0.1:)" + port + R"(","token":"t"})");
     EXPECT_EQ(text_of(EndpointCoreClient(dir.path()).invoke("a:b", {})),

@@ -3,6 +3,7 @@
 // openssl's own client.
 #include "lan_support.hpp"
 
+#include "quarn_process/procfs.hpp"
 #include "quarn_test/child.hpp"
 
 #include <gtest/gtest.h>
@@ -10,13 +11,26 @@
 #include <openssl/ssl.h>
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace lan_test {
 namespace {
+
+// Whether a socket of this process listens on `port`. Asked of the kernel rather than by a
+// connection: once freed, the port can be given to another program at once.
+bool listens_here(std::uint16_t port) {
+    const auto mine = quarn_process::procfs::socket_inodes(static_cast<std::uint32_t>(::getpid()));
+    if (!mine) throw std::runtime_error("this process's descriptors cannot be listed");
+    for (const auto& l : quarn_process::procfs::tcp_listeners(port))
+        if (std::ranges::find(*mine, l.inode) != mine->end()) return true;
+    return false;
+}
 
 TEST(PairLan, OnlyTls13IsOffered) {
     Listener lan;
@@ -72,12 +86,9 @@ TEST(PairLan, BindRulesAndShutdown) {
     ASSERT_TRUE(fallback);
     EXPECT_NE(fallback->addr().port(), first.port());
     const auto port = first.port();
+    ASSERT_TRUE(listens_here(port));
     first.stop();
-    asio::io_context probe;
-    asio::ip::tcp::socket sock(probe);
-    boost::system::error_code ec;
-    sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    EXPECT_EQ(ec, asio::error::connection_refused);
+    EXPECT_FALSE(listens_here(port));
 }
 
 // The desktop's own setting, loopback refused, on a private address: inside a network namespace

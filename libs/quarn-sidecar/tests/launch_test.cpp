@@ -10,6 +10,7 @@
 #include "quarn_sidecar/secret.hpp"
 #include "quarn_sidecar/transport/http.hpp"
 #include "quarn_test/expected.hpp"
+#include "quarn_test/refused_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -498,7 +499,7 @@ TEST_F(ForeignListenerTest, PortHeldByAnotherProcessIsNeverProbed) {
 }
 
 TEST_F(ForeignListenerTest, NothingListening) {
-    const auto port = *port::free_port();
+    const auto port = quarn_test::refused_port();
     auto waited = wait(port, static_cast<std::uint32_t>(::getpid()));
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().last_failure,
@@ -506,7 +507,7 @@ TEST_F(ForeignListenerTest, NothingListening) {
 }
 
 TEST_F(ForeignListenerTest, ProbeOfAPortWithoutListenerFailsToConnect) {
-    const auto port = *port::free_port();
+    const auto port = quarn_test::refused_port();
     auto probed = rt.sync([&] {
         return health::probe(client, "http://127.0.0.1:" + std::to_string(port) + "/health", "s");
     });

@@ -1,6 +1,7 @@
 // The HTTP client's proxies against real proxy servers on 127.0.0.1: the variables in either
 // case, the lower-case one first, and hosts that go direct.
 #include "http_client_support.hpp"
+#include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ TEST(HttpClient, ProxyVariablesInEitherCase) {
 TEST(HttpClient, LowerCaseProxyVariableWins) {
     StubServer plain([](const StubRequest&) { return text(200, "ok"); });
     StubProxy proxy(plain.port());
-    const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+    const std::string dead = "http://127.0.0.1:" + std::to_string(quarn_test::refused_port());
     auto client = make_client({{"http_proxy", proxy.url()}, {"HTTP_PROXY", dead}});
     auto r = get(*client, plain.base_url("example.test") + "/");
     ASSERT_TRUE(r.has_value()) << r.error().display();

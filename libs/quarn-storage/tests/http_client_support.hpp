@@ -31,7 +31,6 @@ using quarn_storage::http::client::ClientConfig;
 using quarn_storage::http::client::HttpClient;
 using quarn_storage::testing::pattern_bytes;
 using quarn_storage::testing::run_awaitable;
-using quarn_storage::testing::net::closed_port;
 using quarn_storage::testing::net::StubProxy;
 using quarn_storage::testing::net::StubReply;
 using quarn_storage::testing::net::StubRequest;

@@ -1,6 +1,7 @@
 // The libcurl transport against real HTTP and HTTPS servers on 127.0.0.1: the replies it reads,
 // the requests it sends, what it refuses before sending, and the roots it trusts.
 #include "http_client_support.hpp"
+#include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,8 @@ TEST(HttpClient, RefusesBadInputBeforeSendingAnything) {
 
 TEST(HttpClient, NetworkFailuresLeaveTheUrlOut) {
     auto client = make_client();
-    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/secret?k=v";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/secret?k=v";
     auto r = get(*client, url);
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().network(), nullptr);

@@ -5,6 +5,7 @@
 #include "net/stub_server.hpp"
 #include "net/test_pki.hpp"
 #include "quarn_json/reader.hpp"
+#include "quarn_test/refused_port.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_training_test/upload_support.hpp"
 
@@ -157,9 +158,9 @@ TEST(TrainingRemoteService, FailuresToExchangeAreClearMessages) {
     }
     // Nobody listening.
     {
-        HttpTrainingsService s(
-            test_client(),
-            endpoints_for("https://127.0.0.1:" + std::to_string(net::closed_port()) + "/v1"));
+        HttpTrainingsService s(test_client(),
+                               endpoints_for("https://127.0.0.1:" +
+                                             std::to_string(quarn_test::refused_port()) + "/v1"));
         auto answer = send(s, "status.php?id=x", ServiceRequest{});
         ASSERT_FALSE(answer);
         EXPECT_FALSE(answer.error().display().empty());

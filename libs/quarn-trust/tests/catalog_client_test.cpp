@@ -8,6 +8,7 @@
 
 #include "net/test_client.hpp"
 #include "quarn_test/ed25519.hpp"
+#include "quarn_test/refused_port.hpp"
 #include "quarn_test/support.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,7 +26,6 @@ namespace catalog_client_test {
 namespace {
 
 using namespace std::chrono_literals;
-using quarn_storage::testing::net::closed_port;
 using quarn_storage::testing::net::StubReply;
 using quarn_storage::testing::net::StubRequest;
 using quarn_storage::testing::net::StubServer;
@@ -104,7 +104,7 @@ protected:
         return run_awaitable(load_signed(fetcher_, cache_, spec(std::move(base))));
     }
     std::string offline_base() const {
-        return "https://127.0.0.1:" + std::to_string(closed_port()) + "/v2";
+        return "https://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/v2";
     }
     void publish(const std::string& document, const std::string& signature) {
         service_.put("/v2/catalog.json", document);
@@ -544,7 +544,8 @@ namespace {
 
 TEST(CoreCatalog, LoadsFromTheConfiguredBaseAndReportsFetchFailures) {
     TempDir dir;
-    const std::string base = "https://127.0.0.1:" + std::to_string(closed_port()) + "/v2";
+    const std::string base =
+        "https://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/v2";
     quarn_storage::endpoints::Endpoints endpoints(
         [base](std::string_view name) -> std::optional<std::string> {
             if (name == "QUARN_CATALOG_BASE") return base;

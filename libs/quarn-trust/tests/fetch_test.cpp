@@ -2,6 +2,7 @@
 #include "quarn_trust/fetch/http.hpp"
 
 #include "net/test_client.hpp"
+#include "quarn_test/refused_port.hpp"
 #include "quarn_test/support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@ namespace fetch_test {
 namespace {
 
 using namespace std::chrono_literals;
-using quarn_storage::testing::net::closed_port;
 using quarn_storage::testing::net::StubReply;
 using quarn_storage::testing::net::StubRequest;
 using quarn_storage::testing::net::StubServer;
@@ -120,7 +120,8 @@ TEST(TrustFetcher, StatusAndTransportFailures) {
     EXPECT_EQ(moved.error(), FetchError::message("redirect refused"));
     EXPECT_EQ(moved.error().status_code(), std::nullopt);
 
-    auto refused = bytes(fetcher, "https://127.0.0.1:" + std::to_string(closed_port()) + "/x");
+    auto refused =
+        bytes(fetcher, "https://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/x");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status_code(), std::nullopt);
     EXPECT_FALSE(refused.error().display().empty());

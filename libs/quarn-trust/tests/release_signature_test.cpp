@@ -4,6 +4,7 @@
 
 #include "net/test_client.hpp"
 #include "quarn_test/ed25519.hpp"
+#include "quarn_test/refused_port.hpp"
 #include "quarn_test/support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@ namespace release_signature_test {
 namespace {
 
 using namespace quarn_trust::release_signature;
-using quarn_storage::testing::net::closed_port;
 using quarn_storage::testing::net::StubReply;
 using quarn_storage::testing::net::StubRequest;
 using quarn_storage::testing::net::StubServer;
@@ -214,7 +214,7 @@ TEST(ReleaseDocument, FetchDecidesAbsenceFromTheStatusCode) {
     // A connection failure whose address happens to hold the token 404 is still a failure, not
     // a missing document.
     auto unreachable =
-        fetch("https://127.0.0.1:" + std::to_string(closed_port()) + "/404", "1.4.0");
+        fetch("https://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/404", "1.4.0");
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("Error: ")) << unreachable.error();
 }

@@ -21,6 +21,7 @@
 #include "quarn_test/support.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ protected:
 
 TEST_F(AdapterAndStyleChannels, AFreshProfileListsNoAdaptersAndTheTwentyOffers) {
     ScopedEnv base("QUARN_TRAININGS_INDEX_BASE",
-                   "https://127.0.0.1:" + std::to_string(net::closed_port()));
+                   "https://127.0.0.1:" + std::to_string(quarn_test::refused_port()));
     wire();
     EXPECT_EQ(data_of(core.call("adapters:list", R"(["ignored"])")), Value(quarn_json::Array{}));
     const Value offers = data_of(core.call("adapters:offers"));

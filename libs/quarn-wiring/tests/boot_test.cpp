@@ -18,6 +18,7 @@
 #include "net/stub_server.hpp"
 #include "net/test_client.hpp"
 #include "quarn_test/ed25519.hpp"
+#include "quarn_test/refused_port.hpp"
 #include "quarn_test/scoped_env.hpp"
 #include "quarn_test/support.hpp"
 
@@ -331,16 +332,14 @@ TEST_F(Catalog, OfflineTheVerifiedCacheIsServed) {
     publish(kCatalog, signer.sign_base64(kCatalog));
     wire(boot::CatalogFetcher(nullptr));
     const Value online = data_of(core.call("catalog:list"));
-    ScopedEnv gone(
-        "QUARN_CATALOG_BASE",
-        "https://127.0.0.1:" + std::to_string(quarn_storage::testing::net::closed_port()) + "/v2");
+    ScopedEnv gone("QUARN_CATALOG_BASE",
+                   "https://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/v2");
     EXPECT_EQ(data_of(core.call("catalog:list")), online);
 }
 
 TEST_F(Catalog, OfflineWithoutACacheIsTheFetchError) {
-    ScopedEnv gone(
-        "QUARN_CATALOG_BASE",
-        "https://127.0.0.1:" + std::to_string(quarn_storage::testing::net::closed_port()) + "/v2");
+    ScopedEnv gone("QUARN_CATALOG_BASE",
+                   "https://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/v2");
     wire(boot::CatalogFetcher(nullptr));
     EXPECT_TRUE(error_of(core.call("catalog:list")).starts_with("catalog fetch failed: "));
     EXPECT_FALSE(fs::exists(cache_dir() / "catalog-v2.json"));
@@ -351,9 +350,8 @@ TEST_F(Catalog, OfflineWithAnAlteredCachedSignatureIsTheFetchError) {
     wire(boot::CatalogFetcher(nullptr));
     ASSERT_TRUE(data_of(core.call("catalog:list")).is_object());
     quarn_test::write_file(cache_dir() / "catalog-v2.json.sig", signer.sign_base64("other"));
-    ScopedEnv gone(
-        "QUARN_CATALOG_BASE",
-        "https://127.0.0.1:" + std::to_string(quarn_storage::testing::net::closed_port()) + "/v2");
+    ScopedEnv gone("QUARN_CATALOG_BASE",
+                   "https://127.0.0.1:" + std::to_string(quarn_test::refused_port()) + "/v2");
     EXPECT_TRUE(error_of(core.call("catalog:list")).starts_with("catalog fetch failed: "));
 }
 

@@ -7,6 +7,7 @@
 #include "quarn_core/wiring/cloud_providers.hpp"
 
 #include "quarn_json/writer.hpp"
+#include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -392,7 +393,7 @@ TEST_F(LocalModelChannels, AFailedTestRecordsItsSentenceAndKeepsTheLastList) {
         {empty.port(),
          "The local server answered but lists no models. Load or pull a model first."},
         {garbled.port(), "The local model server sent a reply Quarn could not read."},
-        {quarn_storage::testing::net::closed_port(),
+        {quarn_test::refused_port(),
          "Nothing answered on the port you set. Start Ollama, LM Studio, or llama-server and try "
          "again."},
     };

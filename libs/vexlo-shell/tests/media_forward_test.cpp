@@ -1,6 +1,7 @@
 #include "vexlo_shell/media.hpp"
 
 #include "quarn_json/ascii.hpp"
+#include "quarn_test/refused_port.hpp"
 #include "vexlo_shell_test/media_stub.hpp"
 
 #include <gtest/gtest.h>
@@ -295,12 +296,8 @@ TEST(MediaForward, OptionsAndOtherMethodsNeverAskTheCore) {
 }
 
 TEST(MediaForward, UnreachableCoreIsLoggedAndAnswered404) {
-    // A port that was free a moment ago: nothing listens there.
-    std::string url;
-    {
-        vexlo_test::MediaStub gone([](const std::string&) { return std::string(); });
-        url = gone.url();
-    }
+    // Nothing listens there.
+    const std::string url = "http://127.0.0.1:" + std::to_string(quarn_test::refused_port());
     auto a = run("quarn-track", get("quarn-track://t1"), core(url), "/v1/media/track/t1");
     EXPECT_EQ(a.response.status, 404u);
     ASSERT_EQ(a.warnings.size(), 1u);

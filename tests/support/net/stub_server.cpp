@@ -398,12 +398,4 @@ std::vector<std::string> StubProxy::request_lines() const {
     return impl_->lines;
 }
 
-std::uint16_t closed_port() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = a.local_endpoint().port();
-    a.close();
-    return port;
-}
-
 } // namespace quarn_storage::testing::net

@@ -117,7 +117,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A port on 127.0.0.1 that refuses connections (bound once, then closed).
-std::uint16_t closed_port();
-
 } // namespace quarn_storage::testing::net
