@@ -2,12 +2,11 @@
 #include "quarn_json/input.hpp"
 #include "quarn_json/utf8.hpp"
 
+#include "pending_values.hpp"
 #include "plain_run.hpp"
 #include "whitespace.hpp"
 
 #include <fmt/format.h>
-
-#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <array>

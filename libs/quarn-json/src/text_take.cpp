@@ -5,12 +5,11 @@
 #include "quarn_json/utf8.hpp"
 
 #include "digits.hpp"
+#include "pending_values.hpp"
 #include "plain_run.hpp"
 #include "whitespace.hpp"
 
 #include <fmt/format.h>
-
-#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <array>
@@ -67,84 +66,26 @@ Result<Value> TextIn::take(DuplicateKeys duplicates) {
     const std::size_t depth = frames_.size();
     const bool colon = pending_colon_;
     if (auto v = take_unique(); v && *v) return std::move(*v);
-    pending_values_->reset(); // what the pass had built
+    pending_values_->clear(); // what the pass had built
     pos_ = start;
     frames_.resize(depth);
     pending_colon_ = colon;
     return take_members(duplicates);
 }
 
-namespace {
-
-std::uint64_t key_head(std::string_view key) {
-    std::uint64_t head = 0;
-    std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), sizeof head));
-    return head;
-}
-
-} // namespace
-
-bool TextIn::has_repeated_key(const OpenContainer& object) {
-    const KeySpan* const keys = pending_keys_.data() + object.keys;
-    const std::size_t count = object.count;
-    auto name = [&](const KeySpan& k) {
-        return k.owned ? std::string_view(pending_owned_).substr(k.offset, k.size)
-                       : text_.substr(k.offset, k.size);
-    };
-    // Length and first bytes tell most keys apart; the whole key is compared only when those
-    // agree.
-    auto same = [&](const KeySpan& a, const KeySpan& b) {
-        return a.size == b.size && a.head == b.head &&
-               (a.size <= sizeof(std::uint64_t) || name(a) == name(b));
-    };
-    if (count <= 6) {
-        for (std::size_t i = 1; i < count; ++i) {
-            for (std::size_t j = 0; j < i; ++j) {
-                if (same(keys[i], keys[j])) return true;
-            }
-        }
-        return false;
-    }
-    if (count <= 32) {
-        // A small open-addressed set of the keys seen, hashed by length and first bytes: at
-        // most half full, so each key is compared with few others.
-        constexpr std::size_t kSlots = 64;
-        std::array<std::uint8_t, kSlots> slots{}; // key index + 1; 0 is free
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t mixed = (keys[i].head ^ keys[i].size) * 0x9E3779B97F4A7C15ull;
-            std::size_t slot = static_cast<std::size_t>(mixed >> 58);
-            while (slots[slot] != 0) {
-                if (same(keys[i], keys[slots[slot] - 1])) return true;
-                slot = (slot + 1) % kSlots;
-            }
-            slots[slot] = static_cast<std::uint8_t>(i + 1);
-        }
-        return false;
-    }
-    sorted_keys_.clear();
-    for (std::size_t i = 0; i < count; ++i)
-        sorted_keys_.push_back(name(keys[i]));
-    std::sort(sorted_keys_.begin(), sorted_keys_.end());
-    return std::adjacent_find(sorted_keys_.begin(), sorted_keys_.end()) != sorted_keys_.end();
-}
-
-// take_unique's one pass over the text. Finished values wait on Boost.JSON's value stack until
-// their container closes, which then takes them over at its final size without copying them; the
-// keys wait beside them (a key without escapes is a view of the text, any other is copied to
-// `owned`) so that a repeated key is noticed before its object is built. Plain strings and plain
-// integers are read here directly, anything else by the same functions as everywhere else.
-// Every step but the rare string_rest is inlined into take_unique's loop.
+// take_unique's one pass over the text. Finished values and keys wait on the pending values
+// until their container closes, which then takes them over at its final size without copying
+// them; an object that keeps fewer members than it was given had a repeated key. Plain strings
+// and plain integers are read here directly, anything else by the same functions as everywhere
+// else. Every step but the rare string_rest is inlined into take_unique's loop.
 struct TextIn::UniquePass {
     TextIn& in;
-    boost::json::value_stack& st;
-    std::vector<KeySpan>& keys;
+    detail::PendingValues& st;
     // The open containers are open[0, depth): a count of our own, so that opening one is a
     // store (the vector's push_back was left a call) and the vector only grows.
     std::vector<OpenContainer>& open;
-    std::string& owned;
     const std::size_t n;
     const char* const p;
-    std::size_t key_count; // the keys in use; `keys` only grows
     // Where reading stands. A member of a pass that lives on take_unique's stack, so that it
     // stays in a register across the calls into the value stack; in.pos_ follows it only around
     // the member functions that read from it.
@@ -199,33 +140,12 @@ struct TextIn::UniquePass {
         return string_rest(out, begin, end);
     }
 
-    [[gnu::always_inline]] void add_key(const KeySpan& key) {
-        if (key_count == keys.size()) keys.resize(2 * key_count + 64);
-        keys[key_count++] = key;
-    }
-
     // A key and its colon, from the opening quotation mark to the member's value.
     [[gnu::always_inline]] bool read_key() {
         if (i >= n || p[i] != '"') return false;
-        const std::size_t begin = i + 1;
         std::string_view kv;
         if (!string(kv)) return false;
-        if (kv.data() == p + begin) {
-            // The quotation mark at least follows a key in the text: where eight bytes follow
-            // its start, its first bytes are one load.
-            std::uint64_t head;
-            if (std::endian::native == std::endian::little && begin + sizeof head <= n) {
-                std::memcpy(&head, kv.data(), sizeof head);
-                if (kv.size() < sizeof head) head &= (std::uint64_t{1} << (8 * kv.size())) - 1;
-            } else {
-                head = key_head(kv);
-            }
-            add_key(KeySpan{begin, kv.size(), head, false});
-        } else {
-            add_key(KeySpan{owned.size(), kv.size(), key_head(kv), true});
-            owned.append(kv);
-        }
-        st.push_key(boost::json::string_view(kv.data(), kv.size()));
+        st.push_key(kv);
         if (i < n && p[i] == ':') {
             ++i;
         } else {
@@ -348,20 +268,16 @@ struct TextIn::UniquePass {
     [[gnu::always_inline]] bool enter(bool object) {
         if (in.frames_.size() + depth >= in.options_.max_depth) return false;
         if (depth == open.size()) open.resize(2 * depth + 16);
-        open[depth++] = OpenContainer{object, 0, key_count, owned.size()};
+        open[depth++] = OpenContainer{object, 0};
         ++i;
         skip();
         return true;
     }
 
     [[gnu::always_inline]] bool close_object() {
-        const OpenContainer object = top();
-        if (in.has_repeated_key(object)) return false;
-        key_count = object.keys;
-        owned.resize(object.owned);
+        const std::size_t count = top().count;
         --depth;
-        st.push_object(object.count);
-        return true;
+        return st.push_object(count);
     }
 
     [[gnu::always_inline]] void close_array() {
@@ -400,7 +316,7 @@ struct TextIn::UniquePass {
         case '"': {
             std::string_view s;
             if (!string(s)) return Step::Failed;
-            st.push_string(boost::json::string_view(s.data(), s.size()));
+            st.push_string(s);
             return Step::Ended;
         }
         case 'n':
@@ -457,13 +373,11 @@ struct TextIn::UniquePass {
 std::optional<Result<Value>> TextIn::take_unique() {
     // One tight pass over the text (UniquePass). Anything unusual (an error, a repeated key, the
     // depth limit) gives up at once (nullopt), since the member-by-member reading decides it.
-    if (!pending_values_) pending_values_ = std::make_unique<boost::json::value_stack>();
+    if (!pending_values_) pending_values_ = std::make_unique<detail::PendingValues>();
     auto& st = *pending_values_;
-    st.reset();
-    pending_owned_.clear();
+    st.clear();
     if (!prepare()) return std::nullopt;
-    UniquePass pass{*this,        st, pending_keys_, pending_open_, pending_owned_, text_.size(),
-                    text_.data(), 0,  pos_};
+    UniquePass pass{*this, st, pending_open_, text_.size(), text_.data(), pos_};
     while (true) {
         switch (pass.value()) {
         case UniquePass::Step::Failed:

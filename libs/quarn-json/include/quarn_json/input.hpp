@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-namespace boost::json {
-class value_stack;
-}
-
 namespace quarn_json {
+
+namespace detail {
+class PendingValues;
+}
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -156,24 +156,12 @@ private:
     std::string scratch_;
     // take_unique's stacks, kept between calls: a reader of many small values (a record's
     // free-form members) then allocates for the values alone.
-    struct KeySpan {
-        std::size_t offset;
-        std::size_t size;
-        std::uint64_t head; // its first eight bytes (zero-padded): most keys differ there
-        bool owned;         // in pending_owned_, else in the text
-    };
     struct OpenContainer {
         bool object;
         std::size_t count; // members (or elements) finished so far
-        std::size_t keys;  // where its keys start on pending_keys_
-        std::size_t owned;
     };
-    bool has_repeated_key(const OpenContainer& object);
-    std::unique_ptr<boost::json::value_stack> pending_values_;
-    std::vector<KeySpan> pending_keys_;
+    std::unique_ptr<detail::PendingValues> pending_values_;
     std::vector<OpenContainer> pending_open_;
-    std::string pending_owned_;
-    std::vector<std::string_view> sorted_keys_;
 };
 
 class ValueIn final : public In {
