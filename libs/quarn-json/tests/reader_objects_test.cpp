@@ -53,6 +53,27 @@ TEST(Reader, ARepeatedKeyIsReportedBeforeALaterError) {
     EXPECT_EQ(later.error().display(), "expected value at line 1 column 17");
 }
 
+TEST(Reader, ARepeatedKeyAfterManyFinishedValuesKeepsThemAll) {
+    // The one pass finds the repeat with hundreds of values (strings that own their text among
+    // them) still waiting for their array; it gives them up, and the member-by-member reading
+    // reports the repeat where it stands, or keeps every one of them.
+    std::string text = "[";
+    for (int i = 0; i < 300; ++i)
+        text += "\"a string beyond the small buffer " + std::to_string(i) + "\",";
+    text += R"({"x":1,"y":[2],"x":{"z":3}}])";
+    auto refused = parse(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "duplicate field `x`");
+    EXPECT_EQ(refused.error().column, text.rfind(R"("x":{)") + 3);
+    auto last = parse(text, ParseOptions{DuplicateKeys::LastWins});
+    ASSERT_OK(last);
+    const auto& elements = last->get_array();
+    ASSERT_EQ(elements.size(), 301u);
+    EXPECT_EQ(elements[0].get_string(), "a string beyond the small buffer 0");
+    EXPECT_EQ(elements[299].get_string(), "a string beyond the small buffer 299");
+    EXPECT_EQ(to_string(elements[300]), R"({"x":{"z":3},"y":[2]})");
+}
+
 TEST(Reader, TheOnePassAndTheMemberByMemberReadingAgree) {
     // A value is read in one pass unless something unusual stands in it; a repeated key sends the
     // whole value to the member-by-member reading. Both must give the same value, and neither
