@@ -10,8 +10,10 @@
 #include <boost/json/storage_ptr.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace quarn_json::detail {
