@@ -4,7 +4,8 @@
 // its final size without copying them, through the same unchecked constructors), but inline in
 // the pass rather than a library call for every value, and each object is looked at once built:
 // Boost.JSON keeps one member for a key given twice, so a repeated key shows as a member fewer.
-// Not installed.
+// Those constructors are Boost.JSON's inner interface, as in the 1.81 that install-deps pins:
+// another version must pass the reader's repeated-key tests before it is taken. Not installed.
 #include "quarn_json/value.hpp"
 
 #include <boost/json/storage_ptr.hpp>
