@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
                 mp3.filename().c_str(), static_cast<std::uintmax_t>(fs::file_size(mp3)), kSeconds);
 
     const fs::path root = dir / "tracks";
+    const auto media = quarn_core::host::media::services();
     auto library = quarn_library::service::Library::open(
         root, std::make_shared<Host>(), std::make_shared<library_fixture::Analysis>(),
-        quarn_core::host::media::services().level_meter,
-        std::make_shared<quarn_library::log::NoLog>());
+        media.level_meter, std::make_shared<quarn_library::log::NoLog>(), media.level_feed);
     auto import = [&](const fs::path& source) {
         return [&library, source](std::optional<double>&) {
             auto r = library_fixture::run(

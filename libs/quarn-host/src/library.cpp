@@ -24,9 +24,9 @@ LibraryBundle open(const fs::path& data_folder, bool sibling_setup,
     auto sections = quarn_library::sections::supervisor::TrackSections::with_mir_analyzer(executor);
     auto host = std::make_shared<desktop::Desktop>(bundle.processors, bundle.stems, services.media,
                                                    std::move(executor));
-    bundle.library = quarn_library::service::Library::open(tracks_root(data_folder),
-                                                           std::move(host), bundle.analysis,
-                                                           services.media.level_meter, log.sink());
+    bundle.library = quarn_library::service::Library::open(
+        tracks_root(data_folder), std::move(host), bundle.analysis, services.media.level_meter,
+        log.sink(), services.media.level_feed);
     bundle.library->with_sections(std::move(sections));
     // The store of handed-back analyses is always there, so the library channels can list what
     // earlier runs kept and a deletion drops a track's folder, whether or not sibling

@@ -163,17 +163,53 @@ std::shared_ptr<seams::TrackAnalysisService> track_analysis(boost::asio::any_io_
         std::move(analyzer), std::chrono::seconds(120), std::move(executor)));
 }
 
+namespace {
+
+std::expected<quarn_library::output_level::OutputLevel, std::string>
+library_level(const quarn_media::level::Result<quarn_media::level::OutputLevel>& level) {
+    if (!level) return std::unexpected(std::string(level.error().code()));
+    return quarn_library::output_level::OutputLevel{level->true_peak_dbtp, level->loudness_lufs,
+                                                    level->gain_db};
+}
+
+// The media library's feed behind the library's seam.
+class LevelFeed final : public quarn_library::output_level::LevelFeed {
+public:
+    explicit LevelFeed(const quarn_library::output_level::FeedFormat& f) : feed_(facts_of(f)) {}
+    void push(std::span<const std::byte> data) override { feed_.push(data); }
+    std::expected<quarn_library::output_level::OutputLevel, std::string>
+    finish(std::span<const std::byte> wav) override {
+        return library_level(feed_.finish(wav));
+    }
+
+private:
+    static quarn_media::wav::WavFacts facts_of(const quarn_library::output_level::FeedFormat& f) {
+        quarn_media::wav::WavFacts facts;
+        facts.codec = quarn_contract::media::WavCodec::Pcm;
+        facts.channels = f.channels;
+        facts.sample_rate_hz = f.sample_rate;
+        facts.bits_per_sample = f.bits;
+        facts.block_align_bytes = static_cast<std::uint32_t>(f.channels) * (f.bits / 8);
+        facts.frames = f.frames;
+        return facts;
+    }
+
+    quarn_media::level::OutputLevelFeed feed_;
+};
+
+} // namespace
+
 seams::Media services() {
     seams::Media m;
     m.parse_wav = [](std::span<const std::byte> bytes) {
         return quarn_media::wav::try_parse_wav(bytes);
     };
-    m.level_meter = [](std::span<const std::byte> wav)
-        -> std::expected<quarn_library::output_level::OutputLevel, std::string> {
-        auto level = quarn_media::level::measure_output_level(wav);
-        if (!level) return std::unexpected(std::string(level.error().code()));
-        return quarn_library::output_level::OutputLevel{level->true_peak_dbtp, level->loudness_lufs,
-                                                        level->gain_db};
+    m.level_meter = [](std::span<const std::byte> wav) {
+        return library_level(quarn_media::level::measure_output_level(wav));
+    };
+    m.level_feed = [](const quarn_library::output_level::FeedFormat& format)
+        -> std::unique_ptr<quarn_library::output_level::LevelFeed> {
+        return std::make_unique<LevelFeed>(format);
     };
     return m;
 }

@@ -35,7 +35,8 @@ fs::path choose_tracks_root(const fs::path& data_dir, const char* tracks_dir_env
 Library::Library(Private, LibraryParts parts)
     : root_(std::move(parts.tracks_root)), store_(std::move(parts.store)),
       host_(std::move(parts.host)), analysis_(std::move(parts.analysis)),
-      level_meter_(std::move(parts.level_meter)), log_(std::move(parts.log)) {
+      level_meter_(std::move(parts.level_meter)), level_feed_(std::move(parts.level_feed)),
+      log_(std::move(parts.log)) {
     if (!log_) log_ = std::make_shared<log::NoLog>();
     // The side documents are stamped by the store's clock, like everything the library writes.
     auto now_ms = [store = store_] { return static_cast<std::int64_t>(store->now()); };
@@ -55,13 +56,15 @@ std::shared_ptr<Library> Library::create(LibraryParts parts) {
 std::shared_ptr<Library> Library::open(fs::path tracks_root, std::shared_ptr<LibraryHost> host,
                                        std::shared_ptr<TrackAnalysis> analysis,
                                        output_level::LevelMeter level_meter,
-                                       std::shared_ptr<log::LogSink> log) {
+                                       std::shared_ptr<log::LogSink> log,
+                                       output_level::LevelFeedStart level_feed) {
     store::StoreDeps deps{store::file_document(tracks_root / store::kDocumentFile),
                           store::system_now, store::system_random, log};
     LibraryParts parts{
         std::move(tracks_root), std::make_shared<store::LibraryStore>(std::move(deps)),
         std::move(host),        std::move(analysis),
-        std::move(level_meter), std::move(log)};
+        std::move(level_meter), std::move(log),
+        std::move(level_feed)};
     return create(std::move(parts));
 }
 

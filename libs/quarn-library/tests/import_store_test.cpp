@@ -169,6 +169,99 @@ TEST(ImportStore, TheLevelIsThatOfTheStoredAudio) {
     EXPECT_EQ(number("gainDb"), separate->gain_db);
 }
 
+// The media library's feed behind the library's seam, counting the frames it is fed.
+class CountingFeed final : public output_level::LevelFeed {
+public:
+    CountingFeed(const output_level::FeedFormat& f, std::shared_ptr<std::uint64_t> frames)
+        : feed_(facts_of(f)), align_(f.channels * (f.bits / 8)), frames_(std::move(frames)) {}
+    void push(std::span<const std::byte> data) override {
+        *frames_ += data.size() / align_;
+        feed_.push(data);
+    }
+    std::expected<output_level::OutputLevel, std::string>
+    finish(std::span<const std::byte> wav) override {
+        auto level = feed_.finish(wav);
+        if (!level) return std::unexpected(std::string(level.error().code()));
+        return output_level::OutputLevel{level->true_peak_dbtp, level->loudness_lufs,
+                                         level->gain_db};
+    }
+
+private:
+    static quarn_media::wav::WavFacts facts_of(const output_level::FeedFormat& f) {
+        quarn_media::wav::WavFacts facts;
+        facts.channels = f.channels;
+        facts.sample_rate_hz = f.sample_rate;
+        facts.bits_per_sample = f.bits;
+        facts.block_align_bytes = f.channels * (f.bits / 8);
+        facts.frames = f.frames;
+        return facts;
+    }
+    quarn_media::level::OutputLevelFeed feed_;
+    std::uint64_t align_;
+    std::shared_ptr<std::uint64_t> frames_;
+};
+
+// A FLAC's level is measured while it is decoded: the record holds the level of the stored
+// "audio.wav" as the media library measures that file on its own, to the last digit.
+TEST(ImportStore, TheLevelFedWhileDecodingIsThatOfTheStoredAudio) {
+    QUARN_NEED_TOOLS("sox", "flac");
+    ImportFixture f;
+    f.meter =
+        [](std::span<const std::byte>) -> std::expected<output_level::OutputLevel, std::string> {
+        return std::unexpected(std::string("not_this_road"));
+    };
+    auto fed = std::make_shared<std::uint64_t>(0);
+    f.feed =
+        [fed](const output_level::FeedFormat& format) -> std::unique_ptr<output_level::LevelFeed> {
+        return std::make_unique<CountingFeed>(format, fed);
+    };
+    f.reopen();
+    const auto wav = f.dir / "src.wav";
+    ASSERT_TRUE(
+        audio::run_tool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(), "synth",
+                         "4", "pinknoise", "vol", "0.3", "fade", "0.2", "4", "1.5"}));
+    const auto flac = f.dir / "Fed.flac";
+    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()}));
+    auto r = f.import(flac);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*fed, 4u * 44100u);
+    EXPECT_TRUE(f.events("output level not measured").empty());
+    auto separate =
+        quarn_media::level::measure_output_level(bytes_of(read_file(f.root / r->id / "audio.wav")));
+    ASSERT_TRUE(separate) << separate.error().display();
+    ASSERT_TRUE(separate->true_peak_dbtp && separate->loudness_lufs);
+    auto number = [&r](const char* name) {
+        const Json* v = json::get(r->extra, name);
+        return v && v->is_number() ? std::optional(v->to_number<double>()) : std::nullopt;
+    };
+    EXPECT_EQ(number("truePeakDbtp"), separate->true_peak_dbtp);
+    EXPECT_EQ(number("loudnessLufs"), separate->loudness_lufs);
+    EXPECT_EQ(number("gainDb"), separate->gain_db);
+}
+
+// An MP3 states no length it can be held to: its decode is measured from the file.
+TEST(ImportStore, AnMp3IsMeasuredFromItsFile) {
+    QUARN_NEED_TOOLS("sox", "lame");
+    ImportFixture f;
+    auto started = std::make_shared<int>(0);
+    f.feed =
+        [started](const output_level::FeedFormat&) -> std::unique_ptr<output_level::LevelFeed> {
+        ++*started;
+        return nullptr;
+    };
+    f.reopen();
+    const auto wav =
+        audio::tone(f.dir.path(), "src.wav", "1", {"-r", "44100", "-c", "2", "-b", "16"});
+    const auto mp3 = f.dir / "Take.mp3";
+    ASSERT_TRUE(audio::run_tool({"lame", "--quiet", wav.string(), mp3.string()}));
+    auto r = f.import(mp3);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*started, 0);
+    const Json* lufs = json::get(r->extra, "loudnessLufs");
+    ASSERT_TRUE(lufs);
+    EXPECT_EQ(json::stringify(*lufs), "-14.25");
+}
+
 TEST(ImportStore, TakeNames) {
     struct Case {
         std::string path;

@@ -272,6 +272,7 @@ struct LibraryFixture {
     std::shared_ptr<FakeAnalysis> analysis = std::make_shared<FakeAnalysis>();
     std::shared_ptr<log::MemoryLog> log = std::make_shared<log::MemoryLog>();
     output_level::LevelMeter meter = fixed_meter(-1.5, -14.25, 0.0);
+    output_level::LevelFeedStart feed; // none: a decode is measured from its file
     std::shared_ptr<service::Library> library;
     std::shared_ptr<CountingDocument> document;
 
@@ -298,7 +299,7 @@ struct LibraryFixture {
     void reopen() {
         log = std::make_shared<log::MemoryLog>();
         service::LibraryParts parts{
-            root, std::make_shared<store::LibraryStore>(deps()), host, analysis, meter, log};
+            root, std::make_shared<store::LibraryStore>(deps()), host, analysis, meter, log, feed};
         library = service::Library::create(std::move(parts));
     }
 

@@ -421,6 +421,118 @@ TEST(Loudness, AgreesWithFfmpegEbur128) {
     }
 }
 
+// ---- The feed: the level measured while a file is written ------------------------------------
+
+// The file fed to a feed in runs of `run` frames, its format and length those of the file.
+Result<OutputLevel> fed(const std::string& file, std::uint64_t run) {
+    const auto bytes = bytes_of(file);
+    auto facts = quarn_media::wav::parse_wav(bytes);
+    EXPECT_TRUE(facts);
+    OutputLevelFeed feed(*facts);
+    const auto data = bytes.subspan(facts->data_offset, facts->data_bytes);
+    const std::uint64_t step = run * facts->block_align_bytes;
+    for (std::uint64_t at = 0; at < data.size(); at += step)
+        feed.push(data.subspan(at, std::min<std::uint64_t>(step, data.size() - at)));
+    return feed.finish(bytes);
+}
+
+// Music-like: pink noise under a tone, its end fading to silence so that the meters' filters
+// decay into the range they settle to zero, where the blocks' borders would show.
+std::vector<double> fading_music(std::uint32_t rate, double seconds, std::uint16_t channels) {
+    auto s = pink_noise(rate, seconds, 0.4, channels, 7);
+    const auto tone = sine(rate, seconds, 441, 0.2, channels);
+    const std::size_t frames = s.size() / channels;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / static_cast<double>(frames);
+        const double gain = t < 0.6 ? 1.0 : (t < 0.7 ? (0.7 - t) * 10 : 0.0);
+        for (std::uint16_t c = 0; c < channels; ++c)
+            s[i * channels + c] = (s[i * channels + c] + tone[i * channels + c]) * gain;
+    }
+    return s;
+}
+
+TEST(OutputLevelFeed, GivesTheLevelOfTheFinishedFileWhateverTheRuns) {
+    const std::string stereo16 = wav16(2, 44100, fading_music(44100, 6, 2));
+    const auto mono = fading_music(48000, 5, 1);
+    std::vector<std::int32_t> ints(mono.size());
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        ints[i] = static_cast<std::int32_t>(std::lround(mono[i] * 8388607.0));
+    const std::string mono24 = file({kPcm, 1, 48000, 24}, pcm24(ints));
+    const std::string floats = wav_f32(2, 48000, fading_music(48000, 3, 2));
+    for (const std::string* f : {&stereo16, &mono24, &floats}) {
+        auto whole = measure_output_level(bytes_of(*f));
+        ASSERT_TRUE(whole) << whole.error().display();
+        ASSERT_TRUE(whole->loudness_lufs && whole->true_peak_dbtp);
+        EXPECT_LT(*whole->loudness_lufs, -10.0);
+        for (std::uint64_t run : {1u, 1000u, 4095u, 4096u, 4097u, 10007u, 1u << 30}) {
+            auto level = fed(*f, run);
+            ASSERT_TRUE(level) << level.error().display();
+            EXPECT_EQ(*level, *whole) << "runs of " << run << " frames";
+        }
+    }
+}
+
+TEST(OutputLevelFeed, ANonFiniteSampleIsTheFilesOwnError) {
+    auto s = fading_music(48000, 2, 2);
+    s[2 * 30000 + 1] = INFINITY;
+    const std::string f = wav_f32(2, 48000, s);
+    auto whole = measure_output_level(bytes_of(f));
+    ASSERT_FALSE(whole);
+    for (std::uint64_t run : {1u, 4096u, 7919u}) {
+        auto level = fed(f, run);
+        ASSERT_FALSE(level);
+        EXPECT_EQ(level.error().code(), whole.error().code());
+        EXPECT_EQ(level.error().display(), whole.error().display());
+    }
+}
+
+// A file that ends up another length than announced, or not what was fed, is read whole.
+TEST(OutputLevelFeed, AnotherLengthIsMeasuredFromTheFile) {
+    const std::string f = wav16(2, 44100, fading_music(44100, 3, 2));
+    const auto bytes = bytes_of(f);
+    auto facts = quarn_media::wav::parse_wav(bytes);
+    ASSERT_TRUE(facts);
+    auto whole = measure_output_level(bytes);
+    ASSERT_TRUE(whole);
+    const auto data = bytes.subspan(facts->data_offset, facts->data_bytes);
+    {
+        OutputLevelFeed feed(*facts);
+        feed.push(data.first(data.size() / 2));
+        auto level = feed.finish(bytes);
+        ASSERT_TRUE(level);
+        EXPECT_EQ(*level, *whole);
+    }
+    {
+        auto longer = *facts;
+        longer.frames += 4410;
+        OutputLevelFeed feed(longer);
+        feed.push(data);
+        auto level = feed.finish(bytes);
+        ASSERT_TRUE(level);
+        EXPECT_EQ(*level, *whole);
+    }
+    // Silence fed for a loud file of the same length: what was fed counts.
+    {
+        OutputLevelFeed feed(*facts);
+        const std::vector<std::byte> zeros(data.size(), std::byte{0});
+        feed.push(zeros);
+        auto level = feed.finish(bytes);
+        ASSERT_TRUE(level);
+        EXPECT_FALSE(level->true_peak_dbtp);
+        EXPECT_FALSE(level->loudness_lufs);
+    }
+    // A file the analysis refuses is refused as measure_output_level refuses it.
+    {
+        OutputLevelFeed feed(*facts);
+        feed.push(data);
+        auto level = feed.finish(bytes.first(20));
+        auto refused = measure_output_level(bytes.first(20));
+        ASSERT_FALSE(level);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(level.error().code(), refused.error().code());
+    }
+}
+
 } // namespace
 
 } // namespace level_test

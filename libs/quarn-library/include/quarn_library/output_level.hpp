@@ -5,8 +5,10 @@
 #include "quarn_library/log.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,27 @@ struct OutputLevel {
 // Pure computation; callers run it on the blocking pool.
 using LevelMeter =
     std::function<std::expected<OutputLevel, std::string>(std::span<const std::byte> wav)>;
+
+// The same meter fed a WAV while it is written, so that the measure ends with the writing.
+class LevelFeed {
+public:
+    virtual ~LevelFeed() = default;
+    // The data's bytes in file order, whole frames at a time.
+    virtual void push(std::span<const std::byte> data) = 0;
+    // What the LevelMeter answers for `wav`, the finished file. Once.
+    virtual std::expected<OutputLevel, std::string> finish(std::span<const std::byte> wav) = 0;
+};
+
+// The 16- or 24-bit PCM WAV to come, and how many frames it will hold.
+struct FeedFormat {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t bits = 16;
+    std::uint64_t frames = 0;
+};
+
+// Starts a feed; callers without one measure the finished file with the LevelMeter.
+using LevelFeedStart = std::function<std::unique_ptr<LevelFeed>(const FeedFormat& format)>;
 
 // How the measuring task ended.
 struct MeasureError {

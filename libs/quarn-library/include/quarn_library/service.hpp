@@ -196,6 +196,8 @@ struct LibraryParts {
     std::shared_ptr<TrackAnalysis> analysis;
     output_level::LevelMeter level_meter;
     std::shared_ptr<log::LogSink> log; // optional
+    // The same meter fed a decode while it is written; without one, the decoded file is measured.
+    output_level::LevelFeedStart level_feed;
 };
 
 // The tracks root: `QUARN_TRACKS_DIR` when set and not empty, else "tracks" in the data folder.
@@ -218,7 +220,8 @@ public:
     static std::shared_ptr<Library> open(fs::path tracks_root, std::shared_ptr<LibraryHost> host,
                                          std::shared_ptr<TrackAnalysis> analysis,
                                          output_level::LevelMeter level_meter,
-                                         std::shared_ptr<log::LogSink> log);
+                                         std::shared_ptr<log::LogSink> log,
+                                         output_level::LevelFeedStart level_feed = {});
     // Attaches what a deletion calls to drop the track's external analyses; the store of
     // external_analysis_library.hpp attaches itself this way too (and then as the store the
     // external-analysis operations read). A cleanup alone detaches any earlier store.
@@ -418,6 +421,7 @@ private:
     std::shared_ptr<LibraryHost> host_;
     std::shared_ptr<TrackAnalysis> analysis_;
     output_level::LevelMeter level_meter_;
+    output_level::LevelFeedStart level_feed_;
     std::shared_ptr<log::LogSink> log_;
     std::shared_ptr<ExternalAnalysisCleanup> external_;
     std::shared_ptr<const external_analysis::ExternalAnalysisStore> external_store_;

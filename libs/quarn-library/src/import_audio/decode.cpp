@@ -146,7 +146,8 @@ std::expected<Scratch, ImportError> scratch_file(const std::filesystem::path& in
 Writer::Writer(int fd, std::uint16_t channels, std::uint32_t sample_rate, std::uint16_t bits)
     : fd_(fd), block_(44), channels_(channels), sample_rate_(sample_rate), bits_(bits) {}
 
-std::expected<void, ImportError> Writer::append(std::span<const std::int32_t> interleaved) {
+std::expected<void, ImportError> Writer::append(std::span<const std::int32_t> interleaved,
+                                                output_level::LevelFeed* level) {
     const std::size_t width = bits_ == 24 ? 3 : 2;
     const std::size_t at = block_.size();
     block_.resize(at + interleaved.size() * width);
@@ -168,6 +169,7 @@ std::expected<void, ImportError> Writer::append(std::span<const std::int32_t> in
     // The first block carries the header's reserved room; every block leaves at once.
     if (const auto failed = quarn_storage::write_all(fd_, block_))
         return std::unexpected(write_failed(failed));
+    if (level) level->push(std::span<const std::byte>(block_).subspan(at));
     block_.clear();
     // The take syncs this file before it names it; what is on its way already is not waited for
     // then.
@@ -245,7 +247,7 @@ ImportError corrupt(std::string_view text) {
 std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> source,
                                               SourceFormat format,
                                               const std::filesystem::path& scratch,
-                                              SourceDigest* digest) {
+                                              SourceDigest* digest, LevelFeeding* level) {
     // libsndfile recognises the container from its content; the sniffed format only decides
     // whether the stated length can be trusted before decoding (see below).
     Memory memory{source.get(), digest};
@@ -281,6 +283,15 @@ std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> sourc
     auto out = scratch_file(scratch);
     if (!out) return std::unexpected(std::move(out.error()));
     Writer writer(out->fd.get(), static_cast<std::uint16_t>(channels), rate, bits);
+    // Only a length known now can be measured as it is written (the meter must know it first);
+    // a decode that ends up another length is measured from its file.
+    output_level::LevelFeed* feed = nullptr;
+    if (level && level->start && stated) {
+        level->feed =
+            level->start(output_level::FeedFormat{static_cast<std::uint16_t>(channels), rate, bits,
+                                                  static_cast<std::uint64_t>(info.frames)});
+        feed = level->feed.get();
+    }
     std::vector<std::int32_t> samples(static_cast<std::size_t>(kBlockFrames) * channels);
     std::vector<double> reals(as_double ? samples.size() : 0);
     for (;;) {
@@ -304,8 +315,8 @@ std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> sourc
         const std::uint64_t bytes = 44 + frames * frame_bytes;
         if (bytes > error::kMaxDecodedBytes)
             return std::unexpected(ImportError(error::DecodedTooLarge{bytes}));
-        auto appended =
-            writer.append(std::span(samples.data(), static_cast<std::size_t>(got) * channels));
+        auto appended = writer.append(
+            std::span(samples.data(), static_cast<std::size_t>(got) * channels), feed);
         if (!appended) return std::unexpected(std::move(appended.error()));
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR)

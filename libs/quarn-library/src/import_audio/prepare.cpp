@@ -55,7 +55,8 @@ std::expected<SourceFormat, ImportError> sniff(std::span<const std::byte> b) {
 
 std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source,
                                              const import::WavReader& reader,
-                                             const std::filesystem::path& scratch) {
+                                             const std::filesystem::path& scratch,
+                                             const output_level::LevelFeedStart& level) {
     const std::span<const std::byte> bytes(*source);
     if (bytes.size() > error::kMaxSourceBytes)
         return std::unexpected(ImportError(error::TooLarge{bytes.size()}));
@@ -78,7 +79,8 @@ std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source
     }
     // Hashed as the decoder reads it: one pass over the source's bytes.
     decode::SourceDigest digest(bytes);
-    auto decoded = decode::decode(source, *format, scratch, &digest);
+    decode::LevelFeeding feeding{level, nullptr};
+    auto decoded = decode::decode(source, *format, scratch, &digest, &feeding);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     prepared.source_sha256 = digest.finish();
     auto facts = reader(decoded->bytes());
@@ -87,6 +89,7 @@ std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source
     if (!length) return std::unexpected(std::move(length.error()));
     prepared.facts = *facts;
     prepared.decoded = std::make_shared<const decode::DecodedWav>(std::move(*decoded));
+    prepared.level_feed = std::move(feeding.feed);
     return prepared;
 }
 

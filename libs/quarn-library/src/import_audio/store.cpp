@@ -107,14 +107,14 @@ std::shared_ptr<const quarn_storage::UniqueFd> stage_source(const fs::path& root
 // The source made ready on the blocking pool; a failure of the task is the import's error.
 boost::asio::awaitable<std::expected<ia::Prepared, ImportError>>
 prepare_off_thread(std::shared_ptr<const ia::Bytes> bytes, std::shared_ptr<LibraryHost> host,
-                   fs::path root) {
+                   fs::path root, output_level::LevelFeedStart level) {
     auto reader = [host](std::span<const std::byte> b) { return host->parse_wav(b); };
-    auto work = [&bytes, &reader, &root]() -> std::expected<ia::Prepared, ImportError> {
+    auto work = [&bytes, &reader, &root, &level]() -> std::expected<ia::Prepared, ImportError> {
         // A decode goes to the disk that will keep the take, not to memory.
         std::error_code ec;
         fs::create_directories(root, ec);
         if (ec) return std::unexpected(ia::error::Refused{LibraryError(IoError{ec, {}})});
-        return ia::prepare(bytes, reader, root);
+        return ia::prepare(bytes, reader, root, level);
     };
     try {
         co_return co_await quarn_async::run_blocking(std::move(work));
@@ -223,8 +223,11 @@ boost::asio::awaitable<ImportResult> Library::import_audio(fs::path source,
     // only names that file, whose bytes are mostly on the device by the time it is synced.
     const std::shared_ptr<const ia::Bytes> bytes = **read;
     using boost::asio::experimental::awaitable_operators::operator&&;
-    auto [prepared, staged] =
-        co_await (prepare_off_thread(bytes, host_, root_) && stage_source_off_thread(bytes, root_));
+    // A decode's level is measured as it is written, so that the measure ends with the decode.
+    output_level::LevelFeedStart level;
+    if (level_meter_) level = level_feed_;
+    auto [prepared, staged] = co_await (prepare_off_thread(bytes, host_, root_, std::move(level)) &&
+                                        stage_source_off_thread(bytes, root_));
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     prepared->staged_source = std::move(staged);
 
@@ -244,19 +247,21 @@ Task<TrackRecord> Library::store_import(ia::Prepared prepared, std::string name,
     const fs::path folder = root_ / id;
     auto write = [this, &folder, &prepared] { return write_take(root_, folder, prepared); };
 
-    // The level of what becomes "audio.wav" is measured while the take is written and synced:
-    // the meter only reads the audio (a decoded take from its file's mapping, never copied into
-    // memory), and its outcome counts only once the take is whole.
+    // The level of what becomes "audio.wav" is measured while the take is written and synced
+    // (or was fed while it was decoded, and ends now): the meter only reads the audio (a decoded
+    // take from its file's mapping, never copied into memory), and its outcome counts only once
+    // the take is whole.
     std::shared_ptr<const void> held = prepared.source;
     std::span<const std::byte> wav(*prepared.source);
     if (prepared.decoded) {
         held = prepared.decoded;
         wav = prepared.decoded->bytes();
     }
-    auto measure = [meter = level_meter_, held, wav]() -> output_level::Measured {
+    auto measure = [meter = level_meter_, feed = prepared.level_feed, held,
+                    wav]() -> output_level::Measured {
         if (!meter) return output_level::MeasureError{"meter_unavailable"};
         try {
-            auto level = meter(wav);
+            auto level = feed ? feed->finish(wav) : meter(wav);
             if (!level) return output_level::MeasureError{level.error()};
             return *level;
         } catch (...) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +40,28 @@ struct OutputLevel {
 
 // The file is read once in place; no decoded copy is held.
 Result<OutputLevel> measure_output_level(wav::Bytes bytes);
+
+// The same measure made while a WAV is written, so that it ends with the writing: fed the data's
+// bytes in file order, whole frames at a time, in the format and frame count its header will state.
+// The two meters read on threads of their own; the feeder waits only when they are far behind.
+// `finish` is given the finished file and answers what measure_output_level answers for it: from
+// what was fed when the file holds that many frames in that format, else by reading the file.
+// Dropped unfinished, it stops its threads.
+class OutputLevelFeed {
+public:
+    // `format`: the channels, rate, codec, bits, block alignment and frames of the file to come.
+    explicit OutputLevelFeed(const wav::WavFacts& format);
+    ~OutputLevelFeed();
+    OutputLevelFeed(const OutputLevelFeed&) = delete;
+    OutputLevelFeed& operator=(const OutputLevelFeed&) = delete;
+    void push(std::span<const std::byte> data);
+    // Once.
+    Result<OutputLevel> finish(wav::Bytes wav);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace quarn_media::level
 

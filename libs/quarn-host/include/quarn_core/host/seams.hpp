@@ -257,6 +257,8 @@ struct Media {
     std::function<std::optional<quarn_contract::media::WavFacts>(std::span<const std::byte>)>
         parse_wav;
     quarn_library::output_level::LevelMeter level_meter;
+    // The same meter fed a WAV while it is written.
+    quarn_library::output_level::LevelFeedStart level_feed;
 };
 
 // The profile's store of analyses handed in by sibling applications, over the data folder.

@@ -7,6 +7,7 @@
 // stopped as soon as it passes a limit. The source's digest is taken as the decoder reads it, and
 // the WAV's data starts on its way to the device while the decoding goes on.
 #include "quarn_library/import_audio/error.hpp"
+#include "quarn_library/output_level.hpp"
 
 #include "quarn_contract/digest.hpp"
 #include "quarn_storage/fd.hpp"
@@ -46,9 +47,11 @@ public:
     // The WAV's size so far, its header included.
     std::uint64_t bytes() const noexcept { return bytes_; }
 
-    // Appends interleaved frames given as signed 32-bit samples (the top bits are kept). A
-    // write error is Refused with the system's text.
-    std::expected<void, ImportError> append(std::span<const std::int32_t> interleaved);
+    // Appends interleaved frames given as signed 32-bit samples (the top bits are kept); their
+    // bytes go to `level` too, when given, once written. A write error is Refused with the
+    // system's text.
+    std::expected<void, ImportError> append(std::span<const std::int32_t> interleaved,
+                                            output_level::LevelFeed* level = nullptr);
     // Writes the header; the WAV's size in bytes, or TooLarge when its data would not fit a
     // 32-bit size.
     std::expected<std::uint64_t, ImportError> finish() &&;
@@ -82,6 +85,13 @@ private:
     std::size_t done_ = 0;
 };
 
+// The output level measured while a decode is written: `start`ed when the source states its
+// length before decoding, the feed left in `feed` (none otherwise).
+struct LevelFeeding {
+    output_level::LevelFeedStart start;
+    std::unique_ptr<output_level::LevelFeed> feed;
+};
+
 // A decoded WAV: an unnamed file (it leaves no trace when the process stops) mapped read-only,
 // so that reading it costs page cache, not the process's own memory. Move-only.
 class DecodedWav {
@@ -100,8 +110,9 @@ public:
     bool linkable() const noexcept { return linkable_; }
 
 private:
-    friend std::expected<DecodedWav, ImportError>
-    decode(std::shared_ptr<const Bytes>, SourceFormat, const std::filesystem::path&, SourceDigest*);
+    friend std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes>, SourceFormat,
+                                                         const std::filesystem::path&,
+                                                         SourceDigest*, LevelFeeding*);
     DecodedWav(quarn_storage::UniqueFd fd, bool linkable, const std::byte* data,
                std::size_t size) noexcept
         : fd_(std::move(fd)), linkable_(linkable), data_(data), size_(size) {}
@@ -117,10 +128,12 @@ ImportError corrupt(std::string_view text);
 // Decodes into an unnamed file in `scratch` (a folder on the disk that will keep the take, so
 // the decoded audio never has to fit in memory). DecodedTooLarge when the stated length or the
 // audio decoded so far makes a WAV of more than error::kMaxDecodedBytes; Refused when the file
-// cannot be made or written. `digest`, when given, is told of every read of the source.
+// cannot be made or written. `digest`, when given, is told of every read of the source; `level`,
+// when given, is fed the decoded audio.
 std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> source,
                                               SourceFormat format,
                                               const std::filesystem::path& scratch,
-                                              SourceDigest* digest = nullptr);
+                                              SourceDigest* digest = nullptr,
+                                              LevelFeeding* level = nullptr);
 
 } // namespace quarn_library::import_audio::decode

@@ -39,14 +39,17 @@ struct Prepared {
     // The source's bytes as an unnamed file on the tracks' disk, written while the source was
     // decoded; none where it could not be made (the take then writes the bytes itself).
     std::shared_ptr<const quarn_storage::UniqueFd> staged_source;
+    // The level of the decoded audio, measured while it was written; none where it was not.
+    std::shared_ptr<output_level::LevelFeed> level_feed;
 };
 
 // `reader` is the strict WAV reader (the library host's); `scratch` the folder a decode is
 // written to (the tracks root, so the decoded audio is on the disk that keeps the take; empty:
-// the system's temporary folder).
+// the system's temporary folder); `level`, when set, starts the measure of a decode's level.
 std::expected<Prepared, ImportError> prepare(std::shared_ptr<const Bytes> source,
                                              const import::WavReader& reader,
-                                             const std::filesystem::path& scratch = {});
+                                             const std::filesystem::path& scratch = {},
+                                             const output_level::LevelFeedStart& level = {});
 
 inline constexpr std::string_view kRightsStatement = "I made this or have the rights";
 
