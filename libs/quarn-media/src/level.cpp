@@ -202,8 +202,8 @@ Result<OutputLevel> measure_output_level(wav::Bytes bytes) {
     return level_of(peak, loudness);
 }
 
-// One meter's side of a feed: the runs of frames handed to it, read by a thread of its own (or by
-// the feeder where no thread could be had).
+// The meters' side of a feed: the runs of frames handed to them, read by a thread of its own (or
+// by the feeder where no thread could be had).
 struct FeedLane {
     std::deque<std::shared_ptr<const std::vector<std::byte>>> queue;
     std::condition_variable ready;
@@ -230,7 +230,9 @@ struct OutputLevelFeed::State {
     std::mutex mutex;
     std::condition_variable room;
     bool closed = false;
-    std::array<FeedLane, 2> lanes; // the loudness, the true peak
+    // Both meters read each block as it is converted, on one thread: together they take about
+    // half a decode's time, so they keep up with it, and the samples are converted once.
+    std::array<FeedLane, 1> lanes;
 
     void take(FeedLane& lane, std::span<const std::byte> run) {
         if (lane.read) lane.read = lane.add(run);
@@ -284,9 +286,10 @@ OutputLevelFeed::OutputLevelFeed(const wav::WavFacts& format)
             lane.end = [blocks, visit] { blocks->finish(visit); };
         });
     };
-    make(st.lanes[0],
-         [&st](std::span<const double> block) { st.loudness.push_interleaved(block); });
-    make(st.lanes[1], [&st](std::span<const double> block) { st.peak.push_interleaved(block); });
+    make(st.lanes[0], [&st](std::span<const double> block) {
+        st.loudness.push_interleaved(block);
+        st.peak.push_interleaved(block);
+    });
     for (FeedLane& lane : st.lanes) {
         try {
             lane.thread = std::thread([&st, &lane] { st.drain(lane); });

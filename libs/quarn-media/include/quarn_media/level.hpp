@@ -43,7 +43,7 @@ Result<OutputLevel> measure_output_level(wav::Bytes bytes);
 
 // The same measure made while a WAV is written, so that it ends with the writing: fed the data's
 // bytes in file order, whole frames at a time, in the format and frame count its header will state.
-// The two meters read on threads of their own; the feeder waits only when they are far behind.
+// The two meters read on a thread of their own; the feeder waits only when they are far behind.
 // `finish` is given the finished file and answers what measure_output_level answers for it: from
 // what was fed when the file holds that many frames in that format, else by reading the file.
 // Dropped unfinished, it stops its threads.
