@@ -21,7 +21,15 @@ export const CHROMIUM_ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // Every window of this Chromium keeps hidden omnibox popups (WebUI pages in renderers of their
+  // own) that animate while the window is open: about a sixth of a core for each open page, a
+  // quarter of the suite's browser time on two cores. A headless page never shows them. Launched
+  // through CHROMIUM, which keeps Playwright's own --disable-features beside this one.
+  '--disable-features=WebUIOmniboxPopup,WebUIOmniboxFullPopup,WebUIOmniboxAimPopup',
 ];
+
+/** The Chromium the suite launches: /usr/bin/chromium through support/chromium. */
+export const CHROMIUM = new URL('./chromium', import.meta.url).pathname;
 
 export interface ShellConfig {
   /** Answers of plain shell commands, by command name. */
@@ -98,7 +106,7 @@ export async function forwardMedia(
 /** The browser of a whole run of the suite, launched once by its global set-up: a launch costs more
  * than a fresh context, and every page gets a context of its own. `args` are more switches. */
 export function launchBrowserServer(args: string[] = []): Promise<BrowserServer> {
-  return chromium.launchServer({ executablePath: '/usr/bin/chromium', headless: true, args: [...CHROMIUM_ARGS, ...args] });
+  return chromium.launchServer({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...args] });
 }
 
 /** A connection to the run's browser; closing it closes every context opened through it. */

@@ -12,7 +12,7 @@ import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { chromium, type Browser, type BrowserContext, type Page, type Route } from 'playwright-core';
 import { inject } from 'vitest';
-import { CHROMIUM_ARGS, forwardMedia } from './app';
+import { CHROMIUM, CHROMIUM_ARGS, forwardMedia } from './app';
 import { leaseRelay } from './page_relay';
 
 const REPO = new URL('../../../', import.meta.url).pathname;
@@ -289,7 +289,7 @@ async function contextFor(pagePort: number): Promise<{ context: BrowserContext; 
   // own, on a fresh profile.
   const dataDir = mkdtempSync(join(tmpdir(), 'quarn-e2e-real-'));
   const context = await chromium.launchPersistentContext(dataDir, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: CHROMIUM,
     headless: true,
     args: [...CHROMIUM_ARGS, `--host-resolver-rules=MAP wevo.localhost:80 127.0.0.1:${pagePort}`],
     viewport: VIEWPORT,
