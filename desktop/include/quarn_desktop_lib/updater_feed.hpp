@@ -22,7 +22,9 @@ struct Platform {
     static constexpr std::string_view json_name = "Platform";
     static constexpr quarn_json::LongArray json_long_array =
         quarn_json::LongArray::TrailingCharacters;
-    static constexpr auto json_fields() { return std::tuple{field("url", &Platform::url)}; }
+    template <class = void> static constexpr auto json_fields() {
+        return std::tuple{field("url", &Platform::url)};
+    }
 };
 
 struct Manifest {
@@ -34,7 +36,7 @@ struct Manifest {
     static constexpr std::string_view json_name = "Manifest";
     static constexpr quarn_json::LongArray json_long_array =
         quarn_json::LongArray::TrailingCharacters;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("version", &Manifest::version),
                           field("platforms", &Manifest::platforms)};
     }

@@ -28,7 +28,7 @@ struct DownloadableAdapterFile {
 
     bool operator==(const DownloadableAdapterFile&) const = default;
     static constexpr std::string_view json_name = "DownloadableAdapterFile";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using F = DownloadableAdapterFile;
         return std::tuple{field("path", &F::path), field("bytes", &F::bytes),
@@ -41,7 +41,7 @@ struct OfferDownload {
 
     bool operator==(const OfferDownload&) const = default;
     static constexpr std::string_view json_name = "OfferDownload";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{quarn_json::field("files", &OfferDownload::files)};
     }
 };
@@ -53,7 +53,7 @@ struct DownloadableOffer {
 
     bool operator==(const DownloadableOffer&) const = default;
     static constexpr std::string_view json_name = "DownloadableOffer";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple_cat(
             AdapterOffer::fields_at(&DownloadableOffer::offer),
             std::tuple{quarn_json::field("download", &DownloadableOffer::download)});

@@ -15,7 +15,7 @@ struct AdapterLibraryDocument {
 
     bool operator==(const AdapterLibraryDocument&) const = default;
     static constexpr std::string_view json_name = "AdapterLibraryDocument";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("version", &AdapterLibraryDocument::version),
                           field("adapters", &AdapterLibraryDocument::adapters)};

@@ -41,7 +41,7 @@ struct FileRecord {
 
     static constexpr std::string_view json_name = "FileRecord";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("root", &FileRecord::root),
                           field("rel", &FileRecord::rel),
@@ -63,7 +63,7 @@ struct Roots {
 
     static constexpr std::string_view json_name = "Roots";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("P", &Roots::p), field("H", &Roots::h),
                           field("backup", &Roots::backup),
@@ -87,7 +87,7 @@ struct Manifest {
 
     static constexpr std::string_view json_name = "Manifest";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("version", &Manifest::version),
                           field("createdAt", &Manifest::created_at),

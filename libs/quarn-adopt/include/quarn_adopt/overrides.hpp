@@ -37,7 +37,7 @@ struct OverrideRoots {
 
     static constexpr std::string_view json_name = "OverrideRoots";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("root", &OverrideRoots::root), field("env", &OverrideRoots::env),
                           field("path", &OverrideRoots::path),

@@ -24,7 +24,7 @@ struct FileId {
 
     static constexpr std::string_view json_name = "FileId";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("volume", &FileId::volume), field("index", &FileId::index),
                           field("size", &FileId::size)};

@@ -23,7 +23,7 @@ struct RestoreList {
 
     static constexpr std::string_view json_name = "RestoreList";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("version", &RestoreList::version),
                           field("files", &RestoreList::files)};

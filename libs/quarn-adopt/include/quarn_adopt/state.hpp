@@ -28,7 +28,7 @@ struct Marker {
 
     static constexpr std::string_view json_name = "Marker";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("version", &Marker::version),
                           field("adoptedAt", &Marker::adopted_at),

@@ -24,7 +24,7 @@ struct SegmentTempo {
 
     bool operator==(const SegmentTempo&) const = default;
     static constexpr std::string_view json_name = "SegmentTempo";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field<NumberCodec>("bpm", &SegmentTempo::bpm),
                           field<NumberCodec>("confidence", &SegmentTempo::confidence)};
@@ -49,7 +49,7 @@ struct SegmentRecord {
     static constexpr std::string_view json_name = "SegmentRecord";
     // The array form needs all twelve places (null for an absent key or tempo).
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using S = SegmentRecord;
         return std::tuple{field<NumberCodec>("start", &S::start),

@@ -26,7 +26,7 @@ struct Onset {
 
     bool operator==(const Onset&) const = default;
     static constexpr std::string_view json_name = "Onset";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field<schema::NumberCodec>("t", &Onset::t),
                           field<schema::NumberCodec>("strength", &Onset::strength)};

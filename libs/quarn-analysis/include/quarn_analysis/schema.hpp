@@ -41,7 +41,7 @@ struct AnalysisV1 {
 
     bool operator==(const AnalysisV1&) const = default;
     static constexpr std::string_view json_name = "AnalysisV1";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using A = AnalysisV1;
         return std::tuple{field("id", &A::id),

@@ -43,7 +43,7 @@ struct KeyEstimate {
 
     bool operator==(const KeyEstimate&) const = default;
     static constexpr std::string_view json_name = "KeyEstimate";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using K = KeyEstimate;
         return std::tuple{field("key", &K::key), field("scale", &K::scale),
@@ -65,7 +65,7 @@ struct Tempo {
 
     bool operator==(const Tempo&) const = default;
     static constexpr std::string_view json_name = "Tempo";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using T = Tempo;
         return std::tuple{field<NumberCodec>("bpm", &T::bpm),

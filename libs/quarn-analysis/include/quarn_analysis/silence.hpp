@@ -15,7 +15,7 @@ struct SilenceRun {
 
     bool operator==(const SilenceRun&) const = default;
     static constexpr std::string_view json_name = "SilenceRun";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field<schema::NumberCodec>("start", &SilenceRun::start),
                           field<schema::NumberCodec>("end", &SilenceRun::end)};

@@ -24,7 +24,7 @@ struct Transition {
 
     bool operator==(const Transition&) const = default;
     static constexpr std::string_view json_name = "Transition";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using T = Transition;
         return std::tuple{field<schema::NumberCodec>("t", &T::t), field("type", &T::type),

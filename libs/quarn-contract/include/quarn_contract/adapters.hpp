@@ -84,7 +84,7 @@ struct ImportedAdapterFile {
 
     bool operator==(const ImportedAdapterFile&) const = default;
     static constexpr std::string_view json_name = "ImportedAdapterFile";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("name", &ImportedAdapterFile::name),
                           field("sha256", &ImportedAdapterFile::sha256),
                           field("bytes", &ImportedAdapterFile::bytes)};
@@ -125,7 +125,7 @@ struct AdapterImportDetails {
                           field("visibility", prefix..., &D::visibility),
                           field("trainingVersion", prefix..., &D::training_version)};
     }
-    static constexpr auto json_fields() { return fields_at(); }
+    template <class = void> static constexpr auto json_fields() { return fields_at(); }
 };
 
 // The details plus the moment the user acknowledged the adapter warning.
@@ -141,7 +141,7 @@ struct AdapterImportDisclosure {
         return std::tuple_cat(AdapterImportDetails::fields_at(prefix..., &D::details),
                               std::tuple{field("acknowledgedAt", prefix..., &D::acknowledged_at)});
     }
-    static constexpr auto json_fields() { return fields_at(); }
+    template <class = void> static constexpr auto json_fields() { return fields_at(); }
 };
 
 // One adapter of the managed store: an entry of the adapter library document and the reply of
@@ -157,7 +157,7 @@ struct ImportedAdapterRecord {
 
     bool operator==(const ImportedAdapterRecord&) const = default;
     static constexpr std::string_view json_name = "ImportedAdapterRecord";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = ImportedAdapterRecord;
         return std::tuple_cat(std::tuple{field("id", &R::id), field("format", &R::format),
                                          field("sha256", &R::sha256), field("bytes", &R::bytes),
@@ -219,7 +219,7 @@ struct AdapterOffer {
             field("defaultScale", prefix..., &O::default_scale),
             field("lane", prefix..., &O::lane)};
     }
-    static constexpr auto json_fields() { return fields_at(); }
+    template <class = void> static constexpr auto json_fields() { return fields_at(); }
 };
 
 // Payload of "adapters:install-progress": bytes received over all the offer's files.
@@ -230,7 +230,7 @@ struct AdapterInstallProgress {
 
     bool operator==(const AdapterInstallProgress&) const = default;
     static constexpr std::string_view json_name = "AdapterInstallProgress";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("offerId", &AdapterInstallProgress::offer_id),
                           field("received", &AdapterInstallProgress::received),
                           field("total", &AdapterInstallProgress::total)};
@@ -250,7 +250,7 @@ struct AdapterProofAdapterRef {
 
     bool operator==(const AdapterProofAdapterRef&) const = default;
     static constexpr std::string_view json_name = "AdapterProofAdapterRef";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &AdapterProofAdapterRef::id),
                           field("sha256", &AdapterProofAdapterRef::sha256),
                           field("format", &AdapterProofAdapterRef::format)};
@@ -266,7 +266,7 @@ struct AdapterProofEngineRef {
 
     bool operator==(const AdapterProofEngineRef&) const = default;
     static constexpr std::string_view json_name = "AdapterProofEngineRef";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = AdapterProofEngineRef;
         return std::tuple{field("id", &E::id), field("version", &E::version),
                           field("executableSha256", &E::executable_sha256), field("help", &E::help),
@@ -284,7 +284,7 @@ struct AdapterProofEngineSnapshot {
 
     bool operator==(const AdapterProofEngineSnapshot&) const = default;
     static constexpr std::string_view json_name = "AdapterProofEngineSnapshot";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = AdapterProofEngineSnapshot;
         return std::tuple{field("startupMs", &S::startup_ms),
                           field("vramMb", &S::vram_mb).null_when_absent(),
@@ -302,7 +302,7 @@ struct AdapterProofAudio {
 
     bool operator==(const AdapterProofAudio&) const = default;
     static constexpr std::string_view json_name = "AdapterProofAudio";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = AdapterProofAudio;
         return std::tuple{field("firstId", &A::first_id), field("firstSha256", &A::first_sha256),
                           field("secondId", &A::second_id),
@@ -323,7 +323,7 @@ struct AdapterCompatibilityProof {
 
     bool operator==(const AdapterCompatibilityProof&) const = default;
     static constexpr std::string_view json_name = "AdapterCompatibilityProof";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = AdapterCompatibilityProof;
         return std::tuple{field("proofId", &P::proof_id),
                           field("completedAt", &P::completed_at),
@@ -349,7 +349,7 @@ struct AdapterProofProgress {
 
     bool operator==(const AdapterProofProgress&) const = default;
     static constexpr std::string_view json_name = "AdapterProofProgress";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("stage", &AdapterProofProgress::stage),
                           field("detail", &AdapterProofProgress::detail)};
     }

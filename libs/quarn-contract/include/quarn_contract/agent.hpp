@@ -22,7 +22,7 @@ struct AgentPolicy {
 
     static constexpr std::string_view json_name = "AgentPolicy";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("writeTools", &AgentPolicy::write_tools)};
     }
 };
@@ -34,7 +34,7 @@ struct AgentConnections {
 
     static constexpr std::string_view json_name = "AgentConnections";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("enabled", &AgentConnections::enabled)};
     }
 };
@@ -47,7 +47,7 @@ struct ApprovalRequest {
     Object arguments; // empty when absent; must be an object when present
 
     static constexpr std::string_view json_name = "ApprovalRequest";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("tool", &ApprovalRequest::tool),
                           field("requestHash", &ApprovalRequest::request_hash),
                           field("summary", &ApprovalRequest::summary),
@@ -62,7 +62,7 @@ struct ApprovalConsume {
     std::string request_hash;
 
     static constexpr std::string_view json_name = "ApprovalConsume";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("approvalId", &ApprovalConsume::approval_id),
                           field("tool", &ApprovalConsume::tool),
                           field("requestHash", &ApprovalConsume::request_hash)};
@@ -78,7 +78,7 @@ struct ApprovalTicket {
     std::uint64_t expires_in_sec = kApprovalLifetimeSec;
 
     static constexpr std::string_view json_name = "ApprovalTicket";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("approvalId", &ApprovalTicket::approval_id),
                           field("status", &ApprovalTicket::status),
                           field("expiresInSec", &ApprovalTicket::expires_in_sec)};
@@ -91,7 +91,7 @@ struct ApprovalVerdict {
     std::optional<std::string> reason;
 
     static constexpr std::string_view json_name = "ApprovalVerdict";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("approved", &ApprovalVerdict::approved),
                           field("reason", &ApprovalVerdict::reason)};
     }
@@ -108,7 +108,7 @@ struct PendingApproval {
     std::string request;
 
     static constexpr std::string_view json_name = "PendingApproval";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("approvalId", &PendingApproval::approval_id),
                           field("tool", &PendingApproval::tool),
                           field("summary", &PendingApproval::summary),

@@ -29,7 +29,7 @@ struct ChatMessage {
     std::string content;
 
     static constexpr std::string_view json_name = "ChatMessage";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("role", &ChatMessage::role),
                           field("content", &ChatMessage::content)};
     }

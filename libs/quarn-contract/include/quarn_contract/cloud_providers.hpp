@@ -60,7 +60,7 @@ struct ModelPriceV1 {
     std::optional<double> max;
 
     static constexpr std::string_view json_name = "ModelPriceV1";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("inputPerMillion", &ModelPriceV1::input_per_million),
                           field("outputPerMillion", &ModelPriceV1::output_per_million),
                           field("min", &ModelPriceV1::min),
@@ -86,7 +86,7 @@ struct ModelSummaryV1 {
     std::string privacy_label;
 
     static constexpr std::string_view json_name = "ModelSummaryV1";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("schemaVersion", &ModelSummaryV1::schema_version),
                           field("provider", &ModelSummaryV1::provider),
                           field("id", &ModelSummaryV1::id),
@@ -117,7 +117,7 @@ struct CloudProviderView {
     CloudCacheState cache_state = CloudCacheState::Empty;
 
     static constexpr std::string_view json_name = "CloudProviderView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &CloudProviderView::id),
                           field("name", &CloudProviderView::name),
                           field("status", &CloudProviderView::status),
@@ -140,7 +140,7 @@ struct CloudProvidersSnapshot {
     std::map<CloudTask, std::string> defaults;
 
     static constexpr std::string_view json_name = "CloudProvidersSnapshot";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{
             field("secureStorageAvailable", &CloudProvidersSnapshot::secure_storage_available),
             field("providers", &CloudProvidersSnapshot::providers),

@@ -28,7 +28,7 @@ struct AppInfo {
     bool official_build = false;
 
     static constexpr std::string_view json_name = "AppInfo";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("name", &AppInfo::name),
                           field("version", &AppInfo::version),
                           field("electron", &AppInfo::electron),
@@ -48,7 +48,7 @@ struct InstalledPlugin {
     std::vector<std::string> versions;
 
     static constexpr std::string_view json_name = "InstalledPlugin";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{
             field("id", &InstalledPlugin::id),
             field("activeVersion", &InstalledPlugin::active_version).null_when_absent(),
@@ -81,7 +81,7 @@ struct InstalledSkin {
     bool operator==(const InstalledSkin&) const = default;
 
     static constexpr std::string_view json_name = "InstalledSkin";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{
             field("id", &InstalledSkin::id),           field("name", &InstalledSkin::name),
             field("version", &InstalledSkin::version), field("theme", &InstalledSkin::theme),
@@ -97,7 +97,7 @@ struct UpdateSettings {
     std::optional<std::string> reason;
 
     static constexpr std::string_view json_name = "UpdateSettings";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("automatic", &UpdateSettings::automatic),
                           field("available", &UpdateSettings::available),
                           field("reason", &UpdateSettings::reason)};
@@ -118,7 +118,7 @@ struct InstallProgress {
     double percent = 0; // written as the renderer writes numbers: 50, not 50.0
 
     static constexpr std::string_view json_name = "InstallProgress";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &InstallProgress::id),
                           field("version", &InstallProgress::version),
                           field("asset", &InstallProgress::asset),

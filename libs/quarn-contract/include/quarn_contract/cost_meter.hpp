@@ -23,7 +23,7 @@ struct SaasRate {
     std::string as_of;
 
     static constexpr std::string_view json_name = "SaasRate";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &SaasRate::id), field("label", &SaasRate::label),
                           field("pricePerTake", &SaasRate::price_per_take),
                           field("source", &SaasRate::source), field("asOf", &SaasRate::as_of)};
@@ -39,7 +39,7 @@ struct CostSettings {
     std::string saas_id;
 
     static constexpr std::string_view json_name = "CostSettings";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("watts", &CostSettings::watts).null_when_absent(),
                           field("ratePerKwh", &CostSettings::rate_per_kwh),
                           field("currency", &CostSettings::currency),
@@ -73,7 +73,7 @@ struct CostSettingsView {
     std::string estimate_basis;
 
     static constexpr std::string_view json_name = "CostSettingsView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("settings", &CostSettingsView::settings),
                           field("estimatedWatts", &CostSettingsView::estimated_watts),
                           field("estimateBasis", &CostSettingsView::estimate_basis)};
@@ -91,7 +91,7 @@ struct TakeCost {
     double saas_estimate = 0;
 
     static constexpr std::string_view json_name = "TakeCost";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("trackId", &TakeCost::track_id),
                           field("name", &TakeCost::name),
                           field("finishedAt", &TakeCost::finished_at),
@@ -122,7 +122,7 @@ struct CostSummary {
                               std::vector<TakeCost> takes, double watts);
 
     static constexpr std::string_view json_name = "CostSummary";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("month", &CostSummary::month),
                           field("currency", &CostSummary::currency),
                           field("watts", &CostSummary::watts),

@@ -78,7 +78,7 @@ struct GenerateConfig {
 
     static constexpr std::string_view json_name = "GenerateConfig";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using C = GenerateConfig;
         return std::tuple{
             field("negativePrompt", &C::negative_prompt),
@@ -117,7 +117,7 @@ struct GenerateRequest {
 
     static constexpr std::string_view json_name = "GenerateRequest";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = GenerateRequest;
         return std::tuple{
             field("prompt", &R::prompt),
@@ -140,7 +140,7 @@ struct JobResult {
 
     static constexpr std::string_view json_name = "JobResult";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("trackId", &JobResult::track_id),
                           field("format", &JobResult::format), field("lyrics", &JobResult::lyrics)};
     }
@@ -155,7 +155,7 @@ struct JobError {
 
     static constexpr std::string_view json_name = "JobError";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("code", &JobError::code), field("message", &JobError::message)};
     }
 };
@@ -177,7 +177,7 @@ struct JobState {
 
     static constexpr std::string_view json_name = "JobState";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("status", &JobState::status),
                           field("progress", &JobState::progress),
                           field("result", &JobState::result), field("error", &JobState::error)};

@@ -43,7 +43,7 @@ struct EngineActionsProbeEvidence {
     bool operator==(const EngineActionsProbeEvidence&) const = default;
 
     static constexpr std::string_view json_name = "EngineActionsProbeEvidence";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = EngineActionsProbeEvidence;
         return std::tuple{
             field("ranAt", &E::ran_at),

@@ -39,7 +39,7 @@ struct GpuOwnerView {
     std::optional<std::string> id; // a job, engine or model id
 
     static constexpr std::string_view json_name = "GpuOwnerView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("kind", &GpuOwnerView::kind), field("id", &GpuOwnerView::id)};
     }
 };
@@ -50,7 +50,7 @@ struct EngineDoctorEngine {
     std::optional<double> idle_unload_minutes;
 
     static constexpr std::string_view json_name = "EngineDoctorEngine";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = EngineDoctorEngine;
         return std::tuple{field("id", &E::id), field("loaded", &E::loaded),
                           field<PlainDouble>("idleUnloadMinutes", &E::idle_unload_minutes)};
@@ -63,7 +63,7 @@ struct EngineDoctorQueue {
     bool paused = false;
 
     static constexpr std::string_view json_name = "EngineDoctorQueue";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using Q = EngineDoctorQueue;
         return std::tuple{field("pending", &Q::pending), field("running", &Q::running),
                           field("paused", &Q::paused)};
@@ -77,7 +77,7 @@ struct EngineDoctor {
     EngineDoctorQueue queue;
 
     static constexpr std::string_view json_name = "EngineDoctor";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using D = EngineDoctor;
         return std::tuple{field("gpuOwner", &D::gpu_owner), field("since", &D::since),
                           field("engine", &D::engine), field("queue", &D::queue)};

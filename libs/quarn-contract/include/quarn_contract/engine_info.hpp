@@ -60,7 +60,7 @@ struct ProfileRange {
     double max = 0;
 
     static constexpr std::string_view json_name = "ProfileRange";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("default", &ProfileRange::default_value),
                           field("min", &ProfileRange::min), field("max", &ProfileRange::max)};
     }
@@ -72,7 +72,7 @@ struct DurationRange {
     double max_sec = 0;
 
     static constexpr std::string_view json_name = "DurationRange";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("minSec", &DurationRange::min_sec),
                           field("maxSec", &DurationRange::max_sec)};
     }
@@ -93,7 +93,7 @@ struct EngineProfile {
 
     static constexpr std::string_view json_name = "EngineProfile";
     static constexpr Unknown json_unknown = Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &EngineProfile::id),
                           field("name", &EngineProfile::name),
                           field("kind", &EngineProfile::kind),
@@ -123,7 +123,7 @@ struct EngineCapabilities {
 
     static constexpr std::string_view json_name = "EngineCapabilities";
     static constexpr Unknown json_unknown = Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("protocol", &EngineCapabilities::protocol),
                           field("operation", &EngineCapabilities::operation),
                           field("lyrics", &EngineCapabilities::lyrics),
@@ -152,7 +152,7 @@ struct EngineRuntimeInfo {
 
     static constexpr std::string_view json_name = "EngineRuntimeInfo";
     static constexpr Unknown json_unknown = Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("version", &EngineRuntimeInfo::version),
                           field("lmModels", &EngineRuntimeInfo::lm_models),
                           field("synthModels", &EngineRuntimeInfo::synth_models),
@@ -179,7 +179,7 @@ struct EngineInfo {
 
     static constexpr std::string_view json_name = "EngineInfo";
     static constexpr Unknown json_unknown = Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &EngineInfo::id).null_when_absent(),
                           field("running", &EngineInfo::running),
                           field("startsOnDemand", &EngineInfo::starts_on_demand),
@@ -212,7 +212,7 @@ struct InstalledEngineSummary {
     std::optional<DurationRange> duration;
 
     static constexpr std::string_view json_name = "InstalledEngineSummary";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &InstalledEngineSummary::id),
                           field("name", &InstalledEngineSummary::name),
                           field("version", &InstalledEngineSummary::version),

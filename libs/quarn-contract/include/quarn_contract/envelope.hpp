@@ -97,7 +97,7 @@ struct Event {
     Value payload;
 
     static constexpr std::string_view json_name = "Event";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{quarn_json::field("channel", &Event::channel),
                           quarn_json::field("payload", &Event::payload)};
     }

@@ -23,7 +23,7 @@ struct GenerationCoverRequest {
 
     static constexpr std::string_view json_name = "GenerationCoverRequest";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = GenerationCoverRequest;
         return std::tuple{field("sourceTrackId", &R::source_track_id),
                           field("sourceSha256", &R::source_sha256),
@@ -54,7 +54,7 @@ struct GenerationCoverResult {
     static GenerationCoverResult for_request(const GenerationCoverRequest& request);
 
     static constexpr std::string_view json_name = "GenerationCoverResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = GenerationCoverResult;
         return std::tuple{field("parentId", &R::parent_id), field("operation", &R::operation),
                           field("strength", &R::strength), field("sourceSha256", &R::source_sha256),

@@ -49,7 +49,7 @@ struct DeriveRefusal {
     bool operator==(const DeriveRefusal&) const = default;
 
     static constexpr std::string_view json_name = "DeriveRefusal";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("code", &DeriveRefusal::code),
                           field("message", &DeriveRefusal::message)};
     }
@@ -68,7 +68,7 @@ struct DerivePlan {
     bool operator==(const DerivePlan&) const = default;
 
     static constexpr std::string_view json_name = "DerivePlan";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = DerivePlan;
         return std::tuple{
             field("operation", &P::operation), field("engineOperation", &P::engine_operation),
@@ -101,7 +101,7 @@ struct DeriveProgress {
     static DeriveProgress started(std::string job_id, std::string operation, std::string engine_id);
 
     static constexpr std::string_view json_name = "DeriveProgress";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = DeriveProgress;
         return std::tuple{field("jobId", &P::job_id),       field("operation", &P::operation),
                           field("engineId", &P::engine_id), field("status", &P::status),

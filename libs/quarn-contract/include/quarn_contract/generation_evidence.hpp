@@ -23,7 +23,7 @@ struct GenerationEngineIdentity {
     static GenerationEngineIdentity unknown() { return {"unknown", std::nullopt}; }
 
     static constexpr std::string_view json_name = "GenerationEngineIdentity";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &GenerationEngineIdentity::id),
                           field("version", &GenerationEngineIdentity::version).null_when_absent()};
     }
@@ -46,7 +46,7 @@ struct EngineGenerationEvidence {
     bool operator==(const EngineGenerationEvidence&) const = default;
 
     static constexpr std::string_view json_name = "EngineGenerationEvidence";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = EngineGenerationEvidence;
         return std::tuple{field("jobId", &E::job_id),
                           field("request", &E::request),

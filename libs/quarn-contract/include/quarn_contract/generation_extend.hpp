@@ -53,7 +53,7 @@ struct GenerationExtendResult {
                                               const ExtendPlan& plan);
 
     static constexpr std::string_view json_name = "GenerationExtendResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = GenerationExtendResult;
         return std::tuple{
             field("parentId", &R::parent_id), field("operation", &R::operation),

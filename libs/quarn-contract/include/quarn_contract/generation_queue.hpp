@@ -72,7 +72,7 @@ struct QueueComparison {
     bool operator==(const QueueComparison&) const = default;
 
     static constexpr std::string_view json_name = "QueueComparison";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using C = QueueComparison;
         return std::tuple{field("groupId", &C::group_id), field("blindLabel", &C::blind_label),
                           field("revealed", &C::revealed),
@@ -90,7 +90,7 @@ struct QueueTarget {
     bool operator==(const QueueTarget&) const = default;
 
     static constexpr std::string_view json_name = "QueueTarget";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using T = QueueTarget;
         return std::tuple{field("pluginId", &T::plugin_id), field("version", &T::version),
                           field("protocol", &T::protocol),
@@ -157,7 +157,7 @@ struct QueueEntry {
     bool operator==(const QueueEntry&) const = default;
 
     static constexpr std::string_view json_name = "QueueEntry";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = QueueEntry;
         return std::tuple{
             field("id", &E::id),
@@ -185,7 +185,7 @@ struct QueueDocument {
     bool operator==(const QueueDocument&) const = default;
 
     static constexpr std::string_view json_name = "QueueDocument";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using D = QueueDocument;
         return std::tuple{field("version", &D::version), field("paused", &D::paused),
                           field("pauseReason", &D::pause_reason), field("entries", &D::entries)};
@@ -215,7 +215,7 @@ struct QueueSnapshot {
     std::uint64_t pending_count = 0;
 
     static constexpr std::string_view json_name = "QueueSnapshot";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = QueueSnapshot;
         return std::tuple{
             field("version", &S::version),

@@ -73,7 +73,7 @@ struct GenerationEngineRef {
     bool operator==(const GenerationEngineRef&) const = default;
 
     static constexpr std::string_view json_name = "GenerationEngineRef";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = GenerationEngineRef;
         return std::tuple{
             field("pluginId", &R::plugin_id),
@@ -91,7 +91,7 @@ struct GenerationPhaseTiming {
     bool operator==(const GenerationPhaseTiming&) const = default;
 
     static constexpr std::string_view json_name = "GenerationPhaseTiming";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using T = GenerationPhaseTiming;
         return std::tuple{field<RecordTag<GenerationPhaseName>>("phase", &T::phase),
                           field("startedAt", &T::started_at), field("finishedAt", &T::finished_at),
@@ -109,7 +109,7 @@ struct GenerationTraceEvent {
     bool operator==(const GenerationTraceEvent&) const = default;
 
     static constexpr std::string_view json_name = "GenerationTraceEvent";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = GenerationTraceEvent;
         return std::tuple{field("at", &E::at),
                           field<RecordTag<GenerationTraceEventName>>("event", &E::event),
@@ -144,7 +144,7 @@ struct GenerationResultRef {
     bool operator==(const GenerationResultRef&) const = default;
 
     static constexpr std::string_view json_name = "GenerationResultRef";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = GenerationResultRef;
         return std::tuple{field("status", &R::status), field("trackId", &R::track_id),
                           field("format", &R::format)};
@@ -162,7 +162,7 @@ struct GenerationAnalysisSummary {
     bool operator==(const GenerationAnalysisSummary&) const = default;
 
     static constexpr std::string_view json_name = "GenerationAnalysisSummary";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = GenerationAnalysisSummary;
         return std::tuple{
             field("sourceSha256", &S::source_sha256), field("peakAmplitude", &S::peak_amplitude),
@@ -181,7 +181,7 @@ struct GenerationOutput {
     bool operator==(const GenerationOutput&) const = default;
 
     static constexpr std::string_view json_name = "GenerationOutput";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using O = GenerationOutput;
         return std::tuple{field("codec", &O::codec), field("sizeBytes", &O::size_bytes),
                           field("audio", &O::audio), field("analysis", &O::analysis)};
@@ -204,7 +204,7 @@ struct GenerationRecordV1 {
     bool operator==(const GenerationRecordV1&) const = default;
 
     static constexpr std::string_view json_name = "GenerationRecordV1";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = GenerationRecordV1;
         return std::tuple{field("schema", &R::schema),
                           field("jobId", &R::job_id),
@@ -240,7 +240,7 @@ struct TrackDetail {
     std::optional<std::vector<processors::ProcessorJobView>> processor_jobs;
 
     static constexpr std::string_view json_name = "TrackDetail";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using D = TrackDetail;
         return std::tuple{field("track", &D::track),
                           field("provenance", &D::provenance),

@@ -29,7 +29,7 @@ struct GenerationRepaintResult {
     static GenerationRepaintResult for_request(const GenerationRepaintRequest& request);
 
     static constexpr std::string_view json_name = "GenerationRepaintResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = GenerationRepaintResult;
         return std::tuple{field("parentId", &R::parent_id), field("operation", &R::operation),
                           field("region", &R::region), field("sourceSha256", &R::source_sha256),

@@ -22,7 +22,7 @@ struct SourceRegion {
 
     static constexpr std::string_view json_name = "SourceRegion";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("startSec", &SourceRegion::start_sec),
                           field("endSec", &SourceRegion::end_sec)};
     }
@@ -42,7 +42,7 @@ template <const std::string_view& Name> struct RegionRequest {
 
     static constexpr std::string_view json_name = Name;
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = RegionRequest;
         return std::tuple{field("sourceTrackId", &R::source_track_id),
                           field("sourceSha256", &R::source_sha256),

@@ -21,7 +21,7 @@ struct JoinRequest {
 
     bool operator==(const JoinRequest&) const = default;
     static constexpr std::string_view json_name = "JoinRequest";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = JoinRequest;
         return std::tuple{
             field("aTrackId", &R::a_track_id),       field("aSha256", &R::a_sha256),
@@ -41,7 +41,7 @@ struct JoinResult {
 
     bool operator==(const JoinResult&) const = default;
     static constexpr std::string_view json_name = "JoinResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = JoinResult;
         return std::tuple{field("trackId", &R::track_id), field("path", &R::path),
                           field("seamSec", &R::seam_sec), field("crossfadeSec", &R::crossfade_sec),

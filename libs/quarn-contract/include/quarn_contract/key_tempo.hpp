@@ -18,7 +18,7 @@ struct KeyTempoRequest {
 
     bool operator==(const KeyTempoRequest&) const = default;
     static constexpr std::string_view json_name = "KeyTempoRequest";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = KeyTempoRequest;
         return std::tuple{field("trackId", &R::track_id), field("semitones", &R::semitones),
                           field("tempoPct", &R::tempo_pct),
@@ -37,7 +37,7 @@ struct KeyTempoResult {
 
     bool operator==(const KeyTempoResult&) const = default;
     static constexpr std::string_view json_name = "KeyTempoResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = KeyTempoResult;
         return std::tuple{field("trackId", &R::track_id),
                           field("path", &R::path),

@@ -26,7 +26,7 @@ struct LibraryLineageRegion {
     double end_sec = 0;
 
     static constexpr std::string_view json_name = "LibraryLineageRegion";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("startSec", &LibraryLineageRegion::start_sec),
                           field("endSec", &LibraryLineageRegion::end_sec)};
     }
@@ -43,7 +43,7 @@ struct LibraryTrackLineage {
     std::optional<Value> request; // the stored derive request, copied unchanged
 
     static constexpr std::string_view json_name = "LibraryTrackLineage";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("parentId", &LibraryTrackLineage::parent_id),
                           field("operation", &LibraryTrackLineage::operation),
                           field("region", &LibraryTrackLineage::region),
@@ -82,7 +82,7 @@ struct LibraryTrack {
     std::optional<LibraryTrackLineage> lineage;
 
     static constexpr std::string_view json_name = "LibraryTrack";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &LibraryTrack::id),
                           field("name", &LibraryTrack::name),
                           field("prompt", &LibraryTrack::prompt),
@@ -117,7 +117,7 @@ struct LibraryFolder {
     double sort_order = 0;
 
     static constexpr std::string_view json_name = "LibraryFolder";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{
             field("id", &LibraryFolder::id), field("parentId", &LibraryFolder::parent_id),
             field("name", &LibraryFolder::name), field("createdAt", &LibraryFolder::created_at),
@@ -134,7 +134,7 @@ struct LibraryPrompt {
     bool starred = false;
 
     static constexpr std::string_view json_name = "LibraryPrompt";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &LibraryPrompt::id), field("text", &LibraryPrompt::text),
                           field("lastUsedAt", &LibraryPrompt::last_used_at),
                           field("useCount", &LibraryPrompt::use_count),
@@ -148,7 +148,7 @@ struct LibraryOrganizerSnapshot {
     std::vector<LibraryFolder> folders;
 
     static constexpr std::string_view json_name = "LibraryOrganizerSnapshot";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("tracks", &LibraryOrganizerSnapshot::tracks),
                           field("folders", &LibraryOrganizerSnapshot::folders)};
     }

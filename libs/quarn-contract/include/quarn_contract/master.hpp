@@ -27,7 +27,7 @@ struct MasterRequest {
 
     bool operator==(const MasterRequest&) const = default;
     static constexpr std::string_view json_name = "MasterRequest";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("trackId", &MasterRequest::track_id),
                           field("preset", &MasterRequest::preset)};
     }
@@ -40,7 +40,7 @@ struct MasterSettings {
 
     bool operator==(const MasterSettings&) const = default;
     static constexpr std::string_view json_name = "MasterSettings";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("targetLufs", &MasterSettings::target_lufs),
                           field("ceilingDbtp", &MasterSettings::ceiling_dbtp)};
     }
@@ -58,7 +58,7 @@ struct MasterReport {
 
     bool operator==(const MasterReport&) const = default;
     static constexpr std::string_view json_name = "MasterReport";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = MasterReport;
         return std::tuple{field("settings", &R::settings),
                           field("inputLufs", &R::input_lufs),
@@ -78,7 +78,7 @@ struct MasterResult {
 
     bool operator==(const MasterResult&) const = default;
     static constexpr std::string_view json_name = "MasterResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("trackId", &MasterResult::track_id),
                           field("path", &MasterResult::path),
                           field("report", &MasterResult::report)};

@@ -54,7 +54,7 @@ struct WavFacts {
     bool operator==(const WavFacts&) const = default;
     static constexpr std::string_view json_name = "WavFacts";
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using W = WavFacts;
         return std::tuple{field("containerBytes", &W::container_bytes),
                           field("formatTag", &W::format_tag),
@@ -95,7 +95,7 @@ struct AudibleBounds {
 
     bool operator==(const AudibleBounds&) const = default;
     static constexpr std::string_view json_name = "AudibleBounds";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = AudibleBounds;
         return std::tuple{
             field("algorithm", &A::algorithm),
@@ -127,7 +127,7 @@ struct PeakEnvelope {
 
     bool operator==(const PeakEnvelope&) const = default;
     static constexpr std::string_view json_name = "PeakEnvelope";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = PeakEnvelope;
         return std::tuple{field("frames", &P::frames), field("sampleRateHz", &P::sample_rate_hz),
                           field("durationSec", &P::duration_sec), field("min", &P::min),
@@ -147,7 +147,7 @@ struct AudioAnalysis {
 
     bool operator==(const AudioAnalysis&) const = default;
     static constexpr std::string_view json_name = "AudioAnalysis";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = AudioAnalysis;
         return std::tuple{field("version", &A::version),
                           field("source", &A::source),

@@ -38,7 +38,7 @@ struct ModelLicenseNotice {
     bool operator==(const ModelLicenseNotice&) const = default;
     static constexpr std::string_view json_name = "ModelLicenseNotice";
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using N = ModelLicenseNotice;
         return std::tuple{field("spdx", &N::spdx),
                           field("model", &N::model),
@@ -63,7 +63,7 @@ struct ModelLicenseAcknowledgement {
 
     bool operator==(const ModelLicenseAcknowledgement&) const = default;
     static constexpr std::string_view json_name = "ModelLicenseAcknowledgement";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = ModelLicenseAcknowledgement;
         return std::tuple{field("pluginId", &A::plugin_id), field("model", &A::model),
                           field("revision", &A::revision), field("spdx", &A::spdx),

@@ -32,7 +32,7 @@ struct ClaimRequest {
     std::string nonce;
 
     static constexpr std::string_view json_name = "ClaimRequest";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("v", &ClaimRequest::v),
                           field("code", &ClaimRequest::code),
                           field("deviceName", &ClaimRequest::device_name),
@@ -47,7 +47,7 @@ struct RefreshRequest {
     std::string refresh_token;
 
     static constexpr std::string_view json_name = "RefreshRequest";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("deviceId", &RefreshRequest::device_id),
                           field("refreshToken", &RefreshRequest::refresh_token)};
     }
@@ -60,7 +60,7 @@ struct ClaimAccepted {
     std::uint32_t expires_in_sec = 0;
 
     static constexpr std::string_view json_name = "ClaimAccepted";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("pairingId", &ClaimAccepted::pairing_id),
                           field("sas", &ClaimAccepted::sas),
                           field("pollAfterMs", &ClaimAccepted::poll_after_ms),
@@ -80,7 +80,7 @@ struct ClaimApproved {
     std::uint32_t api_version = 0;
 
     static constexpr std::string_view json_name = "ClaimApproved";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("deviceId", &ClaimApproved::device_id),
                           field("refreshToken", &ClaimApproved::refresh_token),
                           field("accessToken", &ClaimApproved::access_token),
@@ -108,7 +108,7 @@ struct TokenPair {
     std::string refresh_token;
 
     static constexpr std::string_view json_name = "TokenPair";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("accessToken", &TokenPair::access_token),
                           field("accessExpiresInSec", &TokenPair::access_expires_in_sec),
                           field("refreshToken", &TokenPair::refresh_token)};

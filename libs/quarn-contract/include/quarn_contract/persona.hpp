@@ -37,7 +37,7 @@ struct PersonaLora {
 
     static constexpr std::string_view json_name = "PersonaLora";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("packId", &PersonaLora::pack_id),
                           field("version", &PersonaLora::version)};
     }
@@ -62,7 +62,7 @@ struct PersonaV1 {
 
     static constexpr std::string_view json_name = "PersonaV1";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = PersonaV1;
         return std::tuple{field("schema", &P::schema),
                           field("id", &P::id),

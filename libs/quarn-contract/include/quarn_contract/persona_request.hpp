@@ -25,7 +25,7 @@ struct PersonaCreateRequest {
 
     static constexpr std::string_view json_name = "PersonaCreateRequest";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = PersonaCreateRequest;
         return std::tuple{field("trackId", &R::track_id),
                           field("name", &R::name),

@@ -35,7 +35,7 @@ struct PluginInstallQueueEntry {
     std::uint32_t position = 0;
 
     static constexpr std::string_view json_name = "PluginInstallQueueEntry";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &PluginInstallQueueEntry::id),
                           field("version", &PluginInstallQueueEntry::version),
                           field("phase", &PluginInstallQueueEntry::phase),
@@ -51,7 +51,7 @@ struct PluginInstallHistoryEntry {
     std::optional<std::string> message;
 
     static constexpr std::string_view json_name = "PluginInstallHistoryEntry";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &PluginInstallHistoryEntry::id),
                           field("version", &PluginInstallHistoryEntry::version),
                           field("outcome", &PluginInstallHistoryEntry::outcome),
@@ -66,7 +66,7 @@ struct PluginInstallQueueSnapshot {
     std::vector<PluginInstallHistoryEntry> history;
 
     static constexpr std::string_view json_name = "PluginInstallQueueSnapshot";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("entries", &PluginInstallQueueSnapshot::entries),
                           field("history", &PluginInstallQueueSnapshot::history)};
     }

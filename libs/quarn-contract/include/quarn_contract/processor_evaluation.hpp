@@ -42,7 +42,7 @@ struct ProcessorEvaluationV1 {
     static constexpr std::string_view json_name = "ProcessorEvaluationV1";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = ProcessorEvaluationV1;
         return std::tuple{field("status", &E::status),
                           field("distribution", &E::distribution),

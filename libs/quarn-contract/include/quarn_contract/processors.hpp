@@ -71,7 +71,7 @@ struct ProcessorJobView {
     bool operator==(const ProcessorJobView&) const = default;
     static constexpr std::string_view json_name = "ProcessorJobView";
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using J = ProcessorJobView;
         return std::tuple{field("id", &J::id),
                           field("trackId", &J::track_id),
@@ -121,7 +121,7 @@ struct ProcessorAcknowledgement {
 
     bool operator==(const ProcessorAcknowledgement&) const = default;
     static constexpr std::string_view json_name = "ProcessorAcknowledgement";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = ProcessorAcknowledgement;
         return std::tuple{field("version", &A::version),
                           field("upstreamRevision", &A::upstream_revision),
@@ -142,7 +142,7 @@ struct ProcessorProviderView {
 
     bool operator==(const ProcessorProviderView&) const = default;
     static constexpr std::string_view json_name = "ProcessorProviderView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = ProcessorProviderView;
         return std::tuple{field("id", &P::id),
                           field("name", &P::name),
@@ -177,7 +177,7 @@ struct ProcessorSettings {
 
     bool operator==(const ProcessorSettings&) const = default;
     static constexpr std::string_view json_name = "ProcessorSettings";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = ProcessorSettings;
         return std::tuple{field("defaults", &S::defaults), field("providers", &S::providers),
                           field("acknowledgements", &S::acknowledgements)};
@@ -192,7 +192,7 @@ struct DetectedTrackFacts {
 
     bool operator==(const DetectedTrackFacts&) const = default;
     static constexpr std::string_view json_name = "DetectedTrackFacts";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using D = DetectedTrackFacts;
         return std::tuple{field("bpm", &D::bpm), field("keyPitchClass", &D::key_pitch_class),
                           field("keyMode", &D::key_mode)};
@@ -217,7 +217,7 @@ struct ProcessorBenchmarkProvider {
 
     bool operator==(const ProcessorBenchmarkProvider&) const = default;
     static constexpr std::string_view json_name = "ProcessorBenchmarkProvider";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = ProcessorBenchmarkProvider;
         return std::tuple{field("id", &P::id), field("name", &P::name),
                           field("version", &P::version), field("capabilities", &P::capabilities),
@@ -235,7 +235,7 @@ struct ProcessorBenchmarkRun {
 
     bool operator==(const ProcessorBenchmarkRun&) const = default;
     static constexpr std::string_view json_name = "ProcessorBenchmarkRun";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = ProcessorBenchmarkRun;
         return std::tuple{field("id", &R::id),
                           field("trackId", &R::track_id),

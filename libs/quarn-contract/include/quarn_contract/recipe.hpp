@@ -27,7 +27,7 @@ struct RecipeV1 {
 
     static constexpr std::string_view json_name = "RecipeV1";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = RecipeV1;
         return std::tuple{field("schema", &R::schema),  field("engine", &R::engine),
                           field("model", &R::model),    field("seed", &R::seed),

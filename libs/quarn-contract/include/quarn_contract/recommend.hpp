@@ -65,7 +65,7 @@ struct SetupChoice {
     bool licence_notice = false;
 
     static constexpr std::string_view json_name = "SetupChoice";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = SetupChoice;
         return std::tuple{field("engineId", &S::engine_id),
                           field("model", &S::model),
@@ -86,7 +86,7 @@ struct Recommendation {
     std::vector<SetupChoice> alternatives; // in the recommender's order; may be empty
 
     static constexpr std::string_view json_name = "Recommendation";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = Recommendation;
         return std::tuple{field("tier", &R::tier), field("headline", &R::headline),
                           field("reason", &R::reason),

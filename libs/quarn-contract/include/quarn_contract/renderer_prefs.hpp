@@ -33,7 +33,7 @@ struct RendererPrefsDocument {
 
     static constexpr std::string_view json_name = "RendererPrefsDocument";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("schemaVersion", &RendererPrefsDocument::schema_version),
                           field("values", &RendererPrefsDocument::values).defaulted()};

@@ -27,7 +27,7 @@ struct SamplePackRequest {
     static constexpr std::string_view json_name = "SamplePackRequest";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = SamplePackRequest;
         return std::tuple{field("prompt", &R::prompt), field("key", &R::key),
                           field("bpm", &R::bpm),       field("bars", &R::bars),
@@ -44,7 +44,7 @@ struct SamplePackFailure {
 
     bool operator==(const SamplePackFailure&) const = default;
     static constexpr std::string_view json_name = "SamplePackFailure";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("index", &SamplePackFailure::index),
                           field("seed", &SamplePackFailure::seed),
                           field("message", &SamplePackFailure::message)};
@@ -62,7 +62,7 @@ struct SamplePackResult {
 
     bool operator==(const SamplePackResult&) const = default;
     static constexpr std::string_view json_name = "SamplePackResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = SamplePackResult;
         return std::tuple{field("folder", &R::folder),     field("zip", &R::zip),
                           field("files", &R::files),       field("seeds", &R::seeds),

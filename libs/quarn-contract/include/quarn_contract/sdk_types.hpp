@@ -102,7 +102,7 @@ struct BpmAlternativeV1 {
     bool operator==(const BpmAlternativeV1&) const = default;
     static constexpr std::string_view json_name = "BpmAlternativeV1";
     static constexpr auto json_short_array = kStrictArrays;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("bpm", &BpmAlternativeV1::bpm),
                           field("confidence", &BpmAlternativeV1::confidence).null_when_absent()};
     }
@@ -117,7 +117,7 @@ struct BpmDetectionValueV1 {
     bool operator==(const BpmDetectionValueV1&) const = default;
     static constexpr std::string_view json_name = "BpmDetectionValueV1";
     static constexpr auto json_short_array = kStrictArrays;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field<JsU8Codec>("schemaVersion", &BpmDetectionValueV1::schema_version),
                           field("bpm", &BpmDetectionValueV1::bpm),
                           field("confidence", &BpmDetectionValueV1::confidence).null_when_absent(),
@@ -133,7 +133,7 @@ struct KeyAlternativeV1 {
     bool operator==(const KeyAlternativeV1&) const = default;
     static constexpr std::string_view json_name = "KeyAlternativeV1";
     static constexpr auto json_short_array = kStrictArrays;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("pitchClass", &KeyAlternativeV1::pitch_class),
                           field("mode", &KeyAlternativeV1::mode),
                           field("confidence", &KeyAlternativeV1::confidence).null_when_absent()};
@@ -150,7 +150,7 @@ struct KeyDetectionValueV1 {
     bool operator==(const KeyDetectionValueV1&) const = default;
     static constexpr std::string_view json_name = "KeyDetectionValueV1";
     static constexpr auto json_short_array = kStrictArrays;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field<JsU8Codec>("schemaVersion", &KeyDetectionValueV1::schema_version),
                           field("pitchClass", &KeyDetectionValueV1::pitch_class),
                           field("mode", &KeyDetectionValueV1::mode),
@@ -166,7 +166,7 @@ struct ProcessorErrorV1 {
 
     bool operator==(const ProcessorErrorV1&) const = default;
     static constexpr std::string_view json_name = "ProcessorErrorV1";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("code", &ProcessorErrorV1::code),
                           field("message", &ProcessorErrorV1::message),
                           field("retryable", &ProcessorErrorV1::retryable)};

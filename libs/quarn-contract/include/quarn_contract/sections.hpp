@@ -33,7 +33,7 @@ struct SectionSegment {
 
     bool operator==(const SectionSegment&) const = default;
     static constexpr std::string_view json_name = "SectionSegment";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("start", &SectionSegment::start),
                           field("end", &SectionSegment::end), field("bars", &SectionSegment::bars),
                           field("cluster", &SectionSegment::cluster)};
@@ -49,7 +49,7 @@ struct SectionTransition {
     bool operator==(const SectionTransition&) const = default;
     static constexpr std::string_view json_name = "SectionTransition";
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("t", &SectionTransition::t),
                           field("type", &SectionTransition::type),
                           field("magnitude", &SectionTransition::magnitude),
@@ -64,7 +64,7 @@ struct SectionKey {
 
     bool operator==(const SectionKey&) const = default;
     static constexpr std::string_view json_name = "SectionKey";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("key", &SectionKey::key), field("scale", &SectionKey::scale),
                           field("camelot", &SectionKey::camelot)};
     }
@@ -81,7 +81,7 @@ struct SectionsView {
 
     bool operator==(const SectionsView&) const = default;
     static constexpr std::string_view json_name = "SectionsView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using V = SectionsView;
         return std::tuple{field("duration", &V::duration),
                           field("segments", &V::segments),

@@ -23,7 +23,7 @@ struct StemMixChannel {
 
     bool operator==(const StemMixChannel&) const = default;
     static constexpr std::string_view json_name = "StemMixChannel";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using C = StemMixChannel;
         return std::tuple{field("role", &C::role), field("gainDb", &C::gain_db).defaulted(),
                           field("pan", &C::pan).defaulted(), field("mute", &C::mute).defaulted(),
@@ -39,7 +39,7 @@ struct StemMixRequest {
 
     bool operator==(const StemMixRequest&) const = default;
     static constexpr std::string_view json_name = "StemMixRequest";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("trackId", &StemMixRequest::track_id),
                           field("setId", &StemMixRequest::set_id),
                           field("channels", &StemMixRequest::channels)};
@@ -54,7 +54,7 @@ struct StemMixResult {
 
     bool operator==(const StemMixResult&) const = default;
     static constexpr std::string_view json_name = "StemMixResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("trackId", &StemMixResult::track_id),
                           field("path", &StemMixResult::path),
                           field("peakDb", &StemMixResult::peak_db).null_when_absent()};

@@ -57,7 +57,7 @@ struct StemJobView {
     bool operator==(const StemJobView&) const = default;
     static constexpr std::string_view json_name = "StemJobView";
     static constexpr auto json_short_array = kStrictArrays;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using J = StemJobView;
         return std::tuple{field("id", &J::id),
                           field("trackId", &J::track_id),
@@ -82,7 +82,7 @@ struct StemPeaks {
 
     bool operator==(const StemPeaks&) const = default;
     static constexpr std::string_view json_name = "StemPeaks";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("min", &StemPeaks::min), field("max", &StemPeaks::max)};
     }
 };
@@ -94,7 +94,7 @@ struct StemMeasuredBpm {
     bool operator==(const StemMeasuredBpm&) const = default;
     static constexpr std::string_view json_name = "StemMeasuredBpm";
     static constexpr auto json_short_array = kStrictArrays;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("value", &StemMeasuredBpm::value),
                           field("confidence", &StemMeasuredBpm::confidence).null_when_absent()};
     }
@@ -108,7 +108,7 @@ struct StemMeasuredKey {
     bool operator==(const StemMeasuredKey&) const = default;
     static constexpr std::string_view json_name = "StemMeasuredKey";
     static constexpr auto json_short_array = kStrictArrays;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("pitchClass", &StemMeasuredKey::pitch_class),
                           field("mode", &StemMeasuredKey::mode),
                           field("confidence", &StemMeasuredKey::confidence).null_when_absent()};
@@ -122,7 +122,7 @@ struct StemMeasuredFacts {
 
     bool operator==(const StemMeasuredFacts&) const = default;
     static constexpr std::string_view json_name = "StemMeasuredFacts";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("bpm", &StemMeasuredFacts::bpm),
                           field("key", &StemMeasuredFacts::key)};
     }
@@ -142,7 +142,7 @@ struct StemFileView {
 
     bool operator==(const StemFileView&) const = default;
     static constexpr std::string_view json_name = "StemFileView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using F = StemFileView;
         return std::tuple{field("role", &F::role),     field("peakDb", &F::peak_db),
                           field("rmsDb", &F::rms_db),  field("durationSec", &F::duration_sec),
@@ -167,7 +167,7 @@ struct StemSetView {
 
     bool operator==(const StemSetView&) const = default;
     static constexpr std::string_view json_name = "StemSetView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = StemSetView;
         return std::tuple{field("id", &S::id),
                           field("createdAt", &S::created_at),
@@ -190,7 +190,7 @@ struct StemSettings {
 
     bool operator==(const StemSettings&) const = default;
     static constexpr std::string_view json_name = "StemSettings";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("defaultProvider", &StemSettings::default_provider),
                           field("backend", &StemSettings::backend)};
     }
@@ -202,7 +202,7 @@ struct StemProviderLicense {
 
     bool operator==(const StemProviderLicense&) const = default;
     static constexpr std::string_view json_name = "StemProviderLicense";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("code", &StemProviderLicense::code),
                           field("model", &StemProviderLicense::model)};
     }
@@ -227,7 +227,7 @@ struct StemProviderView {
 
     bool operator==(const StemProviderView&) const = default;
     static constexpr std::string_view json_name = "StemProviderView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = StemProviderView;
         return std::tuple{field("id", &P::id),           field("name", &P::name),
                           field("version", &P::version), field("model", &P::model),
@@ -243,7 +243,7 @@ struct StemsSnapshot {
 
     bool operator==(const StemsSnapshot&) const = default;
     static constexpr std::string_view json_name = "StemsSnapshot";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("settings", &StemsSnapshot::settings),
                           field("providers", &StemsSnapshot::providers)};
     }
@@ -255,7 +255,7 @@ struct TrackStemsView {
 
     bool operator==(const TrackStemsView&) const = default;
     static constexpr std::string_view json_name = "TrackStemsView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("sets", &TrackStemsView::sets), field("job", &TrackStemsView::job)};
     }
 };

@@ -29,7 +29,7 @@ struct StyleIndexEntryView {
     std::optional<std::string> installed_adapter_id;
 
     static constexpr std::string_view json_name = "StyleIndexEntryView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &StyleIndexEntryView::id),
                           field("name", &StyleIndexEntryView::name),
                           field("version", &StyleIndexEntryView::version),
@@ -52,7 +52,7 @@ struct StylesIndexView {
     bool from_cache = false;
 
     static constexpr std::string_view json_name = "StylesIndexView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("entries", &StylesIndexView::entries),
                           field("fetchedAt", &StylesIndexView::fetched_at),
                           field("fromCache", &StylesIndexView::from_cache)};
@@ -69,7 +69,7 @@ struct StylesDownloadProgress {
 
     bool operator==(const StylesDownloadProgress&) const = default;
     static constexpr std::string_view json_name = "StylesDownloadProgress";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &StylesDownloadProgress::id),
                           field("received", &StylesDownloadProgress::received),
                           field("total", &StylesDownloadProgress::total),

@@ -59,7 +59,7 @@ struct LocalModelView {
     std::optional<std::int64_t> last_checked_at; // milliseconds since the Unix epoch
 
     static constexpr std::string_view json_name = "LocalModelView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("enabled", &LocalModelView::enabled),
                           field("host", &LocalModelView::host),
                           field("port", &LocalModelView::port),
@@ -78,7 +78,7 @@ struct AssistModelOption {
     bool free = false;
 
     static constexpr std::string_view json_name = "AssistModelOption";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &AssistModelOption::id),
                           field("name", &AssistModelOption::name),
                           field("inputPerMillion", &AssistModelOption::input_per_million),
@@ -96,7 +96,7 @@ struct AssistProviderOption {
     std::optional<std::string> default_model;
 
     static constexpr std::string_view json_name = "AssistProviderOption";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &AssistProviderOption::id),
                           field("name", &AssistProviderOption::name),
                           field("available", &AssistProviderOption::available),
@@ -113,7 +113,7 @@ struct AssistOptions {
     std::vector<AssistProviderOption> providers;
 
     static constexpr std::string_view json_name = "AssistOptions";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("task", &AssistOptions::task),
                           field("running", &AssistOptions::running),
                           field("providers", &AssistOptions::providers)};
@@ -128,7 +128,7 @@ struct AssistDone {
     bool truncated = false;
 
     static constexpr std::string_view json_name = "AssistDone";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{
             field("text", &AssistDone::text), field("provider", &AssistDone::provider),
             field("model", &AssistDone::model), field("truncated", &AssistDone::truncated)};

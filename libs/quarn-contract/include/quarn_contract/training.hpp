@@ -107,7 +107,7 @@ struct TrainingAdvancedSettings {
 
     bool operator==(const TrainingAdvancedSettings&) const = default;
     static constexpr std::string_view json_name = "TrainingAdvancedSettings";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = TrainingAdvancedSettings;
         return std::tuple{field("rank", &S::rank),
                           field("epochs", &S::epochs),
@@ -130,7 +130,7 @@ struct TrainingResolvedProfile {
 
     bool operator==(const TrainingResolvedProfile&) const = default;
     static constexpr std::string_view json_name = "TrainingResolvedProfile";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = TrainingResolvedProfile;
         return std::tuple{field("tier", &P::tier), field("rank", &P::rank),
                           field("optimizer", &P::optimizer), field("precision", &P::precision)};
@@ -153,7 +153,7 @@ struct TrainingStartInput {
 
     bool operator==(const TrainingStartInput&) const = default;
     static constexpr std::string_view json_name = "TrainingStartInput";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using I = TrainingStartInput;
         return std::tuple{field("folderToken", &I::folder_token),
                           field("name", &I::name),
@@ -188,7 +188,7 @@ struct TrainingStageRecord {
 
     bool operator==(const TrainingStageRecord&) const = default;
     static constexpr std::string_view json_name = "TrainingStageRecord";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = TrainingStageRecord;
         return std::tuple{field("name", &S::name),       field("status", &S::status),
                           field("percent", &S::percent), field("startedAt", &S::started_at),
@@ -205,7 +205,7 @@ struct TrainingArtifact {
 
     bool operator==(const TrainingArtifact&) const = default;
     static constexpr std::string_view json_name = "TrainingArtifact";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = TrainingArtifact;
         return std::tuple{field("category", &A::category), field("fileName", &A::file_name),
                           field("bytes", &A::bytes), field("sha256", &A::sha256)};
@@ -219,7 +219,7 @@ struct TrainingConsentRecord {
 
     bool operator==(const TrainingConsentRecord&) const = default;
     static constexpr std::string_view json_name = "TrainingConsentRecord";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using C = TrainingConsentRecord;
         return std::tuple{field("publicUploadAcknowledgedAt", &C::public_upload_acknowledged_at)
                               .null_when_absent(),
@@ -233,7 +233,7 @@ struct TrainingFolderSummary {
 
     bool operator==(const TrainingFolderSummary&) const = default;
     static constexpr std::string_view json_name = "TrainingFolderSummary";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("trackCount", &TrainingFolderSummary::track_count),
                           field("totalDurationSec", &TrainingFolderSummary::total_duration_sec)};
     }
@@ -263,7 +263,7 @@ struct TrainingJobView {
 
     bool operator==(const TrainingJobView&) const = default;
     static constexpr std::string_view json_name = "TrainingJobView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using V = TrainingJobView;
         return std::tuple{field("id", &V::id),
                           field("name", &V::name),
@@ -293,7 +293,7 @@ struct TrainingSkippedFile {
 
     bool operator==(const TrainingSkippedFile&) const = default;
     static constexpr std::string_view json_name = "TrainingSkippedFile";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("name", &TrainingSkippedFile::name),
                           field("reason", &TrainingSkippedFile::reason)};
     }
@@ -314,7 +314,7 @@ struct PreflightRow {
 
     bool operator==(const PreflightRow&) const = default;
     static constexpr std::string_view json_name = "PreflightRow";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &PreflightRow::id), field("label", &PreflightRow::label),
                           field("status", &PreflightRow::status),
                           field("detail", &PreflightRow::detail)};
@@ -333,7 +333,7 @@ struct TrainingPreflightReport {
 
     bool operator==(const TrainingPreflightReport&) const = default;
     static constexpr std::string_view json_name = "TrainingPreflightReport";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("rows", &TrainingPreflightReport::rows),
                           field("ok", &TrainingPreflightReport::ok),
                           field("generatedAt", &TrainingPreflightReport::generated_at)};
@@ -352,7 +352,7 @@ struct TrainingScanResult {
 
     bool operator==(const TrainingScanResult&) const = default;
     static constexpr std::string_view json_name = "TrainingScanResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = TrainingScanResult;
         return std::tuple{field("folderToken", &S::folder_token),
                           field("folderName", &S::folder_name),
@@ -398,7 +398,7 @@ struct TrainingReserveResult {
 
     bool operator==(const TrainingReserveResult&) const = default;
     static constexpr std::string_view json_name = "TrainingReserveResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = TrainingReserveResult;
         return std::tuple{field("available", &R::available), field("visibility", &R::visibility),
                           field("trainingId", &R::training_id), field("version", &R::version),
@@ -417,7 +417,7 @@ struct TrainingPackState {
 
     bool operator==(const TrainingPackState&) const = default;
     static constexpr std::string_view json_name = "TrainingPackState";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("installed", &TrainingPackState::installed),
                           field("version", &TrainingPackState::version).null_when_absent(),
                           field("platformSupported", &TrainingPackState::platform_supported)};
@@ -443,7 +443,7 @@ struct TrainingProgressEvent {
 
     bool operator==(const TrainingProgressEvent&) const = default;
     static constexpr std::string_view json_name = "TrainingProgressEvent";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = TrainingProgressEvent;
         return std::tuple{field("jobId", &E::job_id), field("stage", &E::stage),
                           field("percent", &E::percent), field("detail", &E::detail)};

@@ -100,7 +100,7 @@ struct EngineOperationInputV2 {
 
     static constexpr std::string_view json_name = "EngineOperationInputV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using I = EngineOperationInputV2;
         return std::tuple{field("role", &I::role), field("required", &I::required),
                           field("formats", &I::formats),
@@ -119,7 +119,7 @@ struct EngineOperationOutputV2 {
 
     static constexpr std::string_view json_name = "EngineOperationOutputV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{
             quarn_json::field("role", &EngineOperationOutputV2::role),
             quarn_json::field<json::DeU32>("maxCount", &EngineOperationOutputV2::max_count)};
@@ -134,7 +134,7 @@ struct EnginePromptClaimV2 {
 
     static constexpr std::string_view json_name = "EnginePromptClaimV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("required", &EnginePromptClaimV2::required),
                           field<json::DeU32>("maxBytes", &EnginePromptClaimV2::max_bytes)};
     }
@@ -148,7 +148,7 @@ struct EngineLyricsClaimV2 {
 
     static constexpr std::string_view json_name = "EngineLyricsClaimV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("dialect", &EngineLyricsClaimV2::dialect),
                           field<json::DeU32>("maxBytes", &EngineLyricsClaimV2::max_bytes)};
     }
@@ -163,7 +163,7 @@ struct EngineDurationClaimV2 {
 
     static constexpr std::string_view json_name = "EngineDurationClaimV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field<json::F64>("minSec", &EngineDurationClaimV2::min_sec),
                           field<json::F64>("maxSec", &EngineDurationClaimV2::max_sec)};
     }
@@ -177,7 +177,7 @@ struct EngineAdapterClaimV2 {
 
     static constexpr std::string_view json_name = "EngineAdapterClaimV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("families", &EngineAdapterClaimV2::families),
                           field<json::DeU32>("maxActive", &EngineAdapterClaimV2::max_active)};
     }
@@ -210,7 +210,7 @@ struct EngineOperationV2 {
 
     static constexpr std::string_view json_name = "EngineOperationV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using O = EngineOperationV2;
         return std::tuple{field("id", &O::id),
                           field("inputs", &O::inputs),
@@ -235,7 +235,7 @@ struct EngineModelV2 {
 
     static constexpr std::string_view json_name = "EngineModelV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &EngineModelV2::id),
                           field("revision", &EngineModelV2::revision)};
     }
@@ -250,7 +250,7 @@ struct EngineProfileV2 {
 
     static constexpr std::string_view json_name = "EngineProfileV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &EngineProfileV2::id),
                           field("label", &EngineProfileV2::label),
                           field("modelId", &EngineProfileV2::model_id)};
@@ -274,7 +274,7 @@ struct EngineDescriptorV2 {
 
     static constexpr std::string_view json_name = "EngineDescriptorV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using D = EngineDescriptorV2;
         return std::tuple{field("protocolVersion", &D::protocol_version),
                           field("engineFamily", &D::engine_family),

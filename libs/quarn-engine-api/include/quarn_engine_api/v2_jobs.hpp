@@ -34,7 +34,7 @@ struct EngineTimeRangeV2 {
 
     static constexpr std::string_view json_name = "EngineTimeRangeV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field<json::F64>("startSec", &EngineTimeRangeV2::start_sec),
                           field<json::F64>("endSec", &EngineTimeRangeV2::end_sec)};
     }
@@ -49,7 +49,7 @@ struct EngineRecipeInputV2 {
 
     static constexpr std::string_view json_name = "EngineRecipeInputV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using I = EngineRecipeInputV2;
         return std::tuple{field("role", &I::role), field("artifactId", &I::artifact_id),
                           field("range", &I::range)};
@@ -70,7 +70,7 @@ struct EngineRecipeCommonV2 {
 
     static constexpr std::string_view json_name = "EngineRecipeCommonV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using C = EngineRecipeCommonV2;
         return std::tuple{field("negativePrompt", &C::negative_prompt),
                           field<json::F64>("bpm", &C::bpm), field("keyscale", &C::keyscale),
@@ -86,7 +86,7 @@ struct EngineRecipeAdapterV2 {
 
     static constexpr std::string_view json_name = "EngineRecipeAdapterV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("libraryId", &EngineRecipeAdapterV2::library_id),
                           field<json::F64>("scale", &EngineRecipeAdapterV2::scale)};
     }
@@ -114,7 +114,7 @@ struct EngineRecipeV2 {
 
     static constexpr std::string_view json_name = "EngineRecipeV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = EngineRecipeV2;
         return std::tuple{field("protocolVersion", &R::protocol_version),
                           field("operation", &R::operation),
@@ -152,7 +152,7 @@ struct EngineJobErrorV2 {
     bool operator==(const EngineJobErrorV2&) const = default;
 
     static constexpr std::string_view json_name = "EngineJobErrorV2";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("code", &EngineJobErrorV2::code),
                           field("message", &EngineJobErrorV2::message)};
     }
@@ -171,7 +171,7 @@ struct EngineJobStateV2 {
     bool operator==(const EngineJobStateV2&) const = default;
 
     static constexpr std::string_view json_name = "EngineJobStateV2";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = EngineJobStateV2;
         return std::tuple{field("protocolVersion", &S::protocol_version),
                           field("jobId", &S::job_id),
@@ -193,7 +193,7 @@ struct EngineJobOutputV2 {
 
     static constexpr std::string_view json_name = "EngineJobOutputV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{quarn_json::field("role", &EngineJobOutputV2::role),
                           quarn_json::field("path", &EngineJobOutputV2::path)};
     }

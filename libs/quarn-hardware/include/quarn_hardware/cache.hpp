@@ -25,7 +25,7 @@ struct CacheFile {
 
     static constexpr std::string_view json_name = "CacheFile";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("schema", &CacheFile::schema), field("key", &CacheFile::key),
                           field("report", &CacheFile::report)};

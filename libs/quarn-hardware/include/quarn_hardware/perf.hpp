@@ -43,7 +43,7 @@ struct PerfSettings {
     bool operator==(const PerfSettings&) const = default;
 
     static constexpr std::string_view json_name = "PerfSettings";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("profile", &PerfSettings::profile),
                           field("customThreads", &PerfSettings::custom_threads)};
     }
@@ -58,7 +58,7 @@ struct PerfThreads {
     bool operator==(const PerfThreads&) const = default;
 
     static constexpr std::string_view json_name = "PerfThreads";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("safe", &PerfThreads::safe),
                           field("balanced", &PerfThreads::balanced),
                           field("max", &PerfThreads::max)};
@@ -73,7 +73,7 @@ struct PerfInfo {
     bool operator==(const PerfInfo&) const = default;
 
     static constexpr std::string_view json_name = "PerfInfo";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("settings", &PerfInfo::settings),
                           field("logicalCores", &PerfInfo::logical_cores),
                           field("threads", &PerfInfo::threads)};

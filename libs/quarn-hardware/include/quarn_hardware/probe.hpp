@@ -37,7 +37,7 @@ struct GpuDevice {
 
     static constexpr std::string_view json_name = "GpuDevice";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using G = GpuDevice;
         return std::tuple{field("name", &G::name),
                           field("vendor", &G::vendor),
@@ -63,7 +63,7 @@ struct HardwareReport {
 
     static constexpr std::string_view json_name = "HardwareReport";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = HardwareReport;
         return std::tuple{field("os", &R::os),
                           field("arch", &R::arch),

@@ -5,13 +5,17 @@
 //       std::string code;
 //       std::optional<std::string> note;
 //       static constexpr std::string_view json_name = "Claim";
-//       static constexpr auto json_fields() {
+//       template <class = void> static constexpr auto json_fields() {
 //           using quarn_json::field;
 //           return std::tuple{field("code", &Claim::code), field("note", &Claim::note)};
 //       }
 //   };
 //   auto claim = quarn_json::from_text<Claim>(text);   // or from_value(v) / read<Claim>(in)
 //   Value v = quarn_json::to_value(*claim);
+//
+// The table is a template only so that its tuple is built where the record is read or written:
+// as a plain inline function every unit that includes the header instantiated it, about a tenth
+// of the parse time of a header of many records.
 //
 // Reading rules: a record is read from an object, or from an array of its values in declaration
 // order (`json_long_array` chooses how surplus values are refused); members are taken in document

@@ -85,7 +85,7 @@ struct TakeFilter {
 
     static constexpr std::string_view json_name = "TakeFilter";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using F = TakeFilter;
         return std::tuple{field("like", &F::like).null_when_absent(),
                           field("tag", &F::tag).null_when_absent(),

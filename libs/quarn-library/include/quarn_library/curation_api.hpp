@@ -24,7 +24,7 @@ struct TagCount {
     friend bool operator==(const TagCount&, const TagCount&) = default;
 
     static constexpr std::string_view json_name = "TagCount";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("tag", &TagCount::tag), field("count", &TagCount::count)};
     }
 };
@@ -37,7 +37,7 @@ struct TrackLineageView {
     std::optional<std::string> source_sha256;
 
     static constexpr std::string_view json_name = "TrackLineageView";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using V = TrackLineageView;
         return std::tuple{field("chain", &V::chain), field("derivatives", &V::derivatives),
                           field("sourceSha256", &V::source_sha256)};

@@ -41,7 +41,7 @@ struct ToolRef {
     static constexpr std::string_view json_name = "ToolRef";
     static constexpr quarn_json::LongArray json_long_array =
         quarn_json::LongArray::TrailingCharacters;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("id", &ToolRef::id), field("version", &ToolRef::version)};
     }
 };
@@ -54,7 +54,7 @@ struct AnalysisPayload {
     static constexpr std::string_view json_name = "AnalysisPayload";
     static constexpr quarn_json::LongArray json_long_array =
         quarn_json::LongArray::TrailingCharacters;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("schema", &AnalysisPayload::schema),
                           field<RawJsonText>("data", &AnalysisPayload::data)};
     }
@@ -70,7 +70,7 @@ struct AnalysisSummary {
     std::optional<bool> clipping;
 
     static constexpr std::string_view json_name = "AnalysisSummary";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field<FloatNumber>("lufsIntegrated", &AnalysisSummary::lufs_integrated),
                           field<FloatNumber>("truePeakDbtp", &AnalysisSummary::true_peak_dbtp),
                           field<FloatNumber>("lra", &AnalysisSummary::lra),
@@ -84,7 +84,7 @@ struct AnalysisReport {
     std::string markdown;
 
     static constexpr std::string_view json_name = "AnalysisReport";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("markdown", &AnalysisReport::markdown)};
     }
 };
@@ -105,7 +105,7 @@ struct AnalysisResult {
     std::optional<AnalysisReport> report;
 
     static constexpr std::string_view json_name = "AnalysisResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("v", &AnalysisResult::v),
                           field("handoffId", &AnalysisResult::handoff_id),
                           field("correlationId", &AnalysisResult::correlation_id),
@@ -124,7 +124,7 @@ struct VersionProbe {
     quarn_json::Value v; // null when absent
 
     static constexpr std::string_view json_name = "VersionProbe";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("v", &VersionProbe::v).defaulted()};
     }
 };
@@ -145,7 +145,7 @@ struct ExternalAnalysisRecord {
     std::optional<std::string> report_markdown;
 
     static constexpr std::string_view json_name = "ExternalAnalysisRecord";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = ExternalAnalysisRecord;
         return std::tuple{field("recordId", &R::record_id),
                           field("trackId", &R::track_id),
@@ -171,7 +171,7 @@ struct AppliedBpmKey {
     double applied_at = 0; // whole milliseconds since the Unix epoch
 
     static constexpr std::string_view json_name = "AppliedBpmKey";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = AppliedBpmKey;
         return std::tuple{field("recordId", &A::record_id),
                           field<FloatNumber>("bpm", &A::bpm).null_when_absent(),

@@ -27,7 +27,7 @@ struct FolderRecord {
     std::optional<std::string> parent_id;
 
     static constexpr std::string_view json_name = "FolderRecord";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using F = FolderRecord;
         return std::tuple{field("id", &F::id), field("name", &F::name),
                           field("createdAt", &F::created_at), field("sortOrder", &F::sort_order),

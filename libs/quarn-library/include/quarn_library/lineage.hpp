@@ -28,7 +28,7 @@ struct LineageRegion {
     friend bool operator==(const LineageRegion&, const LineageRegion&) = default;
 
     static constexpr std::string_view json_name = "LineageRegion";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("startSec", &LineageRegion::start_sec),
                           field("endSec", &LineageRegion::end_sec)};
     }
@@ -46,7 +46,7 @@ struct TrackLineage {
     friend bool operator==(const TrackLineage&, const TrackLineage&) = default;
 
     static constexpr std::string_view json_name = "TrackLineage";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using L = TrackLineage;
         return std::tuple{field("parentId", &L::parent_id),
                           field("operation", &L::operation),

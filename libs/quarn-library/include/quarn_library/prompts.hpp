@@ -30,7 +30,7 @@ struct PromptRecord {
     friend bool operator==(const PromptRecord&, const PromptRecord&) = default;
 
     static constexpr std::string_view json_name = "PromptRecord";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = PromptRecord;
         return std::tuple{field("id", &P::id),
                           field("text", &P::text),

@@ -54,7 +54,7 @@ struct LibraryData {
     std::vector<prompts::PromptRecord> prompts;
 
     static constexpr std::string_view json_name = "LibraryData";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using D = LibraryData;
         return std::tuple{field("version", &D::version), field("tracks", &D::tracks),
                           field("folders", &D::folders), field("prompts", &D::prompts)};

@@ -43,7 +43,7 @@ struct TakeRequest {
     friend bool operator==(const TakeRequest&, const TakeRequest&) = default;
 
     static constexpr std::string_view json_name = "TakeRequest";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using T = TakeRequest;
         return std::tuple{field("name", &T::name),
                           field("prompt", &T::prompt),

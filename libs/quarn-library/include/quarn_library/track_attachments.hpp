@@ -38,7 +38,7 @@ struct AttachmentError {
     std::string message; // the failure in words
 
     static constexpr std::string_view json_name = "AttachmentError";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("code", &AttachmentError::code),
                           field("message", &AttachmentError::message)};
     }
@@ -67,7 +67,7 @@ struct TrackAttachment {
     bool is_ok() const noexcept { return status == "ok"; }
 
     static constexpr std::string_view json_name = "TrackAttachment";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = TrackAttachment;
         return std::tuple{field("trackId", &A::track_id),
                           field("pluginId", &A::plugin_id),

@@ -51,7 +51,7 @@ struct TrackRecord {
 
     static constexpr std::string_view json_name = "TrackRecord";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using T = TrackRecord;
         return std::tuple{field("id", &T::id),
                           field("createdAt", &T::created_at),

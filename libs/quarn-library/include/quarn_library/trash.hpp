@@ -22,7 +22,7 @@ struct EmptyTrashConfirm {
     std::string token;
 
     static constexpr std::string_view json_name = "EmptyTrashConfirm";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("count", &EmptyTrashConfirm::count),
                           field("token", &EmptyTrashConfirm::token)};
     }
@@ -34,7 +34,7 @@ struct EmptyTrashOutcome {
 
     friend bool operator==(const EmptyTrashOutcome&, const EmptyTrashOutcome&) = default;
     static constexpr std::string_view json_name = "EmptyTrashOutcome";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("removed", &EmptyTrashOutcome::removed),
                           field("failed", &EmptyTrashOutcome::failed)};
     }

@@ -41,7 +41,7 @@ struct MediaObservationFields {
 
     bool operator==(const MediaObservationFields&) const = default;
     static constexpr std::string_view json_name = "MediaObservationFields";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using F = MediaObservationFields;
         return std::tuple{field("trackId", &F::track_id),

@@ -73,7 +73,7 @@ struct Quantity {
 
     static constexpr std::string_view json_name = "Quantity";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using Q = Quantity;
         return std::tuple{field("value", &Q::value), field("unit", &Q::unit),
                           field("source", &Q::source), field("what", &Q::what),
@@ -103,7 +103,7 @@ struct Recipe {
 
     static constexpr std::string_view json_name = "Recipe";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = Recipe;
         return std::tuple{field("id", &R::id),
                           field("label", &R::label),
@@ -138,7 +138,7 @@ struct JobRequirements {
 
     static constexpr std::string_view json_name = "JobRequirements";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using J = JobRequirements;
         return std::tuple{field("kind", &J::kind), field("label", &J::label),
                           field("noRecipeReason", &J::no_recipe_reason),
@@ -166,7 +166,7 @@ struct RequirementTable {
 
     static constexpr std::string_view json_name = "RequirementTable";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using T = RequirementTable;
         return std::tuple{field("version", &T::version), field("about", &T::about).defaulted(),
                           field("jobKinds", &T::job_kinds)};
@@ -228,7 +228,7 @@ struct InstalledPack {
 
     static constexpr std::string_view json_name = "InstalledPack";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("pluginId", &InstalledPack::plugin_id),
                           field("activeVersion", &InstalledPack::active_version)};
     }
@@ -246,7 +246,7 @@ struct PlannerFacts {
 
     static constexpr std::string_view json_name = "PlannerFacts";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using F = PlannerFacts;
         using R = quarn_hardware::probe::HardwareReport;
         return std::tuple{field("os", &F::report, &R::os),
@@ -286,7 +286,7 @@ struct RecipeRef {
     static RecipeRef from(const Recipe& recipe);
 
     static constexpr std::string_view json_name = "RecipeRef";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using R = RecipeRef;
         return std::tuple{field("id", &R::id),
                           field("label", &R::label),
@@ -305,7 +305,7 @@ struct SkippedRecipe {
     bool operator==(const SkippedRecipe&) const = default;
 
     static constexpr std::string_view json_name = "SkippedRecipe";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("recipeId", &SkippedRecipe::recipe_id),
                           field("reason", &SkippedRecipe::reason)};
     }

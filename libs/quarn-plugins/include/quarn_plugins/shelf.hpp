@@ -34,7 +34,7 @@ struct ShelfLicense {
     ShelfCommercial commercial = ShelfCommercial::Unknown;
 
     static constexpr std::string_view json_name = "ShelfLicense";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("model", &ShelfLicense::model), field("spdx", &ShelfLicense::spdx),
                           field("termsUrl", &ShelfLicense::terms_url),
                           field("commercial", &ShelfLicense::commercial)};
@@ -54,7 +54,7 @@ struct ShelfEntry {
     std::optional<double> last_used;   // milliseconds since the epoch; null when never started
 
     static constexpr std::string_view json_name = "ShelfEntry";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using E = ShelfEntry;
         return std::tuple{field("pluginId", &E::plugin_id),
                           field("name", &E::name),

@@ -19,7 +19,7 @@ struct ShelfRemoved {
     std::uint64_t freed_bytes = 0;
 
     static constexpr std::string_view json_name = "ShelfRemoved";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{quarn_json::field("freedBytes", &ShelfRemoved::freed_bytes)};
     }
 };

@@ -28,7 +28,7 @@ struct ProcessorJob {
 
     bool operator==(const ProcessorJob&) const = default;
     static constexpr std::string_view json_name = "ProcessorJob";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using J = ProcessorJob;
         using V = ProcessorJobView;
         using quarn_json::field;

@@ -37,7 +37,7 @@ struct CatalogEntry {
 
     static constexpr std::string_view json_name = "CatalogEntry";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("manifest", &CatalogEntry::manifest),
                           field("channel", &CatalogEntry::channel),
@@ -55,7 +55,7 @@ struct Catalog {
 
     static constexpr std::string_view json_name = "Catalog";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("schemaVersion", &Catalog::schema_version),
                           field("generatedAt", &Catalog::generated_at),

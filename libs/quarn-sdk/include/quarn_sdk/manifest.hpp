@@ -78,7 +78,7 @@ struct AssetSource {
 
     static constexpr std::string_view json_name = "AssetSource";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("kind", &AssetSource::kind), field("url", &AssetSource::url)};
     }
@@ -99,7 +99,7 @@ struct PluginAsset {
 
     static constexpr std::string_view json_name = "PluginAsset";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using A = PluginAsset;
         return std::tuple{field("path", &A::path),
@@ -128,7 +128,7 @@ struct ExecutableSpec {
 
     static constexpr std::string_view json_name = "ExecutableSpec";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using X = ExecutableSpec;
         return std::tuple{field("bin", &X::bin),
@@ -152,7 +152,7 @@ struct EnginePreset {
 
     static constexpr std::string_view json_name = "EnginePreset";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("id", &EnginePreset::id), field("name", &EnginePreset::name),
                           field("minVramMb", &EnginePreset::min_vram_mb)};
@@ -170,7 +170,7 @@ struct EngineManifestSection {
 
     static constexpr std::string_view json_name = "EngineManifestSection";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using S = EngineManifestSection;
         return std::tuple{field<internal::WholeU8>("protocolVersion", &S::protocol_version),
@@ -189,7 +189,7 @@ struct PluginAuthor {
 
     static constexpr std::string_view json_name = "PluginAuthor";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("name", &PluginAuthor::name), field("url", &PluginAuthor::url)};
     }
@@ -203,7 +203,7 @@ struct CloudProviderRef {
 
     static constexpr std::string_view json_name = "CloudProviderRef";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{quarn_json::field("id", &CloudProviderRef::id)};
     }
 };
@@ -218,7 +218,7 @@ struct SlotRegistration {
 
     static constexpr std::string_view json_name = "SlotRegistration";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("slot", &SlotRegistration::slot),
                           field("entry", &SlotRegistration::entry),
@@ -252,7 +252,7 @@ struct PluginManifest {
 
     static constexpr std::string_view json_name = "PluginManifest";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using M = PluginManifest;
         return std::tuple{field("id", &M::id),

@@ -46,7 +46,7 @@ struct ExecutableOverride {
 
     static constexpr std::string_view json_name = "ExecutableOverride";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("platforms", &ExecutableOverride::platforms),
                           field("bin", &ExecutableOverride::bin),

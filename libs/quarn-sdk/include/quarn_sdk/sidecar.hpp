@@ -19,7 +19,7 @@ struct SidecarManifest {
 
     static constexpr std::string_view json_name = "SidecarManifest";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("id", &SidecarManifest::id),
                           field("version", &SidecarManifest::version),

@@ -45,7 +45,7 @@ struct ComputeRecord {
     bool operator==(const ComputeRecord&) const = default;
 
     static constexpr std::string_view json_name = "ComputeRecord";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("mode", &ComputeRecord::mode), field("at", &ComputeRecord::at),
                           field("reason", &ComputeRecord::reason)};

@@ -47,7 +47,7 @@ struct StemFileRecord {
 
     bool operator==(const StemFileRecord&) const = default;
     static constexpr std::string_view json_name = "StemFileRecord";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using F = StemFileRecord;
         return std::tuple{field("role", &F::role),
                           field("file", &F::file),
@@ -87,7 +87,7 @@ struct StemSetRecordV1 {
     bool operator==(const StemSetRecordV1&) const = default;
     static constexpr std::string_view json_name = "StemSetRecordV1";
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = StemSetRecordV1;
         return std::tuple{field("schema", &S::schema),
                           field("id", &S::id),

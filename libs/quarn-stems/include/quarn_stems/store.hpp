@@ -76,7 +76,7 @@ struct StemJob {
 
     static constexpr std::string_view json_name = "StemJob";
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using J = StemJob;
         return std::tuple{field("id", &J::id),
                           field("trackId", &J::track_id),

@@ -152,7 +152,7 @@ private:
 struct SendResult {
     std::string ref;
     static constexpr std::string_view json_name = "SendResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{quarn_json::field("ref", &SendResult::ref)};
     }
 };

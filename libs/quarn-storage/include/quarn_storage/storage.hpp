@@ -77,7 +77,7 @@ struct StorageLocation {
     std::optional<SettingsRecovery> settings_recovered;
 
     static constexpr std::string_view json_name = "StorageLocation";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("dataPath", &StorageLocation::data_path),
                           field("defaultPath", &StorageLocation::default_path),

@@ -105,7 +105,7 @@ struct TrainingJobRecord {
     }
     static constexpr std::string_view json_name = "TrainingJobRecord";
     // The order of an entry written for the first time; it is not the view's order.
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using R = TrainingJobRecord;
         using V = TrainingJobView;

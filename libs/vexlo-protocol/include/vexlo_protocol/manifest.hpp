@@ -23,7 +23,7 @@ struct VexloIcon {
     std::optional<std::string> svg;
     bool operator==(const VexloIcon&) const = default;
     static constexpr std::string_view json_name = "VexloIcon";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("png", &VexloIcon::png), field("svg", &VexloIcon::svg)};
     }
@@ -35,7 +35,7 @@ struct VexloLaunch {
     std::uint32_t ready_timeout_ms = 15000;
     bool operator==(const VexloLaunch&) const = default;
     static constexpr std::string_view json_name = "VexloLaunch";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("path", &VexloLaunch::path),
                           field("singleInstance", &VexloLaunch::single_instance),
@@ -48,7 +48,7 @@ struct VexloIpc {
     std::string base_path;
     bool operator==(const VexloIpc&) const = default;
     static constexpr std::string_view json_name = "VexloIpc";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("transport", &VexloIpc::transport),
                           field("basePath", &VexloIpc::base_path)};
@@ -60,7 +60,7 @@ struct VerbOffer {
     std::uint32_t v = 0;
     bool operator==(const VerbOffer&) const = default;
     static constexpr std::string_view json_name = "VerbOffer";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("verb", &VerbOffer::verb), field("v", &VerbOffer::v)};
     }
@@ -74,7 +74,7 @@ struct VerbAccept {
     std::optional<std::uint64_t> max_bytes;
     bool operator==(const VerbAccept&) const = default;
     static constexpr std::string_view json_name = "VerbAccept";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("verb", &VerbAccept::verb), field("v", &VerbAccept::v),
                           field("assetKinds", &VerbAccept::asset_kinds),
@@ -88,7 +88,7 @@ struct VexloVerbs {
     std::vector<VerbAccept> accepts;
     bool operator==(const VexloVerbs&) const = default;
     static constexpr std::string_view json_name = "VexloVerbs";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("offers", &VexloVerbs::offers).defaulted(),
                           field("accepts", &VexloVerbs::accepts).defaulted()};
@@ -101,7 +101,7 @@ struct VexloSignature {
     std::string sig;
     bool operator==(const VexloSignature&) const = default;
     static constexpr std::string_view json_name = "VexloSignature";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("alg", &VexloSignature::alg),
                           field("keyId", &VexloSignature::key_id),
@@ -126,7 +126,7 @@ struct VexloPlugin {
     bool operator==(const VexloPlugin&) const = default;
     static constexpr std::string_view json_name = "VexloPlugin";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("schema", &VexloPlugin::schema),
                           field("id", &VexloPlugin::id),

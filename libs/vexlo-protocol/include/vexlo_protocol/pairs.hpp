@@ -30,7 +30,7 @@ struct PairRow {
     bool revoked = false;
     bool operator==(const PairRow&) const = default;
     static constexpr std::string_view json_name = "PairRow";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("pairId", &PairRow::pair_id),
                           field("callerId", &PairRow::caller_id),
@@ -46,7 +46,7 @@ struct PairsDoc {
     std::string schema;
     std::vector<PairRow> pairs;
     static constexpr std::string_view json_name = "PairsDoc";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("schema", &PairsDoc::schema), field("pairs", &PairsDoc::pairs)};
     }

@@ -24,7 +24,7 @@ struct VexloRun {
     bool operator==(const VexloRun&) const = default;
     static constexpr std::string_view json_name = "VexloRun";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("schema", &VexloRun::schema),
                           field("id", &VexloRun::id),

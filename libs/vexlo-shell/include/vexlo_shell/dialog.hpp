@@ -10,7 +10,7 @@ struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;
     static constexpr std::string_view json_name = "FileFilter";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("name", &FileFilter::name),
                           field("extensions", &FileFilter::extensions)};
@@ -24,7 +24,7 @@ struct DialogOptions {
     bool directory = false;
     bool multiple = false;
     static constexpr std::string_view json_name = "DialogOptions";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("title", &DialogOptions::title),
                           field("defaultPath", &DialogOptions::defaultPath),

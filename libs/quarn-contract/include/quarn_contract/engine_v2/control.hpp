@@ -35,7 +35,7 @@ struct EngineNumericControlV2 {
 
     static constexpr std::string_view json_name = "EngineNumericControlV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using C = EngineNumericControlV2;
         return std::tuple{field("id", &C::id),     field("label", &C::label),
                           field("help", &C::help), field("min", &C::min),
@@ -56,7 +56,7 @@ struct EngineEnumControlV2 {
 
     static constexpr std::string_view json_name = "EngineEnumControlV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using C = EngineEnumControlV2;
         return std::tuple{field("id", &C::id), field("label", &C::label), field("help", &C::help),
                           field("values", &C::values), field("default", &C::default_value)};
@@ -74,7 +74,7 @@ struct EngineBooleanControlV2 {
 
     static constexpr std::string_view json_name = "EngineBooleanControlV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using C = EngineBooleanControlV2;
         return std::tuple{field("id", &C::id), field("label", &C::label), field("help", &C::help),
                           field("default", &C::default_value)};

@@ -17,7 +17,7 @@ struct LanSetting {
     std::optional<std::uint16_t> port;
 
     static constexpr std::string_view json_name = "LanSetting";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("enabled", &LanSetting::enabled).defaulted(),
                           field("bind", &LanSetting::bind), field("port", &LanSetting::port)};

@@ -34,7 +34,7 @@ struct AnalysisSourceIdentity {
 
     bool operator==(const AnalysisSourceIdentity&) const = default;
     static constexpr std::string_view json_name = "AnalysisSourceIdentity";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using I = AnalysisSourceIdentity;
         return std::tuple{field("sha256", &I::sha256), field("size", &I::size),
                           field("mtimeMs", &I::mtime_ms)};

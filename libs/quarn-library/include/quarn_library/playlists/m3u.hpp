@@ -34,7 +34,7 @@ struct PlaylistExport {
     std::uint64_t skipped = 0; // takes in the trash or whose storage is not inside the library
 
     static constexpr std::string_view json_name = "PlaylistExport";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = PlaylistExport;
         return std::tuple{field("path", &P::path), field("fileName", &P::file_name),
                           field("entries", &P::entries), field("skipped", &P::skipped)};

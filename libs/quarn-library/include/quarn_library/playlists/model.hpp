@@ -43,7 +43,7 @@ struct PlaylistRecord {
 
     static constexpr std::string_view json_name = "PlaylistRecord";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using P = PlaylistRecord;
         return std::tuple{field("id", &P::id), field("name", &P::name),
                           field("createdAt", &P::created_at), field("updatedAt", &P::updated_at),
@@ -73,7 +73,7 @@ struct PlaylistsDoc {
 
     static constexpr std::string_view json_name = "PlaylistsDoc";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("version", &PlaylistsDoc::version),
                           field("playlists", &PlaylistsDoc::playlists)};
     }

@@ -31,7 +31,7 @@ struct Persisted {
     AnalysisV1 analysis;
 
     static constexpr std::string_view json_name = "Persisted";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("kind", &Persisted::kind), field("identity", &Persisted::identity),
                           field("analysis", &Persisted::analysis)};

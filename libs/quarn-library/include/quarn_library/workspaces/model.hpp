@@ -42,7 +42,7 @@ struct WorkspaceSpec {
 
     static constexpr std::string_view json_name = "WorkspaceSpec";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = WorkspaceSpec;
         return std::tuple{field("filter", &S::filter).defaulted(),
                           field("folderIds", &S::folder_ids).defaulted(),
@@ -62,7 +62,7 @@ struct WorkspaceRecord {
 
     static constexpr std::string_view json_name = "WorkspaceRecord";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using W = WorkspaceRecord;
         return std::tuple{field("id", &W::id),
                           field("name", &W::name),
@@ -96,7 +96,7 @@ struct WorkspacesDoc {
 
     static constexpr std::string_view json_name = "WorkspacesDoc";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("version", &WorkspacesDoc::version),
                           field("workspaces", &WorkspacesDoc::workspaces)};
     }

@@ -29,7 +29,7 @@ struct Hello {
     bool operator==(const Hello&) const = default;
 
     static constexpr std::string_view json_name = "Hello";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("plugin_id", &Hello::plugin_id), field("version", &Hello::version),
                           field("protocol", &Hello::protocol),
                           field("verbs", &Hello::verbs).defaulted()};
@@ -46,7 +46,7 @@ struct WireError {
     std::string message;
 
     static constexpr std::string_view json_name = "WireError";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("code", &WireError::code).defaulted(),
                           field("message", &WireError::message).defaulted()};
     }
@@ -60,7 +60,7 @@ struct Response {
     std::optional<WireError> error;
 
     static constexpr std::string_view json_name = "Response";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         return std::tuple{field("v", &Response::v), field("id", &Response::id).defaulted(),
                           field("ok", &Response::ok),
                           field("result", &Response::result).defaulted(),
@@ -85,7 +85,7 @@ struct AnalyzeSummary {
 
     bool operator==(const AnalyzeSummary&) const = default;
     static constexpr std::string_view json_name = "AnalyzeSummary";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using S = AnalyzeSummary;
         return std::tuple{field("integrated_lufs", &S::integrated_lufs),
                           field("true_peak_dbtp", &S::true_peak_dbtp),
@@ -105,7 +105,7 @@ struct AnalyzeResult {
 
     bool operator==(const AnalyzeResult&) const = default;
     static constexpr std::string_view json_name = "AnalyzeResult";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using A = AnalyzeResult;
         return std::tuple{field("attachment_kind", &A::attachment_kind),
                           field("report_json", &A::report_json), field("report_md", &A::report_md),

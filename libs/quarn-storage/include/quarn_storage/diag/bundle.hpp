@@ -50,7 +50,7 @@ struct DiagBundle {
     LogTails logs;
 
     static constexpr std::string_view json_name = "DiagBundle";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{
             field("schema", &DiagBundle::schema), field("installId", &DiagBundle::install_id),

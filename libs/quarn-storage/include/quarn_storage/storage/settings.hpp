@@ -35,7 +35,7 @@ struct SettingsRecovery {
     friend bool operator==(const SettingsRecovery&, const SettingsRecovery&) = default;
 
     static constexpr std::string_view json_name = "SettingsRecovery";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{
             field("corruptFile", &SettingsRecovery::corrupt_file),

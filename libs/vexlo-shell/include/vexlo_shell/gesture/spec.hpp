@@ -16,7 +16,7 @@ struct Filter {
     std::string name;
     std::vector<std::string> extensions;
     static constexpr std::string_view json_name = "Filter";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("name", &Filter::name), field("extensions", &Filter::extensions)};
     }
@@ -30,7 +30,7 @@ struct DialogSpec {
     std::optional<std::string> defaultName;
     bool mayCreate = false;
     static constexpr std::string_view json_name = "DialogSpec";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("title", &DialogSpec::title), field("button", &DialogSpec::button),
                           field("filters", &DialogSpec::filters).defaulted(),
@@ -47,7 +47,7 @@ struct ConfirmSpec {
     std::vector<std::string> buttons; // [cancel label, accept label]
     bool secure = false;
     static constexpr std::string_view json_name = "ConfirmSpec";
-    static constexpr auto json_fields() {
+    template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         return std::tuple{field("title", &ConfirmSpec::title).defaulted(),
                           field("message", &ConfirmSpec::message).defaulted(),
