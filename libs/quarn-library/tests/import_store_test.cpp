@@ -134,39 +134,54 @@ TEST(ImportStore, Mp3KeepsItsSourceBesideTheDecodedWav) {
     EXPECT_EQ(json::stringify(*json::get(*record, "sourceName")), "\"Take one.mp3\"");
 }
 
-// The level is measured while the take is written: it is the level of the "audio.wav" the take
-// keeps, as the media library's meter gives it for that file on its own.
-TEST(ImportStore, TheLevelIsThatOfTheStoredAudio) {
-    QUARN_NEED_TOOLS("sox", "flac");
-    ImportFixture f;
-    f.meter = [](std::span<const std::byte> wav)
-        -> std::expected<output_level::OutputLevel, std::string> {
-        auto level = quarn_media::level::measure_output_level(wav);
-        if (!level) return std::unexpected(std::string(level.error().code()));
-        return output_level::OutputLevel{level->true_peak_dbtp, level->loudness_lufs,
-                                         level->gain_db};
-    };
-    f.reopen();
+// The media library's level as the library's seam answers it.
+std::expected<output_level::OutputLevel, std::string>
+as_library_level(const quarn_media::level::Result<quarn_media::level::OutputLevel>& level) {
+    if (!level) return std::unexpected(std::string(level.error().code()));
+    return output_level::OutputLevel{level->true_peak_dbtp, level->loudness_lufs, level->gain_db};
+}
+
+// A FLAC of `seconds` of faded pink noise, made by sox and flac.
+std::filesystem::path pink_noise_flac(const ImportFixture& f, const char* name, const char* seconds,
+                                      const char* fade_out) {
     const auto wav = f.dir / "src.wav";
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         audio::run_tool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(), "synth",
-                         "3", "pinknoise", "vol", "0.3", "fade", "0.2", "3", "1"}));
-    const auto flac = f.dir / "Loud.flac";
-    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()}));
-    auto r = f.import(flac);
-    ASSERT_TRUE(r) << r.error().display();
+                         seconds, "pinknoise", "vol", "0.3", "fade", "0.2", seconds, fade_out}));
+    const auto flac = f.dir / name;
+    EXPECT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()}));
+    return flac;
+}
+
+// The record holds the level of its stored "audio.wav" as the media library measures that file
+// on its own, to the last digit.
+void expect_level_of_stored_audio(const ImportFixture& f, const store::TrackRecord& r) {
     auto separate =
-        quarn_media::level::measure_output_level(bytes_of(read_file(f.root / r->id / "audio.wav")));
+        quarn_media::level::measure_output_level(bytes_of(read_file(f.root / r.id / "audio.wav")));
     ASSERT_TRUE(separate) << separate.error().display();
     ASSERT_TRUE(separate->true_peak_dbtp && separate->loudness_lufs);
     EXPECT_LT(*separate->loudness_lufs, -10.0);
     auto number = [&r](const char* name) {
-        const Json* v = json::get(r->extra, name);
+        const Json* v = json::get(r.extra, name);
         return v && v->is_number() ? std::optional(v->to_number<double>()) : std::nullopt;
     };
     EXPECT_EQ(number("truePeakDbtp"), separate->true_peak_dbtp);
     EXPECT_EQ(number("loudnessLufs"), separate->loudness_lufs);
     EXPECT_EQ(number("gainDb"), separate->gain_db);
+}
+
+// The level is measured while the take is written: it is the level of the "audio.wav" the take
+// keeps, as the media library's meter gives it for that file on its own.
+TEST(ImportStore, TheLevelIsThatOfTheStoredAudio) {
+    QUARN_NEED_TOOLS("sox", "flac");
+    ImportFixture f;
+    f.meter = [](std::span<const std::byte> wav) {
+        return as_library_level(quarn_media::level::measure_output_level(wav));
+    };
+    f.reopen();
+    auto r = f.import(pink_noise_flac(f, "Loud.flac", "3", "1"));
+    ASSERT_TRUE(r) << r.error().display();
+    expect_level_of_stored_audio(f, *r);
 }
 
 // The media library's feed behind the library's seam, counting the frames it is fed.
@@ -180,10 +195,7 @@ public:
     }
     std::expected<output_level::OutputLevel, std::string>
     finish(std::span<const std::byte> wav) override {
-        auto level = feed_.finish(wav);
-        if (!level) return std::unexpected(std::string(level.error().code()));
-        return output_level::OutputLevel{level->true_peak_dbtp, level->loudness_lufs,
-                                         level->gain_db};
+        return as_library_level(feed_.finish(wav));
     }
 
 private:
@@ -216,27 +228,11 @@ TEST(ImportStore, TheLevelFedWhileDecodingIsThatOfTheStoredAudio) {
         return std::make_unique<CountingFeed>(format, fed);
     };
     f.reopen();
-    const auto wav = f.dir / "src.wav";
-    ASSERT_TRUE(
-        audio::run_tool({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav.string(), "synth",
-                         "4", "pinknoise", "vol", "0.3", "fade", "0.2", "4", "1.5"}));
-    const auto flac = f.dir / "Fed.flac";
-    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()}));
-    auto r = f.import(flac);
+    auto r = f.import(pink_noise_flac(f, "Fed.flac", "4", "1.5"));
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(*fed, 4u * 44100u);
     EXPECT_TRUE(f.events("output level not measured").empty());
-    auto separate =
-        quarn_media::level::measure_output_level(bytes_of(read_file(f.root / r->id / "audio.wav")));
-    ASSERT_TRUE(separate) << separate.error().display();
-    ASSERT_TRUE(separate->true_peak_dbtp && separate->loudness_lufs);
-    auto number = [&r](const char* name) {
-        const Json* v = json::get(r->extra, name);
-        return v && v->is_number() ? std::optional(v->to_number<double>()) : std::nullopt;
-    };
-    EXPECT_EQ(number("truePeakDbtp"), separate->true_peak_dbtp);
-    EXPECT_EQ(number("loudnessLufs"), separate->loudness_lufs);
-    EXPECT_EQ(number("gainDb"), separate->gain_db);
+    expect_level_of_stored_audio(f, *r);
 }
 
 // An MP3 states no length it can be held to: its decode is measured from the file.
