@@ -43,6 +43,8 @@
 //   --once FILE               the first instance creates FILE; later instances (FILE exists)
 //                             skip every exit, signal and fault option ...
 //   --later-listen-delay MS   ... and wait MS before listening
+//   --listen-when FILE        wait until FILE exists before listening, "{port}" in it replaced
+//                             by the port (a test takes the port meanwhile)
 //   --gpu-fault               unless GGML_BACKEND is CPU: print a Metal error line and exit 1
 //                             before listening
 //   --gpu-fault-after MS      unless GGML_BACKEND is CPU: MS after the first healthy answer
@@ -150,6 +152,7 @@ struct Options {
     std::optional<long> exit_after_healthy;
     std::string once;
     long later_listen_delay = 0;
+    std::string listen_when;
     long drip_every = 10'000;
     std::string ace;     // the first-generation engine's modes (see ace_engine.hpp)
     std::string ace_dir; // its request log and hold file
@@ -269,6 +272,8 @@ Options parse(int argc, char** argv) {
             o.exit_after_healthy = std::stol(value(i));
         else if (a == "--once")
             o.once = value(i);
+        else if (a == "--listen-when")
+            o.listen_when = value(i);
         else if (a == "--later-listen-delay")
             o.later_listen_delay = std::stol(value(i));
         else if (a == "--gpu-fault-after")
@@ -775,6 +780,13 @@ int main(int argc, char** argv) {
     }
     if (!o.port) usage("no port given (" + o.port_arg + ")");
     if (o.listen_delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.listen_delay));
+    if (!o.listen_when.empty()) {
+        std::string when = o.listen_when;
+        if (const auto at = when.find("{port}"); at != std::string::npos)
+            when.replace(at, 6, std::to_string(*o.port));
+        while (::access(when.c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 
     asio::io_context io;
     tcp::acceptor acceptor(io);

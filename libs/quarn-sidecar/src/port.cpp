@@ -83,6 +83,19 @@ std::expected<std::uint16_t, std::error_code> free_port() {
     return ntohs(addr.sin_port);
 }
 
+bool held_elsewhere(std::uint16_t port) {
+    quarn_storage::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
+    const int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+           errno == EADDRINUSE;
+}
+
 std::vector<std::uint64_t> loopback_listeners(std::string_view table, bool v6, std::uint16_t port) {
     std::vector<std::uint64_t> inodes;
     for (const auto& l : quarn_process::procfs::tcp_listeners_in(table, v6, port))

@@ -9,6 +9,8 @@
 #include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/secret.hpp"
 #include "quarn_sidecar/transport/http.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_test/child_port.hpp"
 #include "quarn_test/expected.hpp"
 #include "quarn_test/refused_port.hpp"
 
@@ -22,6 +24,9 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
 
 extern char** environ;
 
@@ -55,20 +60,15 @@ protected:
         return m;
     }
 
-    // A launch, made again (up to three in all) when another process took the port first.
     boost::asio::awaitable<std::expected<Instance, LaunchError>>
-    launch_retrying(quarn_sdk::sidecar::SidecarManifest m, bool cpu) {
-        for (int attempt = 1;; ++attempt) {
-            auto launched = co_await instance::launch(
-                m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, cpu, parts);
-            if (launched || launched.error().display() != kPortTaken || attempt == 3)
-                co_return launched;
-        }
+    launch_on_linux(quarn_sdk::sidecar::SidecarManifest m, bool cpu) {
+        co_return co_await instance::launch(
+            m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, cpu, parts);
     }
 
     std::expected<Instance, LaunchError> launch(const quarn_sdk::sidecar::SidecarManifest& m,
                                                 bool cpu = false) {
-        return rt.sync([&] { return launch_retrying(m, cpu); });
+        return rt.sync([&] { return launch_on_linux(m, cpu); });
     }
 
     // Starts a launch and answers at once; the launch's outcome comes with the future.
@@ -78,14 +78,13 @@ protected:
         return boost::asio::co_spawn(
             rt.executor(),
             [this, m]() -> boost::asio::awaitable<Outcome> {
-                co_return co_await launch_retrying(m, false);
+                co_return co_await launch_on_linux(m, false);
             },
             boost::asio::use_future);
     }
 
     // Launches every manifest at once and waits for all: the time-out cases then cost one
-    // time-out, not one each. A launch whose port was taken starts again at once, beside the
-    // others.
+    // time-out, not one each.
     std::vector<std::expected<Instance, LaunchError>>
     launch_all(const std::vector<quarn_sdk::sidecar::SidecarManifest>& ms) {
         using Outcome = std::optional<std::expected<Instance, LaunchError>>;
@@ -93,7 +92,7 @@ protected:
             -> boost::asio::awaitable<Outcome> { co_return co_await std::move(op); };
         std::vector<std::future<Outcome>> pending;
         for (const auto& m : ms) {
-            pending.push_back(boost::asio::co_spawn(rt.executor(), wrap(launch_retrying(m, false)),
+            pending.push_back(boost::asio::co_spawn(rt.executor(), wrap(launch_on_linux(m, false)),
                                                     boost::asio::use_future));
         }
         std::vector<std::expected<Instance, LaunchError>> out;
@@ -360,7 +359,7 @@ TEST_F(LaunchTest, ProbesAreSpacedAndCutOffByTheInjectedClock) {
     c.plugin_id = pack.id;
     c.version = pack.version;
     c.secret = secret::session_secret();
-    c.port = *port::free_port();
+    c.port = quarn_test::child_port();
     auto child = rt.sync([&] { return spawn::spawn_sidecar(c, env, parts); });
     ASSERT_OK(child);
     const std::uint32_t pid = *child->pid();
@@ -439,6 +438,96 @@ TEST_F(LaunchTest, ManifestWithoutExecutableStartsNothing) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "vx.none has no executable to launch");
     EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+// The host lets go of the port it found free for the sidecar to bind; another program that takes
+// it first makes the sidecar exit. The launch is then made again on another port, three launches
+// at most, and only while someone else holds the port.
+TEST_F(LaunchTest, APortTakenBeforeTheSidecarListensIsLaunchedAgainOnAnother) {
+    const fs::path env_json = dir / "env.json";
+    // The port of the newest instance, once it is one not in `seen`; each waits for its go.
+    auto next_port = [&](const std::vector<std::uint16_t>& seen) -> std::optional<std::uint16_t> {
+        std::optional<std::uint16_t> port;
+        const bool found = eventually([&] {
+            const auto written = quarn_json::parse(read_text(env_json));
+            if (!written) return false;
+            const auto& argv = written->at("argv").as_array();
+            for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+                if (argv[i] == "--port")
+                    port =
+                        static_cast<std::uint16_t>(std::stoi(std::string(argv[i + 1].as_string())));
+            return port && std::find(seen.begin(), seen.end(), *port) == seen.end();
+        });
+        return found ? port : std::nullopt;
+    };
+    auto let_go = [&](std::uint16_t port) {
+        std::ofstream(dir / ("go-" + std::to_string(port))).flush();
+    };
+    std::vector<quarn_storage::UniqueFd> listeners;
+    auto take = [&](std::uint16_t port) {
+        quarn_storage::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+        listeners.push_back(std::move(fd));
+    };
+    const auto waiting =
+        manifest({"--env-out", env_json.string(), "--listen-when", (dir / "go-{port}").string()});
+    constexpr std::string_view kWarning =
+        "sidecar port taken by another process; launching again on another port";
+
+    // Taken once: the second launch, on a port of its own, is the instance.
+    {
+        auto later = launch_later(waiting);
+        const auto first = next_port({});
+        ASSERT_TRUE(first);
+        take(*first);
+        let_go(*first);
+        const auto second = next_port({*first});
+        ASSERT_TRUE(second);
+        let_go(*second);
+        auto running = later.get();
+        ASSERT_TRUE(running);
+        ASSERT_OK(*running);
+        EXPECT_EQ((*running)->port, *second);
+        EXPECT_EQ(port::listener_of(*second, *(*running)->child.pid()), port::Listener::Owned);
+        const auto warned = log->with_message(kWarning);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].fields.at("id"), "vx.test.fake");
+        EXPECT_EQ(warned[0].fields.at("port"), *first);
+        end(**running);
+    }
+
+    // Taken three times: the third exit is the launch's error.
+    {
+        fs::remove(env_json);
+        auto later = launch_later(waiting);
+        std::vector<std::uint16_t> seen;
+        for (int i = 0; i < 3; ++i) {
+            const auto port = next_port(seen);
+            ASSERT_TRUE(port) << i;
+            take(*port);
+            let_go(*port);
+            seen.push_back(*port);
+        }
+        auto failed = later.get();
+        ASSERT_TRUE(failed);
+        ASSERT_FALSE(*failed);
+        EXPECT_EQ(failed->error().display(), kPortTaken);
+        EXPECT_EQ(log->count(kWarning), 3u);
+    }
+
+    // An exit of its own, with the port free: not launched again, though a second instance
+    // (the --once file made) would have been healthy.
+    auto own = launch(manifest({"--once", (dir / "once").string(), "--exit-before-listen", "3"}));
+    ASSERT_FALSE(own);
+    const auto* exited = own.error().get<LaunchError::Exited>();
+    ASSERT_NE(exited, nullptr) << own.error().display();
+    EXPECT_EQ(exited->exit.code, 3);
+    EXPECT_EQ(log->count(kWarning), 3u);
 }
 
 // A listener that is not the sidecar's never receives the secret.

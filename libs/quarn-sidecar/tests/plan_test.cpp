@@ -6,6 +6,8 @@
 #include "quarn_sidecar/secret.hpp"
 #include "quarn_sidecar/spawn.hpp"
 #include "quarn_sidecar/supervisor.hpp"
+#include "quarn_storage/fd.hpp"
+#include "quarn_test/child_port.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -261,6 +263,41 @@ TEST(FreePortTest, GivesABindablePort) {
     auto port = port::free_port();
     ASSERT_TRUE(port);
     EXPECT_GT(*port, 0);
+}
+
+TEST(HeldElsewhereTest, ListenersAndSocketsBoundWithoutReuse) {
+    auto bound = [](std::uint16_t port, bool reuse, bool listening) {
+        quarn_storage::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        if (reuse) {
+            EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        if (listening) {
+            EXPECT_EQ(::listen(fd.get(), 4), 0);
+        }
+        return fd;
+    };
+    const auto port = quarn_test::child_port();
+    EXPECT_FALSE(port::held_elsewhere(port));
+    {
+        const auto listener = bound(port, true, true);
+        EXPECT_TRUE(port::held_elsewhere(port));
+    }
+    {
+        const auto plain = bound(port, false, false);
+        EXPECT_TRUE(port::held_elsewhere(port));
+    }
+    {
+        // A socket that reuses the address and does not listen keeps no such socket out.
+        const auto reusing = bound(port, true, false);
+        EXPECT_FALSE(port::held_elsewhere(port));
+    }
+    EXPECT_FALSE(port::held_elsewhere(port));
 }
 
 TEST(LoopbackListenersTest, ReadsListeningSocketsThatReachLoopback) {

@@ -5,6 +5,7 @@
 #include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/spawn.hpp"
 #include "quarn_sidecar/stderr_observer.hpp"
+#include "quarn_test/child_port.hpp"
 #include "quarn_test/expected.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -52,7 +53,7 @@ protected:
         c.plugin_id = pack.id;
         c.version = pack.version;
         c.secret = "0123456789abcdef0123456789abcdef0123456789abcdef";
-        c.port = fixed_port ? fixed_port : *port::free_port();
+        c.port = fixed_port ? fixed_port : quarn_test::child_port();
         return c;
     }
 

@@ -32,7 +32,8 @@ TEST_F(GenerationDerive, WhatTheEngineDeclaresDecidesWhatCanBePlanned) {
     const Value cover = data_of(core.call("generation:cover", cover_args(source)));
     EXPECT_EQ(text(cover, "status"), "planned");
     EXPECT_EQ(text(next_progress(sub).value_or(Object{}), "status"), "started");
-    EXPECT_EQ(text(next_progress(sub).value_or(Object{}), "status"), "done");
+    const Value end = next_progress(sub).value_or(Object{});
+    EXPECT_EQ(text(end, "status"), "done") << quarn_json::to_string(end);
 }
 
 TEST_F(GenerationDerive, WithoutAnEngineTheRequestIsCheckedBeforeTheTarget) {

@@ -15,6 +15,11 @@ namespace quarn_sidecar::port {
 // listener. Nothing holds the port afterwards: the sidecar binds it itself.
 std::expected<std::uint16_t, std::error_code> free_port();
 
+// Whether a socket now keeps `port` from being bound on 127.0.0.1: a listener, or a socket bound
+// there without address reuse. The probe reuses the address itself, so that the closed
+// connections of a sidecar that has exited do not count.
+bool held_elsewhere(std::uint16_t port);
+
 // Inodes of the listening TCP sockets in the text of "/proc/net/tcp" (or "/proc/net/tcp6" when
 // `v6`) on `port` whose local address can receive a connection to 127.0.0.1: 127.0.0.1 and
 // 0.0.0.0; "::" and "::ffff:127.0.0.1" for IPv6.

@@ -36,9 +36,8 @@ fs::path fake_sidecar();
 fs::path fake_sidecar_script();
 fs::path sidecar_host();
 
-// How a launch of the fake sidecar fails when another process took the port the host had found
-// free, before the sidecar could listen on it (the fake exits with code 98 then): a hazard of the
-// launch contract, not of the code under test, which a test may meet by launching again.
+// How a sidecar's launch fails when another process took the port the host had found free, before
+// the fake sidecar could listen on it (it exits with code 98 then), in every launch the host made.
 inline constexpr std::string_view kPortTaken =
     "sidecar exited before healthy (code=98 signal=null)";
 
