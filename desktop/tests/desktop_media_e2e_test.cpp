@@ -124,7 +124,9 @@ TEST(DesktopProgram, AnImportedTrackPlaysAndSeeksInTheBottomPlayer) {
         << quarn_desktop_test::kMediaEvents << quarn_desktop_test::kAppear << R"JS(
 const out = {};
 // Where the probe is, so that a run that never finishes says where it stopped.
-const step = (name) => { out.step = name; };
+const began = performance.now();
+// Each step's start, in ms from the road's: where a road that ran out of time spent it.
+const step = (name) => { out.step = name; (out.stepsAt ??= {})[name] = Math.round(performance.now() - began); };
 const road = async () => {
   step('import');
   out.imported = await window.__WEVO__.core.invoke('core_gesture',
@@ -273,7 +275,9 @@ const call = async (channel, args = []) => (await fetch(g.url + '/v1/ipc/' + cha
   body: JSON.stringify(args) })).json();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (what) => { for (;;) { const v = await what(); if (v) return v; await sleep(200); } };
-const step = (name) => { out.step = name; };
+const began = performance.now();
+// Each step's start, in ms from the road's: where a road that ran out of time spent it.
+const step = (name) => { out.step = name; (out.stepsAt ??= {})[name] = Math.round(performance.now() - began); };
 const road = async () => {
   step('import');
   out.imported = await window.__WEVO__.core.invoke('core_gesture',
