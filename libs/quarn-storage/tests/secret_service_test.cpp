@@ -1,8 +1,10 @@
-// The Secret Service store against a real D-Bus session. CTest runs this program twice:
+// The Secret Service store against a real D-Bus session. CTest runs this program three times:
 // inside scripts/with-secret-service (a private session bus with an unlocked gnome-keyring;
-// QUARN_TEST_SECRET_SERVICE=real), and against a bus address that leads nowhere
-// (QUARN_TEST_SECRET_SERVICE=no-bus). A suite named ...Real or ...NoBus needs that setting and
-// is registered with it only; run by hand in the other setting, its cases skip.
+// QUARN_TEST_SECRET_SERVICE=real), against a bus address that leads nowhere
+// (QUARN_TEST_SECRET_SERVICE=no-bus), and against a bus that never answers, which the case makes
+// itself (QUARN_TEST_SECRET_SERVICE=silent-bus). A suite named ...Real, ...NoBus or ...SilentBus
+// needs that setting and is registered with it only; run by hand in another setting, its cases
+// skip.
 #include "quarn_storage/secrets/secret_service.hpp"
 
 #include "test_support.hpp"
@@ -62,8 +64,10 @@ TEST(SecretServiceStoreNoBus, WithoutABusCallsFailAsCredentialStoreErrors) {
     }
 }
 
-TEST(SecretServiceStoreNoBus, AHungBusIsGivenUpAtTheDeadline) {
-    REQUIRE_MODE("no-bus", "runs only in the process whose session bus leads nowhere");
+TEST(SecretServiceStoreSilentBus, AHungBusIsGivenUpAtTheDeadline) {
+    // In a process of its own: GLib keeps one session bus connection per process, and one that an
+    // earlier case left failing on the old address can still be the one a later call is given.
+    REQUIRE_MODE("silent-bus", "runs only in a process whose session bus is made by the case");
     // A socket that accepts connections and never answers: the bus handshake hangs, and only the
     // store's deadline can end the call.
     quarn_storage::testing::TempDir dir;
@@ -84,7 +88,8 @@ TEST(SecretServiceStoreNoBus, AHungBusIsGivenUpAtTheDeadline) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", old.c_str(), 1);
     ::close(fd);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), SecretError(SecretError::CredentialStore{std::string(kDidNotFinish)}));
+    EXPECT_EQ(r.error(), SecretError(SecretError::CredentialStore{std::string(kDidNotFinish)}))
+        << r.error().display();
 }
 
 TEST(SecretServiceStoreReal, StoresReplacesAndRemovesSecrets) {
