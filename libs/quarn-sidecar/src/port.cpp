@@ -42,6 +42,15 @@ bool reaches_loopback(const quarn_process::sock_diag::Listener& l) {
     return l.v6 ? reaches_loopback_v6(l.address.data()) : reaches_loopback_v4(l.address.data());
 }
 
+// 127.0.0.1 on `port` (0: any port the system picks).
+sockaddr_in loopback_address(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
 // The process and every descendant alive now.
 std::vector<std::uint32_t> process_tree(std::uint32_t root) {
     std::unordered_multimap<std::uint32_t, std::uint32_t> children;
@@ -70,10 +79,7 @@ void strike_held(std::uint32_t pid, std::set<std::uint64_t>& wanted) {
 std::expected<std::uint16_t, std::error_code> free_port() {
     quarn_storage::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(last_error());
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback_address(0);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::unexpected(last_error());
     if (::listen(fd.get(), 1) != 0) return std::unexpected(last_error());
@@ -88,10 +94,7 @@ bool held_elsewhere(std::uint16_t port) {
     if (!fd) return false;
     const int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in addr = loopback_address(port);
     return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
            errno == EADDRINUSE;
 }
