@@ -3,6 +3,7 @@
 #include "quarn_process/procfs.hpp"
 #include "quarn_process/sock_diag.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_test/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -37,14 +39,8 @@ std::uint16_t port_of(int fd) {
 
 // A socket bound to 127.0.0.1 on a port of the kernel's choice; listening when asked.
 UniqueFd loopback_v4(bool listening) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (listening) {
-        EXPECT_EQ(::listen(fd.get(), 4), 0);
-    }
+    UniqueFd fd(quarn_test::bind_loopback(0, {.listen = listening}));
+    EXPECT_GE(fd.get(), 0) << std::strerror(errno);
     return fd;
 }
 

@@ -1,34 +1,20 @@
 // Supervised launch and the health wait, against the real fake sidecar: healthy, slow, never
-// healthy, exiting early, killed, stuck, and ports held by someone else.
-#include "quarn_sidecar_test/support.hpp"
+// healthy, exiting early, killed and stuck.
+#include "quarn_sidecar_test/launch_fixture.hpp"
 
 #include "../src/race.hpp"
 
 #include "quarn_sidecar/health.hpp"
-#include "quarn_sidecar/instance.hpp"
-#include "quarn_sidecar/port.hpp"
 #include "quarn_sidecar/secret.hpp"
-#include "quarn_sidecar/transport/http.hpp"
-#include "quarn_storage/fd.hpp"
 #include "quarn_test/child_port.hpp"
 #include "quarn_test/expected.hpp"
-#include "quarn_test/refused_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-
-#include <algorithm>
-#include <fstream>
-
-extern char** environ;
 
 namespace launch_test {
 
@@ -38,91 +24,6 @@ using namespace quarn_sidecar;
 using namespace quarn_sidecar::testing;
 using instance::Instance;
 using instance::LaunchError;
-
-class LaunchTest : public ::testing::Test {
-protected:
-    LaunchTest() : pack(dir / "plugins", "vx.test.fake", "1.0.0") {
-        env.plugins_root = dir / "plugins";
-        env.log_dir = dir / "logs";
-        env.thread_count = [] { return 2u; };
-        parts.executor = rt.executor();
-        parts.log = log::Log(log);
-    }
-
-    quarn_sdk::sidecar::SidecarManifest manifest(std::vector<std::string> args,
-                                                 std::optional<double> timeout_ms = std::nullopt,
-                                                 std::optional<std::string> path = std::nullopt) {
-        args.push_back("--record");
-        args.push_back(record().string());
-        auto m = pack.manifest(std::move(args));
-        m.executable->health_timeout_ms = timeout_ms;
-        m.executable->health_path = std::move(path);
-        return m;
-    }
-
-    boost::asio::awaitable<std::expected<Instance, LaunchError>>
-    launch_on_linux(quarn_sdk::sidecar::SidecarManifest m, bool cpu) {
-        co_return co_await instance::launch(
-            m, env, quarn_sdk::platform::HostPlatform("linux", "x64"), client, cpu, parts);
-    }
-
-    std::expected<Instance, LaunchError> launch(const quarn_sdk::sidecar::SidecarManifest& m,
-                                                bool cpu = false) {
-        return rt.sync([&] { return launch_on_linux(m, cpu); });
-    }
-
-    // Starts a launch and answers at once; the launch's outcome comes with the future.
-    std::future<std::optional<std::expected<Instance, LaunchError>>>
-    launch_later(const quarn_sdk::sidecar::SidecarManifest& m) {
-        using Outcome = std::optional<std::expected<Instance, LaunchError>>;
-        return boost::asio::co_spawn(
-            rt.executor(),
-            [this, m]() -> boost::asio::awaitable<Outcome> {
-                co_return co_await launch_on_linux(m, false);
-            },
-            boost::asio::use_future);
-    }
-
-    // Launches every manifest at once and waits for all: the time-out cases then cost one
-    // time-out, not one each.
-    std::vector<std::expected<Instance, LaunchError>>
-    launch_all(const std::vector<quarn_sdk::sidecar::SidecarManifest>& ms) {
-        using Outcome = std::optional<std::expected<Instance, LaunchError>>;
-        const auto wrap = [](boost::asio::awaitable<std::expected<Instance, LaunchError>> op)
-            -> boost::asio::awaitable<Outcome> { co_return co_await std::move(op); };
-        std::vector<std::future<Outcome>> pending;
-        for (const auto& m : ms) {
-            pending.push_back(boost::asio::co_spawn(rt.executor(), wrap(launch_on_linux(m, false)),
-                                                    boost::asio::use_future));
-        }
-        std::vector<std::expected<Instance, LaunchError>> out;
-        for (auto& p : pending)
-            out.push_back(*p.get());
-        return out;
-    }
-
-    fs::path record() const { return dir / "requests.jsonl"; }
-
-    std::vector<quarn_json::Value> requests() const {
-        std::vector<quarn_json::Value> out;
-        for (const auto& line : read_lines(record()))
-            out.push_back(*quarn_json::parse(line));
-        return out;
-    }
-
-    void end(Instance& running) {
-        running.child.kill(spawn::KillSignal::Force);
-        rt.sync([&] { return running.child.wait_exit(); });
-    }
-
-    TempDir dir;
-    FakePack pack;
-    spawn::SpawnEnv env;
-    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
-    TestRuntime rt;
-    quarn_sidecar::Runtime parts;
-    transport::http::HttpClient client;
-};
 
 TEST(HealthyAnswerTest, BodiesAndStatuses) {
     struct Case {
@@ -438,170 +339,6 @@ TEST_F(LaunchTest, ManifestWithoutExecutableStartsNothing) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "vx.none has no executable to launch");
     EXPECT_FALSE(fs::exists(dir / "logs"));
-}
-
-// The host lets go of the port it found free for the sidecar to bind; another program that takes
-// it first makes the sidecar exit. The launch is then made again on another port, three launches
-// at most, and only while someone else holds the port.
-TEST_F(LaunchTest, APortTakenBeforeTheSidecarListensIsLaunchedAgainOnAnother) {
-    const fs::path env_json = dir / "env.json";
-    // The port of the newest instance, once it is one not in `seen`; each waits for its go.
-    auto next_port = [&](const std::vector<std::uint16_t>& seen) -> std::optional<std::uint16_t> {
-        std::optional<std::uint16_t> port;
-        const bool found = eventually([&] {
-            const auto written = quarn_json::parse(read_text(env_json));
-            if (!written) return false;
-            const auto& argv = written->at("argv").as_array();
-            for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-                if (argv[i] == "--port")
-                    port =
-                        static_cast<std::uint16_t>(std::stoi(std::string(argv[i + 1].as_string())));
-            return port && std::find(seen.begin(), seen.end(), *port) == seen.end();
-        });
-        return found ? port : std::nullopt;
-    };
-    auto let_go = [&](std::uint16_t port) {
-        std::ofstream(dir / ("go-" + std::to_string(port))).flush();
-    };
-    std::vector<quarn_storage::UniqueFd> listeners;
-    auto take = [&](std::uint16_t port) {
-        quarn_storage::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(fd.get(), 4), 0);
-        listeners.push_back(std::move(fd));
-    };
-    const auto waiting =
-        manifest({"--env-out", env_json.string(), "--listen-when", (dir / "go-{port}").string()});
-    constexpr std::string_view kWarning =
-        "sidecar port taken by another process; launching again on another port";
-
-    // Taken once: the second launch, on a port of its own, is the instance.
-    {
-        auto later = launch_later(waiting);
-        const auto first = next_port({});
-        ASSERT_TRUE(first);
-        take(*first);
-        let_go(*first);
-        const auto second = next_port({*first});
-        ASSERT_TRUE(second);
-        let_go(*second);
-        auto running = later.get();
-        ASSERT_TRUE(running);
-        ASSERT_OK(*running);
-        EXPECT_EQ((*running)->port, *second);
-        EXPECT_EQ(port::listener_of(*second, *(*running)->child.pid()), port::Listener::Owned);
-        const auto warned = log->with_message(kWarning);
-        ASSERT_EQ(warned.size(), 1u);
-        EXPECT_EQ(warned[0].fields.at("id"), "vx.test.fake");
-        EXPECT_EQ(warned[0].fields.at("port"), *first);
-        end(**running);
-    }
-
-    // Taken three times: the third exit is the launch's error.
-    {
-        fs::remove(env_json);
-        auto later = launch_later(waiting);
-        std::vector<std::uint16_t> seen;
-        for (int i = 0; i < 3; ++i) {
-            const auto port = next_port(seen);
-            ASSERT_TRUE(port) << i;
-            take(*port);
-            let_go(*port);
-            seen.push_back(*port);
-        }
-        auto failed = later.get();
-        ASSERT_TRUE(failed);
-        ASSERT_FALSE(*failed);
-        EXPECT_EQ(failed->error().display(), kPortTaken);
-        EXPECT_EQ(log->count(kWarning), 3u);
-    }
-
-    // An exit of its own, with the port free: not launched again, though a second instance
-    // (the --once file made) would have been healthy.
-    auto own = launch(manifest({"--once", (dir / "once").string(), "--exit-before-listen", "3"}));
-    ASSERT_FALSE(own);
-    const auto* exited = own.error().get<LaunchError::Exited>();
-    ASSERT_NE(exited, nullptr) << own.error().display();
-    EXPECT_EQ(exited->exit.code, 3);
-    EXPECT_EQ(log->count(kWarning), 3u);
-}
-
-// A listener that is not the sidecar's never receives the secret.
-class ForeignListenerTest : public LaunchTest {
-protected:
-    ~ForeignListenerTest() override {
-        if (other_ > 0) {
-            ::kill(other_, SIGKILL);
-            ::waitpid(other_, nullptr, 0);
-        }
-        if (listener_ >= 0) ::close(listener_);
-    }
-
-    std::uint16_t listen_here() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
-    }
-
-    std::uint32_t other_process() {
-        char sleep_arg[] = "sleep";
-        char seconds[] = "30";
-        char* argv[] = {sleep_arg, seconds, nullptr};
-        EXPECT_EQ(::posix_spawnp(&other_, "sleep", nullptr, nullptr, argv, environ), 0);
-        return static_cast<std::uint32_t>(other_);
-    }
-
-    std::expected<void, health::HealthTimeout> wait(std::uint16_t port, std::uint32_t owner) {
-        return rt.sync([&] {
-            return health::wait_for_health(client, port, "/health", "secret", 150, owner,
-                                           *timing::system_timing());
-        });
-    }
-
-    int listener_ = -1;
-    pid_t other_ = -1;
-};
-
-TEST_F(ForeignListenerTest, PortHeldByAnotherProcessIsNeverProbed) {
-    const auto port = listen_here();
-    EXPECT_EQ(port::listener_of(port, static_cast<std::uint32_t>(::getpid())),
-              port::Listener::Owned);
-    const auto owner = other_process();
-    EXPECT_EQ(port::listener_of(port, owner), port::Listener::Foreign);
-    auto waited = wait(port, owner);
-    ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().last_failure,
-              "port " + std::to_string(port) + " is held by a process outside the sidecar");
-    // Nobody connected to the listener.
-    EXPECT_LT(::accept(listener_, nullptr, nullptr), 0);
-    EXPECT_EQ(errno, EAGAIN);
-}
-
-TEST_F(ForeignListenerTest, NothingListening) {
-    const auto port = quarn_test::refused_port();
-    auto waited = wait(port, static_cast<std::uint32_t>(::getpid()));
-    ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error().last_failure,
-              "nothing listens on port " + std::to_string(port) + " yet");
-}
-
-TEST_F(ForeignListenerTest, ProbeOfAPortWithoutListenerFailsToConnect) {
-    const auto port = quarn_test::refused_port();
-    auto probed = rt.sync([&] {
-        return health::probe(client, "http://127.0.0.1:" + std::to_string(port) + "/health", "s");
-    });
-    ASSERT_FALSE(probed);
-    EXPECT_NE(probed.error().find("Connection refused"), std::string::npos) << probed.error();
 }
 
 } // namespace

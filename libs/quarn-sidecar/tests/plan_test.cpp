@@ -8,6 +8,7 @@
 #include "quarn_sidecar/supervisor.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_test/child_port.hpp"
+#include "quarn_test/loopback.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -267,19 +270,9 @@ TEST(FreePortTest, GivesABindablePort) {
 
 TEST(HeldElsewhereTest, ListenersAndSocketsBoundWithoutReuse) {
     auto bound = [](std::uint16_t port, bool reuse, bool listening) {
-        quarn_storage::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        const int on = 1;
-        if (reuse) {
-            EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        if (listening) {
-            EXPECT_EQ(::listen(fd.get(), 4), 0);
-        }
+        quarn_storage::UniqueFd fd(
+            quarn_test::bind_loopback(port, {.reuse_address = reuse, .listen = listening}));
+        EXPECT_GE(fd.get(), 0) << std::strerror(errno);
         return fd;
     };
     const auto port = quarn_test::child_port();

@@ -6,9 +6,7 @@
 // The system hands out only ports of its local range (ip_local_port_range), so the port here is
 // chosen below that range, where only a socket bound to it by number can take it, and it is
 // checked free when chosen.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "quarn_test/loopback.hpp"
 
 #include <cstdint>
 #include <fstream>
@@ -27,15 +25,11 @@ inline std::uint16_t child_port() {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port =
             static_cast<std::uint16_t>(std::uniform_int_distribution<int>(first, last)(pick));
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::runtime_error("child_port: no socket");
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
+        const int fd = bind_loopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return port;
+        }
     }
     throw std::runtime_error("child_port: no free port below the local range");
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the Core's media routes on 127.0.0.1: each connection gets the answer the test
 // set, and the text of each request whose head arrived whole is kept for the test to look at.
-#include <netinet/in.h>
+#include "quarn_test/loopback.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +38,9 @@ public:
               return Reply{answer(request), false};
           })) {}
     explicit MediaStub(Replies replies) : replies_(std::move(replies)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
+        fd_ = quarn_test::bind_loopback(0, {.listen = true});
+        if (fd_ < 0) throw std::runtime_error("MediaStub: no listener on 127.0.0.1");
+        port_ = quarn_test::bound_port(fd_);
         thread_ = std::thread([this] { serve(); });
     }
     ~MediaStub() {
