@@ -13,9 +13,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-
 namespace launch_test {
 
 namespace {
