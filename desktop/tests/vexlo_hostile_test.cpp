@@ -2,6 +2,7 @@
 // sibling listener: neither grows the Core nor keeps others out.
 #include "vexlo_world.hpp"
 
+#include "quarn_test/loopback.hpp"
 #include "quarn_test/process.hpp"
 #include "quarn_test/wait.hpp"
 
@@ -9,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,12 +91,7 @@ TEST(VexloChannels, HostileSiblingsCannotGrowTheCore) {
 struct Sender {
     int fd = -1;
     explicit Sender(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::close(fd), fd = -1;
+        fd = quarn_test::connect_loopback(port);
         // A listener that stops reading without closing fails the send after this; a small
         // buffer keeps what was sent close to what the listener took.
         timeval tv{20, 0};

@@ -5,6 +5,7 @@
 #include "quarn_core/vexlo/stores.hpp"
 
 #include "quarn_core_test/support.hpp"
+#include "quarn_test/loopback.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include "quarn_contract/digest.hpp"
@@ -13,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -335,12 +334,8 @@ TEST_F(SiblingListener, EndlessChunkLinesAndTrailersAreCutOff) {
     constexpr std::size_t kGiveUp = 64u << 20;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const int fd = quarn_test::connect_loopback(port);
+        ASSERT_GE(fd, 0);
         // A listener that stops reading without closing fails the send after this.
         timeval tv{30, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -154,14 +154,7 @@ TEST(McpProgramHttp, AFullServerShedsItsOldestIdleConnection) {
 // never comes, a drip.
 struct Raw {
     int fd = -1;
-    explicit Raw(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::close(fd), fd = -1;
-    }
+    explicit Raw(std::uint16_t port) { fd = quarn_test::connect_loopback(port); }
     ~Raw() {
         if (fd >= 0) ::close(fd);
     }

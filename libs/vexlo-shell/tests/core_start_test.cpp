@@ -1,6 +1,8 @@
 #include "test_app.hpp"
 #include "vexlo_shell/core_start.hpp"
 
+#include "quarn_test/loopback.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -81,13 +83,9 @@ TEST(ReservedListener, LoopbackAndListening) {
     ASSERT_TRUE(l);
     EXPECT_NE(l->port(), 0);
     // A connection made before anyone accepts waits in the queue instead of being refused.
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(l->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::close(s);
+    const int s = quarn_test::connect_loopback(l->port());
+    EXPECT_GE(s, 0);
+    if (s >= 0) ::close(s);
 }
 
 TEST_F(StartTest, ReservedPortGivenToThePageBeforeTheCoreStarts) {

@@ -1,8 +1,9 @@
 #include "vexlo_shell/scheme_proxy.hpp"
 
+#include "quarn_test/loopback.hpp"
+
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,14 +27,10 @@ namespace {
 
 // A client connection to the proxy, bounded so that a fault shows as a failure, not a hang.
 int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = quarn_test::connect_loopback(port);
+    EXPECT_GE(fd, 0);
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     return fd;
 }
 

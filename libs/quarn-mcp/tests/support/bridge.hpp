@@ -3,11 +3,10 @@
 // by the test, its standard output read line by line, its standard error collected, its
 // environment given in full. And a small HTTP/1.1 client over real sockets for the HTTP
 // transport.
+#include "quarn_test/loopback.hpp"
 #include "quarn_test/wait.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -185,13 +184,8 @@ struct HttpAnswer {
 class HttpConnection {
 public:
     explicit HttpConnection(std::uint16_t port) : port_(port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("connect");
+        fd_ = quarn_test::connect_loopback(port);
+        if (fd_ < 0) throw std::runtime_error("connect");
     }
     ~HttpConnection() { ::close(fd_); }
 
