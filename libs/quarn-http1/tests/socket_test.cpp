@@ -2,6 +2,7 @@
 // closes before or inside a message, and a peer that drips bytes, which the exchange's deadline
 // ends however often a byte arrives.
 #include "quarn_http1/socket.hpp"
+#include "quarn_test/loopback.hpp"
 #include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
@@ -145,15 +146,10 @@ TEST(Http1Socket, ADripEndsAtTheExchangeDeadline) {
 }
 
 TEST(Http1Socket, ConnectAndSendOverLoopback) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    auto fd = socket::connect(reinterpret_cast<sockaddr*>(&a), sizeof a, Clock::now() + 10s);
+    const int listener = quarn_test::bind_loopback(0, {.listen = true});
+    ASSERT_GE(listener, 0);
+    const sockaddr_in a = quarn_test::loopback_address(quarn_test::bound_port(listener));
+    auto fd = socket::connect(reinterpret_cast<const sockaddr*>(&a), sizeof a, Clock::now() + 10s);
     ASSERT_TRUE(fd) << fd.error().text();
     const int served = ::accept(listener, nullptr, nullptr);
     // More than the socket buffers hold: the writer waits for the reader instead of failing.
@@ -170,8 +166,9 @@ TEST(Http1Socket, ConnectAndSendOverLoopback) {
     ::close(served);
     ::close(listener);
     // A port where nothing listens: refused at once.
-    a.sin_port = htons(quarn_test::refused_port());
-    auto refused = socket::connect(reinterpret_cast<sockaddr*>(&a), sizeof a, Clock::now() + 10s);
+    const sockaddr_in gone = quarn_test::loopback_address(quarn_test::refused_port());
+    auto refused =
+        socket::connect(reinterpret_cast<const sockaddr*>(&gone), sizeof gone, Clock::now() + 10s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::Io);
     EXPECT_EQ(refused.error().errno_value, ECONNREFUSED);

@@ -3,6 +3,7 @@
 // closes before answering, a reply past the caps.
 #include "quarn_http1/client.hpp"
 #include "quarn_http1/write.hpp"
+#include "quarn_test/loopback.hpp"
 #include "quarn_test/refused_port.hpp"
 
 #include <gtest/gtest.h>
@@ -170,14 +171,9 @@ struct Listener {
     sockaddr_in address{};
     std::thread thread;
     template <class F> explicit Listener(F answer) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 4) != 0)
-            throw std::runtime_error("no listener");
-        socklen_t len = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+        fd = quarn_test::bind_loopback(0, {.listen = true});
+        if (fd < 0) throw std::runtime_error("no listener");
+        address = quarn_test::loopback_address(quarn_test::bound_port(fd));
         thread = std::thread([this, answer] {
             const int c = ::accept(fd, nullptr, nullptr);
             if (c < 0) return;
@@ -238,10 +234,7 @@ TEST(Http1Client, AnExchangeReadsOneBoundedReply) {
         EXPECT_EQ(reply.error().failure.kind, socket::Failure::Kind::Closed);
     }
     // Nobody listens: refused at the connection.
-    sockaddr_in gone{};
-    gone.sin_family = AF_INET;
-    gone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    gone.sin_port = htons(quarn_test::refused_port());
+    const sockaddr_in gone = quarn_test::loopback_address(quarn_test::refused_port());
     auto refused = client::exchange(reinterpret_cast<const sockaddr*>(&gone), sizeof gone,
                                     "GET / HTTP/1.1\r\n\r\n", {}, Clock::now() + 10s);
     ASSERT_FALSE(refused);

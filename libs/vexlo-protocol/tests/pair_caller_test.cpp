@@ -2,6 +2,8 @@
 // beside its program.
 #include "vexlo_pair_support.hpp"
 
+#include "quarn_test/loopback.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,20 +17,15 @@ namespace {
 
 TEST(VexloPairCaller, MapsTheConnectionToItsProcessAndManifest) {
     TempDir dir;
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(server, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int server = quarn_test::bind_loopback(0, {.listen = true});
+    ASSERT_GE(server, 0);
+    const std::uint16_t port = quarn_test::bound_port(server);
+    const int client = quarn_test::connect_loopback(port);
+    ASSERT_GE(client, 0);
     sockaddr_in c{};
-    len = sizeof c;
+    socklen_t len = sizeof c;
     const int accepted = ::accept(server, reinterpret_cast<sockaddr*>(&c), &len);
-    caller::Peer peer{"127.0.0.1", ntohs(c.sin_port), "127.0.0.1", ntohs(a.sin_port)};
+    caller::Peer peer{"127.0.0.1", ntohs(c.sin_port), "127.0.0.1", port};
 
     const auto exe = fs::read_symlink("/proc/self/exe");
     siblings::roots::VexloRoots roots{dir / "data", dir / "run"};
@@ -58,7 +55,7 @@ TEST(VexloPairCaller, MapsTheConnectionToItsProcessAndManifest) {
     EXPECT_FALSE(caller::verify(peer, "com.example.self", std::nullopt).matches);
     EXPECT_EQ(caller::verify(peer, "com.example.other", roots).identity,
               "exe:" + exe.native() + "\n");
-    caller::Peer nobody{"127.0.0.1", 1, "127.0.0.1", ntohs(a.sin_port)};
+    caller::Peer nobody{"127.0.0.1", 1, "127.0.0.1", port};
     EXPECT_TRUE(caller::verify(nobody, "com.example.self", roots).pids.empty());
 
     // A child that holds the same socket: the caller is two processes, so never verified.
