@@ -6,54 +6,7 @@
 //
 //   quarn_fake_sidecar [options] --port <port>
 //
-// Options (all optional):
-//   --session-env NAME        variable holding the secret (default QUARN_SESSION)
-//   --port-arg FLAG           the flag that precedes the port (default --port)
-//   --listen-delay MS         wait before listening
-//   --healthy-after MS        "/health" answers 503 until MS after the first probe
-//   --health-status N         "/health" always answers status N ...
-//   --health-body TEXT        ... with this body (default {"ok":true})
-//   --health-delay MS         "/health" answers only MS after the request
-//   --exit-before-listen N    exit with code N before listening
-//   --exit-after MS           exit after MS (after listening) ...
-//   --exit-code N             ... with this code (default 1)
-//   --signal-after MS         kill itself with a signal after MS ...
-//   --signal NAME             ... this one (SEGV, ABRT, KILL, BUS; default SEGV)
-//   --ignore-sigterm          SIGTERM is ignored, with the line "fake sidecar: SIGTERM ignored"
-//                             on standard error for tests that wait for it to arrive
-//   --stdout TEXT, --stderr TEXT   written at start; \n, \r, \t and \\ are escapes
-//   --flood BYTES             write BYTES bytes at start ...
-//   --flood-stream out|err    ... to this stream (default out)
-//   --flood-then-exit         exit 0 after the flood, without listening
-//   --record FILE             append one JSON line per request received
-//   --env-out FILE            write the arguments, the folder and the environment it sees
-//   --adapters DIR            an engine's style adapter folder (listed by --ace's "/props")
-//   --spawn-grandchild FILE   start a child that sleeps forever and write its pid to FILE
-//   --spawn-stray FILE        start a child that ignores SIGTERM, leaves the sidecar's process
-//                             group and session, sleeps forever, and write its pid to FILE
-//   --route METHOD PATH STATUS BODY   a fixed answer (BODY "@file" reads the file); a PATH
-//                             with a query must match the whole target, checked before the
-//                             routes without one
-//   --misbehave METHOD PATH MODE   a route (matched like --route) whose answer never ends:
-//                             "extension" one chunk extension without end, "extensions" small
-//                             chunks each with a long extension, "trailer" trailer lines
-//                             without end, "drip" one body byte every --drip-every MS
-//   --drip-every MS           the pace of "drip" (default 10000)
-//   --exit-after-healthy MS   exit (with --exit-code) MS after the first healthy answer
-//   --once FILE               the first instance creates FILE; later instances (FILE exists)
-//                             skip every exit, signal and fault option ...
-//   --later-listen-delay MS   ... and wait MS before listening
-//   --listen-when FILE        wait until FILE exists before listening, "{port}" in it replaced
-//                             by the port (a test takes the port meanwhile)
-//   --gpu-fault               unless GGML_BACKEND is CPU: print a Metal error line and exit 1
-//                             before listening
-//   --gpu-fault-after MS      unless GGML_BACKEND is CPU: MS after the first healthy answer
-//                             print the line and abort
-//   --engine-v2 FILE, --v2-*  a second-generation engine (see engine_v2.hpp)
-//   --ace MODES, --ace-dir DIR    speak the first-generation engine protocol (ace_engine.hpp)
-//   --processor MODE, --processor-log FILE   a processor plug-in (see processor.hpp)
-//   --separator MODE, --separator-*   a stem separator (see separator.hpp)
-//   --trainer MODE, --trainer-*   a style trainer (see trainer.hpp)
+// Its options: options.hpp.
 //
 // A port it cannot listen on ends it with exit code 98 (kPortTakenExit) and a line on standard
 // error.
@@ -63,6 +16,7 @@
 // "/stop-listening" (closes the listener; the process keeps running).
 #include "ace_engine.hpp"
 #include "engine_v2.hpp"
+#include "options.hpp"
 #include "processor.hpp"
 #include "separator.hpp"
 #include "trainer.hpp"
@@ -110,56 +64,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// How a misbehaving route answers: a chunked head, then bytes until the client goes away.
-enum class Misbehave { None, Extension, Extensions, Trailer, Drip };
-
-struct Route {
-    std::string method;
-    std::string path;
-    unsigned status = 200;
-    std::string body;
-    Misbehave mode = Misbehave::None;
-};
-
-struct Options {
-    std::string session_env = "QUARN_SESSION";
-    std::string port_arg = "--port";
-    std::optional<unsigned> port;
-    long listen_delay = 0;
-    long healthy_after = 0;
-    std::optional<unsigned> health_status;
-    long health_delay = 0;
-    std::string health_body = R"({"ok":true})";
-    std::optional<int> exit_before_listen;
-    std::optional<long> exit_after;
-    int exit_code = 1;
-    std::optional<long> signal_after;
-    int signal = SIGSEGV;
-    bool ignore_sigterm = false;
-    std::string out_text;
-    std::string err_text;
-    std::size_t flood = 0;
-    bool flood_err = false;
-    bool flood_then_exit = false;
-    std::string record;
-    std::string env_file;
-    std::string grandchild_file;
-    std::string stray_file;
-    std::vector<Route> routes;
-    bool gpu_fault = false;
-    std::optional<long> gpu_fault_after;
-    std::optional<long> exit_after_healthy;
-    std::string once;
-    long later_listen_delay = 0;
-    std::string listen_when;
-    long drip_every = 10'000;
-    std::string ace;     // the first-generation engine's modes (see ace_engine.hpp)
-    std::string ace_dir; // its request log and hold file
-    std::string models;  // a signed first-generation pack's model folder
-    std::string adapters;
-    std::vector<std::string> argv;
-};
+using fake_sidecar::Misbehave;
+using fake_sidecar::Options;
+using fake_sidecar::Route;
+using fake_sidecar::usage;
 
 // The exit code when the given port cannot be listened on.
 constexpr int kPortTakenExit = 98;
@@ -170,158 +78,6 @@ constexpr std::string_view kMetalError =
 bool on_cpu() {
     const char* backend = std::getenv("GGML_BACKEND");
     return backend && std::string_view(backend) == "CPU";
-}
-
-std::string unescape(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 == text.size()) {
-            out.push_back(text[i]);
-            continue;
-        }
-        const char c = text[++i];
-        out.push_back(c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c);
-    }
-    return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Misbehave misbehave_mode(std::string_view name) {
-    if (name == "extension") return Misbehave::Extension;
-    if (name == "extensions") return Misbehave::Extensions;
-    if (name == "trailer") return Misbehave::Trailer;
-    if (name == "drip") return Misbehave::Drip;
-    std::fprintf(stderr, "quarn_fake_sidecar: unknown misbehaviour %s\n",
-                 std::string(name).c_str());
-    std::exit(64);
-}
-
-int signal_number(std::string_view name) {
-    if (name == "ABRT") return SIGABRT;
-    if (name == "KILL") return SIGKILL;
-    if (name == "BUS") return SIGBUS;
-    if (name == "TERM") return SIGTERM;
-    return SIGSEGV;
-}
-
-[[noreturn]] void usage(const std::string& why) {
-    std::fprintf(stderr, "quarn_fake_sidecar: %s\n", why.c_str());
-    std::exit(64);
-}
-
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 0; i < argc; ++i)
-        o.argv.emplace_back(argv[i]);
-    // The port flag may be renamed, so it is found first.
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--port-arg") o.port_arg = argv[i + 1];
-    const auto value = [&](int& i) -> std::string {
-        if (i + 1 >= argc) usage(std::string("missing value after ") + argv[i]);
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == o.port_arg)
-            o.port = static_cast<unsigned>(std::stoul(value(i)));
-        else if (a == "--port-arg")
-            value(i);
-        else if (a == "--session-env")
-            o.session_env = value(i);
-        else if (a == "--listen-delay")
-            o.listen_delay = std::stol(value(i));
-        else if (a == "--healthy-after")
-            o.healthy_after = std::stol(value(i));
-        else if (a == "--health-status")
-            o.health_status = static_cast<unsigned>(std::stoul(value(i)));
-        else if (a == "--health-body")
-            o.health_body = value(i);
-        else if (a == "--health-delay")
-            o.health_delay = std::stol(value(i));
-        else if (a == "--exit-before-listen")
-            o.exit_before_listen = std::stoi(value(i));
-        else if (a == "--exit-after")
-            o.exit_after = std::stol(value(i));
-        else if (a == "--exit-code")
-            o.exit_code = std::stoi(value(i));
-        else if (a == "--signal-after")
-            o.signal_after = std::stol(value(i));
-        else if (a == "--signal")
-            o.signal = signal_number(value(i));
-        else if (a == "--ignore-sigterm")
-            o.ignore_sigterm = true;
-        else if (a == "--stdout")
-            o.out_text = unescape(value(i));
-        else if (a == "--stderr")
-            o.err_text = unescape(value(i));
-        else if (a == "--flood")
-            o.flood = std::stoull(value(i));
-        else if (a == "--flood-stream")
-            o.flood_err = value(i) == "err";
-        else if (a == "--flood-then-exit")
-            o.flood_then_exit = true;
-        else if (a == "--record")
-            o.record = value(i);
-        else if (a == "--gpu-fault")
-            o.gpu_fault = true;
-        else if (a == "--exit-after-healthy")
-            o.exit_after_healthy = std::stol(value(i));
-        else if (a == "--once")
-            o.once = value(i);
-        else if (a == "--listen-when")
-            o.listen_when = value(i);
-        else if (a == "--later-listen-delay")
-            o.later_listen_delay = std::stol(value(i));
-        else if (a == "--gpu-fault-after")
-            o.gpu_fault_after = std::stol(value(i));
-        else if (a == "--env-out")
-            o.env_file = value(i);
-        else if (a == "--spawn-grandchild")
-            o.grandchild_file = value(i);
-        else if (a == "--spawn-stray")
-            o.stray_file = value(i);
-        else if (a == "--adapters")
-            o.adapters = value(i); // also seen in --env-out
-        else if (a == "--models")
-            o.models = value(i);
-        else if (a == "--host")
-            (void)value(i); // always 127.0.0.1
-        else if (a == "--keep-loaded") {
-        } else if (a == "--help")
-            std::exit(fake_ace::help());
-        else if (a == "--ace")
-            o.ace = value(i);
-        else if (a == "--ace-dir")
-            o.ace_dir = value(i);
-        else if (a == "--route") {
-            Route r;
-            r.method = value(i);
-            r.path = value(i);
-            r.status = static_cast<unsigned>(std::stoul(value(i)));
-            r.body = value(i);
-            if (r.body.starts_with('@')) r.body = read_file(r.body.substr(1));
-            o.routes.push_back(std::move(r));
-        } else if (a == "--misbehave") {
-            Route r;
-            r.method = value(i);
-            r.path = value(i);
-            r.mode = misbehave_mode(value(i));
-            o.routes.push_back(std::move(r));
-        } else if (a == "--drip-every")
-            o.drip_every = std::stol(value(i));
-        else if (fake_engine_v2::take_option(a, [&] { return value(i); })) {
-        } else if (fake_processor::take_option(a, [&] { return value(i); })) {
-        } else if (fake_separator::take_option(a, [&] { return value(i); })) {
-        } else if (fake_trainer::take_option(a, [&] { return value(i); })) {
-        } else
-            usage("unknown argument " + std::string(a));
-    }
-    if (o.ace.empty() && !o.models.empty()) o.ace = fake_ace::modes_in(o.models).value_or("ok");
-    return o;
 }
 
 std::string json_string(std::string_view s) {
@@ -706,7 +462,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
 } // namespace
 
 int main(int argc, char** argv) {
-    Options o = parse(argc, argv);
+    Options o = fake_sidecar::parse(argc, argv);
     if (!o.once.empty()) {
         const int made = ::open(o.once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (made >= 0) {
