@@ -35,18 +35,18 @@ public:
             (--top_)->~Value();
     }
 
-    void push_key(std::string_view key) {
+    [[gnu::always_inline]] void push_key(std::string_view key) {
         construct(boost::json::detail::key_t{}, boost::json::string_view(key.data(), key.size()),
                   sp_);
     }
-    void push_string(std::string_view s) {
+    [[gnu::always_inline]] void push_string(std::string_view s) {
         construct(boost::json::string_view(s.data(), s.size()), sp_);
     }
-    void push_uint64(std::uint64_t u) { construct(u, sp_); }
-    void push_int64(std::int64_t i) { construct(i, sp_); }
-    void push_double(double d) { construct(d, sp_); }
-    void push_bool(bool b) { construct(b, sp_); }
-    void push_null() { construct(nullptr, sp_); }
+    [[gnu::always_inline]] void push_uint64(std::uint64_t u) { construct(u, sp_); }
+    [[gnu::always_inline]] void push_int64(std::int64_t i) { construct(i, sp_); }
+    [[gnu::always_inline]] void push_double(double d) { construct(d, sp_); }
+    [[gnu::always_inline]] void push_bool(bool b) { construct(b, sp_); }
+    [[gnu::always_inline]] void push_null() { construct(nullptr, sp_); }
 
     // The last `count` keys and values, as an object in their place; false when it holds fewer
     // members (a key was repeated), the object then waiting like any other value.

@@ -91,34 +91,42 @@ struct TextIn::UniquePass {
     // the member functions that read from it.
     std::size_t i;
     std::size_t depth = 0;
+    // open's elements and size, as locals: the vector itself is reread after every call.
+    OpenContainer* open_at = open.data();
+    std::size_t open_size = open.size();
 
-    [[gnu::always_inline]] OpenContainer& top() { return open[depth - 1]; }
+    [[gnu::always_inline]] OpenContainer& top() { return open_at[depth - 1]; }
 
     [[gnu::always_inline]] void skip() { i = whitespace_end(p, i, n); }
 
-    // The rest of a string from `end` on, when its first plain run did not end it (`string`).
-    [[gnu::noinline]] bool string_rest(std::string_view& out, std::size_t begin, std::size_t end) {
+    // The rest of a string from `end` on, when its first plain run did not end it (`string`):
+    // where the string ends (past its closing mark), or npos when it does not read. Static, with
+    // the string's opening mark passed in: a member function would take the pass's address, and
+    // the pass's place in the text would then live in memory across every call in the loop.
+    [[gnu::noinline]] static std::size_t string_rest(TextIn& in, std::string_view& out,
+                                                     std::size_t quote, std::size_t begin,
+                                                     std::size_t end) {
+        const char* const p = in.text_.data();
+        const std::size_t n = in.text_.size();
         while (true) {
-            if (end >= n) return false;
+            if (end >= n) return std::string_view::npos;
             const auto c = static_cast<unsigned char>(p[end]);
             if (c == '"') {
                 out = std::string_view(p + begin, end - begin);
-                i = end + 1;
-                return true;
+                return end + 1;
             }
             if (c >= 0x80) {
                 const utf8::CodePoint cp = utf8::decode_at(in.text_, end);
-                if (!cp.valid) return false;
+                if (!cp.valid) return std::string_view::npos;
                 end += cp.length;
             } else if (c == '\\') {
-                in.pos_ = i;
+                in.pos_ = quote;
                 auto s = in.parse_string(end);
-                if (!s) return false;
+                if (!s) return std::string_view::npos;
                 out = *s;
-                i = in.pos_;
-                return true;
+                return in.pos_;
             } else if (c < 0x20) {
-                return false;
+                return std::string_view::npos;
             } else {
                 ++end; // the word scan may stop early at a plain byte on some machines
             }
@@ -137,7 +145,10 @@ struct TextIn::UniquePass {
             i = end + 1;
             return true;
         }
-        return string_rest(out, begin, end);
+        const std::size_t next = string_rest(in, out, i, begin, end);
+        if (next == std::string_view::npos) return false;
+        i = next;
+        return true;
     }
 
     // A key and its colon, from the opening quotation mark to the member's value.
@@ -267,8 +278,12 @@ struct TextIn::UniquePass {
 
     [[gnu::always_inline]] bool enter(bool object) {
         if (in.frames_.size() + depth >= in.options_.max_depth) return false;
-        if (depth == open.size()) open.resize(2 * depth + 16);
-        open[depth++] = OpenContainer{object, 0};
+        if (depth == open_size) {
+            open.resize(2 * depth + 16);
+            open_at = open.data();
+            open_size = open.size();
+        }
+        open_at[depth++] = OpenContainer{object, 0};
         ++i;
         skip();
         return true;

@@ -1,6 +1,11 @@
 #pragma once
 // JSON's whitespace, and the scan past it that the reader's token steps share. Not installed.
+#include <bit>
 #include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quarn_json::detail {
 
@@ -16,8 +21,23 @@ constexpr bool above_space(char c) {
 // Past the whitespace from `pos` on.
 [[gnu::always_inline]] inline std::size_t whitespace_end(const char* p, std::size_t pos,
                                                          std::size_t n) {
-    // Most places have none: one look settles them.
+    // Most places have none: one look settles them. Most others have one space (after a colon).
     if (pos < n && above_space(p[pos])) return pos;
+    if (pos + 1 < n && p[pos] == ' ' && above_space(p[pos + 1])) return pos + 1;
+#if defined(__SSE2__)
+    // Indented text: a line break and the next line's indentation, sixteen bytes at a look
+    // rather than a branch for each byte whose count changes from line to line.
+    while (pos + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+        if (other) return pos + static_cast<std::size_t>(std::countr_zero(other));
+        pos += 16;
+    }
+#endif
     while (pos < n && is_ws(p[pos]))
         ++pos;
     return pos;

@@ -65,6 +65,74 @@ TEST(Reader, SyntaxErrorsSayWhereReadingStopped) {
     }
 }
 
+// Whitespace is passed sixteen bytes at a look where that many are left, a byte at a time near
+// the end of the text. Runs of every length to beyond two such looks, of each of the four
+// whitespace characters and of all four mixed, at every place between tokens and at both ends of
+// the text, read as the compact text does, in the one pass and member by member; a byte that is
+// not whitespace (a control character, a vertical tab, a form feed) ends a run wherever it
+// stands in it, and is refused there.
+TEST(Reader, WhitespaceRunsOfAnyLengthEndAtTheFirstOtherByte) {
+    const char* const tokens[] = {"{", "\"a\"", ":", "[", "1",     ",", "\"b\"", ",",
+                                  "{", "}",     "]", ",", "\"c\"", ":", "null",  "}"};
+    std::string compact;
+    for (const char* t : tokens)
+        compact += t;
+    const auto expected = parse(compact);
+    ASSERT_OK(expected);
+    // Where reading stops at the byte at `offset`: just after it, as the reader reports a byte it
+    // refuses.
+    auto place = [](const std::string& text, std::size_t offset) {
+        std::size_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t k = 0; k <= offset; ++k) {
+            if (text[k] == '\n') {
+                ++line;
+                line_start = k + 1;
+            }
+        }
+        return " at line " + std::to_string(line) + " column " +
+               std::to_string(offset + 1 - line_start);
+    };
+    for (const std::string kind : {" ", "\n", "\t", "\r", " \n\t\r\n  "}) {
+        for (std::size_t length = 0; length <= 40; ++length) {
+            std::string ws;
+            for (std::size_t k = 0; k < length; ++k)
+                ws += kind[k % kind.size()];
+            std::string text = ws;
+            for (const char* t : tokens)
+                text += t + ws;
+            const std::string what = "runs of " + std::to_string(length) + " of kind " +
+                                     std::to_string(static_cast<int>(kind[0])) + ": " + text;
+            auto one_pass = parse(text);
+            ASSERT_TRUE(one_pass) << what << ": " << one_pass.error().display();
+            EXPECT_EQ(*one_pass, *expected) << what;
+            auto member_by_member =
+                parse("[" + text + R"(,{"d":1,"d":2}])", ParseOptions{DuplicateKeys::LastWins});
+            ASSERT_TRUE(member_by_member) << what;
+            EXPECT_EQ(member_by_member->get_array()[0], *expected) << what;
+
+            auto trailing = parse("1" + ws + "x");
+            ASSERT_FALSE(trailing) << what;
+            EXPECT_EQ(trailing.error().display(),
+                      "trailing characters" + place("1" + ws + "x", 1 + length))
+                << what;
+            for (const char stray : {'\0', '\x01', '\x0b', '\x0c', '\x1f'}) {
+                for (const std::size_t at : {std::size_t{0}, length / 2, length}) {
+                    const std::string cut = "[1," + ws.substr(0, at) + stray + ws.substr(at) + "2]";
+                    for (const std::string& bad : {cut, "[" + cut + R"(,{"d":1,"d":2}])"}) {
+                        auto refused = parse(bad, ParseOptions{DuplicateKeys::LastWins});
+                        ASSERT_FALSE(refused) << what;
+                        const std::size_t offset = bad.find(stray, 1);
+                        EXPECT_EQ(refused.error().display(), "expected value" + place(bad, offset))
+                            << what << " (stray byte " << static_cast<int>(stray) << " at " << at
+                            << ")";
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Reader, StringsDecodeEscapesAndKeepUtf8) {
     auto v = parse(R"(["a\"b\\c\/d\b\f\n\r\t", "\u00e9\u20ac", "\ud83d\ude00", "é€😀", ""])");
     ASSERT_OK(v);
