@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace quarn_core::host::stems {
@@ -294,45 +295,67 @@ double round3(double v) {
 // The bytes of the data chunk read at once: whole frames, well inside the caches.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
-StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
+namespace {
+
+using quarn_contract::media::WavFacts;
+using quarn_contract::sdk_types::StemRole;
+
+// A stem file open for its measuring, with the facts its header gives.
+struct OpenStem {
+    quarn_storage::UniqueFd fd;
+    WavFacts facts;
+};
+
+StemResult<OpenStem> open_stem(const StemFileToMeasure& file) {
     quarn_storage::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(StemError::io({errno, std::system_category()}));
     auto facts = quarn_media::wav::parse_wav_fd(fd.get());
     if (!facts) return std::unexpected(StemError::msg(facts.error().message));
-    // The levels alone: the audible bounds are not part of a stem's record.
-    auto levels = quarn_media::analysis::WavLevelsPass::start(*facts, kPeakBuckets);
-    if (!levels) return std::unexpected(StemError::msg(levels.error().display()));
-    // The data is read a piece at a time, each piece summed and decoded to mono while it is in
-    // the caches: a stem of a song is tens of megabytes, which would otherwise be read into
-    // memory of its own and then gone over twice.
-    quarn_processors::builtin::decode::MonoFrames mono(*facts);
-    bool mono_ok = true;
-    const std::size_t align = facts->block_align_bytes;
+    return OpenStem{std::move(fd), std::move(*facts)};
+}
+
+// The data chunk's whole frames handed to `take` a piece at a time, each while it is in the
+// caches: a stem of a song is tens of megabytes, which would otherwise be read into memory of its
+// own and then gone over again. A failure of `take` ends the reading with it; so does a short
+// read (the file was cut short meanwhile), without one.
+template <class Take> StemResult<void> read_frames(const OpenStem& stem, Take&& take) {
+    const WavFacts& facts = stem.facts;
+    const std::size_t align = facts.block_align_bytes;
     std::vector<std::byte> piece(std::max(align, kPieceBytes / align * align));
-    const std::uint64_t end = facts->data_offset + facts->data_bytes;
-    for (std::uint64_t at = facts->data_offset; at < end;) {
+    const std::uint64_t end = facts.data_offset + facts.data_bytes;
+    for (std::uint64_t at = facts.data_offset; at < end;) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
-        // Short only where the file was cut short meanwhile: the pass's end refuses it then.
-        auto read =
-            quarn_storage::pread_full(fd.get(), reinterpret_cast<char*>(piece.data()), want, at);
+        auto read = quarn_storage::pread_full(stem.fd.get(), reinterpret_cast<char*>(piece.data()),
+                                              want, at);
         if (!read) return std::unexpected(StemError::io(read.error()));
         const std::size_t got = *read;
-        const std::size_t whole = got / align * align;
-        const std::span<const std::byte> frames(piece.data(), whole);
-        if (auto added = levels->add(frames); !added)
-            return std::unexpected(StemError::msg(added.error().display()));
-        if (mono_ok)
-            mono_ok =
-                mono.add({reinterpret_cast<const char*>(frames.data()), frames.size()}).has_value();
+        if (auto taken = take(std::span<const std::byte>(piece.data(), got / align * align));
+            !taken)
+            return taken;
         if (got < want) break;
         at += want;
     }
+    return {};
+}
+
+// The levels, envelope and facts of a stem; no estimates.
+StemResult<StemMeasurement> measure_levels(const OpenStem& stem, StemRole role) {
+    // The levels alone: the audible bounds are not part of a stem's record.
+    auto levels = quarn_media::analysis::WavLevelsPass::start(stem.facts, kPeakBuckets);
+    if (!levels) return std::unexpected(StemError::msg(levels.error().display()));
+    auto read = read_frames(stem, [&](std::span<const std::byte> frames) -> StemResult<void> {
+        // Short only where the file was cut short meanwhile: the pass's end refuses it then.
+        if (auto added = levels->add(frames); !added)
+            return std::unexpected(StemError::msg(added.error().display()));
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
     auto analysis = std::move(*levels).finish();
     if (!analysis) return std::unexpected(StemError::msg(analysis.error().display()));
 
     StemMeasurement m;
-    m.role = file.role;
+    m.role = role;
     m.peak_db = level_db(analysis->peak_amplitude);
     m.rms_db = level_db(analysis->rms_amplitude);
     m.silent = m.peak_db < kSilentBelowDb;
@@ -344,64 +367,142 @@ StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
         m.peaks_min.push_back(round3(v));
     for (double v : analysis->peaks.max)
         m.peaks_max.push_back(round3(v));
-    if (m.silent || !mono_ok) return m;
+    return m;
+}
 
-    // An estimate the detectors cannot give is left out; it does not fail the stem.
+// A stem's tempo (drums) or key (the rest) estimate.
+struct Estimate {
+    std::optional<quarn_contract::stems::StemMeasuredBpm> bpm;
+    std::optional<quarn_contract::stems::StemMeasuredKey> key;
+};
+
+// The estimate of the stem's mono decode. An estimate the detectors cannot give, or a decode that
+// refuses the samples, is left out; it does not fail the stem. A read that fails does.
+StemResult<Estimate> estimate(const OpenStem& stem, StemRole role) {
+    quarn_processors::builtin::decode::MonoFrames mono(stem.facts);
+    bool mono_ok = true;
+    auto read = read_frames(stem, [&](std::span<const std::byte> frames) -> StemResult<void> {
+        if (mono_ok)
+            mono_ok =
+                mono.add({reinterpret_cast<const char*>(frames.data()), frames.size()}).has_value();
+        return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    Estimate out;
+    if (!mono_ok) return out;
     auto decoded = std::move(mono).finish();
-    if (!decoded) return m;
+    if (!decoded) return out;
     const double rate = decoded->sample_rate;
-    if (file.role == quarn_contract::sdk_types::StemRole::Drums) {
+    if (role == StemRole::Drums) {
         if (auto bpm = quarn_processors::builtin::dsp::detect_bpm(decoded->samples, rate))
-            m.bpm = quarn_contract::stems::StemMeasuredBpm{bpm->bpm, bpm->confidence};
+            out.bpm = quarn_contract::stems::StemMeasuredBpm{bpm->bpm, bpm->confidence};
     } else if (auto key = quarn_processors::builtin::key::detect_key(decoded->samples, rate)) {
-        m.key =
+        out.key =
             quarn_contract::stems::StemMeasuredKey{key->pitch_class, key->mode, key->confidence};
     }
-    return m;
+    return out;
+}
+
+// The two halves' results as one measurement: the levels' failure first, then the estimate's;
+// a silent stem gets no estimate.
+StemResult<StemMeasurement> joined(StemResult<StemMeasurement> levels,
+                                   StemResult<Estimate> estimated) {
+    if (!levels || levels->silent) return levels;
+    if (!estimated) return std::unexpected(std::move(estimated.error()));
+    levels->bpm = estimated->bpm;
+    levels->key = estimated->key;
+    return levels;
+}
+
+} // namespace
+
+StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
+    auto stem = open_stem(file);
+    if (!stem) return std::unexpected(stem.error());
+    auto levels = measure_levels(*stem, file.role);
+    if (!levels || levels->silent) return levels;
+    return joined(std::move(levels), estimate(*stem, file.role));
 }
 
 asio::awaitable<StemResult<std::vector<StemMeasurement>>>
 WorkerMeasurer::measure(std::vector<StemFileToMeasure> files) {
     using Outcome = StemResult<std::vector<StemMeasurement>>;
     auto [sender, receiver] = quarn_async::oneshot<Outcome>();
-    // The files are measured side by side, each its own task on the blocking pool; the last to
-    // end answers: the first failure in the order given, else every measurement in that order.
+    // Each file is measured in two tasks on the blocking pool, all side by side: its levels, and
+    // its mono decode with the estimate, each reading the data itself (the file is opened once,
+    // by whichever starts first). Split so, the pool's few threads stay busy to the end, where
+    // with a whole stem per task the last stems were measured one after another. The last task
+    // to end answers: the first failure in the order given, else every measurement in that
+    // order.
+    struct Stem {
+        StemFileToMeasure file;
+        std::once_flag opening;
+        StemResult<OpenStem> open = std::unexpected(StemError::msg("background task failed"));
+        StemResult<StemMeasurement> levels =
+            std::unexpected(StemError::msg("background task failed"));
+        StemResult<Estimate> estimated = std::unexpected(StemError::msg("background task failed"));
+
+        const StemResult<OpenStem>& opened() {
+            std::call_once(opening, [this] { open = open_stem(file); });
+            return open;
+        }
+    };
     struct Pending {
-        explicit Pending(quarn_async::OneshotSender<Outcome> s, std::size_t n)
-            : done(n), left(n), sender(std::move(s)) {}
+        explicit Pending(quarn_async::OneshotSender<Outcome> s, std::vector<StemFileToMeasure> f)
+            : stems(f.size()), left(2 * f.size()), sender(std::move(s)) {
+            for (std::size_t i = 0; i < f.size(); ++i)
+                stems[i].file = std::move(f[i]);
+        }
         std::mutex mutex;
-        std::vector<std::optional<StemResult<StemMeasurement>>> done;
+        std::vector<Stem> stems;
         std::size_t left;
         quarn_async::OneshotSender<Outcome> sender;
-    };
-    auto pending = std::make_shared<Pending>(std::move(sender), files.size());
-    if (files.empty()) pending->sender.send(std::vector<StemMeasurement>{});
-    // Not awaited, so that a measurement that outlives the limit is left to finish on its own;
-    // its result is dropped.
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        quarn_async::post_blocking([pending, i, file = std::move(files[i])] {
-            StemResult<StemMeasurement> one =
-                std::unexpected(StemError::msg("background task failed"));
-            try {
-                one = measure_file(file);
-            } catch (const std::exception& e) {
-                one = std::unexpected(StemError::msg(e.what()));
-            } catch (...) { // answered as "background task failed"
-            }
-            std::lock_guard lock(pending->mutex);
-            pending->done[i] = std::move(one);
-            if (--pending->left > 0) return;
+
+        // One task has ended: the last answers.
+        void ended() {
+            std::lock_guard lock(mutex);
+            if (--left > 0) return;
             Outcome out = std::vector<StemMeasurement>{};
-            for (auto& d : pending->done) {
-                if (!*d) {
-                    out = std::unexpected(std::move(d->error()));
+            for (auto& stem : stems) {
+                auto m = joined(std::move(stem.levels), std::move(stem.estimated));
+                if (!m) {
+                    out = std::unexpected(std::move(m.error()));
                     break;
                 }
-                out->push_back(std::move(**d));
+                out->push_back(std::move(*m));
             }
-            pending->sender.send(std::move(out));
-        });
-    }
+            sender.send(std::move(out));
+        }
+    };
+    auto pending = std::make_shared<Pending>(std::move(sender), std::move(files));
+    if (pending->stems.empty()) pending->sender.send(std::vector<StemMeasurement>{});
+    // A task's own failure is its half's: "background task failed", or what it threw.
+    auto guarded = [](auto half) -> decltype(half()) {
+        try {
+            return half();
+        } catch (const std::exception& e) {
+            return std::unexpected(StemError::msg(e.what()));
+        } catch (...) { // answered as "background task failed"
+        }
+        return std::unexpected(StemError::msg("background task failed"));
+    };
+    // Each stem's `slot` filled by `half` in a task of its own. Not awaited, so that a measurement
+    // that outlives the limit is left to finish on its own; its result is dropped.
+    auto post_halves = [&](auto slot, auto half) {
+        for (std::size_t i = 0; i < pending->stems.size(); ++i)
+            quarn_async::post_blocking([pending, i, guarded, slot, half] {
+                auto& stem = pending->stems[i];
+                stem.*slot = guarded([&]() -> std::remove_cvref_t<decltype(stem.*slot)> {
+                    const auto& open = stem.opened();
+                    if (!open) return std::unexpected(open.error());
+                    return half(*open, stem.file.role);
+                });
+                pending->ended();
+            });
+    };
+    // The estimates, the longer halves, are started first.
+    post_halves(&Stem::estimated, estimate);
+    post_halves(&Stem::levels, measure_levels);
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(limit_);

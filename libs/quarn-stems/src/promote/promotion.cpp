@@ -341,27 +341,34 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs
         co_return co_await std::move(failing);
     }
 
-    // The stems' data starts on its way to the device first, so that it is written while they
-    // are measured and the syncs before the set is published wait for less. Only a start: a
-    // failure here shows in those syncs.
-    auto start_writeback = [dir = *opened, declared] {
+    // The stems' data starts on its way to the device first and is then synced, while they are
+    // measured and hashed, so that the journal's commit (the longest wait of a sync) is over
+    // before the syncs ahead of the set's publication, which then find nothing left to write. A
+    // failure to open a stem here is the digest's to report; a failed sync is kept for the stem,
+    // since the kernel reports a write error once and a later sync would not see it again.
+    auto early_sync = [dir = *opened, declared, staging_path = *staging] {
+        std::vector<quarn_storage::UniqueFd> files;
         for (const auto& name : declared) {
-            quarn_storage::UniqueFd file(
+            files.emplace_back(
                 ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (file) quarn_storage::atomic::start_writeback(file.get());
+            if (files.back()) quarn_storage::atomic::start_writeback(files.back().get());
         }
+        std::vector<std::error_code> synced(declared.size());
+        for (std::size_t i = 0; i < declared.size(); ++i)
+            if (files[i]) synced[i] = walk::sync(files[i].get(), staging_path / declared[i]);
+        return synced;
     };
     std::vector<measure::StemFileToMeasure> files;
     for (const auto& output : args.outputs)
         files.push_back({*staging / output.path, output.role});
-    // Started in this order, so that the pool takes the measuring first, then the source's hash,
-    // then the stems' hashes, which run while the last stems are still being measured. Nothing is
-    // written before all of them have ended.
+    // Started in this order, so that the pool takes the early sync first (it mostly waits for the
+    // device), then the measuring, then the source's hash, then the stems' hashes, which run while
+    // the last stems are still being measured. Nothing is written before all of them have ended.
     auto executor = co_await boost::asio::this_coro::executor;
-    auto [order, writeback_failed, measure_failed, measured, verify_failed, verified, digest_failed,
-          hashed] =
+    auto [order, early_failed, early, measure_failed, measured, verify_failed, verified,
+          digest_failed, hashed] =
         co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(executor, quarn_async::run_blocking(std::move(start_writeback)),
+            boost::asio::co_spawn(executor, quarn_async::run_blocking(std::move(early_sync)),
                                   boost::asio::deferred),
             boost::asio::co_spawn(executor, args.measurer->measure(std::move(files)),
                                   boost::asio::deferred),
@@ -371,15 +378,23 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs
                                   boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
     (void)order;
-    (void)writeback_failed;
     if (verify_failed) co_return std::unexpected(msg(kBackgroundFailed));
     if (!verified) co_return std::unexpected(std::move(verified.error()));
     if (measure_failed) co_return std::unexpected(msg(kBackgroundFailed));
     if (!measured) co_return std::unexpected(measured.error());
+    // Its syncs' failures are reported once: without them the stems cannot count as synced.
+    if (early_failed) co_return std::unexpected(msg(kBackgroundFailed));
     if (digest_failed) hashed = std::vector<StemDigest>(args.outputs.size());
 
     auto syncing = sync_all(std::move(hashed), *staging, args.outputs);
     auto digests = co_await std::move(syncing);
+    // A stem whose early sync failed fails as its own sync would have.
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (digests[i].synced) continue;
+        const auto at = std::find(declared.begin(), declared.end(), args.outputs[i].path);
+        if (at != declared.end())
+            digests[i].synced = early[static_cast<std::size_t>(at - declared.begin())];
+    }
     auto step = [&args, &measured, &opened, &digests] {
         return publish(args, (*opened)->get(), *measured, std::move(digests));
     };
