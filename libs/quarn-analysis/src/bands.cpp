@@ -38,25 +38,31 @@ double split_normal(double p, long& exponent) {
 // every 8 factors so it stays in range: one logarithm per frame instead of one per bin. It
 // differs from the sum of the logarithms by rounding alone (some 1e-15 of the value). A block
 // whose product leaves the comfortable range (huge, tiny, zero or NaN factors) adds its
-// logarithms one by one.
-double sum_of_logs(std::span<const double> a) {
-    double mant = 1.0, direct = 0.0;
+// logarithms one by one. The factors come one at a time, in the walk that makes them: the
+// product's chain of multiplications then runs beside the walk's sums instead of after them.
+struct LogSum {
+    double mant = 1.0, product = 1.0, direct = 0.0;
     long exponent = 0;
-    std::size_t k = 0;
-    for (; k < a.size(); k += 8) {
-        const std::size_t end = std::min(a.size(), k + 8);
-        double p = mant;
-        for (std::size_t i = k; i < end; ++i)
-            p *= a[i];
+
+    // Factor k of a (its block starting at the last multiple of 8).
+    void add(const double* a, std::size_t k, std::size_t n) {
+        product *= a[k];
+        if (k % 8 == 7 || k + 1 == n) close(a, k - k % 8, k + 1);
+    }
+    void close(const double* a, std::size_t from, std::size_t end) {
+        const double p = product;
         if (p > 0x1p-900 && p < 0x1p900) { // a normal number
             mant = split_normal(p, exponent);
         } else {
-            for (std::size_t i = k; i < end; ++i)
+            for (std::size_t i = from; i < end; ++i)
                 direct += std::log(a[i]);
         }
+        product = mant;
     }
-    return std::log(mant) + static_cast<double>(exponent) * std::numbers::ln2 + direct;
-}
+    double total() const {
+        return std::log(mant) + static_cast<double>(exponent) * std::numbers::ln2 + direct;
+    }
+};
 
 } // namespace
 
@@ -111,9 +117,11 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
             ordered = false;
     // Bins k..end: every bin's root into a, the inner power sum (bins 1 .. 2047), the centroid's
     // two sums, and the roots into `band` when the bins are a band's.
+    LogSum logs;
     auto walk = [&]<bool InBand>(std::span<const double> p, std::size_t k, std::size_t end,
                                  double& band, double& inner, double& num, double& den) {
         double bs = band, in = inner, nu = num, de = den;
+        LogSum lg = logs; // in registers: the stores to `a` might otherwise be to it
         for (; k < end; ++k) {
             const double root = roots[k];
             if constexpr (InBand) bs += root;
@@ -122,7 +130,9 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
             a[k] = ak;
             nu += hz[k] * ak;
             de += ak;
+            lg.add(a.data(), k, kBinsN);
         }
+        logs = lg;
         band = bs;
         inner = in;
         num = nu;
@@ -134,6 +144,7 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
             for (std::size_t k = 0; k < kBinsN; ++k)
                 roots[k] = std::sqrt(p[k]);
             double inner = 0.0, num = 0.0, den = 0.0;
+            logs = {};
             if (ordered) {
                 double none = 0.0;
                 std::size_t k = 0;
@@ -159,9 +170,8 @@ Spectral spectral_pass(std::span<const float> signal, double sr, double fr) {
                 walk.template operator()<false>(p, 0, kBinsN, none, inner, num, den);
             }
             s.rms.push_back(std::sqrt((p[0] + p[kFft / 2] + 2.0 * inner) / 4096.0 / 4096.0));
-            const double logs = sum_of_logs(a);
             s.centroid.push_back(num / den);
-            s.flatness.push_back(std::exp(logs / 2049.0) / (den / 2049.0));
+            s.flatness.push_back(std::exp(logs.total() / 2049.0) / (den / 2049.0));
         });
     for (auto& b : s.bands)
         fit(b, n_frames);

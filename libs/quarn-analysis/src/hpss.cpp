@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -34,8 +36,8 @@ float from_key32(std::int32_t k) {
 
 constexpr std::int32_t kSentinel = std::numeric_limits<std::int32_t>::max();
 
-// Counts of the window's 32 keys below a key, at three vector widths. The window's 32nd slot
-// holds the largest key, which is below nothing.
+// Counts of the window's 32 keys below a key, at the widths whose windows are kept one by one.
+// The window's 32nd slot holds the largest key, which is below nothing.
 struct Count4 {
     using Lanes = float __attribute__((vector_size(16)));
     [[gnu::always_inline]] static int below(const std::int32_t* win, std::int32_t key) {
@@ -50,51 +52,9 @@ struct Count4 {
         return -(n[0] + n[1] + n[2] + n[3]);
     }
 };
+// On AVX2 the windows lie side by side in eight lanes (replace8 below): no count is needed.
 struct Count8 {
     using Lanes = float __attribute__((vector_size(32)));
-    [[gnu::target("avx2")]] static int below(const std::int32_t* win, std::int32_t key) {
-        const __m256i k = _mm256_set1_epi32(key);
-        int n = 0;
-        for (int j = 0; j < 32; j += 8) {
-            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(win + j));
-            n += __builtin_popcount(static_cast<unsigned>(
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(k, w)))));
-        }
-        return n;
-    }
-
-    // Both moves without the keys' positions: slot i keeps its key while that is below `gone`
-    // and takes its right neighbour's after it; then `come` goes to the first slot not below it,
-    // the slots after it taking their left neighbours'. Every step is a compare and a select in
-    // four lanes, so nothing waits on a count or on the branches of a move whose length changed
-    // with every sample (the moves as loops became calls to memmove of a few keys each, a sixth
-    // of the separation's time); the window's last slot keeps the largest key.
-    [[gnu::target("avx2")]] static void replace(std::int32_t* win, std::int32_t gone,
-                                                std::int32_t come) {
-        constexpr int kVectors = 8;
-        __m128i w[kVectors + 1];
-        for (int q = 0; q < kVectors; ++q)
-            w[q] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(win + 4 * q));
-        w[kVectors] = _mm_set1_epi32(kSentinel);
-        const __m128i g = _mm_set1_epi32(gone), c = _mm_set1_epi32(come);
-        __m128i r[kVectors];
-        for (int q = 0; q < kVectors; ++q) {
-            const __m128i next = _mm_alignr_epi8(w[q + 1], w[q], 4); // slot i + 1
-            r[q] = _mm_blendv_epi8(next, w[q], _mm_cmpgt_epi32(g, w[q]));
-        }
-        __m128i below_before = _mm_set1_epi32(-1); // before slot 0: as if below `come`
-        __m128i r_before = c;
-        for (int q = 0; q < kVectors; ++q) {
-            const __m128i below = _mm_cmpgt_epi32(c, r[q]);
-            const __m128i prev_below = _mm_alignr_epi8(below, below_before, 12);
-            const __m128i prev = _mm_alignr_epi8(r[q], r_before, 12); // slot i - 1
-            const __m128i moved = _mm_blendv_epi8(prev, c, prev_below);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(win + 4 * q),
-                             _mm_blendv_epi8(moved, r[q], below));
-            below_before = below;
-            r_before = r[q];
-        }
-    }
 };
 struct Count16 {
     using Lanes = float __attribute__((vector_size(64)));
@@ -217,13 +177,17 @@ template <class V>
 constexpr std::size_t kRing = 64;
 // The frequency medians of a few frames side by side: each window's replacements wait on the one
 // before, so one frame alone would run as one long chain.
-constexpr std::size_t kRows = 4;
+constexpr std::size_t kRows = 8;
 constexpr std::size_t kSeq = kBins + 30;
+// On AVX2 the windows of eight bins (time medians) or eight frames (frequency medians) lie side
+// by side, slot by slot, so a replacement is a compare and a select per slot in eight lanes with
+// no moves across lanes.
+constexpr std::size_t kGroups = (kBins + 7) / 8;
 
 struct Stream {
     explicit Stream(std::size_t frames)
         : m(frames), ring(kRing * kBins), win(kBins * 32, kSentinel), H(kRows * kBins),
-          P(kRows * kBins), fseq(kRows * kSeq), masked(2 * kBins) {}
+          P(kRows * kBins), fseq(kRows * kSeq), masked(kRows * 2 * kBins) {}
 
     const float* row(std::size_t i) const { return &ring[(i % kRing) * kBins]; }
     float* row_in(std::size_t i) { return &ring[(i % kRing) * kBins]; }
@@ -234,11 +198,110 @@ struct Stream {
     std::vector<float> H;          // the time medians of the frames of the current block
     std::vector<float> P;
     std::vector<std::int32_t> fseq;
-    std::vector<float> masked; // one frame's harmonic and percussive masked values
-    std::size_t received = 0;  // rows in the ring so far
-    std::size_t next = 0;      // the next frame whose time medians are read
+    std::vector<float> masked;       // each frame's harmonic and percussive masked values
+    std::vector<std::int32_t> lanes; // AVX2: bin g * 8 + j's slot s at (g * 32 + s) * 8 + j
+    // AVX2: a block's key sequences (key q of row b at q * 8 + b) and its frequency medians.
+    std::vector<std::int32_t> lanes_seq = std::vector<std::int32_t>(kSeq * 8);
+    std::vector<std::int32_t> lanes_mid = std::vector<std::int32_t>(kBins * 8);
+    std::size_t received = 0; // rows in the ring so far
+    std::size_t next = 0;     // the next frame whose time medians are read
     bool started = false;
 };
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i key32x8(__m256i b) {
+    return _mm256_xor_si256(b, _mm256_srli_epi32(_mm256_srai_epi32(b, 31), 1));
+}
+
+// Removes `gone` from eight sorted windows and inserts `come`, lane j of slot s at w[8 * s + j]:
+// slot s keeps its key while that is below `gone` and takes its right neighbour's after it (the
+// window's last slot keeps the largest key); then, the keys left being in order, slot s holds the
+// larger of its left neighbour and the smaller of its own key and `come`. Every step is a few
+// compares and selects in eight lanes, with no moves across lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline void replace8(std::int32_t* w, __m256i g,
+                                                                 __m256i c) {
+    __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    __m256i r_before = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+#pragma GCC unroll 32
+    for (int s = 0; s < 32; ++s) {
+        const __m256i next =
+            s + 1 < 32 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * (s + 1)))
+                       : _mm256_set1_epi32(kSentinel);
+        const __m256i r = _mm256_blendv_epi8(next, cur, _mm256_cmpgt_epi32(g, cur));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + 8 * s),
+                            _mm256_max_epi32(r_before, _mm256_min_epi32(r, c)));
+        r_before = r;
+        cur = next;
+    }
+}
+
+// The time medians of frame t from the bins' windows side by side, then each window moved past
+// it (gone and come are null at the last frame).
+[[gnu::target("avx2")]] void time_step8(Stream& st, float* Ht, const float* gone,
+                                        const float* come) {
+    std::int32_t* lanes = st.lanes.data();
+    for (std::size_t g = 0; g < kGroups; ++g) {
+        std::int32_t* w = lanes + g * 256;
+        const __m256i mid = key32x8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 120)));
+        if (8 * g + 8 <= kBins) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(Ht + 8 * g), mid);
+        } else {
+            alignas(32) float last[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(last), mid);
+            std::copy(last, last + (kBins - 8 * g), Ht + 8 * g);
+        }
+        if (gone == nullptr) continue;
+        __m256i gk, ck;
+        if (8 * g + 8 <= kBins) {
+            gk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gone + 8 * g));
+            ck = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(come + 8 * g));
+        } else {
+            float gv[8] = {}, cv[8] = {};
+            std::copy(gone + 8 * g, gone + kBins, gv);
+            std::copy(come + 8 * g, come + kBins, cv);
+            gk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gv));
+            ck = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cv));
+        }
+        replace8(w, key32x8(gk), key32x8(ck));
+    }
+}
+
+// The bins' sorted windows laid side by side, eight bins to a group; the bins past the last
+// hold zeros, never read.
+void lay_out_lanes(Stream& st) {
+    st.lanes.assign(kGroups * 256, 0);
+    for (std::size_t g = 0; g < kGroups; ++g)
+        for (std::size_t s = 0; s < 32; ++s)
+            for (std::size_t j = 0; j < 8; ++j) {
+                const std::size_t k = 8 * g + j;
+                st.lanes[(g * 32 + s) * 8 + j] =
+                    k < kBins ? st.win[k * 32 + s] : (s < 31 ? 0 : kSentinel);
+            }
+}
+
+// The frequency medians of the block's eight rows side by side (win and the key sequences as
+// block_sums makes them), into st.P.
+[[gnu::target("avx2")]] void frequency_medians8(Stream& st, const std::int32_t (*win)[32]) {
+    static_assert(kRows == 8);
+    alignas(32) std::int32_t w[32 * 8];
+    for (std::size_t s = 0; s < 32; ++s)
+        for (std::size_t b = 0; b < 8; ++b)
+            w[s * 8 + b] = win[b][s];
+    std::vector<std::int32_t>& seq = st.lanes_seq;
+    for (std::size_t q = 0; q < kSeq; ++q)
+        for (std::size_t b = 0; b < 8; ++b)
+            seq[q * 8 + b] = st.fseq[b * kSeq + q];
+    std::vector<std::int32_t>& mid = st.lanes_mid;
+    for (std::size_t k = 0;; ++k) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(&mid[k * 8]),
+                            key32x8(_mm256_load_si256(reinterpret_cast<const __m256i*>(w + 120))));
+        if (k + 1 == kBins) break;
+        replace8(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&seq[k * 8])),
+                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&seq[(k + 31) * 8])));
+    }
+    for (std::size_t b = 0; b < 8; ++b)
+        for (std::size_t k = 0; k < kBins; ++k)
+            st.P[b * kBins + k] = std::bit_cast<float>(mid[k * 8 + b]);
+}
 
 // The frequency medians and the masked sums of frames t0 .. t0 + kRows - 1. Past the last frame,
 // the last frame's row is worked again and dropped.
@@ -265,20 +328,24 @@ template <class Count> inline void block_sums(Stream& st, std::size_t t0, Hpss& 
         std::sort(win[b], win[b] + 31);
         win[b][31] = kSentinel;
     }
-    for (std::size_t k = 0;; ++k) {
-        for (std::size_t b = 0; b < kRows; ++b)
-            st.P[b * kBins + k] = from_key32(win[b][15]);
-        if (k + 1 == kBins) break;
-        for (std::size_t b = 0; b < kRows; ++b)
-            replace_in_window<Count>(win[b], st.fseq[b * kSeq + k], st.fseq[b * kSeq + k + 31]);
+    if constexpr (std::is_same_v<Count, Count8>) {
+        frequency_medians8(st, win);
+    } else {
+        for (std::size_t k = 0;; ++k) {
+            for (std::size_t b = 0; b < kRows; ++b)
+                st.P[b * kBins + k] = from_key32(win[b][15]);
+            if (k + 1 == kBins) break;
+            for (std::size_t b = 0; b < kRows; ++b)
+                replace_in_window<Count>(win[b], st.fseq[b * kSeq + k], st.fseq[b * kSeq + k + 31]);
+        }
     }
-    for (std::size_t b = 0; b < kRows && t0 + b < m; ++b) {
-        const std::size_t t = t0 + b;
+    // The masked values side by side first; then the block's sums, each still bin after bin,
+    // run side by side (one frame's two sums alone waited on their additions).
+    for (std::size_t b = 0; b < kRows; ++b) {
         const float* row = rows[b];
         const float* Hb = &st.H[b * kBins];
         const float* Pb = &st.P[b * kBins];
-        // The masked values side by side first; only the two sums run bin after bin.
-        float* mh = st.masked.data();
+        float* mh = &st.masked[b * 2 * kBins];
         float* mp = mh + kBins;
         std::size_t k = 0;
         constexpr std::size_t lanes = sizeof(typename Count::Lanes) / sizeof(float);
@@ -289,13 +356,16 @@ template <class Count> inline void block_sums(Stream& st, std::size_t t0, Hpss& 
             mh[k] = mask(h, p) * row[k];
             mp[k] = mask(p, h) * row[k];
         }
-        double hsum = 0.0, psum = 0.0;
-        for (std::size_t k = 0; k < kBins; ++k) {
-            hsum += static_cast<double>(mh[k]);
-            psum += static_cast<double>(mp[k]);
+    }
+    double hsum[kRows] = {}, psum[kRows] = {};
+    for (std::size_t k = 0; k < kBins; ++k)
+        for (std::size_t b = 0; b < kRows; ++b) {
+            hsum[b] += static_cast<double>(st.masked[b * 2 * kBins + k]);
+            psum[b] += static_cast<double>(st.masked[b * 2 * kBins + kBins + k]);
         }
-        out.harmonic[t] = static_cast<float>(hsum);
-        out.percussive[t] = static_cast<float>(psum);
+    for (std::size_t b = 0; b < kRows && t0 + b < m; ++b) {
+        out.harmonic[t0 + b] = static_cast<float>(hsum[b]);
+        out.percussive[t0 + b] = static_cast<float>(psum[b]);
     }
 }
 
@@ -314,19 +384,28 @@ template <class Count> inline void advance(Stream& st, Hpss& out) {
                 w[j + kHalf] = key32(st.row(reflect(j, m))[k]);
             std::sort(w, w + 31);
         }
+        if constexpr (std::is_same_v<Count, Count8>) lay_out_lanes(st);
         st.started = true;
     }
     // Moving past frame t reads row t + 16 (reflected): it has to be in.
     while (st.next < m && last >= std::min(st.next + kHalf + 1, m - 1)) {
         const std::size_t t = st.next++;
         float* Ht = &st.H[(t % kRows) * kBins];
-        for (std::size_t k = 0; k < kBins; ++k)
-            Ht[k] = from_key32(st.win[k * 32 + 15]);
-        if (t + 1 < m) {
-            const float* gone = st.row(reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m));
-            const float* come = st.row(reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m));
+        if constexpr (std::is_same_v<Count, Count8>) {
+            const bool moves = t + 1 < m;
+            time_step8(st, Ht,
+                       moves ? st.row(reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m)) : nullptr,
+                       moves ? st.row(reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m))
+                             : nullptr);
+        } else {
             for (std::size_t k = 0; k < kBins; ++k)
-                replace_in_window<Count>(&st.win[k * 32], key32(gone[k]), key32(come[k]));
+                Ht[k] = from_key32(st.win[k * 32 + 15]);
+            if (t + 1 < m) {
+                const float* gone = st.row(reflect(static_cast<std::ptrdiff_t>(t) - kHalf, m));
+                const float* come = st.row(reflect(static_cast<std::ptrdiff_t>(t) + kHalf + 1, m));
+                for (std::size_t k = 0; k < kBins; ++k)
+                    replace_in_window<Count>(&st.win[k * 32], key32(gone[k]), key32(come[k]));
+            }
         }
         if (t % kRows == kRows - 1 || t + 1 == m) block_sums<Count>(st, t - t % kRows, out);
     }
@@ -337,7 +416,7 @@ using AdvanceFn = void (*)(Stream&, Hpss&);
 void advance4(Stream& st, Hpss& out) {
     advance<Count4>(st, out);
 }
-// Flattened, so the counts are inlined at their own width.
+// Flattened, so the window steps are inlined at their own width.
 [[gnu::target("avx2"), gnu::flatten]] void advance8(Stream& st, Hpss& out) {
     advance<Count8>(st, out);
 }
