@@ -5,16 +5,23 @@
 // closing, and a flood of idle and slow connections keeps nobody out.
 #include "flood_client.hpp"
 #include "quarn_core_test/ws_client.hpp"
+#include "server/connection.hpp"
 #include "server_limits_support.hpp"
+
+#include "quarn_test/wait.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_process/procfs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -176,6 +183,45 @@ TEST(ConnectionLimits, IdleConnectionsGoBeforeUnfinishedRequestsAndRunningRoutes
     auto answer = running.read();
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.body, R"({"ok":true,"data":"done"})");
+}
+
+// The accept loop's look at a connection whose loop is inside a read attempt (holding the
+// descriptor, passing through the head phase) waits for the attempt's end and sees it idle when
+// nothing came. Read outside the lock, the passing phase made an idle connection look like a
+// request under way, and an older unfinished head was shed in its place.
+TEST(ConnectionLimits, AReadAttemptInProgressIsSeenAsItEndsNotAsItPasses) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    Conn conn(acceptor.accept());
+
+    std::unique_lock attempt(conn.descriptor);
+    conn.phase.store(Phase::Head, std::memory_order_relaxed);
+    std::promise<pid_t> looker_tid;
+    auto tid = looker_tid.get_future();
+    auto looked = std::async(std::launch::async, [&] {
+        looker_tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        return look_at(conn);
+    });
+    // The looker has nothing left to wait on but the descriptor's lock.
+    const std::string stat = "/proc/self/task/" + std::to_string(tid.get()) + "/stat";
+    EXPECT_TRUE(quarn_test::eventually([&] {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        const auto end = line.rfind(')');
+        return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+    }));
+    conn.phase.store(Phase::Idle, std::memory_order_relaxed); // nothing came
+    attempt.unlock();
+    const Look look = looked.get();
+    EXPECT_EQ(look.phase, Phase::Idle);
+    EXPECT_TRUE(look.idle);
+
+    // Bytes that reached the socket unread keep it from looking idle.
+    asio::write(client, asio::buffer(std::string_view("GET")));
+    EXPECT_TRUE(quarn_test::eventually([&] { return !look_at(conn).idle; }));
 }
 
 TEST(ConnectionLimits, AnIdleConnectionWhoseRequestHasArrivedIsAnsweredBeforeItMakesRoom) {

@@ -106,16 +106,26 @@ inline bool request_waiting(Conn& conn) {
     return ::ioctl(conn.socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
 }
 
-// Waiting for a request with none of it in the socket. The phase is read under the same lock as
-// the socket's unread bytes, and `read_first_bytes` leaves the idle phase under that lock before
-// it takes the bytes out: so a connection whose request has arrived never looks idle, however
-// the two threads interleave.
-inline bool looks_idle(Conn& conn) {
+// A connection as the accept loop sees it when it picks one to make room.
+struct Look {
+    Phase phase = Phase::Idle;
+    std::int64_t since = 0;
+    bool idle = false; // waiting for a request with none of it in the socket
+};
+
+// The phase and its time are read under the same lock as the socket's unread bytes. A read of
+// the first bytes holds that lock while it passes through the head phase, and leaves the idle
+// phase under it before it takes the bytes out: so a connection whose request has arrived never
+// looks idle, and one that merely tried a read is not taken for a request under way (which
+// would shed an older unfinished head in its place), however the two threads interleave.
+inline Look look_at(Conn& conn) {
     std::lock_guard lock(conn.descriptor);
-    if (!conn.socket.is_open()) return false;
+    Look look{conn.phase.load(std::memory_order_relaxed),
+              conn.since.load(std::memory_order_relaxed)};
+    if (!conn.socket.is_open() || look.phase != Phase::Idle) return look;
     int unread = 0;
-    if (::ioctl(conn.socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0) return false;
-    return conn.phase.load(std::memory_order_relaxed) == Phase::Idle;
+    look.idle = !(::ioctl(conn.socket.native_handle(), FIONREAD, &unread) == 0 && unread > 0);
+    return look;
 }
 
 } // namespace quarn_core::server

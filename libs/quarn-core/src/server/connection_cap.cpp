@@ -44,13 +44,12 @@ Server::Victim Server::pick_victim() const {
     std::int64_t idle_since = 0, other_since = 0;
     for (const auto& c : conns) {
         if (c->shed) continue;
-        const Phase phase = c->phase.load(std::memory_order_relaxed);
-        const std::int64_t since = c->since.load(std::memory_order_relaxed);
-        if (phase == Phase::Idle && looks_idle(*c)) {
-            if (!idle.conn || since < idle_since) idle = {c, true}, idle_since = since;
-        } else if (phase != Phase::Running) {
-            if (!other.conn || since < other_since)
-                other = {c, phase == Phase::Idle}, other_since = since;
+        const Look look = look_at(*c);
+        if (look.idle) {
+            if (!idle.conn || look.since < idle_since) idle = {c, true}, idle_since = look.since;
+        } else if (look.phase != Phase::Running) {
+            if (!other.conn || look.since < other_since)
+                other = {c, look.phase == Phase::Idle}, other_since = look.since;
         }
     }
     return idle.conn ? idle : other;
