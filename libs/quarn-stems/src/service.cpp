@@ -185,6 +185,11 @@ boost::asio::awaitable<StemsSnapshot> StemsService::snapshot() {
 
 boost::asio::awaitable<TrackStemsView> StemsService::track_stems(std::string track_id) {
     TrackStemsView out;
+    // The job first, the sets after: a job publishes its set before it ends, so a view never
+    // shows neither the running job nor its set. Read the other way round, a job that ended
+    // while the sets were listed left a view without both, and a page that polls while a job
+    // runs stopped there.
+    out.job = host_->job(track_id);
     auto op = input(track_id);
     auto found = co_await std::move(op);
     if (found && *found) {
@@ -197,7 +202,6 @@ boost::asio::awaitable<TrackStemsView> StemsService::track_stems(std::string tra
         for (const auto& set : sets)
             out.sets.push_back(promote::to_stem_set_view(set));
     }
-    out.job = host_->job(track_id);
     co_return out;
 }
 

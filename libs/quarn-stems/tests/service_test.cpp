@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace service_test {
 
@@ -89,7 +91,11 @@ public:
     std::map<std::string, StemJobView> views;
     std::optional<error::StemError> removal_error;
 
+    // Runs once, when the job is next asked for: what the runner does at that moment.
+    mutable std::function<void()> on_job;
+
     std::optional<StemJobView> job(std::string_view track_id) const override {
+        if (auto now = std::exchange(on_job, nullptr)) now();
         auto it = views.find(std::string(track_id));
         if (it == views.end()) return std::nullopt;
         return it->second;
@@ -365,6 +371,30 @@ TEST_F(StemServiceTest, TrackStemsListsSetsNewestFirstWithTheJob) {
     auto gone = rt.sync([&] { return stems.track_stems("gone"); });
     EXPECT_TRUE(gone.sets.empty());
     EXPECT_TRUE(gone.job);
+}
+
+// A job that ends while its track's view is read: the runner publishes the set before it ends
+// the job, so the view shows the job under way or its set, never neither (a page that polls the
+// view while a job runs stops at the first view without one).
+TEST_F(StemServiceTest, AJobEndingAsItsViewIsReadLeavesTheJobOrItsSetInTheView) {
+    const auto folder = dir / "lib" / "t1";
+    tracks->tracks.emplace(
+        "t1", TrackAudio{(folder / "audio.wav").string(), "wav", TrackAudioFacts{1, 8000}});
+    StemJobView job;
+    job.id = "j1";
+    job.track_id = "t1";
+    job.status = StemJobStatus::Running;
+    jobs->views.emplace("t1", job);
+    jobs->on_job = [&] {
+        write_set(folder, "t1", "s1", 100, {StemRole::Vocals});
+        jobs->views["t1"].status = StemJobStatus::Done;
+    };
+
+    auto view = rt.sync([&] { return stems.track_stems("t1"); });
+    ASSERT_TRUE(view.job);
+    const bool running = view.job->status == StemJobStatus::Running;
+    EXPECT_TRUE(running || view.sets.size() == 1)
+        << "the job has ended and its set is not in the view";
 }
 
 TEST_F(StemServiceTest, ResolvingStemFiles) {
