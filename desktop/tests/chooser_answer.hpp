@@ -4,7 +4,6 @@
 // tests share it.
 #include <gtk/gtk.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -12,14 +11,50 @@
 
 namespace quarn_desktop_test {
 
+// Marks `w` as taken by one of the tests' jobs to answer; the mark lives on the object, so a
+// dialog shown later at its address is not marked.
+inline void mark_claimed(GtkWidget* w) {
+    g_object_set_data(G_OBJECT(w), "quarn-test-claimed", w);
+}
+inline bool claimed(gconstpointer w) {
+    return g_object_get_data(G_OBJECT(w), "quarn-test-claimed") != nullptr;
+}
+
+// A dialog one of the tests' jobs has taken to answer. It is marked, so that the job of a
+// scenario's next step, started as this answer closes the dialog, waits for the next dialog
+// rather than answering this one as well; and held, so that a dialog shown later at its freed
+// address is never taken for it.
+class Claim {
+public:
+    Claim() = default;
+    explicit Claim(GtkWidget* w) : w_(GTK_WIDGET(g_object_ref(w))) { mark_claimed(w); }
+    ~Claim() {
+        if (w_) g_object_unref(w_);
+    }
+    Claim(Claim&& o) noexcept : w_(std::exchange(o.w_, nullptr)) {}
+    Claim& operator=(Claim&& o) noexcept {
+        std::swap(w_, o.w_);
+        return *this;
+    }
+
+    GtkWidget* get() const { return w_; }
+    explicit operator bool() const { return w_ != nullptr; }
+    // Still on screen: a dialog is hidden as it is answered, and as it is destroyed.
+    bool shown() const { return w_ && gtk_widget_get_visible(w_); }
+
+private:
+    GtkWidget* w_ = nullptr;
+};
+
 // The visible top-level window of `type` that was listed last (the one shown last), other than
-// `except`; null when there is none.
+// `except` and those a job has claimed; null when there is none.
 inline GtkWidget* visible_toplevel(GType type, gconstpointer except = nullptr) {
     GList* tops = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* it = tops; it; it = it->next)
         if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) &&
-            gtk_widget_get_visible(GTK_WIDGET(it->data)) && it->data != except)
+            gtk_widget_get_visible(GTK_WIDGET(it->data)) && it->data != except &&
+            !claimed(it->data))
             found = GTK_WIDGET(it->data);
     g_list_free(tops);
     return found;
@@ -38,39 +73,29 @@ inline void answer_chooser_when_shown(std::string file,
         std::function<void()> done;
         gint64 hold_us = 0;
         gint64 shown_at = 0;
-        int ticks = 0;               // since the file was set: the chooser loads the folder first
-        bool answered = false;       // cancelled, or accepted at least once
-        GtkWidget* target = nullptr; // the chooser this job answers
+        int ticks = 0;         // since the file was set: the chooser loads the folder first
+        bool answered = false; // cancelled, or accepted at least once
+        Claim target;          // the chooser this job answers
     };
     g_timeout_add(
         100,
         +[](gpointer p) -> gboolean {
             auto* job = static_cast<Job*>(p);
-            GList* tops = gtk_window_list_toplevels();
-            GtkWidget* chooser = nullptr;
-            for (GList* it = tops; it; it = it->next) {
-                if (std::getenv("PROBE_DEBUG"))
-                    std::fprintf(stderr, "top %s visible=%d\n", G_OBJECT_TYPE_NAME(it->data),
-                                 gtk_widget_get_visible(GTK_WIDGET(it->data)));
-                if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) &&
-                    gtk_widget_get_visible(GTK_WIDGET(it->data)) &&
-                    (job->target == nullptr || job->target == it->data))
-                    chooser = GTK_WIDGET(it->data);
-            }
-            g_list_free(tops);
-            if (!chooser) {
-                if (job->target == nullptr) return G_SOURCE_CONTINUE;
+            if (job->target && !job->target.shown()) {
                 // Answered and gone.
                 if (job->done) job->done();
                 delete job;
                 return G_SOURCE_REMOVE;
             }
-            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
-            if (job->target == nullptr) {
-                job->target = chooser;
+            if (!job->target) {
+                GtkWidget* shown = visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+                if (!shown) return G_SOURCE_CONTINUE;
+                job->target = Claim(shown);
                 job->shown_at = g_get_monotonic_time();
-                if (job->seen) job->seen(fc);
+                if (job->seen) job->seen(GTK_FILE_CHOOSER(shown));
             }
+            GtkWidget* chooser = job->target.get();
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
             if (g_get_monotonic_time() - job->shown_at < job->hold_us) return G_SOURCE_CONTINUE;
             if (job->answered) {
                 // Accepting again until it closes: a chooser still loading its folder ignores

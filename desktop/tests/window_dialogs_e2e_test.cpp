@@ -70,6 +70,13 @@ TEST(WindowDialogs, AFolderChooserOpensWhereOpenCanBePressed) {
         SCOPED_TRACE(run.err);
         ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
         const auto& o = run.out.as_object();
+        // Each dialog was seen and answered by its own step.
+        for (const char* key : {"chooser", "report", "saveChooser", "saveReport"})
+            ASSERT_TRUE(o.contains(key)) << key << ": " << quarn_json::to_string(run.out);
+        for (const char* key : {"chooser", "saveChooser"})
+            ASSERT_TRUE(o.at(key).is_object() && o.at(key).as_object().contains("folder") &&
+                        o.at(key).as_object().contains("openSensitive"))
+                << key << ": " << quarn_json::to_string(run.out);
         const auto& chooser = o.at("chooser").as_object();
         EXPECT_EQ(chooser.at("openSensitive"), quarn_json::Value(true));
         EXPECT_EQ(chooser.at("folder"), quarn_json::Value(want.string()));
@@ -78,7 +85,8 @@ TEST(WindowDialogs, AFolderChooserOpensWhereOpenCanBePressed) {
         ASSERT_TRUE(report);
         EXPECT_EQ(o.at("report"), *report) << quarn_json::to_string(o.at("report"));
         // An export's save dialog is not left in the program's working folder either.
-        EXPECT_EQ(o.at("saveChooser").at("folder"), quarn_json::Value(want.string()));
+        EXPECT_EQ(o.at("saveChooser").as_object().at("folder"), quarn_json::Value(want.string()));
+        EXPECT_EQ(o.at("saveChooser").as_object().at("openSensitive"), quarn_json::Value(true));
         const auto saved = quarn_json::parse(R"({"outcome":"done","paths":[")" + want.string() +
                                              R"(/take.flac"]})");
         ASSERT_TRUE(saved);

@@ -55,6 +55,8 @@ void answer_dialog_when_shown(int button) {
             const int how = *static_cast<int*>(p);
             GtkWidget* dialog = quarn_desktop_test::visible_toplevel(GTK_TYPE_MESSAGE_DIALOG);
             if (!dialog) return G_SOURCE_CONTINUE;
+            // Marked, so that the next step's answer waits for its own dialog.
+            quarn_desktop_test::mark_claimed(dialog);
             if (how == -1) {
                 gtk_window_activate_focus(GTK_WINDOW(dialog));
             } else if (how == -2) {
@@ -158,20 +160,24 @@ namespace {
 void press_open_when_shown(std::shared_ptr<quarn_json::Object> seen) {
     struct Job {
         std::shared_ptr<quarn_json::Object> seen;
-        GtkWidget* target = nullptr;
+        quarn_desktop_test::Claim target;
         int ticks = 0;
     };
     g_timeout_add(
         100,
         +[](gpointer p) -> gboolean {
             auto* job = static_cast<Job*>(p);
-            GtkWidget* chooser = quarn_desktop_test::visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
-            if (!chooser) {
-                if (job->target == nullptr) return G_SOURCE_CONTINUE;
+            if (job->target && !job->target.shown()) {
                 delete job;
                 return G_SOURCE_REMOVE;
             }
-            job->target = chooser;
+            if (!job->target) {
+                GtkWidget* shown =
+                    quarn_desktop_test::visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
+                if (!shown) return G_SOURCE_CONTINUE;
+                job->target = quarn_desktop_test::Claim(shown);
+            }
+            GtkWidget* chooser = job->target.get();
             GtkWidget* open =
                 gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
             // The chooser shows a place first (a folder, or its recent files, which have none).
