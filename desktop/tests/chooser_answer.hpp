@@ -75,7 +75,7 @@ inline void answer_chooser_when_shown(std::string file,
         gint64 shown_at = 0;
         int ticks = 0;         // since the file was set: the chooser loads the folder first
         bool answered = false; // cancelled, or accepted at least once
-        Claim target;          // the chooser this job answers
+        Claim target{};        // the chooser this job answers
     };
     g_timeout_add(
         100,

@@ -160,7 +160,7 @@ namespace {
 void press_open_when_shown(std::shared_ptr<quarn_json::Object> seen) {
     struct Job {
         std::shared_ptr<quarn_json::Object> seen;
-        quarn_desktop_test::Claim target;
+        quarn_desktop_test::Claim target{};
         int ticks = 0;
     };
     g_timeout_add(
