@@ -17,16 +17,19 @@ namespace {
 TEST(ImportDecode, FlacMatchesTheReferenceDecoderBitForBit) {
     QUARN_NEED_TOOLS("sox", "flac");
     TempDir dir;
+    // The long ones are decoded in pieces side by side.
     struct Case {
         std::string bits;
         std::string channels;
         std::uint32_t want_bits;
-    } cases[] = {
-        {"16", "2", 16}, {"24", "2", 24}, {"16", "1", 16}, {"24", "6", 24}, {"8", "1", 16}};
+        std::string seconds = "0.7";
+    } cases[] = {{"16", "2", 16},       {"24", "2", 24},     {"16", "1", 16},
+                 {"24", "6", 24},       {"8", "1", 16},      {"16", "2", 16, "45"},
+                 {"24", "6", 24, "21"}, {"8", "1", 16, "33"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bits + " bits, " + c.channels + " channels");
-        const std::string stem = "t" + c.bits + "_" + c.channels;
-        const auto wav = audio::tone(dir.path(), stem + ".wav", "0.7",
+        SCOPED_TRACE(c.bits + " bits, " + c.channels + " channels, " + c.seconds + " s");
+        const std::string stem = "t" + c.bits + "_" + c.channels + "_" + c.seconds;
+        const auto wav = audio::tone(dir.path(), stem + ".wav", c.seconds,
                                      {"-r", "44100", "-c", c.channels, "-b", c.bits});
         const auto flac = dir.path() / (stem + ".flac");
         const auto ref = dir.path() / (stem + ".ref.wav");
@@ -179,6 +182,54 @@ void announce_frames(ia::Bytes& flac, std::uint64_t frames) {
     body[13] = (body[13] & std::byte{0xF0}) | static_cast<std::byte>((frames >> 32) & 0x0F);
     for (int i = 0; i < 4; ++i)
         body[14 + i] = static_cast<std::byte>(frames >> (24 - 8 * i));
+}
+
+// A long FLAC is decoded in pieces only where that gives what the decode from the start gives:
+// damaged in any piece, or cut short, it ends exactly as the same stream with no stated length
+// (which is decoded from the start) ends, in the same error or the same WAV.
+TEST(ImportDecode, ALongFlacDamagedAnywhereEndsAsItsDecodeFromTheStart) {
+    QUARN_NEED_TOOLS("sox", "flac");
+    TempDir dir;
+    const auto wav = dir.path() / "long.wav";
+    const auto flac = dir.path() / "long.flac";
+    ASSERT_TRUE(audio::run_tool({"sox", "-r", "44100", "-n", "-c", "2", "-b", "16", wav.string(),
+                                 "synth", "48", "pinknoise", "vol", "0.3"}));
+    ASSERT_TRUE(audio::run_tool({"flac", "-s", "-f", "-o", flac.string(), wav.string()}));
+    const auto original = load(flac);
+    auto outcome = [](const std::shared_ptr<const ia::Bytes>& bytes) {
+        auto r = ia::prepare(bytes, strict_reader());
+        if (!r) return "error: " + r.error().display();
+        const auto out = r->decoded->bytes();
+        return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+    };
+    struct Case {
+        std::string name;
+        double at; // where in the file, as a share of its size
+        bool cut;
+    } cases[] = {{"flipped in the first piece", 0.1, false}, {"flipped in the second", 0.35, false},
+                 {"flipped in the third", 0.6, false},       {"flipped in the last", 0.9, false},
+                 {"cut short in the third", 0.7, true},      {"cut short in the last", 0.97, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto damaged = std::make_shared<ia::Bytes>(*original);
+        const auto at = static_cast<std::size_t>(c.at * static_cast<double>(damaged->size()));
+        if (c.cut)
+            damaged->resize(at);
+        else
+            for (std::size_t i = 0; i < 8; ++i)
+                (*damaged)[at + i * 97] ^= std::byte{0x5A};
+        auto unstated = std::make_shared<ia::Bytes>(*damaged);
+        announce_frames(*unstated, 0);
+        const std::string pieces = outcome(damaged);
+        const std::string from_start = outcome(unstated);
+        EXPECT_EQ(pieces.size(), from_start.size());
+        EXPECT_TRUE(pieces == from_start)
+            << pieces.substr(0, std::min<std::size_t>(pieces.size(), 80));
+    }
+    // Whole, the pieces give the source's samples.
+    auto whole = ia::prepare(original, strict_reader());
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_TRUE(pcm_of(*whole->decoded).data == pcm_of(wav).data);
 }
 
 // The process's resident anonymous memory now (what a buffer in memory costs; file pages that

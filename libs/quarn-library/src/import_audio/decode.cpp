@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace quarn_library::import_audio::decode {
@@ -111,6 +113,54 @@ constexpr sf_count_t kBlockFrames = 4096;
 // The WAV's data is sent on to the device in steps of this many bytes while it is written.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
+// Interleaved samples as the WAV's little-endian bytes: the top 16 or 24 bits of each.
+std::byte* pack(std::span<const std::int32_t> interleaved, std::size_t width, std::byte* out) {
+    for (const std::int32_t s : interleaved) {
+        const auto u = static_cast<std::uint32_t>(s);
+        if (width == 2) {
+            *out++ = static_cast<std::byte>(u >> 16);
+            *out++ = static_cast<std::byte>(u >> 24);
+        } else {
+            *out++ = static_cast<std::byte>(u >> 8);
+            *out++ = static_cast<std::byte>(u >> 16);
+            *out++ = static_cast<std::byte>(u >> 24);
+        }
+    }
+    return out;
+}
+
+// The 44-byte header of a PCM WAV of `total` bytes, itself included.
+std::array<std::byte, 44> wav_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                     std::uint16_t bits, std::uint64_t total) {
+    std::array<std::byte, 44> header{};
+    auto put32 = [&header](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            header[at + i] = static_cast<std::byte>(v >> (8 * i));
+    };
+    auto put16 = [&header](std::size_t at, std::uint16_t v) {
+        header[at] = static_cast<std::byte>(v);
+        header[at + 1] = static_cast<std::byte>(v >> 8);
+    };
+    auto tag = [&header](std::size_t at, const char* four) {
+        std::memcpy(header.data() + at, four, 4);
+    };
+    const auto block_align = static_cast<std::uint16_t>(channels * bits / 8);
+    tag(0, "RIFF");
+    put32(4, static_cast<std::uint32_t>(total - 8));
+    tag(8, "WAVE");
+    tag(12, "fmt ");
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, channels);
+    put32(24, sample_rate);
+    put32(28, static_cast<std::uint32_t>(block_align) * sample_rate);
+    put16(32, block_align);
+    put16(34, bits);
+    tag(36, "data");
+    put32(40, static_cast<std::uint32_t>(total - 44));
+    return header;
+}
+
 ImportError write_failed(std::error_code error) {
     return ImportError(error::Refused{
         quarn_library::error::LibraryError(quarn_library::error::IoError{error, {}})});
@@ -151,19 +201,7 @@ std::expected<void, ImportError> Writer::append(std::span<const std::int32_t> in
     const std::size_t width = bits_ == 24 ? 3 : 2;
     const std::size_t at = block_.size();
     block_.resize(at + interleaved.size() * width);
-    std::byte* out = block_.data() + at;
-    for (const std::int32_t s : interleaved) {
-        const auto u = static_cast<std::uint32_t>(s);
-        if (width == 2) {
-            // the top 16 bits, little-endian
-            *out++ = static_cast<std::byte>(u >> 16);
-            *out++ = static_cast<std::byte>(u >> 24);
-        } else {
-            *out++ = static_cast<std::byte>(u >> 8);
-            *out++ = static_cast<std::byte>(u >> 16);
-            *out++ = static_cast<std::byte>(u >> 24);
-        }
-    }
+    pack(interleaved, width, block_.data() + at);
     frames_ += interleaved.size() / channels_;
     bytes_ += interleaved.size() * width;
     // The first block carries the header's reserved room; every block leaves at once.
@@ -189,32 +227,7 @@ std::expected<std::uint64_t, ImportError> Writer::finish() && {
     const std::uint64_t total = bytes_;
     if (total - 44 > std::numeric_limits<std::uint32_t>::max())
         return std::unexpected(ImportError(error::TooLarge{total}));
-    std::array<std::byte, 44> header{};
-    auto put32 = [&header](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            header[at + i] = static_cast<std::byte>(v >> (8 * i));
-    };
-    auto put16 = [&header](std::size_t at, std::uint16_t v) {
-        header[at] = static_cast<std::byte>(v);
-        header[at + 1] = static_cast<std::byte>(v >> 8);
-    };
-    auto tag = [&header](std::size_t at, const char* four) {
-        std::memcpy(header.data() + at, four, 4);
-    };
-    const auto block_align = static_cast<std::uint16_t>(channels_ * bits_ / 8);
-    tag(0, "RIFF");
-    put32(4, static_cast<std::uint32_t>(total - 8));
-    tag(8, "WAVE");
-    tag(12, "fmt ");
-    put32(16, 16);
-    put16(20, 1);
-    put16(22, channels_);
-    put32(24, sample_rate_);
-    put32(28, static_cast<std::uint32_t>(block_align) * sample_rate_);
-    put16(32, block_align);
-    put16(34, bits_);
-    tag(36, "data");
-    put32(40, static_cast<std::uint32_t>(total - 44));
+    const auto header = wav_header(channels_, sample_rate_, bits_, total);
     if (const auto failed = quarn_http1::write_all_at(fd_, 0, std::as_bytes(std::span(header))))
         return std::unexpected(write_failed(failed.value()));
     return total;
@@ -243,6 +256,99 @@ std::string SourceDigest::finish() {
 ImportError corrupt(std::string_view text) {
     return ImportError::corrupt(std::string(text));
 }
+
+namespace {
+
+// A FLAC whose stream states its length is decoded in pieces side by side, one thread each: its
+// frames are independent and the decoder seeks to a frame's first sample, so each piece decodes
+// exactly what a decode from the start gives at its place. A piece is at least this long, so a
+// short file is not split for nothing.
+constexpr std::uint64_t kPieceSeconds = 10;
+constexpr unsigned kMaxPieces = 4;
+// A piece writes its bytes this many blocks at a time.
+constexpr std::size_t kPieceWriteBlocks = 4;
+
+unsigned piece_count(std::uint64_t frames, std::uint32_t rate) {
+    const std::uint64_t by_length = frames / (kPieceSeconds * rate);
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::uint64_t>({by_length, kMaxPieces, hardware}));
+}
+
+struct PieceFormat {
+    int fd;
+    std::size_t channels;
+    std::uint16_t bits;
+    sf_count_t frames; // the stated length
+};
+
+// Decodes the frames [from, to) into their place in the WAV. False on anything the decode from
+// the start must look at instead: a decoder error, a seek that fails, fewer frames than stated,
+// more after the stated end (for the last piece), a failed write.
+bool decode_piece(const Bytes& source, const PieceFormat& format, sf_count_t from, sf_count_t to) {
+    Memory memory{&source, nullptr};
+    SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, CloseSndfile> file(sf_open_virtual(&io, SFM_READ, &info, &memory));
+    if (!file || info.frames != format.frames ||
+        static_cast<std::size_t>(info.channels) != format.channels)
+        return false;
+    if (from > 0 && sf_seek(file.get(), from, SEEK_SET) != from) return false;
+    const std::size_t width = format.bits / 8;
+    const std::size_t frame_bytes = format.channels * width;
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(kBlockFrames) * format.channels);
+    std::vector<std::byte> out(kPieceWriteBlocks * samples.size() * width);
+    std::uint64_t offset = 44 + static_cast<std::uint64_t>(from) * frame_bytes;
+    std::uint64_t flushed = offset;
+    for (sf_count_t at = from; at < to;) {
+        std::byte* end = out.data();
+        for (std::size_t b = 0; b < kPieceWriteBlocks && at < to; ++b) {
+            const sf_count_t want = std::min(kBlockFrames, to - at);
+            if (sf_readf_int(file.get(), samples.data(), want) != want) return false;
+            end = pack(std::span(samples.data(), static_cast<std::size_t>(want) * format.channels),
+                       width, end);
+            at += want;
+        }
+        const auto bytes = std::span<const std::byte>(out.data(), end);
+        if (quarn_http1::write_all_at(format.fd, offset, bytes)) return false;
+        offset += bytes.size();
+        if (offset - flushed >= kWritebackBytes) {
+            quarn_storage::atomic::start_writeback(format.fd, flushed, offset - flushed);
+            flushed = offset;
+        }
+    }
+    if (to == format.frames && sf_readf_int(file.get(), samples.data(), 1) != 0) return false;
+    if (offset > flushed)
+        quarn_storage::atomic::start_writeback(format.fd, flushed, offset - flushed);
+    return sf_error(file.get()) == SF_ERR_NO_ERROR;
+}
+
+// The stated length decoded in `pieces` pieces, the source hashed beside them; false where any
+// piece failed or a thread could not be had (the digest may be done by then, which the decode
+// from the start then leaves as it is).
+bool decode_in_pieces(const Bytes& source, const PieceFormat& format, unsigned pieces,
+                      SourceDigest* digest) {
+    std::vector<char> done(pieces, 0);
+    std::vector<std::thread> threads;
+    bool started = true;
+    auto piece = [&source, &format, &done, pieces](unsigned i) {
+        const sf_count_t from = format.frames * i / pieces;
+        const sf_count_t to = format.frames * (i + 1) / pieces;
+        done[i] = decode_piece(source, format, from, to) ? 1 : 0;
+    };
+    try {
+        for (unsigned i = 1; i < pieces; ++i)
+            threads.emplace_back(piece, i);
+        if (digest) threads.emplace_back([digest, &source] { digest->read(0, source.size()); });
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    if (started) piece(0);
+    for (std::thread& t : threads)
+        t.join();
+    return started && std::all_of(done.begin(), done.end(), [](char ok) { return ok != 0; });
+}
+
+} // namespace
 
 std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> source,
                                               SourceFormat format,
@@ -282,6 +388,31 @@ std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> sourc
 
     auto out = scratch_file(scratch);
     if (!out) return std::unexpected(std::move(out.error()));
+    auto mapped = [&out](std::uint64_t total) -> std::expected<DecodedWav, ImportError> {
+        const auto size = static_cast<std::size_t>(total);
+        void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, out->fd.get(), 0);
+        if (data == MAP_FAILED) return std::unexpected(write_failed(errno));
+        return DecodedWav(std::move(out->fd), out->linkable, static_cast<const std::byte*>(data),
+                          size);
+    };
+    const bool flac = format == SourceFormat::Flac &&
+                      (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && !as_double;
+    if (const unsigned pieces = piece_count(static_cast<std::uint64_t>(info.frames), rate);
+        flac && stated && pieces >= 2) {
+        // Measured from the finished file instead of fed: the pieces are not written in order.
+        const PieceFormat piece{out->fd.get(), channels, bits, info.frames};
+        if (decode_in_pieces(*source, piece, pieces, digest)) {
+            const std::uint64_t total = 44 + static_cast<std::uint64_t>(info.frames) * frame_bytes;
+            if (total - 44 > std::numeric_limits<std::uint32_t>::max())
+                return std::unexpected(ImportError(error::TooLarge{total}));
+            const auto header = wav_header(static_cast<std::uint16_t>(channels), rate, bits, total);
+            if (const auto failed = quarn_http1::write_all_at(out->fd.get(), 0, header))
+                return std::unexpected(write_failed(failed.value()));
+            return mapped(total);
+        }
+        // Decoded again from the start, over what the pieces wrote, to the end the decode finds.
+        if (::ftruncate(out->fd.get(), 0) != 0) return std::unexpected(write_failed(errno));
+    }
     Writer writer(out->fd.get(), static_cast<std::uint16_t>(channels), rate, bits);
     // Only a length known now can be measured as it is written (the meter must know it first);
     // a decode that ends up another length is measured from its file.
@@ -324,11 +455,7 @@ std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> sourc
     if (writer.frames() == 0) return std::unexpected(corrupt("the file decodes to no audio"));
     auto total = std::move(writer).finish();
     if (!total) return std::unexpected(std::move(total.error()));
-    const auto size = static_cast<std::size_t>(*total);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, out->fd.get(), 0);
-    if (mapped == MAP_FAILED) return std::unexpected(write_failed(errno));
-    return DecodedWav(std::move(out->fd), out->linkable, static_cast<const std::byte*>(mapped),
-                      size);
+    return mapped(*total);
 }
 
 } // namespace quarn_library::import_audio::decode
