@@ -5,6 +5,7 @@
 #include "quarn_json/utf8.hpp"
 
 #include "digits.hpp"
+#include "escape.hpp"
 #include "pending_values.hpp"
 #include "plain_run.hpp"
 #include "whitespace.hpp"
@@ -26,6 +27,9 @@ namespace {
 
 using ascii::is_digit;
 using detail::whitespace_end;
+
+// Digits are read a word at a time on little-endian machines (detail::leading_digits).
+constexpr bool kWordLooks = std::endian::native == std::endian::little;
 
 // The powers of ten that doubles hold exactly.
 constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -100,19 +104,29 @@ struct TextIn::UniquePass {
     [[gnu::always_inline]] void skip() { i = whitespace_end(p, i, n); }
 
     // The rest of a string from `end` on, when its first plain run did not end it (`string`):
-    // where the string ends (past its closing mark), or npos when it does not read. Static, with
-    // the string's opening mark passed in: a member function would take the pass's address, and
-    // the pass's place in the text would then live in memory across every call in the loop.
+    // where the string ends (past its closing mark), or npos when it does not read (the
+    // member-by-member reading then finds the fault and reports it). Text between escapes is
+    // copied once, at the next escape or the closing mark, rather than at every non-ASCII
+    // character; the string reads as parse_string reads it (the same decoder and escapes).
+    // Static, with the string's place passed in: a member function would take the pass's address,
+    // and the pass's place in the text would then live in memory across every call in the loop.
     [[gnu::noinline]] static std::size_t string_rest(TextIn& in, std::string_view& out,
-                                                     std::size_t quote, std::size_t begin,
-                                                     std::size_t end) {
+                                                     std::size_t begin, std::size_t end) {
         const char* const p = in.text_.data();
         const std::size_t n = in.text_.size();
+        std::string& decoded = in.scratch_;
+        bool copied = false;
+        std::size_t run = begin; // the start of the plain text not yet copied
         while (true) {
             if (end >= n) return std::string_view::npos;
             const auto c = static_cast<unsigned char>(p[end]);
             if (c == '"') {
-                out = std::string_view(p + begin, end - begin);
+                if (!copied) {
+                    out = std::string_view(p + begin, end - begin);
+                } else {
+                    decoded.append(p + run, end - run);
+                    out = decoded;
+                }
                 return end + 1;
             }
             if (c >= 0x80) {
@@ -120,11 +134,17 @@ struct TextIn::UniquePass {
                 if (!cp.valid) return std::string_view::npos;
                 end += cp.length;
             } else if (c == '\\') {
-                in.pos_ = quote;
-                auto s = in.parse_string(end);
-                if (!s) return std::string_view::npos;
-                out = *s;
-                return in.pos_;
+                if (!copied) {
+                    decoded.assign(p + begin, end - begin);
+                    copied = true;
+                } else {
+                    decoded.append(p + run, end - run);
+                }
+                ++end;
+                if (detail::append_escape(in.text_, end, decoded).message)
+                    return std::string_view::npos;
+                run = end;
+                continue; // a stop may follow at once
             } else if (c < 0x20) {
                 return std::string_view::npos;
             } else {
@@ -135,7 +155,7 @@ struct TextIn::UniquePass {
     }
 
     // The string whose opening quotation mark is at i, into `out`: without escapes a view of the
-    // text (its UTF-8 checked on the way); at the first escape parse_string takes over from there.
+    // text (its UTF-8 checked on the way), else the decoded copy that string_rest makes.
     // Most strings are one plain run, which is all that is looked at here.
     [[gnu::always_inline]] bool string(std::string_view& out) {
         const std::size_t begin = i + 1;
@@ -145,7 +165,7 @@ struct TextIn::UniquePass {
             i = end + 1;
             return true;
         }
-        const std::size_t next = string_rest(in, out, i, begin, end);
+        const std::size_t next = string_rest(in, out, begin, end);
         if (next == std::string_view::npos) return false;
         i = next;
         return true;
@@ -183,10 +203,16 @@ struct TextIn::UniquePass {
         if (negative) ++j;
         const std::size_t first = j;
         std::uint64_t magnitude = 0;
-        // Nineteen digits never overflow 64 bits: eight at a time while they fit, then one by one.
-        while (j - first <= 11 && detail::eight_digits_at(p, j, n)) {
-            magnitude = magnitude * 100'000'000 + detail::eight_digits_value(p + j);
-            j += 8;
+        // Nineteen digits never overflow 64 bits: up to eight at a look while they fit, then (near
+        // the end of the text) one by one.
+        while (kWordLooks && n - j >= 8) {
+            const unsigned digits =
+                std::min(detail::leading_digits(p + j), static_cast<unsigned>(19 - (j - first)));
+            if (digits == 0) break;
+            magnitude = magnitude * detail::kDigitScales[digits] +
+                        detail::leading_digits_value(p + j, digits);
+            j += digits;
+            if (digits < 8) break;
         }
         while (j < n && j - first < 19 && is_digit(p[j])) {
             magnitude = magnitude * 10 + static_cast<std::uint64_t>(p[j] - '0');
@@ -213,9 +239,13 @@ struct TextIn::UniquePass {
                 ++j;
                 if (j >= n || !is_digit(p[j])) return false;
                 const std::size_t fraction = j;
-                while (detail::eight_digits_at(p, j, n)) {
-                    mantissa = mantissa * 100'000'000 + detail::eight_digits_value(p + j);
-                    j += 8;
+                while (kWordLooks && n - j >= 8) {
+                    const unsigned digits = detail::leading_digits(p + j);
+                    if (digits == 0) break;
+                    mantissa = mantissa * detail::kDigitScales[digits] +
+                               detail::leading_digits_value(p + j, digits);
+                    j += digits;
+                    if (digits < 8) break;
                 }
                 while (j < n && is_digit(p[j])) {
                     mantissa = mantissa * 10 + static_cast<std::uint64_t>(p[j] - '0');
@@ -283,9 +313,12 @@ struct TextIn::UniquePass {
             open_at = open.data();
             open_size = open.size();
         }
-        open_at[depth++] = OpenContainer{object, 0};
+        // The indentation stays that of the last container at this depth.
+        OpenContainer& opened = open_at[depth++];
+        opened.object = object;
+        opened.count = 0;
         ++i;
-        skip();
+        i = detail::line_end(p, i, n, opened.indent);
         return true;
     }
 
@@ -363,11 +396,11 @@ struct TextIn::UniquePass {
         while (true) {
             if (depth == 0) return After::Done;
             ++top().count;
-            skip();
+            i = detail::line_end(p, i, n, top().close_indent);
             if (i >= n) return After::Failed;
             const char c = p[i++];
             if (c == ',') {
-                skip();
+                i = detail::line_end(p, i, n, top().indent);
                 if (top().object) {
                     if (!read_key()) return After::Failed;
                 } else if (i < n && p[i] == ']') {

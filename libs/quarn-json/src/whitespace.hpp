@@ -2,6 +2,7 @@
 // JSON's whitespace, and the scan past it that the reader's token steps share. Not installed.
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,6 +42,40 @@ constexpr bool above_space(char c) {
     while (pos < n && is_ws(p[pos]))
         ++pos;
     return pos;
+}
+
+// Whether a line break at `pos - 1` is followed by `indent` spaces and then a token: the
+// indentation that a line of indented text had at the same place before (below sixteen spaces).
+[[gnu::always_inline]] inline bool indented_as(const char* p, std::size_t pos, std::size_t n,
+                                               std::uint16_t indent) {
+#if defined(__SSE2__)
+    if (indent >= 16 || n - pos < 16) return false;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const auto spaces =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+    const unsigned want = (1u << indent) - 1;
+    return (spaces & want) == want && above_space(p[pos + indent]);
+#else
+    (void)p;
+    (void)pos;
+    (void)n;
+    (void)indent;
+    return false;
+#endif
+}
+
+// Past the whitespace from `pos` on, as whitespace_end finds it, where indented text has a line
+// break and the indentation that `indent` holds (the last one seen at the same place), which it
+// learns. The position after such a line follows from `indent` alone, so the reading after it need
+// not wait for the scan of the indentation (whose look only confirms it): reading stays one long
+// chain of dependent steps otherwise, each at the end of a line's scan.
+[[gnu::always_inline]] inline std::size_t line_end(const char* p, std::size_t pos, std::size_t n,
+                                                   std::uint16_t& indent) {
+    if (pos < n && above_space(p[pos])) return pos;
+    if (pos < n && p[pos] == '\n' && indented_as(p, pos + 1, n, indent)) return pos + 1 + indent;
+    const std::size_t end = whitespace_end(p, pos, n);
+    if (pos < n && p[pos] == '\n') indent = static_cast<std::uint16_t>(end - pos - 1);
+    return end;
 }
 
 } // namespace quarn_json::detail

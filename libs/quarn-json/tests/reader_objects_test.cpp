@@ -53,6 +53,101 @@ TEST(Reader, ARepeatedKeyIsReportedBeforeALaterError) {
     EXPECT_EQ(later.error().display(), "expected value at line 1 column 17");
 }
 
+TEST(Reader, EscapedKeysAndValuesEachKeepTheirOwnText) {
+    // Keys and values that both need decoding, one after another, in pretty and in packed text:
+    // each reads as written, whatever the one before it decoded.
+    for (const char* text : {
+             "{\"k\\u00e9\":\"v\\n1\",\"\\\"q\":[\"a\\tb\",{\"x\\/\":\"\\u00e9\\u00e9\"}]}",
+             "{\n  \"k\\u00e9\": \"v\\n1\",\n  \"\\\"q\": [\n    \"a\\tb\",\n    {\n      "
+             "\"x\\/\": "
+             "\"\\u00e9\\u00e9\"\n    }\n  ]\n}\n",
+         }) {
+        auto read = parse(text);
+        ASSERT_OK(read);
+        EXPECT_EQ(to_string(*read),
+                  "{\"k\u00e9\":\"v\\n1\",\"\\\"q\":[\"a\\tb\",{\"x/\":\"\u00e9\u00e9\"}]}")
+            << text;
+    }
+}
+
+TEST(Reader, EveryIndentationReadsAlike) {
+    // One document laid out with line breaks and indentations of every kind, the indentation
+    // changing from line to line and from one container to the next at the same depth: each
+    // layout reads as the packed text does (a line start taken from the lines before would read
+    // a number from its second digit on, or without its sign).
+    const std::string packed =
+        R"({"n":[12345,-67891,23456,-78912],"a":[12345,{"b":[true,null]},"c"],"d":{"e":[],"f":{"g":-2.5}},"h":[[-3],[456,5678]]})";
+    auto expected = parse(packed);
+    ASSERT_OK(expected);
+    const std::string want = to_string(*expected);
+    struct Layout {
+        const char* name;
+        std::string (*indent)(int depth, int line);
+        const char* newline;
+    };
+    const Layout layouts[] = {
+        {"two spaces", [](int d, int) { return std::string(2 * d, ' '); }, "\n"},
+        {"one space", [](int d, int) { return std::string(d, ' '); }, "\n"},
+        {"seventeen", [](int d, int) { return std::string(17 * d, ' '); }, "\n"},
+        {"tabs", [](int d, int) { return std::string(d, '\t'); }, "\n"},
+        {"crlf", [](int d, int) { return std::string(4 * d, ' '); }, "\r\n"},
+        {"changing", [](int d, int line) { return std::string(d + line % 3, ' '); }, "\n"},
+        {"alternating",
+         [](int d, int line) { return std::string(2 * d + 2 * (1 - line % 2), ' '); }, "\n"},
+        {"blank lines",
+         [](int d, int line) {
+             return std::string(line % 2 ? "\n" : "") + std::string(2 * d, ' ');
+         },
+         "\n"},
+    };
+    for (const auto& layout : layouts) {
+        std::string text;
+        int depth = 0;
+        int line = 0;
+        bool in_string = false;
+        auto brk = [&] { text += layout.newline + layout.indent(depth, ++line); };
+        for (char c : packed) {
+            if (c == '"') in_string = !in_string;
+            if (in_string || c == '"') {
+                text += c;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                text += c;
+                ++depth;
+                brk();
+            } else if (c == '}' || c == ']') {
+                --depth;
+                brk();
+                text += c;
+            } else if (c == ',') {
+                text += c;
+                brk();
+            } else if (c == ':') {
+                text += ": ";
+            } else {
+                text += c;
+            }
+        }
+        auto read = parse(text);
+        ASSERT_OK(read) << layout.name << "\n" << text;
+        EXPECT_EQ(to_string(*read), want) << layout.name << "\n" << text;
+    }
+    // Lines that stop short of the indentation of the line before, in texts that read to the end
+    // otherwise: the reading must not start them where the line before started.
+    const std::pair<const char*, const char*> shorter[] = {
+        {"[\n    11111,\n  22222,\n  33333]", "[11111,22222,33333]"},
+        {"{\n  \"n\": [\n      12345,\n    -67891,\n      23456,\n    -78912\n  ], \"z\": 1}",
+         R"({"n":[12345,-67891,23456,-78912],"z":1})"},
+        {"[[\n    1],\n  [\n  \"ab\"]]", R"([[1],["ab"]])"},
+    };
+    for (const auto& [text, expected_text] : shorter) {
+        auto read = parse(text);
+        ASSERT_OK(read) << text;
+        EXPECT_EQ(to_string(*read), expected_text) << text;
+    }
+}
+
 TEST(Reader, ARepeatedKeyAfterManyFinishedValuesKeepsThemAll) {
     // The one pass finds the repeat with hundreds of values (strings that own their text among
     // them) still waiting for their array; it gives them up, and the member-by-member reading

@@ -158,6 +158,10 @@ private:
     // free-form members) then allocates for the values alone.
     struct OpenContainer {
         bool object;
+        // The indentation of the lines of its members and of its closing line, as last seen at
+        // this depth (the reader's guess for the next container there).
+        std::uint16_t indent = 0;
+        std::uint16_t close_indent = 0;
         std::size_t count; // members (or elements) finished so far
     };
     std::unique_ptr<detail::PendingValues> pending_values_;
