@@ -20,14 +20,12 @@ std::atomic<std::size_t> g_blocking_in_flight{0};
 // that `run_sync` checks.
 class BlockingPool {
 public:
-    BlockingPool() : pool_(0) {
-        const unsigned hardware = std::thread::hardware_concurrency();
-        const unsigned count = std::clamp(hardware, 2u, 4u);
+    BlockingPool(unsigned count, const char* name) : pool_(0) {
         threads_.reserve(count);
         for (unsigned i = 0; i < count; ++i) {
-            threads_.emplace_back([this] {
+            threads_.emplace_back([this, name] {
                 t_on_blocking_pool = true;
-                pthread_setname_np(pthread_self(), "quarn-blocking");
+                pthread_setname_np(pthread_self(), name);
                 pool_.attach();
             });
         }
@@ -52,7 +50,13 @@ private:
 } // namespace
 
 boost::asio::thread_pool& blocking_pool() {
-    static BlockingPool instance;
+    static BlockingPool instance(std::clamp(std::thread::hardware_concurrency(), 2u, 4u),
+                                 "quarn-blocking");
+    return instance.pool();
+}
+
+boost::asio::thread_pool& waiting_pool() {
+    static BlockingPool instance(2, "quarn-waiting");
     return instance.pool();
 }
 

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <expected>
+#include <future>
 #include <memory>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -127,6 +129,29 @@ TEST(RunBlocking, ResultOfAnAwaiterThatIsGoneIsDestroyedOnce) {
     }
     EXPECT_FALSE(resumed);
     EXPECT_EQ(alive.load(), 0);
+}
+
+TEST(BlockingPool, AWaitingCallRunsWhileEveryBlockingThreadIsBusy) {
+    // Every thread of the blocking pool held (more tasks than it has threads, so none is free):
+    // a call on the waiting pool still runs and returns, and the blocking tasks then finish.
+    Runtime runtime;
+    constexpr int kHeld = 8;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::counting_semaphore<kHeld> finished(0);
+    for (int i = 0; i < kHeld; ++i)
+        asio::post(blocking_pool(), [released, &finished] {
+            released.wait();
+            finished.release();
+        });
+    auto waited = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<bool> {
+        co_return co_await run_waiting([] { return on_blocking_pool_thread(); });
+    });
+    EXPECT_TRUE(testing::get(waited));
+    EXPECT_FALSE(finished.try_acquire());
+    release.set_value();
+    for (int i = 0; i < kHeld; ++i)
+        ASSERT_TRUE(finished.try_acquire_for(testing::kHangLimit));
 }
 
 TEST(BlockingPool, MarksOnlyItsOwnThreads) {

@@ -32,7 +32,12 @@ namespace quarn_async {
 // their blocking work before they shut down.
 boost::asio::thread_pool& blocking_pool();
 
-// True on a thread of `blocking_pool()`.
+// A second pool, of two threads, for calls that mostly wait for a device (the sync of data just
+// written): on the blocking pool they would hold one of its few threads from the CPU work queued
+// behind them. Stopped and joined at process exit, as the blocking pool is.
+boost::asio::thread_pool& waiting_pool();
+
+// True on a thread of `blocking_pool()` or `waiting_pool()`.
 bool on_blocking_pool_thread() noexcept;
 
 // Blocks the calling thread until no run_blocking() call is still running its function or
@@ -112,6 +117,11 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor pool, F f
 // Runs `f()` on the process's blocking pool; see the overload above.
 template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     return run_blocking(detail::blocking_pool_executor(), std::move(f));
+}
+
+// Runs `f()` on the waiting pool; see run_blocking.
+template <class F> boost::asio::awaitable<std::invoke_result_t<F&>> run_waiting(F f) {
+    return run_blocking(waiting_pool().get_executor(), std::move(f));
 }
 
 // Runs `f()` on the process's blocking pool without awaiting it: for work its caller may stop

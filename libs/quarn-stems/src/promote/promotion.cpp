@@ -361,14 +361,14 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs
     std::vector<measure::StemFileToMeasure> files;
     for (const auto& output : args.outputs)
         files.push_back({*staging / output.path, output.role});
-    // Started in this order, so that the pool takes the early sync first (it mostly waits for the
-    // device), then the measuring, then the source's hash, then the stems' hashes, which run while
-    // the last stems are still being measured. Nothing is written before all of them have ended.
+    // The early sync waits for the device on the waiting pool; the blocking pool takes the
+    // measuring first, then the source's hash, then the stems' hashes, which run while the last
+    // stems are still being measured. Nothing is written before all of them have ended.
     auto executor = co_await boost::asio::this_coro::executor;
     auto [order, early_failed, early, measure_failed, measured, verify_failed, verified,
           digest_failed, hashed] =
         co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(executor, quarn_async::run_blocking(std::move(early_sync)),
+            boost::asio::co_spawn(executor, quarn_async::run_waiting(std::move(early_sync)),
                                   boost::asio::deferred),
             boost::asio::co_spawn(executor, args.measurer->measure(std::move(files)),
                                   boost::asio::deferred),
