@@ -1,5 +1,7 @@
 #include "generation_index.hpp"
 
+#include <fcntl.h>
+
 namespace quarn_library::service {
 
 IndexEntries GenerationIndex::take() {
@@ -21,20 +23,25 @@ bool same_audio(const std::optional<json::Json>& a, const std::optional<json::Js
 
 } // namespace
 
-std::optional<RecordTimes> indexed_times(const quarn_storage::UniqueFd& record,
-                                         const std::string& id,
+std::optional<RecordTimes> indexed_times(int folder, const std::string& id,
                                          const std::optional<json::Json>& audio,
                                          const IndexEntries& known, const timespec& pass_start,
                                          std::optional<IndexEntry>& entry) {
     entry.reset();
+    // The name looked at without following a link, as the record would be opened: a link or
+    // anything but a file is no record.
+    const std::string name(provenance::kRecordFile);
     struct stat st {};
-    if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const FileStamp stamp = file_stamp(st);
-    if (auto it = known.find(id);
-        it != known.end() && it->second.stamp == stamp && same_audio(it->second.audio, audio)) {
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    if (auto it = known.find(id); it != known.end() && it->second.stamp == file_stamp(st) &&
+                                  same_audio(it->second.audio, audio)) {
         entry = it->second;
         return it->second.times;
     }
+    const quarn_storage::UniqueFd record = provenance::open_generation_record_at(folder);
+    if (!record || ::fstat(record.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const FileStamp stamp = file_stamp(st);
     std::optional<RecordTimes> times;
     if (auto read = provenance::read_generation_record_fd(record, id, audio)) {
         times.emplace(RecordTimes{read->started_at.value(), read->finished_at.value(), {}});

@@ -55,11 +55,11 @@ private:
     IndexEntries entries_; // guarded by mutex_
 };
 
-// The times of the record open as `record` for the track with this identifier and audio facts:
-// from `known` when its entry still holds, else read and parsed. `entry` receives what the
-// next pass may trust, when the record is settled.
-std::optional<RecordTimes> indexed_times(const quarn_storage::UniqueFd& record,
-                                         const std::string& id,
+// The times of the record in the track folder open as `folder` for the track with this
+// identifier and audio facts: from `known` when its entry still holds (the record is then only
+// looked at, not opened), else read and parsed. `entry` receives what the next pass may trust,
+// when the record is settled.
+std::optional<RecordTimes> indexed_times(int folder, const std::string& id,
                                          const std::optional<json::Json>& audio,
                                          const IndexEntries& known, const timespec& pass_start,
                                          std::optional<IndexEntry>& entry);

@@ -147,8 +147,7 @@ Task<std::vector<provenance::GenerationTimes>> Library::generation_times() {
                 auto proven = prover.prove_open(o.id, o.file_path);
                 if (!proven) continue;
                 auto times =
-                    indexed_times(provenance::open_generation_record_at(proven->second.get()), o.id,
-                                  o.audio, known, pass_start, entries[i]);
+                    indexed_times(proven->get(), o.id, o.audio, known, pass_start, entries[i]);
                 if (!times) continue;
                 found[i] =
                     provenance::GenerationTimes{o.id, o.name, times->started_at, times->finished_at,

@@ -149,6 +149,9 @@ Result<TrackStorage> track_storage_blocking(const fs::path& root, std::string_vi
 }
 
 StorageProver::StorageProver(const fs::path& root) : resolved_(resolve(root)) {
+    // What `resolved_ / id` puts before the identifier.
+    const std::string probe = (resolved_ / fs::path("x")).native();
+    folder_prefix_ = probe.substr(0, probe.size() - 1);
     auto real_root = canonical_root(root);
     if (!real_root) return;
     auto root_fd = quarn_storage::confine::open_root(*real_root);
@@ -157,22 +160,36 @@ StorageProver::StorageProver(const fs::path& root) : resolved_(resolve(root)) {
     fd_ = std::move(*root_fd);
 }
 
-Result<std::pair<TrackStorage, quarn_storage::UniqueFd>>
-StorageProver::prove_open(std::string_view id, std::string_view file_path) const {
-    if (auto lexical = lexical_storage(resolved_, id, file_path); !lexical)
-        return std::unexpected(std::move(lexical.error()));
+bool StorageProver::written_form(std::string_view id, std::string_view file_path) const {
+    // `resolved_` is resolve's own form and the identifier and the audio's name are single
+    // plain names, so the path `/` builds of them is already resolved: a stored path equal to its
+    // text resolves to it. Any other spelling takes the full check.
+    const std::size_t size = folder_prefix_.size() + id.size() + 1 + kAudioFile.size();
+    if (file_path.size() != size || !file_path.starts_with(folder_prefix_)) return false;
+    std::string_view rest = file_path.substr(folder_prefix_.size());
+    if (!rest.starts_with(id)) return false;
+    rest.remove_prefix(id.size());
+    return rest.size() == 1 + kAudioFile.size() && rest[0] == '/' && rest.substr(1) == kAudioFile;
+}
+
+Result<quarn_storage::UniqueFd> StorageProver::prove_open(std::string_view id,
+                                                          std::string_view file_path) const {
+    if (!identity::is_track_id(id)) return error::fail(kInvalidIdentity);
+    if (!written_form(id, file_path))
+        if (auto lexical = lexical_storage(resolved_, id, file_path); !lexical)
+            return std::unexpected(std::move(lexical.error()));
     if (!real_) return error::fail(kUnavailableOrOutside);
     auto folder_fd = storage_on_disk(fd_.get(), id);
     if (!folder_fd) return error::fail(kUnavailableOrOutside);
-    fs::path folder = *real_ / fs::path(std::string(id));
-    fs::path audio_path = folder / kAudioFile;
-    return std::pair{TrackStorage(std::move(folder), std::move(audio_path)), std::move(*folder_fd)};
+    return std::move(*folder_fd);
 }
 
 Result<TrackStorage> StorageProver::prove(std::string_view id, std::string_view file_path) const {
     auto proven = prove_open(id, file_path);
     if (!proven) return std::unexpected(std::move(proven.error()));
-    return std::move(proven->first);
+    fs::path folder = *real_ / fs::path(std::string(id));
+    fs::path audio_path = folder / kAudioFile;
+    return TrackStorage(std::move(folder), std::move(audio_path));
 }
 
 boost::asio::awaitable<Result<std::optional<fs::path>>> track_directory(fs::path root,

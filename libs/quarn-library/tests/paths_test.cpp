@@ -82,6 +82,19 @@ TEST(TrackPaths, StoredPathMustNameTheTracksOwnAudio) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(proof(f.root, kId, c.file_path), c.outcome) << c.file_path;
+    // The root spelled otherwise, the stored path as written under either spelling, and paths
+    // that differ from the written one in a byte or a separator: one outcome from either proof.
+    const std::string plain = f.root.string();
+    for (const std::string& root :
+         {plain, plain + "/", (f.root.parent_path() / "." / "tracks").string()}) {
+        for (const std::string& stored :
+             {plain + "/" + kId + "/audio.wav", root + "/" + kId + "/audio.wav",
+              plain + "//" + kId + "/audio.wav", plain + "/" + kId + "/audio.wa",
+              plain + "/" + kId + "/audio.wavx", plain + "/" + kId + "audio.wav",
+              plain + "/" + kOther + "/audio.wav"})
+            proof(root, kId, stored);
+        EXPECT_EQ(proof(root, kId, plain + "/" + kId + "/audio.wav"), "accepted") << root;
+    }
     auto ok = track_storage_blocking(f.root, kId, f.stored(kId));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->folder(), fs::canonical(f.root / kId));

@@ -88,12 +88,18 @@ class StorageProver {
 public:
     explicit StorageProver(const fs::path& root);
     error::Result<TrackStorage> prove(std::string_view id, std::string_view file_path) const;
-    // prove, with the track's folder held open: its files are then opened beneath it.
-    error::Result<std::pair<TrackStorage, quarn_storage::UniqueFd>>
-    prove_open(std::string_view id, std::string_view file_path) const;
+    // The proof of prove, giving the track's folder held open (its files are then opened beneath
+    // it) rather than the paths, which a pass over every track would build only to drop.
+    error::Result<quarn_storage::UniqueFd> prove_open(std::string_view id,
+                                                      std::string_view file_path) const;
 
 private:
+    // True when the stored path is exactly the one the track's own audio has under the root,
+    // as the library writes it: the check of the stored path then needs no path built.
+    bool written_form(std::string_view id, std::string_view file_path) const;
+
     fs::path resolved_;            // the root's lexical absolute form
+    std::string folder_prefix_;    // the start of a track folder's path under it, as `/` joins
     std::optional<fs::path> real_; // its canonical form, when the root was opened
     quarn_storage::UniqueFd fd_;
 };
