@@ -47,17 +47,34 @@ private:
 };
 
 // The visible top-level window of `type` that was listed last (the one shown last), other than
-// `except` and those a job has claimed; null when there is none.
-inline GtkWidget* visible_toplevel(GType type, gconstpointer except = nullptr) {
+// those a job has claimed; null when there is none.
+inline GtkWidget* visible_toplevel(GType type) {
     GList* tops = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* it = tops; it; it = it->next)
         if (G_TYPE_CHECK_INSTANCE_TYPE(it->data, type) &&
-            gtk_widget_get_visible(GTK_WIDGET(it->data)) && it->data != except &&
-            !claimed(it->data))
+            gtk_widget_get_visible(GTK_WIDGET(it->data)) && !claimed(it->data))
             found = GTK_WIDGET(it->data);
     g_list_free(tops);
     return found;
+}
+
+// Where an answering job stands at one tick of its timer.
+enum class Turn {
+    Wait,    // no dialog of its type is shown yet
+    Claimed, // it has just claimed the one shown last
+    Held,    // the dialog it claimed is still shown
+    Gone,    // the dialog it claimed is answered and hidden: the job ends
+};
+
+// Every answering job's first step at each tick: a job ends with the dialog it took, and takes
+// the next one of `type` that no other job has.
+inline Turn take_turn(Claim& target, GType type) {
+    if (target) return target.shown() ? Turn::Held : Turn::Gone;
+    GtkWidget* shown = visible_toplevel(type);
+    if (!shown) return Turn::Wait;
+    target = Claim(shown);
+    return Turn::Claimed;
 }
 
 // Waits for a visible file chooser, hands it to `seen`, then, once it has been open for
@@ -81,18 +98,19 @@ inline void answer_chooser_when_shown(std::string file,
         100,
         +[](gpointer p) -> gboolean {
             auto* job = static_cast<Job*>(p);
-            if (job->target && !job->target.shown()) {
-                // Answered and gone.
+            switch (take_turn(job->target, GTK_TYPE_FILE_CHOOSER_DIALOG)) {
+            case Turn::Wait:
+                return G_SOURCE_CONTINUE;
+            case Turn::Gone:
                 if (job->done) job->done();
                 delete job;
                 return G_SOURCE_REMOVE;
-            }
-            if (!job->target) {
-                GtkWidget* shown = visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
-                if (!shown) return G_SOURCE_CONTINUE;
-                job->target = Claim(shown);
+            case Turn::Claimed:
                 job->shown_at = g_get_monotonic_time();
-                if (job->seen) job->seen(GTK_FILE_CHOOSER(shown));
+                if (job->seen) job->seen(GTK_FILE_CHOOSER(job->target.get()));
+                break;
+            case Turn::Held:
+                break;
             }
             GtkWidget* chooser = job->target.get();
             GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);

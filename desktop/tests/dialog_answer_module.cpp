@@ -54,8 +54,7 @@ std::deque<std::string>& message_answers() {
 
 // Answers each message box once, by its response (the buttons' labels are the program's).
 gboolean answer_message_boxes(gpointer) {
-    static GtkWidget* answered = nullptr;
-    GtkWidget* box = quarn_desktop_test::visible_toplevel(GTK_TYPE_MESSAGE_DIALOG, answered);
+    GtkWidget* box = quarn_desktop_test::visible_toplevel(GTK_TYPE_MESSAGE_DIALOG);
     if (!box) return G_SOURCE_CONTINUE;
     if (message_answers().empty()) return G_SOURCE_REMOVE;
     static GtkWidget* waiting = nullptr;
@@ -78,9 +77,8 @@ gboolean answer_message_boxes(gpointer) {
             << (owner ? (owner_title ? owner_title : "") : "(no window)") << '\n';
         g_free(text);
     }
-    // Forgotten when the box is destroyed: the next box may reuse its address.
-    answered = box;
-    g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&answered));
+    // Marked on the object, so a box shown later at its address is answered in its turn.
+    quarn_desktop_test::mark_claimed(box);
     waiting = nullptr;
     gtk_dialog_response(GTK_DIALOG(box),
                         answer == "ok" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);

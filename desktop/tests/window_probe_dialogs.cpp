@@ -167,15 +167,16 @@ void press_open_when_shown(std::shared_ptr<quarn_json::Object> seen) {
         100,
         +[](gpointer p) -> gboolean {
             auto* job = static_cast<Job*>(p);
-            if (job->target && !job->target.shown()) {
+            using quarn_desktop_test::Turn;
+            switch (quarn_desktop_test::take_turn(job->target, GTK_TYPE_FILE_CHOOSER_DIALOG)) {
+            case Turn::Wait:
+                return G_SOURCE_CONTINUE;
+            case Turn::Gone:
                 delete job;
                 return G_SOURCE_REMOVE;
-            }
-            if (!job->target) {
-                GtkWidget* shown =
-                    quarn_desktop_test::visible_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG);
-                if (!shown) return G_SOURCE_CONTINUE;
-                job->target = quarn_desktop_test::Claim(shown);
+            case Turn::Claimed:
+            case Turn::Held:
+                break;
             }
             GtkWidget* chooser = job->target.get();
             GtkWidget* open =
