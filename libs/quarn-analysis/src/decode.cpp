@@ -1,4 +1,5 @@
 #include "quarn_analysis/decode.hpp"
+#include "quarn_analysis/decode_pieces.hpp"
 
 #include "quarn_media/analysis.hpp"
 #include "quarn_media/wav.hpp"
@@ -84,12 +85,10 @@ void reserve_frames(Audio& audio, std::uint64_t frames, const Limits& limits) {
     }
 }
 
-// Interleaved frames appended to the channels; a stereo stream, the common case, in one loop.
-void append_interleaved(Audio& audio, const float* samples, std::size_t frames) {
+// Interleaved frames put in the channels from frame `at` on; a stereo stream, the common case,
+// in one loop.
+void put_interleaved(Audio& audio, std::size_t at, const float* samples, std::size_t frames) {
     const std::size_t c = audio.channels.size();
-    const std::size_t at = audio.channels[0].size();
-    for (auto& channel : audio.channels)
-        channel.resize(at + frames);
     if (c == 2) {
         float* l = audio.channels[0].data() + at;
         float* r = audio.channels[1].data() + at;
@@ -106,6 +105,70 @@ void append_interleaved(Audio& audio, const float* samples, std::size_t frames) 
     }
 }
 
+// Interleaved frames appended to the channels.
+void append_interleaved(Audio& audio, const float* samples, std::size_t frames) {
+    const std::size_t at = audio.channels[0].size();
+    for (auto& channel : audio.channels)
+        channel.resize(at + frames);
+    put_interleaved(audio, at, samples, frames);
+}
+
+constexpr sf_count_t kBlock = 4096;
+
+// The frames [from, to) of a FLAC of `frames` stated frames, decoded by a handle of its own into
+// their place in `audio` (sized for them). False on anything the decode from the start must look
+// at instead: a decoder error, a seek that fails, fewer frames than stated, more after the stated
+// end (for the last piece).
+bool decode_flac_piece(std::string_view bytes, Audio& audio, sf_count_t frames, sf_count_t from,
+                       sf_count_t to) {
+    Memory mem{bytes, 0};
+    SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
+    SF_INFO info{};
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> f(sf_open_virtual(&io, SFM_READ, &info, &mem),
+                                                  sf_close);
+    const std::size_t c = audio.channels.size();
+    if (!f || info.frames != frames || static_cast<std::size_t>(info.channels) != c) return false;
+    if (from > 0 && sf_seek(f.get(), from, SEEK_SET) != from) return false;
+    std::vector<float> buf(static_cast<std::size_t>(kBlock) * c);
+    for (sf_count_t at = from; at < to;) {
+        const sf_count_t want = std::min(kBlock, to - at);
+        if (sf_readf_float(f.get(), buf.data(), want) != want) return false;
+        put_interleaved(audio, static_cast<std::size_t>(at), buf.data(),
+                        static_cast<std::size_t>(want));
+        at += want;
+    }
+    if (to == frames && sf_readf_float(f.get(), buf.data(), 1) != 0) return false;
+    return sf_error(f.get()) == SF_ERR_NO_ERROR;
+}
+
+// A FLAC that states its length, within the limit, decoded in pieces side by side; nothing when
+// it is not one or a piece failed (the decode from the start then says what it finds).
+std::optional<Audio> flac_in_pieces(std::string_view bytes, const SF_INFO& info,
+                                    const Limits& limits) {
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_FLAC || info.frames <= 0 ||
+        info.frames == SF_COUNT_MAX)
+        return std::nullopt;
+    const auto frames = static_cast<std::uint64_t>(info.frames);
+    const auto c = static_cast<std::size_t>(info.channels);
+    if (frames > limits.max_samples / c) return std::nullopt;
+    const unsigned pieces =
+        decode_pieces::count(frames, static_cast<std::uint32_t>(info.samplerate));
+    if (pieces < 2) return std::nullopt;
+    Audio audio;
+    audio.sample_rate = static_cast<std::uint32_t>(info.samplerate);
+    audio.channels.assign(c, {});
+    reserve_frames(audio, frames, limits);
+    for (auto& channel : audio.channels)
+        channel.resize(static_cast<std::size_t>(frames));
+    const bool whole =
+        decode_pieces::run(pieces, frames, [&](std::uint64_t from, std::uint64_t to) {
+            return decode_flac_piece(bytes, audio, info.frames, static_cast<sf_count_t>(from),
+                                     static_cast<sf_count_t>(to));
+        });
+    if (!whole) return std::nullopt;
+    return audio;
+}
+
 Result<Audio> decode_sndfile(std::string_view bytes, const Limits& limits) {
     Memory mem{bytes, 0};
     SF_VIRTUAL_IO io{vio_len, vio_seek, vio_read, vio_write, vio_tell};
@@ -114,12 +177,12 @@ Result<Audio> decode_sndfile(std::string_view bytes, const Limits& limits) {
     if (f == nullptr) return std::unexpected(decode_err(sf_strerror(nullptr)));
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(f, sf_close);
     if (info.channels <= 0 || info.samplerate <= 0) return std::unexpected(decode_err(kNoAudio));
+    if (auto pieces = flac_in_pieces(bytes, info, limits)) return finish(std::move(*pieces));
     const auto c = static_cast<std::size_t>(info.channels);
     Audio audio;
     audio.sample_rate = static_cast<std::uint32_t>(info.samplerate);
     audio.channels.assign(c, {});
     if (info.frames > 0) reserve_frames(audio, static_cast<std::uint64_t>(info.frames), limits);
-    constexpr sf_count_t kBlock = 4096;
     std::vector<float> buf(static_cast<std::size_t>(kBlock) * c);
     std::uint64_t total = 0;
     for (;;) {

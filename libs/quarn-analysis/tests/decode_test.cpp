@@ -214,6 +214,66 @@ TEST(Decode, WavInBlocksIsTheWholeDecode) {
     EXPECT_EQ(blocks, 0);
 }
 
+// The FLAC's stated length (STREAMINFO's total samples) set to `frames`; 0 states none.
+void state_frames(std::string& flac, std::uint64_t frames) {
+    char* body = flac.data() + 8; // after "fLaC" and the block's header
+    body[13] = static_cast<char>((body[13] & 0xF0) | ((frames >> 32) & 0x0F));
+    for (int i = 0; i < 4; ++i)
+        body[14 + i] = static_cast<char>(frames >> (24 - 8 * i));
+}
+
+// A long FLAC is decoded in pieces side by side, and gives exactly what the decode from the
+// start gives: whole, damaged in any piece, cut short, or stating more frames than it holds.
+TEST(Decode, ALongFlacDecodesInPiecesAsFromTheStart) {
+    quarn_test::TempDir dir;
+    const double seconds = 45;
+    const auto a = test::white_noise(seconds, 44100.0, 0.4f, 3);
+    const auto b = test::sine(220.0, seconds, 44100.0, 0.5);
+    write_audio(dir / "long.flac", {a, b}, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_audio(dir / "long.wav", {a, b}, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::string original = quarn_test::read_file(dir / "long.flac");
+    auto outcome = [](std::string bytes) {
+        auto r = decode::decode_stream(std::move(bytes), "flac");
+        if (!r) return "error: " + r.error().display();
+        std::string out;
+        for (const auto& channel : r->channels)
+            out.append(reinterpret_cast<const char*>(channel.data()), channel.size() * 4);
+        return out;
+    };
+    // Whole: the samples the WAV of the same audio gives.
+    const auto wav = decode::decode_file(dir / "long.wav");
+    ASSERT_TRUE(wav);
+    const auto whole = decode::decode_stream(original, "flac");
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_TRUE(whole->channels == wav->channels);
+    struct Case {
+        const char* name;
+        double at; // where in the file, as a share of its size
+        enum { Flip, Cut, Overstate } how;
+    } cases[] = {{"flipped in the first piece", 0.1, Case::Flip},
+                 {"flipped in the third", 0.6, Case::Flip},
+                 {"flipped in the last", 0.9, Case::Flip},
+                 {"cut short in the last", 0.97, Case::Cut},
+                 {"stating more frames than it holds", 0, Case::Overstate}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string damaged = original;
+        const auto at = static_cast<std::size_t>(c.at * static_cast<double>(damaged.size()));
+        if (c.how == Case::Flip)
+            for (std::size_t i = 0; i < 8; ++i)
+                damaged[at + i * 97] ^= 0x5A;
+        if (c.how == Case::Cut) damaged.resize(at);
+        if (c.how == Case::Overstate) state_frames(damaged, a.size() + 44100);
+        std::string unstated = damaged;
+        state_frames(unstated, 0);
+        const std::string pieces = outcome(damaged);
+        const std::string from_start = outcome(unstated);
+        EXPECT_EQ(pieces.size(), from_start.size());
+        EXPECT_TRUE(pieces == from_start)
+            << pieces.substr(0, std::min<std::size_t>(80, pieces.size()));
+    }
+}
+
 TEST(Decode, SizeAndLengthAreCapped) {
     quarn_test::TempDir dir;
     const auto tone = test::sine(440.0, 1.0, 44100.0);

@@ -2,6 +2,7 @@
 
 #include "quarn_library/import_audio/prepare.hpp"
 
+#include "quarn_analysis/decode_pieces.hpp"
 #include "quarn_http1/write_all.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
@@ -16,9 +17,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 namespace quarn_library::import_audio::decode {
@@ -259,20 +260,11 @@ ImportError corrupt(std::string_view text) {
 
 namespace {
 
-// A FLAC whose stream states its length is decoded in pieces side by side, one thread each: its
-// frames are independent and the decoder seeks to a frame's first sample, so each piece decodes
-// exactly what a decode from the start gives at its place. A piece is at least this long, so a
-// short file is not split for nothing.
-constexpr std::uint64_t kPieceSeconds = 10;
-constexpr unsigned kMaxPieces = 4;
+// A FLAC whose stream states its length is decoded in pieces side by side
+// (quarn_analysis::decode_pieces): its frames are independent and the decoder seeks to a frame's
+// first sample, so each piece decodes exactly what a decode from the start gives at its place.
 // A piece writes its bytes this many blocks at a time.
 constexpr std::size_t kPieceWriteBlocks = 4;
-
-unsigned piece_count(std::uint64_t frames, std::uint32_t rate) {
-    const std::uint64_t by_length = frames / (kPieceSeconds * rate);
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<unsigned>(std::min<std::uint64_t>({by_length, kMaxPieces, hardware}));
-}
 
 struct PieceFormat {
     int fd;
@@ -327,25 +319,15 @@ bool decode_piece(const Bytes& source, const PieceFormat& format, sf_count_t fro
 // from the start then leaves as it is).
 bool decode_in_pieces(const Bytes& source, const PieceFormat& format, unsigned pieces,
                       SourceDigest* digest) {
-    std::vector<char> done(pieces, 0);
-    std::vector<std::thread> threads;
-    bool started = true;
-    auto piece = [&source, &format, &done, pieces](unsigned i) {
-        const sf_count_t from = format.frames * i / pieces;
-        const sf_count_t to = format.frames * (i + 1) / pieces;
-        done[i] = decode_piece(source, format, from, to) ? 1 : 0;
-    };
-    try {
-        for (unsigned i = 1; i < pieces; ++i)
-            threads.emplace_back(piece, i);
-        if (digest) threads.emplace_back([digest, &source] { digest->read(0, source.size()); });
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    if (started) piece(0);
-    for (std::thread& t : threads)
-        t.join();
-    return started && std::all_of(done.begin(), done.end(), [](char ok) { return ok != 0; });
+    std::function<void()> hash;
+    if (digest) hash = [digest, &source] { digest->read(0, source.size()); };
+    return quarn_analysis::decode_pieces::run(
+        pieces, static_cast<std::uint64_t>(format.frames),
+        [&source, &format](std::uint64_t from, std::uint64_t to) {
+            return decode_piece(source, format, static_cast<sf_count_t>(from),
+                                static_cast<sf_count_t>(to));
+        },
+        hash);
 }
 
 } // namespace
@@ -397,7 +379,8 @@ std::expected<DecodedWav, ImportError> decode(std::shared_ptr<const Bytes> sourc
     };
     const bool flac = format == SourceFormat::Flac &&
                       (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && !as_double;
-    if (const unsigned pieces = piece_count(static_cast<std::uint64_t>(info.frames), rate);
+    if (const unsigned pieces =
+            quarn_analysis::decode_pieces::count(static_cast<std::uint64_t>(info.frames), rate);
         flac && stated && pieces >= 2) {
         // Measured from the finished file instead of fed: the pieces are not written in order.
         const PieceFormat piece{out->fd.get(), channels, bits, info.frames};
