@@ -116,9 +116,7 @@ void append_interleaved(Audio& audio, const float* samples, std::size_t frames) 
 constexpr sf_count_t kBlock = 4096;
 
 // The frames [from, to) of a FLAC of `frames` stated frames, decoded by a handle of its own into
-// their place in `audio` (sized for them). False on anything the decode from the start must look
-// at instead: a decoder error, a seek that fails, fewer frames than stated, more after the stated
-// end (for the last piece).
+// their place in `audio` (sized for them); false where the decode from the start must look.
 bool decode_flac_piece(std::string_view bytes, Audio& audio, sf_count_t frames, sf_count_t from,
                        sf_count_t to) {
     Memory mem{bytes, 0};
@@ -127,18 +125,15 @@ bool decode_flac_piece(std::string_view bytes, Audio& audio, sf_count_t frames, 
     std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> f(sf_open_virtual(&io, SFM_READ, &info, &mem),
                                                   sf_close);
     const std::size_t c = audio.channels.size();
-    if (!f || info.frames != frames || static_cast<std::size_t>(info.channels) != c) return false;
-    if (from > 0 && sf_seek(f.get(), from, SEEK_SET) != from) return false;
     std::vector<float> buf(static_cast<std::size_t>(kBlock) * c);
-    for (sf_count_t at = from; at < to;) {
-        const sf_count_t want = std::min(kBlock, to - at);
-        if (sf_readf_float(f.get(), buf.data(), want) != want) return false;
-        put_interleaved(audio, static_cast<std::size_t>(at), buf.data(),
-                        static_cast<std::size_t>(want));
-        at += want;
-    }
-    if (to == frames && sf_readf_float(f.get(), buf.data(), 1) != 0) return false;
-    return sf_error(f.get()) == SF_ERR_NO_ERROR;
+    return decode_pieces::read_piece(
+        f.get(), info, frames, c, from, to, kBlock,
+        [&](sf_count_t want) { return sf_readf_float(f.get(), buf.data(), want); },
+        [&](sf_count_t at, sf_count_t n) {
+            put_interleaved(audio, static_cast<std::size_t>(at), buf.data(),
+                            static_cast<std::size_t>(n));
+            return true;
+        });
 }
 
 // A FLAC that states its length, within the limit, decoded in pieces side by side; nothing when

@@ -45,4 +45,20 @@ bool run(unsigned pieces, std::uint64_t frames,
     return started && std::all_of(done.begin(), done.end(), [](char ok) { return ok != 0; });
 }
 
+bool read_piece(SNDFILE* file, const SF_INFO& info, sf_count_t frames, std::size_t channels,
+                sf_count_t from, sf_count_t to, sf_count_t block,
+                const std::function<sf_count_t(sf_count_t)>& read,
+                const std::function<bool(sf_count_t, sf_count_t)>& take) {
+    if (!file || info.frames != frames || static_cast<std::size_t>(info.channels) != channels)
+        return false;
+    if (from > 0 && sf_seek(file, from, SEEK_SET) != from) return false;
+    for (sf_count_t at = from; at < to;) {
+        const sf_count_t want = std::min(block, to - at);
+        if (read(want) != want || !take(at, want)) return false;
+        at += want;
+    }
+    if (to == frames && read(1) != 0) return false;
+    return sf_error(file) == SF_ERR_NO_ERROR;
+}
+
 } // namespace quarn_analysis::decode_pieces

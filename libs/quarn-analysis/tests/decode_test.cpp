@@ -1,5 +1,6 @@
 #include "quarn_analysis/decode.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_test/flac.hpp"
 #include "quarn_test/support.hpp"
 #include "signals.hpp"
 #include "sound_files.hpp"
@@ -214,14 +215,6 @@ TEST(Decode, WavInBlocksIsTheWholeDecode) {
     EXPECT_EQ(blocks, 0);
 }
 
-// The FLAC's stated length (STREAMINFO's total samples) set to `frames`; 0 states none.
-void state_frames(std::string& flac, std::uint64_t frames) {
-    char* body = flac.data() + 8; // after "fLaC" and the block's header
-    body[13] = static_cast<char>((body[13] & 0xF0) | ((frames >> 32) & 0x0F));
-    for (int i = 0; i < 4; ++i)
-        body[14 + i] = static_cast<char>(frames >> (24 - 8 * i));
-}
-
 // A long FLAC is decoded in pieces side by side, and gives exactly what the decode from the
 // start gives: whole, damaged in any piece, cut short, or stating more frames than it holds.
 TEST(Decode, ALongFlacDecodesInPiecesAsFromTheStart) {
@@ -263,9 +256,9 @@ TEST(Decode, ALongFlacDecodesInPiecesAsFromTheStart) {
             for (std::size_t i = 0; i < 8; ++i)
                 damaged[at + i * 97] ^= 0x5A;
         if (c.how == Case::Cut) damaged.resize(at);
-        if (c.how == Case::Overstate) state_frames(damaged, a.size() + 44100);
+        if (c.how == Case::Overstate) quarn_test::flac::announce_frames(damaged, a.size() + 44100);
         std::string unstated = damaged;
-        state_frames(unstated, 0);
+        quarn_test::flac::announce_frames(unstated, 0);
         const std::string pieces = outcome(damaged);
         const std::string from_start = outcome(unstated);
         EXPECT_EQ(pieces.size(), from_start.size());

@@ -2,6 +2,7 @@
 // command-line tools (compared with their own decoders), the output WAV's header, length limits
 // stated or not, a header that announces too much, audio streamed to disk, and damaged files.
 #include "import_bytes_support.hpp"
+#include "quarn_test/flac.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,15 +176,6 @@ TEST(ImportDecode, LongStreamsFailWhetherTheyStateTheirLengthOrNot) {
     EXPECT_EQ(mp3_long.error().code(), "import_too_long");
 }
 
-// STREAMINFO's total-samples field (the last 36 of bits 80 to 143 of the body, which starts at
-// byte 8) set to `frames`: what the stream's header announces.
-void announce_frames(ia::Bytes& flac, std::uint64_t frames) {
-    std::byte* body = flac.data() + 8;
-    body[13] = (body[13] & std::byte{0xF0}) | static_cast<std::byte>((frames >> 32) & 0x0F);
-    for (int i = 0; i < 4; ++i)
-        body[14 + i] = static_cast<std::byte>(frames >> (24 - 8 * i));
-}
-
 // A long FLAC is decoded in pieces only where that gives what the decode from the start gives:
 // damaged in any piece, or cut short, it ends exactly as the same stream with no stated length
 // (which is decoded from the start) ends, in the same error or the same WAV.
@@ -219,7 +211,7 @@ TEST(ImportDecode, ALongFlacDamagedAnywhereEndsAsItsDecodeFromTheStart) {
             for (std::size_t i = 0; i < 8; ++i)
                 (*damaged)[at + i * 97] ^= std::byte{0x5A};
         auto unstated = std::make_shared<ia::Bytes>(*damaged);
-        announce_frames(*unstated, 0);
+        quarn_test::flac::announce_frames(*unstated, 0);
         const std::string pieces = outcome(damaged);
         const std::string from_start = outcome(unstated);
         EXPECT_EQ(pieces.size(), from_start.size());
@@ -253,7 +245,7 @@ TEST(ImportDecode, AHeaderThatAnnouncesMoreThanTheDecodedLimitIsRefusedBeforeDec
         {"sox", "-r", "192000", "-n", "-c", "8", "-b", "16", flac.string(), "trim", "0", "0.05"}));
     auto bytes = std::make_shared<ia::Bytes>(*load(flac));
     const std::uint64_t frames = 1150ull * 192000;
-    announce_frames(*bytes, frames);
+    quarn_test::flac::announce_frames(*bytes, frames);
     const fs::path scratch = dir.path() / "scratch";
     fs::create_directory(scratch);
 
@@ -269,7 +261,7 @@ TEST(ImportDecode, AHeaderThatAnnouncesMoreThanTheDecodedLimitIsRefusedBeforeDec
     EXPECT_TRUE(names_in(scratch).empty());
 
     // Just within the limit by its header, the same stream is decoded (its real length).
-    announce_frames(*bytes, (ia::error::kMaxDecodedBytes - 44) / 16);
+    quarn_test::flac::announce_frames(*bytes, (ia::error::kMaxDecodedBytes - 44) / 16);
     auto within = ia::prepare(bytes, strict_reader(), scratch);
     ASSERT_TRUE(within) << within.error().display();
     EXPECT_EQ(within->facts.frames, 9600u);

@@ -273,45 +273,41 @@ struct PieceFormat {
     sf_count_t frames; // the stated length
 };
 
-// Decodes the frames [from, to) into their place in the WAV. False on anything the decode from
-// the start must look at instead: a decoder error, a seek that fails, fewer frames than stated,
-// more after the stated end (for the last piece), a failed write.
+// Decodes the frames [from, to) into their place in the WAV; false where the decode from the
+// start must look instead (quarn_analysis::decode_pieces::read_piece), or a write failed.
 bool decode_piece(const Bytes& source, const PieceFormat& format, sf_count_t from, sf_count_t to) {
     Memory memory{&source, nullptr};
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
     SF_INFO info{};
     std::unique_ptr<SNDFILE, CloseSndfile> file(sf_open_virtual(&io, SFM_READ, &info, &memory));
-    if (!file || info.frames != format.frames ||
-        static_cast<std::size_t>(info.channels) != format.channels)
-        return false;
-    if (from > 0 && sf_seek(file.get(), from, SEEK_SET) != from) return false;
     const std::size_t width = format.bits / 8;
     const std::size_t frame_bytes = format.channels * width;
     std::vector<std::int32_t> samples(static_cast<std::size_t>(kBlockFrames) * format.channels);
     std::vector<std::byte> out(kPieceWriteBlocks * samples.size() * width);
+    std::byte* end = out.data();
     std::uint64_t offset = 44 + static_cast<std::uint64_t>(from) * frame_bytes;
     std::uint64_t flushed = offset;
-    for (sf_count_t at = from; at < to;) {
-        std::byte* end = out.data();
-        for (std::size_t b = 0; b < kPieceWriteBlocks && at < to; ++b) {
-            const sf_count_t want = std::min(kBlockFrames, to - at);
-            if (sf_readf_int(file.get(), samples.data(), want) != want) return false;
-            end = pack(std::span(samples.data(), static_cast<std::size_t>(want) * format.channels),
-                       width, end);
-            at += want;
-        }
+    // The blocks are packed until the buffer is full or the piece ends, then written at once.
+    auto take = [&](sf_count_t at, sf_count_t n) {
+        end = pack(std::span(samples.data(), static_cast<std::size_t>(n) * format.channels), width,
+                   end);
+        if (end != out.data() + out.size() && at + n < to) return true;
         const auto bytes = std::span<const std::byte>(out.data(), end);
+        end = out.data();
         if (quarn_http1::write_all_at(format.fd, offset, bytes)) return false;
         offset += bytes.size();
         if (offset - flushed >= kWritebackBytes) {
             quarn_storage::atomic::start_writeback(format.fd, flushed, offset - flushed);
             flushed = offset;
         }
-    }
-    if (to == format.frames && sf_readf_int(file.get(), samples.data(), 1) != 0) return false;
-    if (offset > flushed)
+        return true;
+    };
+    const bool whole = quarn_analysis::decode_pieces::read_piece(
+        file.get(), info, format.frames, format.channels, from, to, kBlockFrames,
+        [&](sf_count_t want) { return sf_readf_int(file.get(), samples.data(), want); }, take);
+    if (whole && offset > flushed)
         quarn_storage::atomic::start_writeback(format.fd, flushed, offset - flushed);
-    return sf_error(file.get()) == SF_ERR_NO_ERROR;
+    return whole;
 }
 
 // The stated length decoded in `pieces` pieces, the source hashed beside them; false where any
