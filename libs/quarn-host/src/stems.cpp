@@ -376,27 +376,46 @@ struct Estimate {
     std::optional<quarn_contract::stems::StemMeasuredKey> key;
 };
 
-// The estimate of the stem's mono decode. An estimate the detectors cannot give, or a decode that
+// The estimate of the stem's mono decode, worked out piece by piece as the decode goes, so that
+// the stem's signal is never held whole. An estimate the detectors cannot give, or a decode that
 // refuses the samples, is left out; it does not fail the stem. A read that fails does.
 StemResult<Estimate> estimate(const OpenStem& stem, StemRole role) {
-    quarn_processors::builtin::decode::MonoFrames mono(stem.facts);
+    namespace builtin = quarn_processors::builtin;
+    builtin::decode::MonoFrames mono(stem.facts);
+    const auto samples = static_cast<std::size_t>(mono.samples());
+    const double rate = builtin::decode::kRate;
+    std::optional<builtin::dsp::FluxFrames> flux;
+    std::optional<builtin::key_chroma::PeakFrames> peaks;
+    if (role == StemRole::Drums)
+        flux.emplace(samples);
+    else
+        peaks.emplace(samples, rate);
+    auto detect = [&](std::span<const float> signal) {
+        if (flux)
+            flux->add(signal);
+        else
+            peaks->add(signal);
+    };
     bool mono_ok = true;
     auto read = read_frames(stem, [&](std::span<const std::byte> frames) -> StemResult<void> {
-        if (mono_ok)
-            mono_ok =
-                mono.add({reinterpret_cast<const char*>(frames.data()), frames.size()}).has_value();
+        if (!mono_ok) return {};
+        auto signal = mono.add({reinterpret_cast<const char*>(frames.data()), frames.size()});
+        if (signal)
+            detect(*signal);
+        else
+            mono_ok = false;
         return {};
     });
     if (!read) return std::unexpected(read.error());
     Estimate out;
     if (!mono_ok) return out;
-    auto decoded = std::move(mono).finish();
-    if (!decoded) return out;
-    const double rate = decoded->sample_rate;
-    if (role == StemRole::Drums) {
-        if (auto bpm = quarn_processors::builtin::dsp::detect_bpm(decoded->samples, rate))
+    auto last = mono.finish();
+    if (!last) return out;
+    detect(*last);
+    if (flux) {
+        if (auto bpm = builtin::dsp::tempo_of_flux(std::move(*flux).finish(), rate))
             out.bpm = quarn_contract::stems::StemMeasuredBpm{bpm->bpm, bpm->confidence};
-    } else if (auto key = quarn_processors::builtin::key::detect_key(decoded->samples, rate)) {
+    } else if (auto key = builtin::key::key_of(std::move(*peaks).finish())) {
         out.key =
             quarn_contract::stems::StemMeasuredKey{key->pitch_class, key->mode, key->confidence};
     }

@@ -52,10 +52,21 @@ errors::Result<decode::DecodedAudio> decode_in_pieces(const std::string& wav, st
     decode::MonoFrames mono(facts);
     const std::string_view data = std::string_view(wav).substr(facts.data_offset, facts.data_bytes);
     const std::size_t step = piece * facts.block_align_bytes;
-    for (std::size_t at = 0; at < data.size(); at += step)
-        if (auto added = mono.add(data.substr(at, step)); !added)
-            return std::unexpected(added.error());
-    return std::move(mono).finish();
+    decode::DecodedAudio out;
+    out.duration = facts.duration_sec;
+    auto take = [&](std::span<const float> signal) {
+        out.samples.insert(out.samples.end(), signal.begin(), signal.end());
+    };
+    for (std::size_t at = 0; at < data.size(); at += step) {
+        auto added = mono.add(data.substr(at, step));
+        if (!added) return std::unexpected(added.error());
+        take(*added);
+    }
+    auto last = mono.finish();
+    if (!last) return std::unexpected(last.error());
+    take(*last);
+    EXPECT_EQ(out.samples.size(), mono.samples());
+    return out;
 }
 
 // The vector widths of the frame loop this processor runs, each chosen in turn.
@@ -196,7 +207,7 @@ TEST(DecodeTest, FramesInPieces) {
         ASSERT_FALSE(mono.add(data.substr(0, 8 * 800)));
         EXPECT_EQ(mono.add(data.substr(8 * 800)).error().display(),
                   "audio contains non-finite samples");
-        EXPECT_EQ(std::move(mono).finish().error().display(), "audio contains non-finite samples");
+        EXPECT_EQ(mono.finish().error().display(), "audio contains non-finite samples");
     }
 
     // 600 s of 8-bit mono at 8000 Hz, the frames past 480 s not finite were they floats.
@@ -218,7 +229,7 @@ TEST(DecodeTest, FramesInPieces) {
     EXPECT_TRUE(refused(mono.add(data.substr(0, 6)))); // a frame and a half
     EXPECT_TRUE(mono.add(data.substr(0, 36)));         // nine frames
     EXPECT_TRUE(refused(mono.add(data.substr(0, 8)))); // two more than are left
-    EXPECT_TRUE(refused(std::move(mono).finish()));    // one frame short
+    EXPECT_TRUE(refused(mono.finish()));               // one frame short
 }
 
 TEST(DecodeTest, ResamplingAndEmptyFiles) {
@@ -403,6 +414,55 @@ TEST(KeyTest, ProfilesAreThePlainSums) {
         EXPECT_EQ(got.chroma, want.chroma);
         EXPECT_EQ(got.bass, want.bass);
         EXPECT_GT(*std::max_element(got.chroma.begin(), got.chroma.end()), 0.0);
+    }
+}
+
+// The detectors' frames cut from a signal handed over in pieces of every kind of size (one
+// sample; less than a hop; the frames' own sizes and one either side; larger than a frame; all at
+// once) give the values of the whole signal, frame for frame: a frame across two or more pieces
+// is put together from the right samples, and none is left out or given twice.
+TEST(DetectorFramesTest, PiecesGiveTheWholeSignalsValues) {
+    const double rate = 44100;
+    std::vector<float> x(static_cast<std::size_t>(rate * 4.5) + 333);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double click = std::fmod(t, 0.5) < 0.01 ? 0.7 : 0.0;
+        x[i] = static_cast<float>(click + 0.2 * std::sin(2 * std::numbers::pi * 220.0 * t) +
+                                  0.1 * std::sin(2 * std::numbers::pi * 329.63 * t)) +
+               noise(rng);
+    }
+    auto in_pieces = [&](auto& frames, std::size_t piece) {
+        for (std::size_t at = 0; at < x.size(); at += piece)
+            frames.add(std::span(x).subspan(at, std::min(piece, x.size() - at)));
+    };
+    dsp::FluxFrames whole_flux(x.size());
+    whole_flux.add(x);
+    const auto flux = std::move(whole_flux).finish();
+    ASSERT_EQ(flux.size(), (x.size() - 1024) / 512);
+    const auto want_profiles = plain_profiles(x, rate);
+    const auto want_tempo = dsp::detect_bpm(x, rate);
+    ASSERT_TRUE(want_tempo) << want_tempo.error().display();
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{300}, std::size_t{511}, std::size_t{512}, std::size_t{513},
+          std::size_t{1023}, std::size_t{1024}, std::size_t{2047}, std::size_t{2048},
+          std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{65536}, x.size()}) {
+        SCOPED_TRACE(piece);
+        dsp::FluxFrames pieces(x.size());
+        in_pieces(pieces, piece);
+        const auto got = std::move(pieces).finish();
+        EXPECT_EQ(got, flux);
+        const auto tempo = dsp::tempo_of_flux(got, rate);
+        ASSERT_TRUE(tempo);
+        EXPECT_EQ(double(tempo->bpm), double(want_tempo->bpm));
+
+        key_chroma::PeakFrames peaks(x.size(), rate);
+        in_pieces(peaks, piece);
+        const auto profiles = std::move(peaks).finish();
+        EXPECT_EQ(profiles.frames, want_profiles.frames);
+        EXPECT_EQ(profiles.chroma, want_profiles.chroma);
+        EXPECT_EQ(profiles.bass, want_profiles.bass);
     }
 }
 

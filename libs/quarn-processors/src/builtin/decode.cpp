@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 
 namespace quarn_processors::builtin::decode {
 
@@ -294,6 +295,67 @@ std::optional<std::uint64_t> inside_of(std::string_view bytes,
 }
 
 // The decoded frames at 44100 Hz.
+} // namespace
+
+namespace detail {
+
+// Linear interpolation to 44100 Hz of n samples at `rate`, given in order in pieces: output j is
+// the value between samples i = ⌊j·rate/44100⌋ and i + 1 (the last sample past the end, zero past
+// that), worked out as soon as both have come, so that a piece's outputs need only the sample
+// before it.
+class Resampler {
+public:
+    Resampler(std::uint64_t n, std::uint32_t rate)
+        : n_(n), ratio_(static_cast<double>(rate) / kRate),
+          total_(static_cast<std::uint64_t>(std::max(
+              1.0, std::floor(static_cast<double>(n) * kRate / static_cast<double>(rate))))) {}
+
+    std::uint64_t total() const { return total_; }
+
+    // The outputs the samples so far and `in` allow, appended to `out`.
+    void add(std::span<const float> in, std::vector<float>& out) {
+        const std::uint64_t base = received_;
+        received_ += in.size();
+        // Every output left needs sample i ≥ base − 1: the last add stopped at one whose i + 1
+        // had not come.
+        auto at = [&](std::uint64_t i) -> double { return i < base ? last_ : in[i - base]; };
+        for (; next_ < total_; ++next_) {
+            const double p = static_cast<double>(next_) * ratio_;
+            const auto i = static_cast<std::uint64_t>(std::floor(p));
+            if (i + 1 >= received_) break;
+            const double a = at(i);
+            const double b = at(i + 1);
+            out.push_back(static_cast<float>(a + (b - a) * (p - static_cast<double>(i))));
+        }
+        if (!in.empty()) last_ = in.back();
+    }
+
+    // The outputs past the last sample, once all n have come.
+    void finish(std::vector<float>& out) {
+        for (; next_ < total_; ++next_) {
+            const double p = static_cast<double>(next_) * ratio_;
+            const auto i = static_cast<std::uint64_t>(std::floor(p));
+            const double a = i + 1 == n_ ? static_cast<double>(last_) : 0.0;
+            const double b = a;
+            out.push_back(static_cast<float>(a + (b - a) * (p - static_cast<double>(i))));
+        }
+    }
+
+private:
+    std::uint64_t n_;
+    double ratio_;
+    std::uint64_t total_;
+    std::uint64_t next_ = 0;     // the next output
+    std::uint64_t received_ = 0; // the samples come so far
+    float last_ = 0;             // the last of them
+};
+
+} // namespace detail
+
+namespace {
+
+using detail::Resampler;
+
 DecodedAudio at_rate(std::vector<float> mono, const quarn_contract::media::WavFacts& facts) {
     DecodedAudio out;
     out.duration = facts.duration_sec;
@@ -301,18 +363,10 @@ DecodedAudio at_rate(std::vector<float> mono, const quarn_contract::media::WavFa
         out.samples = std::move(mono);
         return out;
     }
-    const std::size_t n = mono.size();
-    const double count = std::floor(static_cast<double>(n) * kRate / facts.sample_rate_hz);
-    const auto total = static_cast<std::size_t>(std::max(1.0, count));
-    const double ratio = static_cast<double>(facts.sample_rate_hz) / kRate;
-    out.samples.resize(total);
-    for (std::size_t j = 0; j < total; ++j) {
-        const double p = static_cast<double>(j) * ratio;
-        const auto i = static_cast<std::size_t>(std::floor(p));
-        const double a = i < n ? mono[i] : 0.0;
-        const double b = i + 1 < n ? mono[i + 1] : a;
-        out.samples[j] = static_cast<float>(a + (b - a) * (p - static_cast<double>(i)));
-    }
+    Resampler resampler(mono.size(), facts.sample_rate_hz);
+    out.samples.reserve(static_cast<std::size_t>(resampler.total()));
+    resampler.add(mono, out.samples);
+    resampler.finish(out.samples);
     return out;
 }
 
@@ -341,11 +395,20 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
 }
 
 MonoFrames::MonoFrames(const quarn_contract::media::WavFacts& facts)
-    : facts_(facts), mono_(reserved_for(facts)), keep_(mono_.capacity()) {
+    : facts_(facts), keep_(std::min<std::uint64_t>(
+                         facts.frames, std::uint64_t{facts.sample_rate_hz} * kMaxSeconds)) {
     facts_.data_offset = 0; // each piece's bytes start at its first frame
+    if (facts.sample_rate_hz != kRate && facts.sample_rate_hz > 0)
+        resampler_ = std::make_unique<Resampler>(keep_, facts.sample_rate_hz);
 }
 
-errors::Result<void> MonoFrames::add(std::string_view frames) {
+MonoFrames::~MonoFrames() = default;
+
+std::uint64_t MonoFrames::samples() const {
+    return resampler_ ? resampler_->total() : keep_;
+}
+
+errors::Result<std::span<const float>> MonoFrames::add(std::string_view frames) {
     if (failed_) return std::unexpected(ProcessorError::message(*failed_));
     const std::uint64_t align = facts_.block_align_bytes;
     if (align == 0 || frames.size() % align != 0 || frames.size() / align > facts_.frames - seen_)
@@ -353,25 +416,27 @@ errors::Result<void> MonoFrames::add(std::string_view frames) {
     const std::uint64_t given = frames.size() / align;
     const std::uint64_t count = seen_ < keep_ ? std::min(given, keep_ - seen_) : 0;
     seen_ += given;
-    if (count == 0) return {};
-    // Each piece's room is made just before it is filled, while it is in the caches.
-    const std::size_t at = mono_.size();
-    mono_.resize(at + static_cast<std::size_t>(count));
-    float* out = mono_.data() + at;
+    piece_.resize(static_cast<std::size_t>(count));
+    float* out = piece_.data();
     std::uint64_t k = inside_of(frames, facts_, count, out).value_or(0);
     for (; k < count; ++k)
         if (auto failed = frame_value(frames, facts_, k, out[k])) {
             failed_ = std::string(*failed);
             return std::unexpected(ProcessorError::message(*failed_));
         }
-    return {};
+    if (!resampler_) return std::span<const float>(piece_);
+    resampled_.clear();
+    resampler_->add(piece_, resampled_);
+    return std::span<const float>(resampled_);
 }
 
-errors::Result<DecodedAudio> MonoFrames::finish() && {
+errors::Result<std::span<const float>> MonoFrames::finish() {
     if (failed_) return std::unexpected(ProcessorError::message(*failed_));
     if (seen_ != facts_.frames)
         return std::unexpected(ProcessorError::message(std::string(kNotWholeFrames)));
-    return at_rate(std::move(mono_), facts_);
+    resampled_.clear();
+    if (resampler_) resampler_->finish(resampled_);
+    return std::span<const float>(resampled_);
 }
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "quarn_processors/builtin/dsp.hpp"
 
+#include "framer.hpp"
+
 #include "quarn_analysis/spectrum.hpp"
 
 #include <algorithm>
@@ -74,34 +76,64 @@ std::size_t to_unsigned(double v) {
 
 } // namespace
 
-errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1> detect_bpm(std::span<const float> x,
-                                                                          double rate) {
-    using errors::ProcessorError;
-    const std::size_t n = x.size();
-    std::vector<double> window(kFrame);
-    for (std::size_t j = 0; j < kFrame; ++j)
-        window[j] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
-    const std::size_t frames = n >= kFrame ? (n - kFrame) / kHop : 0;
+// The Hann window of the frames, the previous frame's magnitudes and the flux so far.
+struct FluxFrames::State {
+    explicit State(std::size_t samples)
+        : framer(kFrame, kHop, samples >= kFrame ? (samples - kFrame) / kHop : 0), window(kFrame),
+          previous(kBins), current(kBins), spectrum(kFrame) {
+        for (std::size_t j = 0; j < kFrame; ++j)
+            window[j] =
+                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
+        flux.reserve(framer.count());
+    }
 
-    std::vector<double> previous(kBins), current(kBins);
-    quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
-    std::vector<double> flux(frames, 0.0);
-    for (std::size_t k = 0; k < frames; ++k) {
-        spectrum.load(x, kHop * k, window);
+    void frame(const float* samples) {
+        spectrum.load(std::span(samples, kFrame), 0, window);
         spectrum.magnitudes(current);
-        if (k > 0) {
-            double sum = 0;
+        double sum = 0;
+        if (!flux.empty()) {
             // Adding +0 for a bin that fell leaves the sum as it is, without a branch the
             // spectrum's ups and downs would mispredict.
             for (std::size_t b = 0; b < kBins; ++b) {
                 const double diff = current[b] - previous[b];
                 sum += diff > 0 ? diff : 0.0;
             }
-            flux[k] = sum;
         }
+        flux.push_back(sum);
         std::swap(previous, current);
     }
 
+    framer::Framer framer;
+    std::vector<double> window;
+    std::vector<double> previous, current;
+    quarn_analysis::spectrum::FrameMagnitudes spectrum;
+    std::vector<double> flux;
+};
+
+FluxFrames::FluxFrames(std::size_t samples) : state_(std::make_unique<State>(samples)) {}
+FluxFrames::~FluxFrames() = default;
+FluxFrames::FluxFrames(FluxFrames&&) noexcept = default;
+FluxFrames& FluxFrames::operator=(FluxFrames&&) noexcept = default;
+
+void FluxFrames::add(std::span<const float> piece) {
+    state_->framer.add(piece, [this](const float* frame) { state_->frame(frame); });
+}
+
+std::vector<double> FluxFrames::finish() && {
+    return std::move(state_->flux);
+}
+
+errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1> detect_bpm(std::span<const float> x,
+                                                                          double rate) {
+    FluxFrames flux(x.size());
+    flux.add(x);
+    return tempo_of_flux(std::move(flux).finish(), rate);
+}
+
+errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1>
+tempo_of_flux(std::span<const double> flux, double rate) {
+    using errors::ProcessorError;
+    const std::size_t frames = flux.size();
     std::vector<double> onset(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         const std::size_t lo = i >= kRadius ? i - kRadius : 0;

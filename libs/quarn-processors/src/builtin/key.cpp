@@ -1,5 +1,7 @@
 #include "quarn_processors/builtin/key.hpp"
 
+#include "framer.hpp"
+
 #include "quarn_analysis/spectrum.hpp"
 
 #include <algorithm>
@@ -51,28 +53,57 @@ std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
     return peaks;
 }
 
-Profiles hpcp(std::span<const float> x, double rate) {
-    Profiles out;
-    const std::size_t n = x.size();
-    const std::size_t frames = n >= kHop ? (n - kHop) / kHop : 0;
-    out.frames = frames;
-    std::vector<double> window(kFrame);
-    for (std::size_t j = 0; j < kFrame; ++j)
-        window[j] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
-    // The peaks are looked for up to about 3500 Hz: only the bins up to there (and the one
-    // after) are worked out, which leaves frame_peaks the same upper bound.
-    const double top = std::ceil(3500.0 / (rate * 0.000244140625));
-    std::vector<double> magnitudes(top >= 0 && top < static_cast<double>(kBins - 1)
-                                       ? static_cast<std::size_t>(top) + 1
-                                       : kBins);
-    quarn_analysis::spectrum::FrameMagnitudes spectrum(kFrame);
-    std::vector<std::vector<Peak>> all(frames);
-    for (std::size_t k = 0; k < frames; ++k) {
-        spectrum.load(x, kHop * k, window);
-        spectrum.magnitudes(magnitudes);
-        all[k] = frame_peaks(magnitudes, rate);
+// The window, the spectrum and each frame's peaks so far.
+struct PeakFrames::State {
+    State(std::size_t samples, double rate)
+        : rate(rate), framer(kFrame, kHop, samples >= kHop ? (samples - kHop) / kHop : 0),
+          window(kFrame), spectrum(kFrame) {
+        for (std::size_t j = 0; j < kFrame; ++j)
+            window[j] =
+                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
+        // The peaks are looked for up to about 3500 Hz: only the bins up to there (and the one
+        // after) are worked out, which leaves frame_peaks the same upper bound.
+        const double top = std::ceil(3500.0 / (rate * 0.000244140625));
+        magnitudes.resize(top >= 0 && top < static_cast<double>(kBins - 1)
+                              ? static_cast<std::size_t>(top) + 1
+                              : kBins);
+        all.reserve(framer.count());
     }
 
+    void frame(const float* samples) {
+        spectrum.load(std::span(samples, kFrame), 0, window);
+        spectrum.magnitudes(magnitudes);
+        all.push_back(frame_peaks(magnitudes, rate));
+    }
+
+    double rate;
+    framer::Framer framer;
+    std::vector<double> window;
+    std::vector<double> magnitudes;
+    quarn_analysis::spectrum::FrameMagnitudes spectrum;
+    std::vector<std::vector<Peak>> all;
+};
+
+PeakFrames::PeakFrames(std::size_t samples, double rate)
+    : state_(std::make_unique<State>(samples, rate)) {}
+PeakFrames::~PeakFrames() = default;
+PeakFrames::PeakFrames(PeakFrames&&) noexcept = default;
+PeakFrames& PeakFrames::operator=(PeakFrames&&) noexcept = default;
+
+void PeakFrames::add(std::span<const float> piece) {
+    state_->framer.add(piece, [this](const float* frame) { state_->frame(frame); });
+}
+
+Profiles hpcp(std::span<const float> x, double rate) {
+    PeakFrames peaks(x.size(), rate);
+    peaks.add(x);
+    return std::move(peaks).finish();
+}
+
+Profiles PeakFrames::finish() && {
+    const std::vector<std::vector<Peak>> all = std::move(state_->all);
+    Profiles out;
+    out.frames = all.size();
     double sum_cos = 0, sum_sin = 0;
     for (const auto& peaks : all)
         for (const auto& p : peaks) {
@@ -183,8 +214,12 @@ double correlation(const std::array<double, 12>& x, const std::array<double, 12>
 
 errors::Result<quarn_contract::sdk_types::KeyDetectionValueV1>
 detect_key(std::span<const float> samples, double rate) {
+    return key_of(key_chroma::hpcp(samples, rate));
+}
+
+errors::Result<quarn_contract::sdk_types::KeyDetectionValueV1>
+key_of(const key_chroma::Profiles& profiles) {
     using errors::ProcessorError;
-    const auto profiles = key_chroma::hpcp(samples, rate);
     if (profiles.frames == 0)
         return std::unexpected(ProcessorError::message("audio is too short for key analysis"));
     if (std::all_of(profiles.chroma.begin(), profiles.chroma.end(),

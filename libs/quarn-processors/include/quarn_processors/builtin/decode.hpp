@@ -6,7 +6,9 @@
 #include "quarn_processors/errors.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,24 +33,39 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
 inline constexpr std::string_view kNotWholeFrames =
     "the samples handed over are not the data chunk's whole frames";
 
+namespace detail {
+class Resampler;
+} // namespace detail
+
 // The mono signal of `decode_wav_frames` from the data chunk's frames handed over in pieces, in
-// file order, so that the file's bytes are never held whole: the same values however the frames
-// are split. Frames past the first kMaxSeconds are taken and let go.
+// file order, handed back piece by piece, so that neither the file's bytes nor its signal are
+// ever held whole: the same values however the frames are split. Frames past the first
+// kMaxSeconds are taken and let go.
 class MonoFrames {
 public:
     explicit MonoFrames(const quarn_contract::media::WavFacts& facts);
+    ~MonoFrames();
+    MonoFrames(const MonoFrames&) = delete;
+    MonoFrames& operator=(const MonoFrames&) = delete;
+
+    // How many samples the pieces and the end hand back in all.
+    std::uint64_t samples() const;
     // The next frames' bytes: whole frames, none past the data chunk's end (else refused with
     // kNotWholeFrames); a non-finite float sample is refused as `decode_wav_frames` refuses it,
-    // and so is every later piece and the end.
-    errors::Result<void> add(std::string_view frames);
-    // The signal, once every frame was handed over (else refused with kNotWholeFrames).
-    errors::Result<DecodedAudio> finish() &&;
+    // and so is every later piece and the end. The signal's next samples, good until the next
+    // call.
+    errors::Result<std::span<const float>> add(std::string_view frames);
+    // The signal's last samples, once every frame was handed over (else refused with
+    // kNotWholeFrames).
+    errors::Result<std::span<const float>> finish();
 
 private:
     quarn_contract::media::WavFacts facts_;
-    std::vector<float> mono_;
     std::uint64_t keep_;     // the frames decoded: at most the first kMaxSeconds
     std::uint64_t seen_ = 0; // frames handed over so far
+    std::vector<float> piece_;
+    std::vector<float> resampled_;
+    std::unique_ptr<detail::Resampler> resampler_; // none at 44100 Hz
     // A refused sample ends the decode: every later piece and the end get the same refusal.
     std::optional<std::string> failed_;
 };

@@ -6,6 +6,7 @@
 #include "quarn_processors/errors.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -21,5 +22,28 @@ std::vector<double> lag_products(std::span<const double> x, std::size_t lo, std:
 // The tempo of a mono signal at `rate` Hz.
 errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1>
 detect_bpm(std::span<const float> samples, double rate);
+
+// The tempo detector's first step, the spectral flux of each frame, over a signal of `samples`
+// samples handed over in pieces in order: the same values however it is split, without the
+// signal ever held whole.
+class FluxFrames {
+public:
+    explicit FluxFrames(std::size_t samples);
+    ~FluxFrames();
+    FluxFrames(FluxFrames&&) noexcept;
+    FluxFrames& operator=(FluxFrames&&) noexcept;
+
+    void add(std::span<const float> piece);
+    // One value per frame that the pieces completed.
+    std::vector<double> finish() &&;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The rest of the tempo detector, from the frames' flux of a signal at `rate` Hz.
+errors::Result<quarn_contract::sdk_types::BpmDetectionValueV1>
+tempo_of_flux(std::span<const double> flux, double rate);
 
 } // namespace quarn_processors::builtin::dsp

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,24 @@ std::vector<Peak> frame_peaks(std::span<const double> magnitudes, double rate);
 
 Profiles hpcp(std::span<const float> samples, double rate);
 
+// The profiles of `hpcp` over a signal of `samples` samples at `rate` Hz handed over in pieces in
+// order: the same values however it is split, without the signal ever held whole.
+class PeakFrames {
+public:
+    PeakFrames(std::size_t samples, double rate);
+    ~PeakFrames();
+    PeakFrames(PeakFrames&&) noexcept;
+    PeakFrames& operator=(PeakFrames&&) noexcept;
+
+    void add(std::span<const float> piece);
+    // Over the frames that the pieces completed.
+    Profiles finish() &&;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 } // namespace quarn_processors::builtin::key_chroma
 
 namespace quarn_processors::builtin::key {
@@ -39,5 +58,9 @@ double correlation(const std::array<double, 12>& x, const std::array<double, 12>
 
 errors::Result<quarn_contract::sdk_types::KeyDetectionValueV1>
 detect_key(std::span<const float> samples, double rate);
+
+// The rest of the key detector, from the signal's profiles.
+errors::Result<quarn_contract::sdk_types::KeyDetectionValueV1>
+key_of(const key_chroma::Profiles& profiles);
 
 } // namespace quarn_processors::builtin::key
