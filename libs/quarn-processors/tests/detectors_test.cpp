@@ -183,7 +183,7 @@ TEST(DecodeTest, FramesInPieces) {
             {3, 2, rate, 32},
             std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
     };
-    for (std::uint32_t rate : {44100u, 48000u}) {
+    for (std::uint32_t rate : {44100u, 48000u, 22050u}) {
         SCOPED_TRACE(rate);
         const auto file = float_file(samples, rate);
         const auto whole = decode_ok(file);
