@@ -4,6 +4,7 @@
 #include "quarn_analysis/total_order.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,28 +25,49 @@ std::vector<double> normalise_by_max(std::span<const double> x) {
     return out;
 }
 
-double grid_score(double p, double phi, std::span<const double> r, double f, double span) {
-    const std::size_t n = std::max<std::size_t>(to_count(std::floor(span / p)), 1);
-    double sum = 0.0;
-    std::size_t m = 0;
-    const auto len = static_cast<std::int64_t>(r.size());
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::int64_t i = to_signed((static_cast<double>(k) * p + phi) * f);
-        if (i >= 1 && i + 1 < len) {
-            // The largest of the three, NaN skipped (it compares false), as selects: a branch
-            // on which of three neighbours is largest went wrong half the time.
-            double best = -std::numeric_limits<double>::infinity();
-            for (std::int64_t j = i - 1; j <= i + 1; ++j) {
-                const double v = r[static_cast<std::size_t>(j)];
-                best = v > best ? v : best;
-            }
-            sum += best;
-            ++m;
-        }
-        // Later ticks lie further out; none of them can count.
-        if (i + 1 >= len && p > 0 && f > 0) break;
+std::vector<double> neighbourhood_peaks(std::span<const double> r) {
+    std::vector<double> peaks(r.size(), -std::numeric_limits<double>::infinity());
+    for (std::size_t i = 1; i + 1 < r.size(); ++i) {
+        // The largest of the three, NaN skipped (it compares false), as selects: a branch on
+        // which of three neighbours is largest went wrong half the time.
+        double best = -std::numeric_limits<double>::infinity();
+        for (std::size_t t = i - 1; t <= i + 1; ++t)
+            best = r[t] > best ? r[t] : best;
+        peaks[i] = best;
     }
-    return m >= 4 ? sum / static_cast<double>(m) : -1.0;
+    return peaks;
+}
+
+void grid_scores(double p, std::span<const double> phases, std::span<const double> peaks, double f,
+                 double span, std::span<double> out) {
+    const std::size_t n = std::max<std::size_t>(to_count(std::floor(span / p)), 1);
+    const std::size_t count = std::min(phases.size(), out.size());
+    const auto len = static_cast<std::int64_t>(peaks.size());
+    struct Sum {
+        double sum = 0.0;
+        std::size_t m = 0;
+        bool past_end = false;
+    };
+    std::vector<Sum> sums(count);
+    std::size_t left = count; // phases whose ticks may still count
+    for (std::size_t k = 0; k < n && left > 0; ++k) {
+        for (std::size_t j = 0; j < count; ++j) {
+            Sum& s = sums[j];
+            if (s.past_end) continue;
+            const std::int64_t i = to_signed((static_cast<double>(k) * p + phases[j]) * f);
+            if (i >= 1 && i + 1 < len) {
+                s.sum += peaks[static_cast<std::size_t>(i)];
+                ++s.m;
+            }
+            // Later ticks lie further out; none of them can count.
+            if (i + 1 >= len && p > 0 && f > 0) {
+                s.past_end = true;
+                --left;
+            }
+        }
+    }
+    for (std::size_t j = 0; j < count; ++j)
+        out[j] = sums[j].m >= 4 ? sums[j].sum / static_cast<double>(sums[j].m) : -1.0;
 }
 
 // The best-scoring phase of period `p` among `steps` evenly spaced over one period, with its
@@ -54,14 +76,15 @@ struct Phase {
     double score;
     double at;
 };
-Phase best_phase(double p, std::span<const double> r, double f, double d, std::size_t steps,
+Phase best_phase(double p, std::span<const double> peaks, double f, double d, std::size_t steps,
                  double fallback) {
+    std::vector<double> trials(steps), scores(steps);
+    for (std::size_t j = 0; j < steps; ++j)
+        trials[j] = (static_cast<double>(j) * p) / static_cast<double>(steps);
+    grid_scores(p, trials, peaks, f, d, scores);
     Phase best{-1.0, fallback};
-    for (std::size_t j = 0; j < steps; ++j) {
-        const double trial = (static_cast<double>(j) * p) / static_cast<double>(steps);
-        const double sc = grid_score(p, trial, r, f, d);
-        if (sc > best.score) best = {sc, trial};
-    }
+    for (std::size_t j = 0; j < steps; ++j)
+        if (scores[j] > best.score) best = {scores[j], trials[j]};
     return best;
 }
 
@@ -72,10 +95,12 @@ Phase best_phase(double p, std::span<const double> r, double f, double d, std::s
 // near the line's period: first in steps of 0.05 % within 0.5 %, then in steps that move the
 // last tick by about half a fine frame. Each trial period takes its best phase, in steps of one
 // fine frame.
-double refine_period(double P, std::span<const double> r, double f, double d) {
+double refine_period(double P, std::span<const double> r, std::span<const double> peaks, double f,
+                     double d) {
     if (!(P > 0.0) || !(f > 0.0) || !(d > P)) return P;
     auto best_score = [&](double p) {
-        return best_phase(p, r, f, d, std::max<std::size_t>(to_count(std::floor(f * p)), 16), 0.0)
+        return best_phase(p, peaks, f, d, std::max<std::size_t>(to_count(std::floor(f * p)), 16),
+                          0.0)
             .score;
     };
     double best = best_score(P), best_p = P;
@@ -99,7 +124,7 @@ double refine_period(double P, std::span<const double> r, double f, double d) {
     // by its height) then places the period.
     double p = best_p;
     double ph =
-        best_phase(p, r, f, d, std::max<std::size_t>(to_count(std::floor(f * p)), 16), 0.0).at;
+        best_phase(p, peaks, f, d, std::max<std::size_t>(to_count(std::floor(f * p)), 16), 0.0).at;
     for (int pass = 0; pass < 2; ++pass) {
         double sw = 0.0, sk = 0.0, st = 0.0, skk = 0.0, skt = 0.0;
         const auto len = static_cast<std::int64_t>(r.size());
@@ -138,10 +163,13 @@ double refine_period(double P, std::span<const double> r, double f, double d) {
 // (within 15 %; the off-beat hats of house music reach 80 %, eighth notes in other styles about
 // half), those midpoints are beats too, as long as the doubled tempo is at most 200 BPM: beats
 // closer than 300 ms are heard as subdivisions of a slower beat.
-bool every_other_beat(double P, double phi, double peak, std::span<const double> r, double f,
+bool every_other_beat(double P, double phi, double peak, std::span<const double> peaks, double f,
                       double d) {
     if (!(peak > 0.0) || !(60.0 / (P / 2.0) <= 200.0)) return false;
-    return grid_score(P, phi + P / 2.0, r, f, d) >= 0.85 * peak;
+    const double midpoint = phi + P / 2.0;
+    double score = -1.0;
+    grid_scores(P, std::span(&midpoint, 1), peaks, f, d, std::span(&score, 1));
+    return score >= 0.85 * peak;
 }
 
 RhythmGrid analyse_rhythm(const beat_track::BeatTicks& B, std::span<const double> e, double f,
@@ -155,16 +183,19 @@ RhythmGrid analyse_rhythm(const beat_track::BeatTicks& B, std::span<const double
         return g;
     }
     const auto r = normalise_by_max(e);
+    const auto peaks = neighbourhood_peaks(r);
     double best = -1.0, P = a, phi = 0.0;
+    std::array<double, 96> phases, scores;
     for (int s = 0; s <= 40; ++s) {
         const double v = (static_cast<double>(s) * 0.02 * a) / 40.0 + 0.99 * a;
-        for (int l = 0; l < 96; ++l) {
-            const double ph = (static_cast<double>(l) * v) / 96.0;
-            const double sc = grid_score(v, ph, r, f, d);
-            if (sc > best) {
-                best = sc;
+        for (std::size_t l = 0; l < phases.size(); ++l)
+            phases[l] = (static_cast<double>(l) * v) / 96.0;
+        grid_scores(v, phases, peaks, f, d, scores);
+        for (std::size_t l = 0; l < phases.size(); ++l) {
+            if (scores[l] > best) {
+                best = scores[l];
                 P = v;
-                phi = ph;
+                phi = phases[l];
             }
         }
     }
@@ -195,16 +226,16 @@ RhythmGrid analyse_rhythm(const beat_track::BeatTicks& B, std::span<const double
         P = slope;
         phi = xm - qm * slope;
     }
-    P = refine_period(P, r, f, d);
+    P = refine_period(P, r, peaks, f, d);
     double peak = -1.0;
     auto fine_phase = [&] {
         const auto best = best_phase(
-            P, r, f, d, std::max<std::size_t>(to_count(std::floor(4.0 * f * P)), 64), phi);
+            P, peaks, f, d, std::max<std::size_t>(to_count(std::floor(4.0 * f * P)), 64), phi);
         peak = best.score;
         phi = best.at;
     };
     fine_phase();
-    if (every_other_beat(P, phi, peak, r, f, d)) {
+    if (every_other_beat(P, phi, peak, peaks, f, d)) {
         P /= 2.0;
         fine_phase();
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quarn_analysis::segment_tempo {
 
@@ -26,14 +27,18 @@ std::optional<std::pair<double, double>> section_tempo(const OnsetData& o, doubl
     const double t = tempogram::tempo(o.coarse.subspan(c, oc), 512, settings, 22050.0);
     if (!(40.0 < t && t < 260.0)) return std::nullopt;
     const auto r = grid::normalise_by_max(o.fine.subspan(a, h));
+    const auto peaks = grid::neighbourhood_peaks(r);
     const double span = static_cast<double>(h) / fr;
     const double q = 60.0 / t;
     double best = -1.0, P = q;
+    std::vector<double> phases(48), scores(48);
     for (int i = 0; i <= 32; ++i) {
         const double w =
             i < 32 ? 0.96 * q + static_cast<double>(i) * (1.04 * q - 0.96 * q) * 0.03125 : 1.04 * q;
-        for (int j = 0; j < 48; ++j) {
-            const double sc = grid::grid_score(w, static_cast<double>(j) * (w / 48.0), r, fr, span);
+        for (std::size_t j = 0; j < 48; ++j)
+            phases[j] = static_cast<double>(j) * (w / 48.0);
+        grid::grid_scores(w, phases, peaks, fr, span, scores);
+        for (const double sc : scores) {
             if (sc > best) {
                 best = sc;
                 P = w;
@@ -41,11 +46,13 @@ std::optional<std::pair<double, double>> section_tempo(const OnsetData& o, doubl
         }
     }
     const std::size_t steps = std::max<std::size_t>(to_count(std::floor(4.0 * fr * P)), 64);
-    for (std::size_t j = 0; j < steps; ++j) {
-        const double sc = grid::grid_score(
-            P, static_cast<double>(j) * (P / static_cast<double>(steps)), r, fr, span);
+    phases.resize(steps);
+    scores.resize(steps);
+    for (std::size_t j = 0; j < steps; ++j)
+        phases[j] = static_cast<double>(j) * (P / static_cast<double>(steps));
+    grid::grid_scores(P, phases, peaks, fr, span, scores);
+    for (const double sc : scores)
         if (!std::isnan(sc) && sc > best) best = sc;
-    }
     double sum = 0.0;
     for (double v : r)
         sum += v;

@@ -289,3 +289,66 @@ TEST(Snap, SpansBeforeTheFirstDownbeatAndShortSpans) {
 } // namespace
 
 } // namespace rhythm_test
+
+namespace rhythm_test {
+
+namespace {
+
+// A grid score by its definition, one phase at a time: the ticks k·p + phi in order, each
+// counting the largest of its frame and the two beside it (NaN skipped) while inside the
+// envelope.
+double plain_grid_score(double p, double phi, const std::vector<double>& r, double f, double span) {
+    const auto n = std::max<std::size_t>(static_cast<std::size_t>(std::floor(span / p)), 1);
+    double sum = 0.0;
+    std::size_t m = 0;
+    const auto len = static_cast<std::int64_t>(r.size());
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto i = static_cast<std::int64_t>((static_cast<double>(k) * p + phi) * f);
+        if (i < 1 || i + 1 >= len) continue;
+        double best = -std::numeric_limits<double>::infinity();
+        for (std::int64_t j = i - 1; j <= i + 1; ++j)
+            if (r[static_cast<std::size_t>(j)] > best) best = r[static_cast<std::size_t>(j)];
+        sum += best;
+        ++m;
+    }
+    return m >= 4 ? sum / static_cast<double>(m) : -1.0;
+}
+
+} // namespace
+
+// All the phases of a period scored together give each phase's own score, bit for bit: with NaN
+// in the envelope (one frame, and three side by side), phases whose ticks run past its end
+// sooner or later than the others', a span longer than the envelope, and a span too short for
+// four ticks.
+TEST(GridScores, EveryPhaseScoresAsOnItsOwn) {
+    std::vector<double> r(2000);
+    std::uint64_t state = 12345;
+    for (auto& v : r) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = static_cast<double>(state >> 11) / 9007199254740992.0;
+    }
+    r[300] = std::nan("");
+    r[900] = r[901] = r[902] = std::nan("");
+    const auto peaks = grid::neighbourhood_peaks(r);
+    const double f = 172.265625;
+    const struct {
+        double p;
+        double span;
+    } cases[] = {{0.5, 2000 / f}, {0.4873, 2000 / f + 3.0}, {0.61, 1.5}, {0.5, 2.0}, {1.9, 30.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.p);
+        SCOPED_TRACE(c.span);
+        std::vector<double> phases;
+        for (std::size_t j = 0; j < 97; ++j)
+            phases.push_back((static_cast<double>(j) * c.p) / 86.0); // some beyond one period
+        std::vector<double> scores(phases.size());
+        grid::grid_scores(c.p, phases, peaks, f, c.span, scores);
+        for (std::size_t j = 0; j < phases.size(); ++j) {
+            const double want = plain_grid_score(c.p, phases[j], r, f, c.span);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(scores[j]), std::bit_cast<std::uint64_t>(want))
+                << "phase " << j << ": " << scores[j] << " beside " << want;
+        }
+    }
+}
+
+} // namespace rhythm_test

@@ -17,10 +17,17 @@ struct RhythmGrid {
     bool stable = false;
 };
 
-// Mean of the envelope's largest neighbourhood value at each countable tick of the grid (period
-// p, phase phi, both in seconds) over `span` seconds; -1 with fewer than 4 countable ticks. `r`
-// is already divided by its maximum.
-double grid_score(double p, double phi, std::span<const double> r, double frame_rate, double span);
+// Each value's largest neighbourhood value (itself and the two beside it, NaN skipped) from 1 to
+// n − 2, what a grid tick there counts; the two ends are never counted.
+std::vector<double> neighbourhood_peaks(std::span<const double> r);
+
+// The grid score of period p (seconds) at each of the phases (seconds), into out (as many as both
+// hold): the mean of the neighbourhood peaks (of the envelope, already divided by its maximum)
+// at each countable tick over `span` seconds, added tick by tick; -1 with fewer than 4 countable
+// ticks. The ticks of all the phases are taken period by period, so that the envelope is read
+// once, in order, where one phase after another would read all of it each time.
+void grid_scores(double p, std::span<const double> phases, std::span<const double> peaks,
+                 double frame_rate, double span, std::span<double> out);
 
 // x / max(x) (NaN ignored; a maximum of 0 divides by 1).
 std::vector<double> normalise_by_max(std::span<const double> x);
