@@ -257,10 +257,14 @@ std::optional<Layout> layout_of(const quarn_contract::media::WavFacts& facts) {
 
 namespace {
 
-// Room for the frames decoded from at most the first kMaxSeconds, none of it filled yet.
+// The frames decoded: those of at most the first kMaxSeconds.
+std::uint64_t kept_frames(const quarn_contract::media::WavFacts& facts) {
+    return std::min<std::uint64_t>(facts.frames, std::uint64_t{facts.sample_rate_hz} * kMaxSeconds);
+}
+
+// Room for the frames decoded, none of it filled yet.
 std::vector<float> reserved_for(const quarn_contract::media::WavFacts& facts) {
-    const std::uint64_t n =
-        std::min<std::uint64_t>(facts.frames, std::uint64_t{facts.sample_rate_hz} * kMaxSeconds);
+    const std::uint64_t n = kept_frames(facts);
     // Four minutes of stereo are some 40 MB of samples: room asked for in huge pages before it is
     // filled takes a few dozen page faults instead of ten thousand.
     std::vector<float> mono;
@@ -294,7 +298,6 @@ std::optional<std::uint64_t> inside_of(std::string_view bytes,
     return std::nullopt;
 }
 
-// The decoded frames at 44100 Hz.
 } // namespace
 
 namespace detail {
@@ -356,6 +359,7 @@ namespace {
 
 using detail::Resampler;
 
+// The decoded frames at 44100 Hz.
 DecodedAudio at_rate(std::vector<float> mono, const quarn_contract::media::WavFacts& facts) {
     DecodedAudio out;
     out.duration = facts.duration_sec;
@@ -395,8 +399,7 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
 }
 
 MonoFrames::MonoFrames(const quarn_contract::media::WavFacts& facts)
-    : facts_(facts), keep_(std::min<std::uint64_t>(
-                         facts.frames, std::uint64_t{facts.sample_rate_hz} * kMaxSeconds)) {
+    : facts_(facts), keep_(kept_frames(facts)) {
     facts_.data_offset = 0; // each piece's bytes start at its first frame
     if (facts.sample_rate_hz != kRate && facts.sample_rate_hz > 0)
         resampler_ = std::make_unique<Resampler>(keep_, facts.sample_rate_hz);

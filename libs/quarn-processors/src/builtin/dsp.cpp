@@ -3,10 +3,10 @@
 #include "framer.hpp"
 
 #include "quarn_analysis/spectrum.hpp"
+#include "quarn_analysis/stft.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace quarn_processors::builtin::dsp {
 
@@ -79,11 +79,9 @@ std::size_t to_unsigned(double v) {
 // The Hann window of the frames, the previous frame's magnitudes and the flux so far.
 struct FluxFrames::State {
     explicit State(std::size_t samples)
-        : framer(kFrame, kHop, samples >= kFrame ? (samples - kFrame) / kHop : 0), window(kFrame),
-          previous(kBins), current(kBins), spectrum(kFrame) {
-        for (std::size_t j = 0; j < kFrame; ++j)
-            window[j] =
-                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
+        : framer(kFrame, kHop, samples >= kFrame ? (samples - kFrame) / kHop : 0),
+          window(quarn_analysis::stft::periodic_hann(kFrame)), previous(kBins), current(kBins),
+          spectrum(kFrame) {
         flux.reserve(framer.count());
     }
 

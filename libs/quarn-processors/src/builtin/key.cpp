@@ -3,6 +3,7 @@
 #include "framer.hpp"
 
 #include "quarn_analysis/spectrum.hpp"
+#include "quarn_analysis/stft.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,10 +58,7 @@ std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
 struct PeakFrames::State {
     State(std::size_t samples, double rate)
         : rate(rate), framer(kFrame, kHop, samples >= kHop ? (samples - kHop) / kHop : 0),
-          window(kFrame), spectrum(kFrame) {
-        for (std::size_t j = 0; j < kFrame; ++j)
-            window[j] =
-                0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / kFrame);
+          window(quarn_analysis::stft::periodic_hann(kFrame)), spectrum(kFrame) {
         // The peaks are looked for up to about 3500 Hz: only the bins up to there (and the one
         // after) are worked out, which leaves frame_peaks the same upper bound.
         const double top = std::ceil(3500.0 / (rate * 0.000244140625));
