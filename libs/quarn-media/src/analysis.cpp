@@ -234,12 +234,12 @@ struct LevelsState {
 namespace {
 
 // The pass over frames [state.next, to) in one sample layout, known when this is compiled;
-// `frame` points at the first of them. With `kWindows` each run of frames is decoded into a small
-// buffer first and the sums then go over it; without, only the whole file's figures are gathered
-// (no window levels, so no audible bounds), read and summed in one loop. Either way the sums go
-// in file order, and runs end where they would in one pass over the whole file or earlier, which
-// changes no sum: every value and every rounding is the one the sample-by-sample definition
-// gives, however the frames are handed over.
+// `frame` points at the first of them. Each run of frames is decoded into a small buffer first
+// and the sums then go over it; without `kWindows` only the whole file's figures are gathered (no
+// window levels, so no audible bounds). Either way the sums go in file order, and runs end where
+// they would in one pass over the whole file or earlier, which changes no sum: every value and
+// every rounding is the one the sample-by-sample definition gives, however the frames are handed
+// over.
 template <SampleLayout L, bool kWindows>
 Result<void> summarize(const std::byte* frame, std::uint64_t to, LevelsState& st) {
     constexpr bool kFloat = L == SampleLayout::Float32 || L == SampleLayout::Float64;
@@ -282,36 +282,27 @@ Result<void> summarize(const std::byte* frame, std::uint64_t to, LevelsState& st
         double low = std::numeric_limits<double>::infinity();
         double high = -std::numeric_limits<double>::infinity();
         std::uint64_t clipped = 0;
-        // The whole file's figures alone: the values (the reader admits no gaps between frames)
-        // are read and summed in one loop, whose reading goes on while the sum waits.
+        // The whole file's figures alone: the run's magnitudes (the reader admits no gaps between
+        // frames) are read into the run's buffer, then added to the squares.
         if constexpr (!kWindows) {
-            WholeSquares whole(out.whole);
-            auto take = [&](std::size_t v, double& a) -> bool {
-                const double s = sample_as<L>(frame + v * kWidth);
-                if constexpr (kFloat) {
-                    if (!std::isfinite(s)) return false;
-                    clipped += std::fabs(s) > 1.0 ? 1 : 0;
+            double* magnitudes = st.by_channel.data();
+            if constexpr (L == SampleLayout::Pcm16 && std::endian::native == std::endian::little)
+                lanes::pcm16_magnitudes(frame, values, magnitudes, low, high);
+            else
+                for (std::size_t v = 0; v < values; ++v) {
+                    const double s = sample_as<L>(frame + v * kWidth);
+                    if constexpr (kFloat) {
+                        if (!std::isfinite(s))
+                            return std::unexpected(
+                                non_finite_sample(i + v / channels, v % channels));
+                        clipped += std::fabs(s) > 1.0 ? 1 : 0;
+                    }
+                    low = s < low ? s : low;
+                    high = s > high ? s : high;
+                    magnitudes[v] = std::fabs(s);
                 }
-                low = s < low ? s : low;
-                high = s > high ? s : high;
-                a = std::fabs(s);
-                return true;
-            };
-            auto refuse = [&](std::size_t v) {
-                return std::unexpected(non_finite_sample(i + v / channels, v % channels));
-            };
-            std::size_t v = 0;
-            for (; v + 2 <= values; v += 2) {
-                double a = 0, b = 0;
-                if (!take(v, a)) return refuse(v);
-                if (!take(v + 1, b)) return refuse(v + 1);
-                whole.two(a, b);
-            }
-            if (v < values) {
-                double a = 0;
-                if (!take(v, a)) return refuse(v);
-                whole.one(a);
-            }
+            WholeSquares whole(out.whole);
+            whole.add(magnitudes, values, std::max(std::fabs(low), std::fabs(high)));
             whole.store(out.whole);
             frame += n * facts.block_align_bytes;
         } else {

@@ -2,6 +2,7 @@
 // The level pass's sums of squares, kept scaled so that they neither overflow nor lose small
 // values over long files, and added in file order exactly as one `add` per value would add them.
 // Apart from the pass for their length; only the pass includes them, so they inline into it.
+#include "analysis_lanes.hpp"
 #include "quarn_media/analysis.hpp"
 
 #include <array>
@@ -134,40 +135,32 @@ private:
     std::vector<double> own_;   // and against the channel's window scale
 };
 
-// The whole file's squares alone, held in registers over a run and given its magnitudes in file
-// order, exactly as one `add` per value would add them. Two at a time: where neither is above the
-// scale, their squares come from one division of the pair (the same correctly rounded quotients)
-// and are added one after the other, and the division of the next pair goes on while the sum
-// waits for the last.
+// The whole file's squares alone, given its magnitudes in file order, exactly as one `add` per
+// value would add them. Between two values above the scale the divisor holds, and the additions
+// go by whole spacings of the sum (`lanes::rounded_squares`) wherever the sum provably keeps its
+// spacing over them and no square ties; elsewhere one after the other.
 class WholeSquares {
 public:
-    explicit WholeSquares(const ScaledSquares& s) : scale_(s.scale), sum_(s.sum) {
-        // A scale of zero means that every value so far was zero, and so are those that hold it:
-        // dividing them by one adds the exact zero that leaving them out would.
-        const double d = scale_ == 0 ? 1.0 : scale_;
-        d_ = Pair{d, d};
-    }
-    void one(double a) {
-        if (a > scale_) {
-            const double r = scale_ / a;
-            sum_ = sum_ * (r * r) + 1;
-            scale_ = a;
-            d_ = Pair{a, a};
-        } else {
-            const double r = a / d_[0];
-            sum_ = sum_ + r * r;
-        }
-    }
-    void two(double a, double b) {
-        if (a > scale_ || b > scale_) {
-            one(a);
-            one(b);
+    explicit WholeSquares(const ScaledSquares& s) : scale_(s.scale), sum_(s.sum) {}
+
+    // The magnitudes a[0..n); `top` is none smaller than the largest of them.
+    void add(const double* a, std::size_t n, double top) {
+        if (!(top > scale_)) {
+            held(a, n);
             return;
         }
-        const Pair r = Pair{a, b} / d_;
-        const Pair q = r * r;
-        sum_ = sum_ + q[0];
-        sum_ = sum_ + q[1];
+        std::size_t i = 0;
+        while (i < n) {
+            std::size_t j = i;
+            while (j < n && !(a[j] > scale_))
+                ++j;
+            held(a + i, j - i);
+            if (j == n) break;
+            const double r = scale_ / a[j]; // a new maximum: the sum is rescaled to it
+            sum_ = sum_ * (r * r) + 1;
+            scale_ = a[j];
+            i = j + 1;
+        }
     }
     void store(ScaledSquares& s) const {
         s.scale = scale_;
@@ -175,10 +168,31 @@ public:
     }
 
 private:
-    using Pair = double __attribute__((vector_size(16)));
+    // Values none of which is above the scale. A scale of zero means that every value so far
+    // was zero, and so are these: dividing them by one adds the exact zero that leaving them out
+    // would.
+    void held(const double* a, std::size_t n) {
+        if (n == 0) return;
+        const double d = scale_ == 0 ? 1.0 : scale_;
+        if (sum_ >= 1 && sum_ < 0x1p53) {
+            int e = 0;
+            (void)std::frexp(sum_, &e); // sum in [2^(e-1), 2^e), spaced 2^(e-53)
+            const double inv = std::ldexp(1.0, 53 - e);
+            const double start = sum_ * inv; // a whole number in [2^52, 2^53)
+            const lanes::RoundedSquares run = lanes::rounded_squares(a, n, d, inv);
+            if (!run.tie && run.total < 0x1p53 - start) {
+                sum_ = (start + run.total) * std::ldexp(1.0, e - 53);
+                return;
+            }
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            const double r = a[k] / d;
+            sum_ = sum_ + r * r;
+        }
+    }
+
     double scale_;
     double sum_;
-    Pair d_;
 };
 
 } // namespace quarn_media::analysis::sums

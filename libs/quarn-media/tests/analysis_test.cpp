@@ -2,6 +2,8 @@
 // and the limits, on files built in the test.
 #include "quarn_media/analysis.hpp"
 
+#include "../src/analysis_sums.hpp"
+
 #include "quarn_test/wav.hpp"
 #include "wav_fixtures.hpp"
 
@@ -9,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -303,25 +307,27 @@ TEST(WavAnalysis, Limits) {
 // The level summary computed the plain way, one sample at a time in file order, as the
 // definition reads: the figures the analysis must give exactly, whatever runs and buffers it
 // works through.
+// A root mean square's scaled sum of squares as the definition adds it, one value at a time.
+struct Squares {
+    double scale = 0, sum = 0;
+    void add(double a) {
+        if (a > scale) {
+            const double r = scale / a;
+            sum = sum * (r * r) + 1;
+            scale = a;
+        } else {
+            const double r = a / scale;
+            sum = sum + r * r;
+        }
+    }
+    double rms(std::uint64_t n) const {
+        return n == 0 || scale == 0 ? 0 : scale * std::sqrt(sum / n);
+    }
+};
+
 AudioAnalysis plain_summary(const std::string& file, std::uint32_t bucket_limit) {
     const auto bytes = bytes_of(file);
     const auto facts = *quarn_media::wav::parse_wav(bytes);
-    struct Squares {
-        double scale = 0, sum = 0;
-        void add(double a) {
-            if (a > scale) {
-                const double r = scale / a;
-                sum = sum * (r * r) + 1;
-                scale = a;
-            } else {
-                const double r = a / scale;
-                sum = sum + r * r;
-            }
-        }
-        double rms(std::uint64_t n) const {
-            return n == 0 || scale == 0 ? 0 : scale * std::sqrt(sum / n);
-        }
-    };
     const std::uint64_t frames = facts.frames;
     const std::uint32_t channels = facts.channels;
     const double rate = facts.sample_rate_hz;
@@ -563,6 +569,88 @@ TEST(WavAnalysis, RunsGiveExactlyThePlainFigures) {
             EXPECT_EQ(pieces->peaks, want.peaks);
         }
     }
+}
+
+// The whole file's squares, added by whole spacings of the sum where that is exact and one after
+// another elsewhere, against the definition, bit for bit, at every vector width. The cases: a
+// power-of-two scale with the sum past 2^23, where squares of 16-bit values often lie halfway
+// between two spacings; the same values with the sum past 2^20, where none does; sums that pass a
+// power of two inside a run; sums spaced one apart (past 2^52) and two apart (past 2^53); new
+// maxima inside runs; a start of zeros. Each is handed over in runs of several lengths, some
+// shorter than a vector.
+TEST(LevelSums, EveryWidthAddsAsTheDefinitionDoes) {
+    using quarn_media::analysis::sums::ScaledSquares;
+    using quarn_media::analysis::sums::WholeSquares;
+    std::mt19937_64 rng(11);
+    auto sixteen_bit = [&](std::size_t n) {
+        std::uniform_int_distribution<int> k(0, 32767);
+        std::vector<double> v(n);
+        for (auto& x : v)
+            x = k(rng) / 32768.0;
+        return v;
+    };
+    auto uniform = [&](std::size_t n, double from, double to) {
+        std::uniform_real_distribution<double> u(from, to);
+        std::vector<double> v(n);
+        for (auto& x : v)
+            x = u(rng);
+        return v;
+    };
+    auto rising = [&](std::size_t n) {
+        std::vector<double> v = uniform(n, 0.0, 1.0);
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] *= 0.01 + static_cast<double>(i) / n;
+        for (std::size_t i = 0; i < n / 10; ++i)
+            v[i] = 0.0;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        double scale, sum;
+        std::vector<double> values;
+    };
+    const Case cases[] = {
+        {"16-bit squares that tie", 1.0, 0x1p23 + 12345, sixteen_bit(6000)},
+        {"16-bit squares that do not tie", 1.0, 0x1p20 + 3, sixteen_bit(6000)},
+        {"passing a power of two", 1.0, 0x1p22 - 200.5, uniform(3000, 0.9, 1.0)},
+        {"passing 2", 1.0, 1.25, uniform(40, 0.0, 1.0)},
+        {"spaced one apart", 1.0, 0x1p52 + 7, uniform(3000, 0.0, 1.0)},
+        {"spaced two apart", 1.0, 0x1p53 + 2, uniform(3000, 0.0, 1.0)},
+        {"rising from zeros", 0.0, 0.0, rising(20000)},
+    };
+    for (int width : {2, 4, 8}) {
+        if (!detail::use_level_width(width)) continue;
+        SCOPED_TRACE(::testing::Message() << width << " lanes");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Squares want{c.scale, c.sum};
+            for (double a : c.values)
+                if (a != 0) want.add(a);
+            for (std::size_t run : {1, 3, 7, 1024}) {
+                SCOPED_TRACE(::testing::Message() << run << " values a run");
+                ScaledSquares got{c.scale, c.sum};
+                for (std::size_t at = 0; at < c.values.size(); at += run) {
+                    const std::size_t n = std::min(run, c.values.size() - at);
+                    const double* a = c.values.data() + at;
+                    WholeSquares whole(got);
+                    whole.add(a, n, *std::max_element(a, a + n));
+                    whole.store(got);
+                }
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(got.sum),
+                          std::bit_cast<std::uint64_t>(want.sum));
+                EXPECT_EQ(got.scale, want.scale);
+            }
+        }
+        // A 16-bit file's levels, whose samples the pass reads on the same lanes.
+        const auto file = wav16(2, 44100, uniform(2 * (44100 + 7), -0.8, 0.8));
+        auto levels = wav_levels(bytes_of(file), 4096);
+        ASSERT_TRUE(levels) << levels.error().display();
+        const AudioAnalysis want = plain_summary(file, 4096);
+        EXPECT_EQ(levels->rms_amplitude, want.rms_amplitude);
+        EXPECT_EQ(levels->peak_amplitude, want.peak_amplitude);
+        EXPECT_EQ(levels->peaks, want.peaks);
+    }
+    ASSERT_TRUE(detail::use_level_width(0));
 }
 
 TEST(WavAnalysis, SampleDecodingPerDepth) {

@@ -1,5 +1,6 @@
 // The export's kernels with width variants take a width only where the processor has it and
 // QUARN_MAX_VECTOR_WIDTH allows it; their width tests run again under the caps (CMakeLists.txt).
+#include "quarn_media/analysis.hpp"
 #include "quarn_media/export.hpp"
 #include "quarn_media/export/flac.hpp"
 
@@ -26,6 +27,7 @@ TEST(VectorCap, ExportKernelsTakeNoWidthAboveTheCap) {
     const Kernel kernels[] = {
         {"gain scaling", &detail::use_scale_width, 2, 4, 8},
         {"FLAC residual search", &flac_sub::use_lane_width, 4, 8, 16},
+        {"level pass", &quarn_media::analysis::detail::use_level_width, 2, 4, 8},
     };
     for (const Kernel& k : kernels) {
         SCOPED_TRACE(k.name);

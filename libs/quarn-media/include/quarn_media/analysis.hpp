@@ -157,4 +157,11 @@ private:
     std::unique_ptr<LevelsState> state_;
 };
 
+namespace detail {
+// The vector width (8, 4 or 2 doubles) of the level pass's kernels (reading 16-bit samples,
+// adding squares), where the processor has it; 0 goes back to the widest. For tests: every width
+// gives the same figures.
+bool use_level_width(int width);
+} // namespace detail
+
 } // namespace quarn_media::analysis
