@@ -4,8 +4,9 @@
 # Both servers run the same number of worker threads with keep-alive; the rounds alternate the
 # two so that the load of the rest of the machine falls on both alike. Each figure: requests per
 # second, the 99th percentile latency and the server's CPU time per request; the ratios are
-# Quarn's over nginx's. 127.0.0.1 only.
-# Usage: bench/core_load.sh <build-dir> [seconds] [threads] [rounds (7)]
+# Quarn's over nginx's. Then the same with the rest of the machine busy. 127.0.0.1 only.
+# Usage: bench/core_load.sh <build-dir> [seconds] [threads] [rounds (7)] [rounds with the rest of
+# the machine busy (5)]
 # QUARN_BENCH_SERVER_CPUS and QUARN_BENCH_CLIENT_CPUS pin the servers and wrk (taskset lists; by
 # default 10-14 and 6-9 on a machine with at least 15 cores, nothing pinned on a smaller one).
 set -euo pipefail
@@ -13,6 +14,7 @@ dir=${1:-build-bench}
 seconds=${2:-10}
 threads=${3:-4}
 rounds=${4:-7}
+busy_rounds=${5:-5}
 connections=64
 here=$(cd "$(dirname "$0")" && pwd)
 command -v wrk >/dev/null || { echo "core_load: wrk is not installed"; exit 0; }
@@ -115,56 +117,98 @@ run() {
     END { printf "%s %.3f %.1f %s\n", rps, p99, (n > 0 ? cpu / n : 0), (err == "" ? "-" : "errors") }' <<<"$out"
 }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cpus: $(nproc), server threads: $threads, servers on cpus ${server_cpus:-any}, wrk on ${client_cpus:-any}, ${connections} connections, ${seconds}s each)"
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-declare -A figures
-for r in $(seq "$rounds"); do
-  # Alternate which server goes first, so neither always follows the other's warm caches. The
-  # two runs of one endpoint follow each other, so the load of the rest of the machine changes
-  # as little as it can between the two figures of a pair.
-  if ((r % 2)); then order="quarn nginx"; else order="nginx quarn"; fi
-  for what in health noop; do
-    for who in $order; do
-      if [ "$who" = quarn ]; then
-        base="http://127.0.0.1:$port" pid=$SERVER_PID
-      else
-        base="http://127.0.0.1:$nginx_port" pid=$nginx_pid
-      fi
-      if [ "$what" = health ]; then
-        figures[$who.health.$r]=$(run "$pid" "$base/v1/health")
-      else
-        figures[$who.noop.$r]=$(run "$pid" "$base" "$here/wrk_ipc_noop.lua")
-      fi
+
+# rounds_and_goals <rounds> <label suffix>: the paired rounds, their table and the goal lines.
+rounds_and_goals() {
+  local n=$1 suffix=$2 r what who base pid label least ratio p99r cpur flag
+  local -A figures
+  for r in $(seq "$n"); do
+    # Alternate which server goes first, so neither always follows the other's warm caches. The
+    # two runs of one endpoint follow each other, so the load of the rest of the machine changes
+    # as little as it can between the two figures of a pair.
+    if ((r % 2)); then order="quarn nginx"; else order="nginx quarn"; fi
+    for what in health noop; do
+      for who in $order; do
+        if [ "$who" = quarn ]; then
+          base="http://127.0.0.1:$port" pid=$SERVER_PID
+        else
+          base="http://127.0.0.1:$nginx_port" pid=$nginx_pid
+        fi
+        if [ "$what" = health ]; then
+          figures[$who.health.$r]=$(run "$pid" "$base/v1/health")
+        else
+          figures[$who.noop.$r]=$(run "$pid" "$base" "$here/wrk_ipc_noop.lua")
+        fi
+      done
     done
   done
-done
 
-printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' endpoint round quarn_req/s p99_ms cpu_us nginx_req/s p99_ms cpu_us ratio p99_r cpu_r
-for what in health noop; do
-  if [ "$what" = health ]; then label="GET /v1/health (static)"; else label="POST no-op (return 200)"; fi
-  ratios=() p99s=() cpus=()
-  for r in $(seq "$rounds"); do
-    read -r q_rps q_p99 q_cpu q_err <<<"${figures[quarn.$what.$r]}"
-    read -r n_rps n_p99 n_cpu n_err <<<"${figures[nginx.$what.$r]}"
-    ratio=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
-    p99r=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')
-    cpur=$(awk -v a="$q_cpu" -v b="$n_cpu" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-    ratios+=("$ratio")
-    flag=""
-    [ "$q_err" = "-" ] || flag+=" quarn:errors"
-    [ "$n_err" = "-" ] || flag+=" nginx:errors"
-    p99s+=("$p99r")
-    cpus+=("$cpur")
-    printf '%-26s %6s %11.0f %8.3f %7.1f %11.0f %8.3f %7.1f %6s %6s %6s%s\n' "$label" "$r" \
-      "$q_rps" "$q_p99" "$q_cpu" "$n_rps" "$n_p99" "$n_cpu" "$ratio" "$p99r" "$cpur" "$flag"
+  printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' endpoint round quarn_req/s p99_ms cpu_us nginx_req/s p99_ms cpu_us ratio p99_r cpu_r
+  for what in health noop; do
+    if [ "$what" = health ]; then label="GET /v1/health (static)"; else label="POST no-op (return 200)"; fi
+    local ratios=() p99s=() cpus=()
+    for r in $(seq "$n"); do
+      read -r q_rps q_p99 q_cpu q_err <<<"${figures[quarn.$what.$r]}"
+      read -r n_rps n_p99 n_cpu n_err <<<"${figures[nginx.$what.$r]}"
+      ratio=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
+      p99r=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')
+      cpur=$(awk -v a="$q_cpu" -v b="$n_cpu" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+      ratios+=("$ratio")
+      flag=""
+      [ "$q_err" = "-" ] || flag+=" quarn:errors"
+      [ "$n_err" = "-" ] || flag+=" nginx:errors"
+      p99s+=("$p99r")
+      cpus+=("$cpur")
+      printf '%-26s %6s %11.0f %8.3f %7.1f %11.0f %8.3f %7.1f %6s %6s %6s%s\n' "$label" "$r" \
+        "$q_rps" "$q_p99" "$q_cpu" "$n_rps" "$n_p99" "$n_cpu" "$ratio" "$p99r" "$cpur" "$flag"
+    done
+    printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' "$label" median "" "" "" "" "" "" \
+      "$(median "${ratios[@]}")" "$(median "${p99s[@]}")" "$(median "${cpus[@]}")"
+    # The goals: the static file's rate half again, the no-op call's matched, at nginx's p99 or below.
+    if [ "$what" = health ]; then least=1.5; else least=1.0; fi
+    "$dir/bench/goal_line" "$label$suffix rate / nginx's" "$(median "${ratios[@]}")" at-least "$least" \
+      "median of $n rounds' ratios"
+    "$dir/bench/goal_line" "$label$suffix p99 / nginx's" "$(median "${p99s[@]}")" at-most 1.0 \
+      "median of $n rounds' ratios"
   done
-  printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' "$label" median "" "" "" "" "" "" \
-    "$(median "${ratios[@]}")" "$(median "${p99s[@]}")" "$(median "${cpus[@]}")"
-  # The goals: the static file's rate half again, the no-op call's matched, at nginx's p99 or below.
-  if [ "$what" = health ]; then least=1.5; else least=1.0; fi
-  "$dir/bench/goal_line" "$label rate / nginx's" "$(median "${ratios[@]}")" at-least "$least" \
-    "median of $rounds rounds' ratios"
-  "$dir/bench/goal_line" "$label p99 / nginx's" "$(median "${p99s[@]}")" at-most 1.0 \
-    "median of $rounds rounds' ratios"
+}
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cpus: $(nproc), server threads: $threads, servers on cpus ${server_cpus:-any}, wrk on ${client_cpus:-any}, ${connections} connections, ${seconds}s each)"
+rounds_and_goals "$rounds" ""
+
+# The same with the rest of the machine busy: a worker on every core that neither the servers nor
+# wrk are pinned to (on every core when nothing is pinned), each hashing what it reads from
+# /dev/zero, which keeps its core, the kernel's copies and the memory system busy.
+busy_cpus=()
+if [ -n "$server_cpus" ] || [ -n "$client_cpus" ]; then
+  taken=$(python3 -c 'import sys
+def cpus(t):
+    out = set()
+    for part in filter(None, t.split(",")):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+print(" ".join(map(str, sorted(cpus(sys.argv[1]) | cpus(sys.argv[2])))))' "$server_cpus" "$client_cpus")
+  for c in $(seq 0 $(($(nproc) - 1))); do
+    [[ " $taken " == *" $c "* ]] || busy_cpus+=("$c")
+  done
+else
+  for c in $(seq 0 $(($(nproc) - 1))); do busy_cpus+=("$c"); done
+fi
+busy_pids=()
+stop_busy() {
+  local p
+  for p in "${busy_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${busy_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  busy_pids=()
+}
+trap 'stop_busy; cleanup' EXIT
+for c in "${busy_cpus[@]}"; do
+  taskset -c "$c" sha256sum /dev/zero >/dev/null 2>&1 &
+  busy_pids+=("$!")
 done
+echo "rest of the machine busy: ${#busy_cpus[@]} workers on cpus ${busy_cpus[*]:-none} (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+rounds_and_goals "$busy_rounds" " [rest busy]"
+stop_busy
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
