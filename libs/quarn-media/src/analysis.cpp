@@ -301,9 +301,7 @@ Result<void> summarize(const std::byte* frame, std::uint64_t to, LevelsState& st
                     high = s > high ? s : high;
                     magnitudes[v] = std::fabs(s);
                 }
-            WholeSquares whole(out.whole);
-            whole.add(magnitudes, values, std::max(std::fabs(low), std::fabs(high)));
-            whole.store(out.whole);
+            add_whole(out.whole, magnitudes, values, std::max(std::fabs(low), std::fabs(high)));
             frame += n * facts.block_align_bytes;
         } else {
             for (std::size_t k = 0; k < n; ++k, frame += facts.block_align_bytes)

@@ -5,6 +5,7 @@
 #include "quarn_json/vector_width.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 namespace quarn_media::analysis {
@@ -106,7 +107,7 @@ template <int W>
         const double s = sample_as<SampleLayout::Pcm16>(p + 2 * i);
         low = s < low ? s : low;
         high = s > high ? s : high;
-        out[i] = s < 0 ? -s : s;
+        out[i] = std::fabs(s);
     }
 }
 

@@ -135,64 +135,51 @@ private:
     std::vector<double> own_;   // and against the channel's window scale
 };
 
-// The whole file's squares alone, given its magnitudes in file order, exactly as one `add` per
-// value would add them. Between two values above the scale the divisor holds, and the additions
-// go by whole spacings of the sum (`lanes::rounded_squares`) wherever the sum provably keeps its
-// spacing over them and no square ties; elsewhere one after the other.
-class WholeSquares {
-public:
-    explicit WholeSquares(const ScaledSquares& s) : scale_(s.scale), sum_(s.sum) {}
-
-    // The magnitudes a[0..n); `top` is none smaller than the largest of them.
-    void add(const double* a, std::size_t n, double top) {
-        if (!(top > scale_)) {
-            held(a, n);
+// Magnitudes none of which is above the scale, added to the squares. A scale of zero means that
+// every value so far was zero, and so are these: dividing them by one adds the exact zero that
+// leaving them out would.
+inline void add_held(ScaledSquares& s, const double* a, std::size_t n) {
+    if (n == 0) return;
+    const double d = s.scale == 0 ? 1.0 : s.scale;
+    double sum = s.sum;
+    if (sum >= 1 && sum < 0x1p53) {
+        int e = 0;
+        (void)std::frexp(sum, &e); // sum in [2^(e-1), 2^e), spaced 2^(e-53)
+        const double inv = std::ldexp(1.0, 53 - e);
+        const double start = sum * inv; // a whole number in [2^52, 2^53)
+        const lanes::RoundedSquares run = lanes::rounded_squares(a, n, d, inv);
+        if (!run.tie && run.total < 0x1p53 - start) {
+            s.sum = (start + run.total) * std::ldexp(1.0, e - 53);
             return;
         }
-        std::size_t i = 0;
-        while (i < n) {
-            std::size_t j = i;
-            while (j < n && !(a[j] > scale_))
-                ++j;
-            held(a + i, j - i);
-            if (j == n) break;
-            const double r = scale_ / a[j]; // a new maximum: the sum is rescaled to it
-            sum_ = sum_ * (r * r) + 1;
-            scale_ = a[j];
-            i = j + 1;
-        }
     }
-    void store(ScaledSquares& s) const {
-        s.scale = scale_;
-        s.sum = sum_;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double r = a[k] / d;
+        sum = sum + r * r;
     }
+    s.sum = sum;
+}
 
-private:
-    // Values none of which is above the scale. A scale of zero means that every value so far
-    // was zero, and so are these: dividing them by one adds the exact zero that leaving them out
-    // would.
-    void held(const double* a, std::size_t n) {
-        if (n == 0) return;
-        const double d = scale_ == 0 ? 1.0 : scale_;
-        if (sum_ >= 1 && sum_ < 0x1p53) {
-            int e = 0;
-            (void)std::frexp(sum_, &e); // sum in [2^(e-1), 2^e), spaced 2^(e-53)
-            const double inv = std::ldexp(1.0, 53 - e);
-            const double start = sum_ * inv; // a whole number in [2^52, 2^53)
-            const lanes::RoundedSquares run = lanes::rounded_squares(a, n, d, inv);
-            if (!run.tie && run.total < 0x1p53 - start) {
-                sum_ = (start + run.total) * std::ldexp(1.0, e - 53);
-                return;
-            }
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            const double r = a[k] / d;
-            sum_ = sum_ + r * r;
-        }
+// The whole file's squares alone, given its magnitudes a[0..n) in file order (`top` none smaller
+// than the largest of them), exactly as one `add` per value would add them. Between two values
+// above the scale the divisor holds, and the additions go by whole spacings of the sum
+// (`lanes::rounded_squares`) wherever the sum provably keeps its spacing over them and no square
+// ties; elsewhere one after the other.
+inline void add_whole(ScaledSquares& s, const double* a, std::size_t n, double top) {
+    if (!(top > s.scale)) {
+        add_held(s, a, n);
+        return;
     }
-
-    double scale_;
-    double sum_;
-};
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && !(a[j] > s.scale))
+            ++j;
+        add_held(s, a + i, j - i);
+        if (j == n) break;
+        s.add(a[j]); // a new maximum: the sum is rescaled to it
+        i = j + 1;
+    }
+}
 
 } // namespace quarn_media::analysis::sums

@@ -579,8 +579,8 @@ TEST(WavAnalysis, RunsGiveExactlyThePlainFigures) {
 // maxima inside runs; a start of zeros. Each is handed over in runs of several lengths, some
 // shorter than a vector.
 TEST(LevelSums, EveryWidthAddsAsTheDefinitionDoes) {
+    using quarn_media::analysis::sums::add_whole;
     using quarn_media::analysis::sums::ScaledSquares;
-    using quarn_media::analysis::sums::WholeSquares;
     std::mt19937_64 rng(11);
     auto sixteen_bit = [&](std::size_t n) {
         std::uniform_int_distribution<int> k(0, 32767);
@@ -632,9 +632,7 @@ TEST(LevelSums, EveryWidthAddsAsTheDefinitionDoes) {
                 for (std::size_t at = 0; at < c.values.size(); at += run) {
                     const std::size_t n = std::min(run, c.values.size() - at);
                     const double* a = c.values.data() + at;
-                    WholeSquares whole(got);
-                    whole.add(a, n, *std::max_element(a, a + n));
-                    whole.store(got);
+                    add_whole(got, a, n, *std::max_element(a, a + n));
                 }
                 EXPECT_EQ(std::bit_cast<std::uint64_t>(got.sum),
                           std::bit_cast<std::uint64_t>(want.sum));
