@@ -180,9 +180,7 @@ rounds_and_goals "$rounds" ""
 # The same with the rest of the machine busy: a worker on every core that neither the servers nor
 # wrk are pinned to (on every core when nothing is pinned), each hashing what it reads from
 # /dev/zero, which keeps its core, the kernel's copies and the memory system busy.
-busy_cpus=()
-if [ -n "$server_cpus" ] || [ -n "$client_cpus" ]; then
-  taken=$(python3 -c 'import sys
+taken=$(python3 -c 'import sys
 def cpus(t):
     out = set()
     for part in filter(None, t.split(",")):
@@ -190,12 +188,10 @@ def cpus(t):
         out.update(range(int(a), int(b or a) + 1))
     return out
 print(" ".join(map(str, sorted(cpus(sys.argv[1]) | cpus(sys.argv[2])))))' "$server_cpus" "$client_cpus")
-  for c in $(seq 0 $(($(nproc) - 1))); do
-    [[ " $taken " == *" $c "* ]] || busy_cpus+=("$c")
-  done
-else
-  for c in $(seq 0 $(($(nproc) - 1))); do busy_cpus+=("$c"); done
-fi
+busy_cpus=()
+for c in $(seq 0 $(($(nproc) - 1))); do
+  [[ " $taken " == *" $c "* ]] || busy_cpus+=("$c")
+done
 busy_pids=()
 stop_busy() {
   local p
