@@ -17,6 +17,26 @@
 
 namespace quarn_core::server {
 
+namespace {
+
+// Lets what is queued on the connection's loop run, then resumes: the same as posting the
+// coroutine there through its executor, without that road's type-erased hops and work tracking,
+// which came to some 750 instructions a request, a fifteenth of the server's own per call.
+asio::awaitable<void> yield_to(const asio::any_io_executor& loop) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [](auto handler, const asio::any_io_executor& loop) {
+            auto resume = [handler = std::move(handler)]() mutable { std::move(handler)(); };
+            // The loops are io_contexts; any other executor (a test's) takes the general road.
+            if (const auto* io = loop.target<asio::io_context::executor_type>())
+                asio::post(*io, std::move(resume));
+            else
+                asio::post(loop, std::move(resume));
+        },
+        asio::use_awaitable, loop);
+}
+
+} // namespace
+
 asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
     // Right after a reply the next request is seldom there yet, but when the loop has other
     // connections ready it often is once their turns are over: a read tried then, before asking
@@ -24,14 +44,14 @@ asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
     // that finds nothing gets one more turn behind the others before the wait: a request that
     // comes meanwhile is then answered in its turn, where the wait's wake-up would queue it
     // behind a whole round of the loop's other connections.
-    co_await asio::post(conn.loop, asio::use_awaitable);
+    co_await yield_to(conn.loop);
     for (int tries = 0;; ++tries) {
         if (tries > 0) {
             // A stop or a shed that came while this coroutine was queued found no wait to
             // cancel; the read just tried found no request to answer first.
             if (conn.closing) co_return false;
             if (tries == 1) {
-                co_await asio::post(conn.loop, asio::use_awaitable);
+                co_await yield_to(conn.loop);
             } else {
                 auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
                                                             asio::as_tuple(asio::use_awaitable));
