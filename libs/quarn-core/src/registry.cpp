@@ -168,15 +168,12 @@ boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, 
             auto op = (*found)(std::move(context), std::move(args));
             HandlerResult result = co_await std::move(op);
             found.reset();
-            if (result) co_return DispatchOutcome(std::move(*result));
-            co_return DispatchOutcome(std::move(result.error()));
+            co_return outcome_of(std::move(result));
         } catch (...) {
             failure = std::current_exception();
         }
         found.reset();
-        tracing::error(kTarget, "ipc handler did not complete: " + panicked(failure),
-                       {{"channel", std::string(channel)}});
-        co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
+        co_return outcome_of_failure(channel, failure);
     }
     auto [sender, receiver] = quarn_async::oneshot<TaskEnd>();
     auto executor = co_await boost::asio::this_coro::executor;
@@ -199,6 +196,18 @@ boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, 
     tracing::error(kTarget, "ipc handler did not complete: " + description,
                    {{"channel", std::string(channel)}});
     co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
+}
+
+DispatchOutcome Registry::outcome_of(HandlerResult result) {
+    if (result) return DispatchOutcome(std::move(*result));
+    return DispatchOutcome(std::move(result.error()));
+}
+
+DispatchOutcome Registry::outcome_of_failure(std::string_view channel, std::exception_ptr failure) {
+    tracing::error(kTarget, "ipc handler did not complete: " + panicked(failure),
+                   {{"channel", std::string(channel)}});
+    return DispatchOutcome(
+        HandlerError("handler for '" + std::string(channel) + "' did not complete"));
 }
 
 boost::asio::awaitable<HandlerResult> ready(HandlerResult result) {

@@ -208,6 +208,12 @@ TEST_F(IpcServer, HandlerOutcomesAndEnvelopeForms) {
             throw std::out_of_range("vector::at");
             co_return quarn_json::Value(nullptr);
         }));
+    // Throws before it has an operation to await.
+    ASSERT_TRUE(server->registry->register_handler(
+        "t:eager",
+        [](registry::CallContext, registry::Args) -> asio::awaitable<registry::HandlerResult> {
+            throw std::logic_error("eager");
+        }));
     struct Case {
         std::string channel;
         unsigned status;
@@ -217,7 +223,9 @@ TEST_F(IpcServer, HandlerOutcomesAndEnvelopeForms) {
         {"t:fail", 200, R"({"ok":false,"error":"write_failed: disk \"full\""})"},
         {"t:throw", 200, R"({"ok":false,"error":"handler for 't:throw' did not complete"})"},
         {"t:throw", 200, R"({"ok":false,"error":"handler for 't:throw' did not complete"})"},
+        {"t:eager", 200, R"({"ok":false,"error":"handler for 't:eager' did not complete"})"},
         {"t:null", 200, R"({"ok":true,"data":null})"},
+        {"t:none", 404, R"({"ok":false,"error":"No handler registered for 't:none'"})"},
     };
     for (const auto& c : cases) {
         auto r = post("/v1/ipc/" + c.channel, "");

@@ -170,6 +170,13 @@ public:
     // Runs the call as its own task on the awaiting coroutine's executor and waits for it.
     boost::asio::awaitable<DispatchOutcome> dispatch(CallContext context, Args args) const;
 
+    // For a caller that nothing can cancel and that awaits the handler's operation in a coroutine
+    // of its own (the server's connections, on every call), sparing `dispatch`'s frame: what the
+    // handler's result is as the call's outcome, and what a handler that threw is (raised as the
+    // process's panic and logged, as `dispatch` does).
+    static DispatchOutcome outcome_of(HandlerResult result);
+    static DispatchOutcome outcome_of_failure(std::string_view channel, std::exception_ptr failure);
+
 private:
     struct Hash {
         using is_transparent = void;

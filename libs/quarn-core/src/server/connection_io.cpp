@@ -17,11 +17,6 @@
 
 namespace quarn_core::server {
 
-namespace {
-
-// Lets what is queued on the connection's loop run, then resumes: the same as posting the
-// coroutine there through its executor, without that road's type-erased hops and work tracking,
-// which came to some 750 instructions a request, a fifteenth of the server's own per call.
 asio::awaitable<void> yield_to(const asio::any_io_executor& loop) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [](auto handler, const asio::any_io_executor& loop) {
@@ -35,47 +30,49 @@ asio::awaitable<void> yield_to(const asio::any_io_executor& loop) {
         asio::use_awaitable, loop);
 }
 
-} // namespace
+FirstBytes try_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
+    const auto into = buffer.prepare(16 * 1024);
+    ssize_t n = 0;
+    int error = 0;
+    {
+        std::lock_guard lock(conn.descriptor);
+        conn.phase.store(Phase::Head, std::memory_order_relaxed);
+        n = ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+        error = errno;
+        if (n > 0) // the head's time starts with its first bytes
+            conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
+        else // nothing after all: idle again, as long as before
+            conn.phase.store(Phase::Idle, std::memory_order_relaxed);
+    }
+    if (n > 0) {
+        buffer.commit(static_cast<std::size_t>(n));
+        return FirstBytes::Read;
+    }
+    if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR))
+        return FirstBytes::Ended;
+    return FirstBytes::None;
+}
 
-asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
-    // Right after a reply the next request is seldom there yet, but when the loop has other
-    // connections ready it often is once their turns are over: a read tried then, before asking
-    // to be woken, spares the wait's re-arm (a system call) on most requests under load. A read
-    // that finds nothing gets one more turn behind the others before the wait: a request that
-    // comes meanwhile is then answered in its turn, where the wait's wake-up would queue it
-    // behind a whole round of the loop's other connections.
-    co_await yield_to(conn.loop);
-    for (int tries = 0;; ++tries) {
-        if (tries > 0) {
-            // A stop or a shed that came while this coroutine was queued found no wait to
-            // cancel; the read just tried found no request to answer first.
-            if (conn.closing) co_return false;
-            if (tries == 1) {
-                co_await yield_to(conn.loop);
-            } else {
-                auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
-                                                            asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return false;
-            }
+asio::awaitable<bool> wait_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
+    for (int tries = 1;; ++tries) {
+        // A stop or a shed that came while this coroutine was queued found no wait to cancel;
+        // the read just tried found no request to answer first.
+        if (conn.closing) co_return false;
+        if (tries == 1) {
+            co_await yield_to(conn.loop);
+        } else {
+            auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
         }
-        const auto into = buffer.prepare(16 * 1024);
-        ssize_t n = 0;
-        int error = 0;
-        {
-            std::lock_guard lock(conn.descriptor);
-            conn.phase.store(Phase::Head, std::memory_order_relaxed);
-            n = ::recv(conn.socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-            error = errno;
-            if (n > 0) // the head's time starts with its first bytes
-                conn.since.store(ticks(Clock::now()), std::memory_order_relaxed);
-            else // nothing after all: idle again, as long as before
-                conn.phase.store(Phase::Idle, std::memory_order_relaxed);
-        }
-        if (n > 0) {
-            buffer.commit(static_cast<std::size_t>(n));
+        switch (try_first_bytes(conn, buffer)) {
+        case FirstBytes::Read:
             co_return true;
+        case FirstBytes::Ended:
+            co_return false;
+        case FirstBytes::None:
+            break;
         }
-        if (n == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)) co_return false;
     }
 }
 

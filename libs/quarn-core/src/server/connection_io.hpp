@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,13 +18,33 @@ namespace quarn_core::server {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-// Waits for the first bytes of the next request and reads them. The wait only waits for the
-// socket to be readable and the bytes are read once this coroutine runs again, so until the
-// connection has seen its request the bytes stay where `request_waiting` finds them: a read that
-// took them in at once would leave the connection looking idle until its coroutine resumed,
-// which on a busy machine can be after the accept loop has picked it to make room. False once the
-// peer has gone or the wait was cancelled.
-asio::awaitable<bool> read_first_bytes(Conn& conn, beast::flat_buffer& buffer);
+// Lets what is queued on the connection's loop run, then resumes: the same as posting the
+// coroutine there through its executor, without that road's type-erased hops and work tracking,
+// which came to some 750 instructions a request, a fifteenth of the server's own per call.
+asio::awaitable<void> yield_to(const asio::any_io_executor& loop);
+
+// The first bytes of the next request, in two steps so that the usual case needs no coroutine of
+// its own. Right after a reply the next request is seldom there yet, but when the loop has other
+// connections ready it often is once their turns are over: so the connection first gives up its
+// turn (`yield_to`), then tries a read (`try_first_bytes`), which under load spares the wait's
+// re-arm (a system call) on most requests. A read that finds nothing goes on in
+// `wait_first_bytes`: one more turn behind the others and a read, then waits and reads. A request
+// that comes meanwhile is then answered in its turn, where the wait's wake-up would queue it
+// behind a whole round of the loop's other connections.
+//
+// The wait only waits for the socket to be readable and the bytes are read once the coroutine
+// runs again, so until the connection has seen its request the bytes stay where
+// `request_waiting` finds them: a read that took them in at once would leave the connection
+// looking idle until its coroutine resumed, which on a busy machine can be after the accept loop
+// has picked it to make room.
+enum class FirstBytes : std::uint8_t {
+    Read,  // in the buffer
+    None,  // nothing has come yet
+    Ended, // the peer has gone, or the socket failed
+};
+FirstBytes try_first_bytes(Conn& conn, beast::flat_buffer& buffer);
+// After a try found nothing; false once the peer has gone or the wait was cancelled.
+asio::awaitable<bool> wait_first_bytes(Conn& conn, beast::flat_buffer& buffer);
 
 http::response<http::string_body> to_beast(Response r, unsigned version, bool keep_alive);
 

@@ -214,9 +214,24 @@ asio::awaitable<bool> route_channel(Router& router, Exchange& x, std::string cha
         x.reply = std::move(*refusal);
     } else {
         auto& c = std::get<ChannelCall>(call);
-        auto outcome =
-            co_await router.state.registry->dispatch(std::move(c.context), std::move(c.args));
-        x.reply = call_reply(c.channel, std::move(outcome));
+        // A connection never cancels a call, so the handler is awaited right here, as
+        // `Registry::dispatch` would await it, without that coroutine's frame on every call.
+        auto found = router.state.registry->handler(c.channel);
+        std::optional<registry::DispatchOutcome> outcome;
+        std::exception_ptr failure;
+        if (!found) {
+            outcome.emplace(registry::UnknownChannel{});
+        } else {
+            try {
+                auto op = (*found)(std::move(c.context), std::move(c.args));
+                outcome = registry::Registry::outcome_of(co_await std::move(op));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            found.reset();
+        }
+        if (failure) outcome = registry::Registry::outcome_of_failure(c.channel, failure);
+        x.reply = call_reply(c.channel, std::move(*outcome));
     }
     finish(x);
     co_return true;
@@ -325,7 +340,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             // when the request does.
             enter_idle(*conn);
             arm(*conn, limits.keep_alive_idle);
-            if (const auto read = co_await read_first_bytes(*conn, buffer); !read) break;
+            co_await yield_to(conn->loop);
+            auto first = try_first_bytes(*conn, buffer);
+            if (first == FirstBytes::None)
+                first =
+                    co_await wait_first_bytes(*conn, buffer) ? FirstBytes::Read : FirstBytes::Ended;
+            if (first == FirstBytes::Ended) break;
         }
         if (conn->phase.load(std::memory_order_relaxed) != Phase::Head) enter(*conn, Phase::Head);
         const auto head = reader.head_from_buffer(buffer);
