@@ -157,9 +157,9 @@ boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, 
     if (!found) co_return DispatchOutcome(UnknownChannel{});
     const std::string channel = context.channel;
 
-    // A caller that nothing can cancel (the server's connections) waits for the call to the end
-    // in any case, so the call runs right here; the outcome is the same, without the extra
-    // task start, hand-back and channel between the two.
+    // A caller that nothing can cancel waits for the call to the end in any case, so the call
+    // runs right here; the outcome is the same, without the extra task start, hand-back and
+    // channel between the two.
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     if (!cancellation.slot().is_connected()) {
         std::exception_ptr failure;
