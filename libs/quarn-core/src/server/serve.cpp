@@ -341,11 +341,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             enter_idle(*conn);
             arm(*conn, limits.keep_alive_idle);
             co_await yield_to(conn->loop);
-            auto first = try_first_bytes(*conn, buffer);
-            if (first == FirstBytes::None)
-                first =
-                    co_await wait_first_bytes(*conn, buffer) ? FirstBytes::Read : FirstBytes::Ended;
+            const FirstBytes first = try_first_bytes(*conn, buffer);
             if (first == FirstBytes::Ended) break;
+            if (first == FirstBytes::None) {
+                const bool read = co_await wait_first_bytes(*conn, buffer);
+                if (!read) break;
+            }
         }
         if (conn->phase.load(std::memory_order_relaxed) != Phase::Head) enter(*conn, Phase::Head);
         const auto head = reader.head_from_buffer(buffer);
