@@ -144,6 +144,14 @@ boost::asio::awaitable<TaskEnd> call_task(std::shared_ptr<const ChannelHandler> 
     co_return TaskEnd(panicked(failure));
 }
 
+// A call that ended without the handler's result: logged with why, and answered alike.
+DispatchOutcome did_not_complete(std::string_view channel, const std::string& description) {
+    tracing::error(kTarget, "ipc handler did not complete: " + description,
+                   {{"channel", std::string(channel)}});
+    return DispatchOutcome(
+        HandlerError("handler for '" + std::string(channel) + "' did not complete"));
+}
+
 boost::asio::awaitable<void> run_call(std::shared_ptr<const ChannelHandler> handler,
                                       CallContext context, Args args,
                                       quarn_async::OneshotSender<TaskEnd> done) {
@@ -184,18 +192,9 @@ boost::asio::awaitable<DispatchOutcome> Registry::dispatch(CallContext context, 
         boost::asio::detached);
     auto end = co_await receiver.receive();
 
-    std::string description;
-    if (!end) {
-        description = "task was cancelled";
-    } else if (auto* result = std::get_if<HandlerResult>(&*end)) {
-        if (*result) co_return DispatchOutcome(std::move(**result));
-        co_return DispatchOutcome(std::move(result->error()));
-    } else {
-        description = std::get<std::string>(*end);
-    }
-    tracing::error(kTarget, "ipc handler did not complete: " + description,
-                   {{"channel", std::string(channel)}});
-    co_return DispatchOutcome(HandlerError("handler for '" + channel + "' did not complete"));
+    if (!end) co_return did_not_complete(channel, "task was cancelled");
+    if (auto* result = std::get_if<HandlerResult>(&*end)) co_return outcome_of(std::move(*result));
+    co_return did_not_complete(channel, std::get<std::string>(*end));
 }
 
 DispatchOutcome Registry::outcome_of(HandlerResult result) {
@@ -204,10 +203,7 @@ DispatchOutcome Registry::outcome_of(HandlerResult result) {
 }
 
 DispatchOutcome Registry::outcome_of_failure(std::string_view channel, std::exception_ptr failure) {
-    tracing::error(kTarget, "ipc handler did not complete: " + panicked(failure),
-                   {{"channel", std::string(channel)}});
-    return DispatchOutcome(
-        HandlerError("handler for '" + std::string(channel) + "' did not complete"));
+    return did_not_complete(channel, panicked(failure));
 }
 
 boost::asio::awaitable<HandlerResult> ready(HandlerResult result) {
