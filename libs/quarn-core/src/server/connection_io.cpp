@@ -54,17 +54,12 @@ FirstBytes try_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
 }
 
 asio::awaitable<bool> wait_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
-    for (int tries = 1;; ++tries) {
-        // A stop or a shed that came while this coroutine was queued found no wait to cancel;
-        // the read just tried found no request to answer first.
-        if (conn.closing) co_return false;
-        if (tries == 1) {
-            co_await yield_to(conn.loop);
-        } else {
-            auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
-                                                        asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
-        }
+    // One more turn first, then waits. Before each, a stop or a shed that came while this
+    // coroutine was queued found no wait to cancel; the read just tried found no request to
+    // answer first.
+    if (conn.closing) co_return false;
+    co_await yield_to(conn.loop);
+    for (;;) {
         switch (try_first_bytes(conn, buffer)) {
         case FirstBytes::Read:
             co_return true;
@@ -73,6 +68,10 @@ asio::awaitable<bool> wait_first_bytes(Conn& conn, beast::flat_buffer& buffer) {
         case FirstBytes::None:
             break;
         }
+        if (conn.closing) co_return false;
+        auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
     }
 }
 
