@@ -2,7 +2,10 @@
 // (44.1 kHz, 16-bit, as separators write them): the promotion (the staged files checked, the four
 // stems measured by the Core's measurer with the source hashed again beside them, each stem hashed
 // and synced, the record written and the set published), beside hashing the same five files with
-// the program's hash, in the same rounds. Goal: at most 1.5 times the hashing.
+// the program's hash, in the same rounds. Goal: at most 1.5 times the hashing. Between the two,
+// not a contender for the goal: the device's own time to take the four stems, fresh copies synced
+// one after another, which bounds the job from below however fast its other work is (the set is
+// published only once its stems are on the device).
 //
 // Each round stages fresh copies of the stems (not timed); with QUARN_BENCH_FLUSHED=1 they are
 // on the device before the round, as after a separation long enough for the kernel to have
@@ -190,6 +193,23 @@ int main(int argc, char** argv) {
         run(quarn_stems::promote::remove_stem_set(track, job_id));
         return true;
     };
+    // Staged as the job's stems are (not timed), then synced.
+    const fs::path floor_dir = dir / "floor";
+    auto sync_floor = [&](std::optional<double>& ms) {
+        std::error_code ec;
+        fs::remove_all(floor_dir, ec);
+        fs::create_directories(floor_dir, ec);
+        if (ec) return false;
+        for (const char* name : kNames) {
+            fs::copy_file(kept / name, floor_dir / name, ec);
+            if (ec) return false;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (const char* name : kNames)
+            if (!flush(floor_dir / name)) return false;
+        ms = since(start);
+        return true;
+    };
     auto hash_five = [&](std::optional<double>&) {
         std::vector<fs::path> files{source};
         for (const char* name : kNames)
@@ -200,10 +220,10 @@ int main(int argc, char** argv) {
         }
         return true;
     };
-    const auto medians =
-        rounds::compare("a stem job after the separator, four stems of a four-minute song",
-                        {{"stem job", job}, {"sha256 x5", hash_five}}, 1.5,
-                        "the source hashed again and the promotion beside hashing the five files");
+    const auto medians = rounds::compare(
+        "a stem job after the separator, four stems of a four-minute song",
+        {{"stem job", job}, {"sync floor", sync_floor}, {"sha256 x5", hash_five}}, 1.5,
+        "the source hashed again and the promotion beside hashing the five files");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return medians ? 0 : 1;
