@@ -1,5 +1,6 @@
 // A stem job's work after the separator has written its four stems of a four-minute stereo song
-// (44.1 kHz, 16-bit, as separators write them): the promotion (the staged files checked, the four
+// (44.1 kHz, 16-bit, as separators write them, with the job's watch that starts each one's
+// write-back as it is closed): the promotion (the staged files checked, the four
 // stems measured by the Core's measurer with the source hashed again beside them, each stem hashed
 // and synced, the record written and the set published), beside hashing the same five files with
 // the program's hash, in the same rounds. Goal: at most 1.5 times the hashing. Between the two,
@@ -23,6 +24,8 @@
 #include "quarn_storage/hash.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -39,6 +42,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,17 +160,28 @@ int main(int argc, char** argv) {
     const auto source_sha = run(hasher->hash(source.string()));
     if (!source_sha) return 1;
     auto measurer = std::make_shared<quarn_core::host::stem_measure::WorkerMeasurer>();
+    // The separation's watch on the staging folder runs where the job runner's would, on a loop
+    // of its own beside the program's thread.
+    boost::asio::io_context watching;
+    auto keep_watching = boost::asio::make_work_guard(watching);
+    std::thread watcher([&watching] { watching.run(); });
 
     auto job = [&](std::optional<double>& ms) {
         const std::string job_id = quarn_stems::host::random_job_id();
         auto staging = run(quarn_stems::promote::create_staging(track, job_id));
         if (!staging) return false;
         std::vector<quarn_stems::promote::StemOutputV2> outputs;
-        for (std::size_t r = 0; r < 4; ++r) {
-            std::error_code ec;
-            fs::copy_file(kept / kNames[r], *staging / kNames[r], ec);
-            if (ec || (flushed && !flush(*staging / kNames[r]))) return false;
-            outputs.push_back({kRoles[r], kNames[r], -6, -20});
+        {
+            // The stems written as a separator writes them, with the job's watch on the folder.
+            auto writeback =
+                quarn_stems::promote::StagedWriteback::watch(watching.get_executor(), *staging);
+            if (!writeback) return false;
+            for (std::size_t r = 0; r < 4; ++r) {
+                std::error_code ec;
+                fs::copy_file(kept / kNames[r], *staging / kNames[r], ec);
+                if (ec || (flushed && !flush(*staging / kNames[r]))) return false;
+                outputs.push_back({kRoles[r], kNames[r], -6, -20});
+            }
         }
         quarn_stems::promote::PromoteArgs args;
         args.track_folder = track;
@@ -224,6 +239,8 @@ int main(int argc, char** argv) {
         "a stem job after the separator, four stems of a four-minute song",
         {{"stem job", job}, {"sync floor", sync_floor}, {"sha256 x5", hash_five}}, 1.5,
         "the source hashed again and the promotion beside hashing the five files");
+    keep_watching.reset();
+    watcher.join();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return medians ? 0 : 1;

@@ -4,6 +4,8 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_storage/utf8.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace quarn_stems::host {
@@ -89,12 +91,16 @@ StemHost::separate(StemJob& job, const StemTrackInput& input,
     request.input.source_sha256 = job.source_sha256;
     request.staging_dir = path_text(*staging_dir);
     request.config = quarn_processor_api::transform::StemSplitConfigV2{job.backend};
+    // The stems start on their way to the device as the separator finishes each one.
+    auto writeback =
+        promote::StagedWriteback::watch(co_await asio::this_coro::executor, *staging_dir);
     auto starting = client->start(std::move(request));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
 
     auto following = follow_separation(job, client);
     auto outcome = co_await std::move(following);
+    writeback.reset();
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
     // The graphics processor is free for other work while the stems are checked.

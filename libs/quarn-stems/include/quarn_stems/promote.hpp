@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -189,6 +190,30 @@ StemResult<void> remove_all_blocking(const std::filesystem::path& path);
 // job id"); nothing there is success.
 boost::asio::awaitable<StemResult<void>> remove_stem_set(std::filesystem::path track_folder,
                                                          std::string set_id);
+
+// Starts each file's write-back to the device as the separator closes it in the staging folder,
+// while the separation goes on, so that the syncs before the set is published find little left to
+// write: a separator writes its stems at the end of minutes of work, and the kernel would hold
+// them in memory for a long while yet. Only the start of the write-back, of regular files and of
+// at most kMaxStagedWriteback closes of them: the promotion still checks and syncs every stem.
+// Stopped when destroyed; `started`, when given, is told each file's name once its write-back is
+// started.
+inline constexpr std::size_t kMaxStagedWriteback = 32;
+class StagedWriteback {
+public:
+    // None when the folder cannot be watched; the promotion's syncs then do all the writing.
+    static std::unique_ptr<StagedWriteback>
+    watch(boost::asio::any_io_executor executor, const std::filesystem::path& staging,
+          std::function<void(const std::string&)> started = {});
+    ~StagedWriteback();
+    StagedWriteback(const StagedWriteback&) = delete;
+    StagedWriteback& operator=(const StagedWriteback&) = delete;
+    struct State;
+
+private:
+    explicit StagedWriteback(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
 
 // Every entry of the staging folder is one of the declared names (byte for byte), and every
 // declared name is a regular file (not followed through a link) of 45 bytes to 512 MiB.
