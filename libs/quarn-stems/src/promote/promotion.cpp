@@ -141,8 +141,7 @@ struct StemDigest {
 // Hashes one staged stem. Blocking.
 StemDigest digest_one(int staging, const std::string& name) {
     StemDigest out;
-    out.file = quarn_storage::UniqueFd(
-        ::openat(staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    out.file = walk::open_staged(staging, name);
     if (!out.file) {
         out.digest = std::unexpected(io(last_error()));
         return out;
@@ -349,8 +348,7 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs
     auto early_sync = [dir = *opened, declared, staging_path = *staging] {
         std::vector<quarn_storage::UniqueFd> files;
         for (const auto& name : declared) {
-            files.emplace_back(
-                ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            files.push_back(walk::open_staged(dir->get(), name));
             if (files.back()) quarn_storage::atomic::start_writeback(files.back().get());
         }
         std::vector<std::error_code> synced(declared.size());

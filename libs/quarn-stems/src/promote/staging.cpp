@@ -81,6 +81,11 @@ error::StemResult<void> remove_staging(const fs::path& track_folder,
     return {};
 }
 
+quarn_storage::UniqueFd open_staged(int dir, const std::string& name) {
+    return quarn_storage::UniqueFd(
+        ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 std::error_code sync(int fd, const std::filesystem::path& path) {
     if (auto synced = quarn_storage::atomic::sync_open_fd(fd, path); !synced) return synced.error();
     return {};

@@ -34,6 +34,10 @@ error::StemResult<void> make_staging(const std::filesystem::path& track_folder,
 error::StemResult<void> remove_staging(const std::filesystem::path& track_folder,
                                        const std::optional<std::string>& job_id);
 
+// A staged file of the folder open as `dir`, opened for reading: no link followed, and a FIFO
+// opened without waiting for a writer.
+quarn_storage::UniqueFd open_staged(int dir, const std::string& name);
+
 // fsync of an open folder or file, found at `path` (named to the storage library's sync observer).
 std::error_code sync(int fd, const std::filesystem::path& path);
 

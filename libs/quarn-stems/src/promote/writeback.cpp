@@ -1,6 +1,8 @@
 // The write-back of a separator's stems, started as it closes each one in the staging folder.
 #include "quarn_stems/promote.hpp"
 
+#include "walk.hpp"
+
 #include "quarn_async/blocking.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
@@ -46,9 +48,7 @@ namespace {
 // Blocking, on the waiting pool: the start of a write-back can wait for the device's queue. False
 // for anything but a regular file.
 bool start_one(int folder, const std::string& name) noexcept {
-    // Not following a link, and not waiting for a writer as a FIFO would.
-    quarn_storage::UniqueFd file(
-        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const quarn_storage::UniqueFd file = walk::open_staged(folder, name);
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     quarn_storage::atomic::start_writeback(file.get());
