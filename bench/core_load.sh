@@ -100,21 +100,27 @@ cpu_ticks() { # cpu_ticks <pid>: the process and its direct children (nginx's wo
 }
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 
-# run <server pid> <url> [script]: prints "<req/s> <p99 ms> <CPU µs per request> <errors>"
+# run <server pid> <url> [script]: prints "<req/s> <p99 ms> <CPU µs per request> <errors> <wrk's
+# cores>". wrk's cores are its CPU time over its wall time: near its four, the rate shows what wrk
+# can send rather than what the server can answer.
 run() {
   local pid=$1 url=$2 script=${3:-} out before after
   before=$(cpu_ticks "$pid")
-  out=$(QUARN_TOKEN=$token; export QUARN_TOKEN; pin "$client_cpus" wrk -t4 -c$connections -d"${seconds}s" --latency \
-    ${script:+-s "$script"} "$url")
+  out=$( {
+    TIMEFORMAT='wrk cpu %R %U %S'
+    time { (QUARN_TOKEN=$token; export QUARN_TOKEN; pin "$client_cpus" wrk -t4 -c$connections \
+      -d"${seconds}s" --latency ${script:+-s "$script"} "$url"); }
+  } 2>&1)
   after=$(cpu_ticks "$pid")
   awk -v cpu=$(((after - before) * tick_us)) '
+    /^wrk cpu / { cores = ($3 > 0 ? ($4 + $5) / $3 : 0) }
     /requests in/ { n = $1 }
     /Requests\/sec:/ { rps = $2 }
     /^ +99%/ { v = $2; ms = v + 0
       if (v ~ /us$/) ms /= 1000; else if (v ~ /ms$/) ms += 0; else if (v ~ /s$/) ms *= 1000
       p99 = ms }
     /Non-2xx|Socket errors/ { err = err $0 }
-    END { printf "%s %.3f %.1f %s\n", rps, p99, (n > 0 ? cpu / n : 0), (err == "" ? "-" : "errors") }' <<<"$out"
+    END { printf "%s %.3f %.1f %s %.2f\n", rps, p99, (n > 0 ? cpu / n : 0), (err == "" ? "-" : "errors"), cores }' <<<"$out"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -144,13 +150,13 @@ rounds_and_goals() {
     done
   done
 
-  printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' endpoint round quarn_req/s p99_ms cpu_us nginx_req/s p99_ms cpu_us ratio p99_r cpu_r
+  printf '%-26s %6s %11s %8s %7s %5s %11s %8s %7s %5s %6s %6s %6s\n' endpoint round quarn_req/s p99_ms cpu_us wrk nginx_req/s p99_ms cpu_us wrk ratio p99_r cpu_r
   for what in health noop; do
     if [ "$what" = health ]; then label="GET /v1/health (static)"; else label="POST no-op (return 200)"; fi
     local ratios=() p99s=() cpus=()
     for r in $(seq "$n"); do
-      read -r q_rps q_p99 q_cpu q_err <<<"${figures[quarn.$what.$r]}"
-      read -r n_rps n_p99 n_cpu n_err <<<"${figures[nginx.$what.$r]}"
+      read -r q_rps q_p99 q_cpu q_err q_wrk <<<"${figures[quarn.$what.$r]}"
+      read -r n_rps n_p99 n_cpu n_err n_wrk <<<"${figures[nginx.$what.$r]}"
       ratio=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
       p99r=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')
       cpur=$(awk -v a="$q_cpu" -v b="$n_cpu" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
@@ -160,10 +166,11 @@ rounds_and_goals() {
       [ "$n_err" = "-" ] || flag+=" nginx:errors"
       p99s+=("$p99r")
       cpus+=("$cpur")
-      printf '%-26s %6s %11.0f %8.3f %7.1f %11.0f %8.3f %7.1f %6s %6s %6s%s\n' "$label" "$r" \
-        "$q_rps" "$q_p99" "$q_cpu" "$n_rps" "$n_p99" "$n_cpu" "$ratio" "$p99r" "$cpur" "$flag"
+      printf '%-26s %6s %11.0f %8.3f %7.1f %5.2f %11.0f %8.3f %7.1f %5.2f %6s %6s %6s%s\n' "$label" \
+        "$r" "$q_rps" "$q_p99" "$q_cpu" "$q_wrk" "$n_rps" "$n_p99" "$n_cpu" "$n_wrk" "$ratio" "$p99r" \
+        "$cpur" "$flag"
     done
-    printf '%-26s %6s %11s %8s %7s %11s %8s %7s %6s %6s %6s\n' "$label" median "" "" "" "" "" "" \
+    printf '%-26s %6s %11s %8s %7s %5s %11s %8s %7s %5s %6s %6s %6s\n' "$label" median "" "" "" "" "" "" "" "" \
       "$(median "${ratios[@]}")" "$(median "${p99s[@]}")" "$(median "${cpus[@]}")"
     # The goals: the static file's rate half again, the no-op call's matched, at nginx's p99 or below.
     if [ "$what" = health ]; then least=1.5; else least=1.0; fi
