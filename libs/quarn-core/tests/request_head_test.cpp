@@ -195,6 +195,54 @@ TEST(PlainHead, AnyOneByteChangeReadDirectlyIsReadTheSameByTheLibrary) {
     EXPECT_GT(read_directly, kClientHead.size() * 3);
 }
 
+// The path is the target up to its first '?' or '#', wherever in a word of eight bytes it falls.
+TEST(PlainHead, PathEndsAtTheFirstQueryOrFragmentMark) {
+    for (std::size_t size = 1; size <= 24; ++size) {
+        const std::string plain_target = "/" + std::string(size - 1, 'p');
+        for (std::size_t at = 1; at <= size; ++at) {
+            for (const char* marks : {"?", "#", "?#", "#?"}) {
+                std::string target = plain_target.substr(0, at) + marks + plain_target.substr(at);
+                Request request;
+                split_target(target, request);
+                EXPECT_EQ(request.path, plain_target.substr(0, at))
+                    << target << " (" << marks << " at " << at << ")";
+            }
+        }
+        Request request;
+        split_target(plain_target, request);
+        EXPECT_EQ(request.path, plain_target);
+    }
+    Request request;
+    split_target("http://127.0.0.1:9?x", request);
+    EXPECT_EQ(request.authority, "127.0.0.1:9");
+    EXPECT_EQ(request.path, "/");
+}
+
+// A field is found by its name only when every byte of it matches (in any case), whatever its
+// length and wherever the difference is.
+TEST(PlainHead, HeaderNamesMatchOnlyWhole) {
+    for (std::size_t size = 1; size <= 20; ++size) {
+        std::string name;
+        for (std::size_t i = 0; i < size; ++i)
+            name += static_cast<char>('a' + i % 26);
+        Headers headers;
+        headers.add(name, "v");
+        EXPECT_EQ(headers.first_visible(name), "v") << name;
+        std::string upper = name;
+        for (char& c : upper)
+            c = static_cast<char>(c - 'a' + 'A');
+        EXPECT_EQ(headers.first_visible(upper), "v") << upper;
+        EXPECT_FALSE(headers.first_visible(name + "a")) << name;
+        EXPECT_FALSE(headers.first_visible(name.substr(1))) << name;
+        for (std::size_t at = 0; at < size; ++at) {
+            std::string other = name;
+            other[at] = '-';
+            EXPECT_FALSE(headers.first_visible(other)) << other;
+            EXPECT_EQ(headers.count(other), 0u) << other;
+        }
+    }
+}
+
 TEST(PlainHead, ReaderFallsBackForAChunkedBodyAndReadsAPlainOne) {
     {
         RequestReader reader;

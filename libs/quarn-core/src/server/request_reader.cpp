@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -20,10 +22,21 @@ using quarn_json::ascii::is_token_char;
 
 namespace {
 
-// Where the first of the given bytes is in `text`, or its end: a plain scan (the standard
-// library's looks each byte up in the set with a call of its own).
+// Where the first of the given bytes is in `text`, or its end: eight bytes at a time, then a
+// plain scan (the standard library's looks each byte up in the set with a call of its own). In a
+// word, the lowest byte flagged is exact: a false flag only ever sits above a true one.
 template <char... Cs> std::size_t end_before(std::string_view text) {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t found =
+            (zero_bytes(w ^ (kOnes * static_cast<unsigned char>(Cs))) | ...);
+        if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+    }
     while (i < text.size() && ((text[i] != Cs) && ...))
         ++i;
     return i;
@@ -181,18 +194,30 @@ std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& reques
         const std::string_view value_text(value, static_cast<std::size_t>(value_end - value));
         p += 2;
 
-        // The fields that frame the request or decide whether the connection stays.
-        if (is_name(name_text, "content-length")) {
-            if (head.content_length) return std::nullopt;
-            head.content_length = plain_length(value_text);
-            if (!head.content_length) return std::nullopt;
-        } else if (is_name(name_text, "connection")) {
-            const auto tokens = connection_tokens(value_text, connection);
-            if (!tokens) return std::nullopt;
-            connection = *tokens;
-        } else if (is_name(name_text, "transfer-encoding") ||
-                   is_name(name_text, "proxy-connection")) {
-            return std::nullopt;
+        // The fields that frame the request or decide whether the connection stays, told apart
+        // by their lengths first.
+        switch (name_text.size()) {
+        case 14: // content-length
+            if (is_name(name_text, "content-length")) {
+                if (head.content_length) return std::nullopt;
+                head.content_length = plain_length(value_text);
+                if (!head.content_length) return std::nullopt;
+            }
+            break;
+        case 10: // connection
+            if (is_name(name_text, "connection")) {
+                const auto tokens = connection_tokens(value_text, connection);
+                if (!tokens) return std::nullopt;
+                connection = *tokens;
+            }
+            break;
+        case 17: // transfer-encoding
+        case 16: // proxy-connection
+            if (is_name(name_text, "transfer-encoding") || is_name(name_text, "proxy-connection"))
+                return std::nullopt;
+            break;
+        default:
+            break;
         }
         // past_value took visible bytes only.
         request.headers.add_in_head(static_cast<std::size_t>(name - bytes.data()), name_text.size(),

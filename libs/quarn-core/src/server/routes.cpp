@@ -77,9 +77,35 @@ void Headers::keep_head(std::string_view head) {
 }
 
 namespace {
+// The bytes of two names of `n` bytes alike, a word at a time: names are short, and the C
+// library's memcmp behind a string comparison costs a call and its set-up on every field looked
+// at, several times a request.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+    auto word = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    auto half = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            if (word(a + i) != word(b + i)) return false;
+        return word(a + n - 8) == word(b + n - 8); // the last eight, overlapping where they must
+    }
+    if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 // Names are kept in lower case and asked for in lower case: a plain comparison settles most.
 bool same_name(std::string_view stored, std::string_view asked) {
-    return stored.size() == asked.size() && (stored == asked || iequals(stored, asked));
+    return stored.size() == asked.size() &&
+           (same_bytes(stored.data(), asked.data(), stored.size()) || iequals(stored, asked));
 }
 } // namespace
 
