@@ -1,5 +1,7 @@
 #include "quarn_stems/promote.hpp"
 
+#include "promote/walk.hpp"
+
 #include "quarn_stems/ids.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -54,12 +56,6 @@ bool valid_record(const quarn_json::Value& value, std::string_view folder_name,
 
 namespace {
 
-// A folder opened beneath `dir` without following a link to it.
-quarn_storage::UniqueFd open_folder(int dir, const char* name) {
-    return quarn_storage::UniqueFd(
-        ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 std::vector<std::string> folder_names(int stems) {
     std::vector<std::string> names;
     // A read that fails part way leaves the names read before it standing.
@@ -77,11 +73,11 @@ std::vector<StemSetRecordV1> read_stem_sets(const std::filesystem::path& track_f
     std::vector<StemSetRecordV1> sets;
     quarn_storage::UniqueFd track(::open(track_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!track) return sets;
-    quarn_storage::UniqueFd stems = open_folder(track.get(), "stems");
+    quarn_storage::UniqueFd stems = walk::open_folder(track.get(), "stems");
     if (!stems) return sets;
     for (const auto& name : folder_names(stems.get())) {
         if (!ids::is_transform_job_id_str(name)) continue;
-        quarn_storage::UniqueFd set = open_folder(stems.get(), name.c_str());
+        quarn_storage::UniqueFd set = walk::open_folder(stems.get(), name.c_str());
         if (!set) continue; // a link, not a folder, or gone
         quarn_storage::UniqueFd record(
             ::openat(set.get(), "set.v1.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));

@@ -77,8 +77,7 @@ std::expected<quarn_storage::UniqueFd, std::error_code> open_staging(const fs::p
                                                                      const std::string& job_id) {
     auto area = walk::open_beneath(track_folder, {kStemsFolder, kStagingFolder}, false);
     if (!area) return std::unexpected(area.error());
-    quarn_storage::UniqueFd dir(
-        ::openat(area->get(), job_id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    quarn_storage::UniqueFd dir = walk::open_folder(area->get(), job_id.c_str());
     if (!dir) return std::unexpected(last_error());
     return dir;
 }
@@ -297,8 +296,7 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> source_first(SourceCheck che
 
 StemResult<void> check_staged_entries(const fs::path& staging,
                                       const std::vector<std::string>& declared) {
-    quarn_storage::UniqueFd dir(
-        ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    quarn_storage::UniqueFd dir = walk::open_folder(AT_FDCWD, staging.c_str());
     if (!dir) return std::unexpected(io(last_error()));
     return check_entries_in(dir.get(), declared);
 }

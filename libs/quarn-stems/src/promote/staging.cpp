@@ -40,8 +40,7 @@ open_beneath(const fs::path& track_folder, std::initializer_list<std::string_vie
         const std::string name(component);
         if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
             return std::unexpected(last_error());
-        quarn_storage::UniqueFd next(
-            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        quarn_storage::UniqueFd next = open_folder(dir.get(), name.c_str());
         if (!next) return std::unexpected(last_error());
         dir = std::move(next);
     }
@@ -69,8 +68,8 @@ error::StemResult<void> remove_staging(const fs::path& track_folder,
     if (!job_id) {
         e = remove_entry(stems->get(), std::string(kStagingFolder).c_str());
     } else {
-        quarn_storage::UniqueFd area(::openat(stems->get(), std::string(kStagingFolder).c_str(),
-                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        quarn_storage::UniqueFd area =
+            open_folder(stems->get(), std::string(kStagingFolder).c_str());
         if (!area) {
             if (errno == ENOENT) return {};
             return std::unexpected(StemError::io(last_error()));
@@ -79,6 +78,11 @@ error::StemResult<void> remove_staging(const fs::path& track_folder,
     }
     if (e) return std::unexpected(StemError::io(e));
     return {};
+}
+
+quarn_storage::UniqueFd open_folder(int dir, const char* name) {
+    return quarn_storage::UniqueFd(
+        ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 quarn_storage::UniqueFd open_staged(int dir, const std::string& name) {

@@ -34,6 +34,9 @@ error::StemResult<void> make_staging(const std::filesystem::path& track_folder,
 error::StemResult<void> remove_staging(const std::filesystem::path& track_folder,
                                        const std::optional<std::string>& job_id);
 
+// A folder opened beneath `dir` (AT_FDCWD for a path) without following a link to it.
+quarn_storage::UniqueFd open_folder(int dir, const char* name);
+
 // A staged file of the folder open as `dir`, opened for reading: no link followed, and a FIFO
 // opened without waiting for a writer.
 quarn_storage::UniqueFd open_staged(int dir, const std::string& name);

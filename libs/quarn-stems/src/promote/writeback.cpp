@@ -100,8 +100,7 @@ asio::awaitable<void> follow(std::shared_ptr<StagedWriteback::State> state) {
 std::unique_ptr<StagedWriteback>
 StagedWriteback::watch(asio::any_io_executor executor, const std::filesystem::path& staging,
                        std::function<void(const std::string&)> started) {
-    quarn_storage::UniqueFd folder(
-        ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    quarn_storage::UniqueFd folder = walk::open_folder(AT_FDCWD, staging.c_str());
     if (!folder) return nullptr;
     quarn_storage::UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!events) return nullptr;
