@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -46,14 +47,23 @@ struct Router {
     std::shared_ptr<shell_http::Shell> shell;
 };
 
+// The readers' tests of eight bytes at once: each byte of `kWordOnes` is 1, of `kWordHigh` 0x80.
+inline constexpr std::uint64_t kWordOnes = 0x0101010101010101, kWordHigh = 0x8080808080808080;
+
+// The eight bytes at `p` as one word, the first of them its lowest byte.
+inline std::uint64_t word_at(const char* p) {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
 // Whether each of the eight bytes at `p` is 0x20-0x7E, tested in one word. A tab is not: a word
 // that fails is for the caller to look at byte by byte.
 inline bool printable_word(const char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
-    const std::uint64_t high = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
+    const std::uint64_t w = word_at(p);
+    const std::uint64_t low = (w - kWordOnes * 0x20) & ~w & kWordHigh;
+    const std::uint64_t high = ((w + kWordOnes * (127 - 0x7E)) | w) & kWordHigh;
     return (low | high) == 0;
 }
 

@@ -26,15 +26,12 @@ namespace {
 // plain scan (the standard library's looks each byte up in the set with a call of its own). In a
 // word, the lowest byte flagged is exact: a false flag only ever sits above a true one.
 template <char... Cs> std::size_t end_before(std::string_view text) {
-    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    auto zero_bytes = [](std::uint64_t v) { return (v - kWordOnes) & ~v & kWordHigh; };
     std::size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t w = word_at(text.data() + i);
         const std::uint64_t found =
-            (zero_bytes(w ^ (kOnes * static_cast<unsigned char>(Cs))) | ...);
+            (zero_bytes(w ^ (kWordOnes * static_cast<unsigned char>(Cs))) | ...);
         if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
     }
     while (i < text.size() && ((text[i] != Cs) && ...))

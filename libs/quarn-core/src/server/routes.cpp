@@ -33,13 +33,11 @@ using namespace std::string_view_literals;
 namespace {
 // Eight bytes at a time: a byte of 'A'-'Z' gets bit 5; one with its high bit set is no letter.
 void lower_word(char* c) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    std::uint64_t w;
-    std::memcpy(&w, c, 8);
-    const std::uint64_t low7 = w & ~kHigh;
-    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');     // high bit: at least 'A'
-    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1); // high bit: above 'Z'
-    w |= ((from_a ^ past_z) & ~w & kHigh) >> 2;
+    std::uint64_t w = word_at(c);
+    const std::uint64_t low7 = w & ~kWordHigh;
+    const std::uint64_t from_a = low7 + kWordOnes * (0x80 - 'A');     // high bit: at least 'A'
+    const std::uint64_t past_z = low7 + kWordOnes * (0x80 - 'Z' - 1); // high bit: above 'Z'
+    w |= ((from_a ^ past_z) & ~w & kWordHigh) >> 2;
     std::memcpy(c, &w, 8);
 }
 void lower_in_place(char* c, std::size_t n) {
@@ -81,11 +79,6 @@ namespace {
 // library's memcmp behind a string comparison costs a call and its set-up on every field looked
 // at, several times a request.
 bool same_bytes(const char* a, const char* b, std::size_t n) {
-    auto word = [](const char* p) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        return w;
-    };
     auto half = [](const char* p) {
         std::uint32_t w;
         std::memcpy(&w, p, 4);
@@ -93,8 +86,9 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
     };
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)
-            if (word(a + i) != word(b + i)) return false;
-        return word(a + n - 8) == word(b + n - 8); // the last eight, overlapping where they must
+            if (word_at(a + i) != word_at(b + i)) return false;
+        // The last eight, overlapping the word before where they must.
+        return word_at(a + n - 8) == word_at(b + n - 8);
     }
     if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
     for (std::size_t i = 0; i < n; ++i)
