@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 namespace {
 
@@ -48,6 +50,15 @@ bool lists(const std::vector<sock_diag::Listener>& all, std::uint64_t inode) {
     return std::any_of(all.begin(), all.end(), [&](const auto& l) { return l.inode == inode; });
 }
 
+// The listeners of one family. A port is the kernel's choice in each family on its own: while
+// other programs run, the other family may have a listener of its own on the same number.
+std::vector<sock_diag::Listener> of_family(const std::vector<sock_diag::Listener>& all, bool v6) {
+    std::vector<sock_diag::Listener> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out),
+                 [&](const auto& l) { return l.v6 == v6; });
+    return out;
+}
+
 TEST(SockDiag, ListenersOfAPortAreTheSocketsListeningThere) {
     auto server = loopback_v4(true);
     const auto port = port_of(server.get());
@@ -56,16 +67,16 @@ TEST(SockDiag, ListenersOfAPortAreTheSocketsListeningThere) {
 
     auto listening = sock_diag::tcp_listeners(port);
     ASSERT_TRUE(listening) << listening.error().message();
-    ASSERT_EQ(listening->size(), 1u);
-    const auto& l = listening->front();
+    const auto v4 = of_family(*listening, false);
+    ASSERT_EQ(v4.size(), 1u);
+    const auto& l = v4.front();
     EXPECT_EQ(l.inode, inode_of(server.get()));
-    EXPECT_FALSE(l.v6);
     const unsigned char loopback[4] = {127, 0, 0, 1};
     EXPECT_EQ(std::memcmp(l.address.data(), loopback, 4), 0);
 
     auto none = sock_diag::tcp_listeners(port_of(idle.get()));
     ASSERT_TRUE(none);
-    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(of_family(*none, false).empty());
 
     // An IPv6 listener on the same kind of port is listed as one, where the machine has IPv6.
     UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -76,16 +87,17 @@ TEST(SockDiag, ListenersOfAPortAreTheSocketsListeningThere) {
         ::listen(v6.get(), 4) == 0) {
         auto six = sock_diag::tcp_listeners(port_of(v6.get()));
         ASSERT_TRUE(six);
-        ASSERT_TRUE(lists(*six, inode_of(v6.get())));
-        EXPECT_TRUE(six->front().v6);
-        EXPECT_EQ(std::memcmp(six->front().address.data(), &in6addr_loopback, 16), 0);
+        const auto v6_listeners = of_family(*six, true);
+        ASSERT_EQ(v6_listeners.size(), 1u);
+        EXPECT_EQ(v6_listeners.front().inode, inode_of(v6.get()));
+        EXPECT_EQ(std::memcmp(v6_listeners.front().address.data(), &in6addr_loopback, 16), 0);
     }
 
     // Closed, it is gone.
     server = UniqueFd();
     auto after = sock_diag::tcp_listeners(port);
     ASSERT_TRUE(after);
-    EXPECT_TRUE(after->empty());
+    EXPECT_TRUE(of_family(*after, false).empty());
 }
 
 TEST(SockDiag, TheKernelsListenersAreTheOnesTheTablesList) {
@@ -94,10 +106,9 @@ TEST(SockDiag, TheKernelsListenersAreTheOnesTheTablesList) {
     const auto inode = inode_of(server.get());
 
     // What callers ask: the kernel's answer where it gives one.
-    auto asked = quarn_process::procfs::tcp_listeners(port);
+    auto asked = of_family(quarn_process::procfs::tcp_listeners(port), false);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked.front().inode, inode);
-    EXPECT_FALSE(asked.front().v6);
 
     // The tables' reading, where netlink is refused, finds the same socket at the same address.
     auto table = quarn_process::procfs::read_small_file("/proc/net/tcp");
