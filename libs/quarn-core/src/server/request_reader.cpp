@@ -194,24 +194,25 @@ std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& reques
         // The fields that frame the request or decide whether the connection stays, told apart
         // by their lengths first.
         switch (name_text.size()) {
-        case 14: // content-length
+        case 14:
             if (is_name(name_text, "content-length")) {
                 if (head.content_length) return std::nullopt;
                 head.content_length = plain_length(value_text);
                 if (!head.content_length) return std::nullopt;
             }
             break;
-        case 10: // connection
+        case 10:
             if (is_name(name_text, "connection")) {
                 const auto tokens = connection_tokens(value_text, connection);
                 if (!tokens) return std::nullopt;
                 connection = *tokens;
             }
             break;
-        case 17: // transfer-encoding
-        case 16: // proxy-connection
-            if (is_name(name_text, "transfer-encoding") || is_name(name_text, "proxy-connection"))
-                return std::nullopt;
+        case 17:
+            if (is_name(name_text, "transfer-encoding")) return std::nullopt;
+            break;
+        case 16:
+            if (is_name(name_text, "proxy-connection")) return std::nullopt;
             break;
         default:
             break;
