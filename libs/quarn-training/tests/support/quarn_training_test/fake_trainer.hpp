@@ -49,7 +49,7 @@ public:
         std::vector<std::string> args{"--trainer", mode, "--trainer-log", log_file(id).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto started = rt_.sync([&] { return sup_->start(packs_.at(id)->manifest(args)); });
-        ASSERT_TRUE(started) << id;
+        ASSERT_TRUE(started) << id << ": " << started.error().display();
     }
 
     quarn_sidecar::transport::BoundTransport bound(const std::string& id) const {
