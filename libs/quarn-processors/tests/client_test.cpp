@@ -134,7 +134,7 @@ TEST_F(ClientTest, FailuresOfTheProcessor) {
             }
             continue;
         }
-        ASSERT_TRUE(started) << k.mode;
+        ASSERT_TRUE(started) << k.mode << ": " << started.error().display();
         auto s = state(c, "j1");
         ASSERT_FALSE(s) << k.mode;
         EXPECT_EQ(s.error().display(), k.text) << k.mode;

@@ -49,7 +49,7 @@ public:
                                       "--processor-log", start_log(id).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto started = rt_.sync([&] { return sup_->start(packs_.at(id)->manifest(args)); });
-        ASSERT_TRUE(started) << id;
+        ASSERT_TRUE(started) << id << ": " << started.error().display();
     }
 
     quarn_sidecar::transport::BoundTransport bound(const std::string& id) const {

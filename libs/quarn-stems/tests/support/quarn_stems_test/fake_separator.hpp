@@ -54,7 +54,7 @@ public:
                                       "--separator-log", start_log(id).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto started = rt_.sync([&] { return sup_->start(packs_.at(id)->manifest(args)); });
-        ASSERT_TRUE(started) << id;
+        ASSERT_TRUE(started) << id << ": " << started.error().display();
     }
     void stop(const std::string& id) {
         rt_.sync([&] { return sup_->stop(id); });
