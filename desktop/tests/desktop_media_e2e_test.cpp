@@ -250,8 +250,10 @@ TEST(DesktopProgram, SplitStemsAreHeardAtOnceWhenPlayIsPressed) {
     const std::string d = dir.path().string();
     const fs::path prof = dir.path() / "p";
     const fs::path source = dir.path() / "Porch Blues.wav";
+    // Noise, not a tone: the test separator's stems are the source scaled, and four copies of one
+    // sine started a few milliseconds apart can all but cancel in the sink, where noise cannot.
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + source.string() +
-                           "' synth 20 sine 330 vol 0.5 2>/dev/null")
+                           "' synth 20 whitenoise vol 0.5 2>/dev/null")
                               .c_str()),
               0);
     std::ofstream(dir.path() / "answers.txt") << source.string() << "\n";
@@ -360,10 +362,21 @@ return out;
     // ... and play on (two seconds later each is well past its start).
     for (const auto& t : p.at("times").as_array())
         EXPECT_GT(t.to_number<double>(), 0.5) << probe_text;
-    // The sink heard them: the recording holds the tone, far above silence.
+    // The sink heard them: far above silence, for about as long as they played (two
+    // seconds once every stem had moved). Counted in tenths of a second: the rest of the
+    // recording is the program starting, importing, splitting and waiting, as long as the
+    // machine makes it, and a level over the whole would fall with it.
     const Recording heard = Recording::read(raw);
     ASSERT_GT(heard.seconds(), 1.0) << slurp(dir.path() / "pulse.log");
-    const double level_db = heard.level_db(0, heard.seconds());
-    EXPECT_GT(level_db, -40) << "the stems were not heard";
+    int loud = 0;
+    double loudest = -200;
+    for (double t = 0; t + 0.1 <= heard.seconds(); t += 0.1) {
+        const double level = heard.level_db(t, t + 0.1);
+        loud += level > -40;
+        loudest = std::max(loudest, level);
+    }
+    std::cerr << "heard: " << loud << " tenths above -40 dBFS in " << heard.seconds()
+              << " s, the loudest at " << loudest << " dBFS\n";
+    EXPECT_GE(loud, 10) << "the stems were not heard";
     EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
 }
