@@ -192,11 +192,9 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
                   << heard.level_db(start, start + length) << " dBFS over the take's length (the "
                   << "press at " << from << " s of a recording of " << heard.seconds() << " s)\n";
         EXPECT_LT(after_press, kHeardWithin) << "the take was not heard soon after the press";
-        int loud = 0;
-        int windows = 0;
-        for (double t = start; t + 0.1 <= start + length; t += 0.1, ++windows)
-            loud += heard.level_db(t, t + 0.1) > kHeardDb;
-        EXPECT_GE(loud, windows * 9 / 10) << loud << " of " << windows << " tenths heard";
+        const auto tenths = heard.tenths(start, start + length, kHeardDb);
+        EXPECT_GE(tenths.loud, tenths.all * 9 / 10)
+            << tenths.loud << " of " << tenths.all << " tenths heard";
         EXPECT_GT(heard.level_db(start, start + length), -20) << "the take was not heard";
     }();
 

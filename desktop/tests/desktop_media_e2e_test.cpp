@@ -368,15 +368,9 @@ return out;
     // machine makes it, and a level over the whole would fall with it.
     const Recording heard = Recording::read(raw);
     ASSERT_GT(heard.seconds(), 1.0) << slurp(dir.path() / "pulse.log");
-    int loud = 0;
-    double loudest = -200;
-    for (double t = 0; t + 0.1 <= heard.seconds(); t += 0.1) {
-        const double level = heard.level_db(t, t + 0.1);
-        loud += level > -40;
-        loudest = std::max(loudest, level);
-    }
-    std::cerr << "heard: " << loud << " tenths above -40 dBFS in " << heard.seconds()
-              << " s, the loudest at " << loudest << " dBFS\n";
-    EXPECT_GE(loud, 10) << "the stems were not heard";
+    const auto tenths = heard.tenths(0, heard.seconds(), -40);
+    EXPECT_GE(tenths.loud, 10) << "the stems were not heard: " << tenths.loud
+                               << " tenths above -40 dBFS in " << heard.seconds()
+                               << " s, the loudest at " << tenths.loudest << " dBFS";
     EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
 }

@@ -82,6 +82,23 @@ struct Recording {
         const double n = static_cast<double>((b > a ? b - a : 0) * kChannels);
         return 10 * std::log10((n > 0 ? sum / n : 0) + 1e-24);
     }
+
+    // The tenths of a second from `from` until `to` (whole tenths only), and how many of them are
+    // louder than `db` dBFS.
+    struct Tenths {
+        int all = 0;
+        int loud = 0;
+        double loudest = -240;
+    };
+    Tenths tenths(double from, double to, double db) const {
+        Tenths out;
+        for (double t = from; t + 0.1 <= to; t += 0.1, ++out.all) {
+            const double level = level_db(t, t + 0.1);
+            out.loud += level > db;
+            out.loudest = std::max(out.loudest, level);
+        }
+        return out;
+    }
 };
 
 } // namespace quarn_desktop_test
