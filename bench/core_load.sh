@@ -8,7 +8,9 @@
 # Usage: bench/core_load.sh <build-dir> [seconds] [threads] [rounds (7)] [rounds with the rest of
 # the machine busy (5)]
 # QUARN_BENCH_SERVER_CPUS and QUARN_BENCH_CLIENT_CPUS pin the servers and wrk (taskset lists; by
-# default 10-14 and 6-9 on a machine with at least 15 cores, nothing pinned on a smaller one).
+# default the last five and the four before them of the cores the script may run on, when it may
+# run on at least 15, nothing pinned on fewer). Everything it starts stays on those cores: under
+# `taskset -c 10-12` the busy rounds load cores 10 to 12 and no others.
 set -euo pipefail
 dir=${1:-build-bench}
 seconds=${2:-10}
@@ -17,13 +19,15 @@ rounds=${4:-7}
 busy_rounds=${5:-5}
 connections=64
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../scripts/lib/cpus.sh"
+read -r -a own_cpus <<<"$(allowed_cpus)"
 command -v wrk >/dev/null || { echo "core_load: wrk is not installed"; exit 0; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "core_load: nginx is not installed"; exit 0; }
 
-if [ "$(nproc)" -ge 15 ]; then
-  server_cpus=${QUARN_BENCH_SERVER_CPUS-10-14}
-  client_cpus=${QUARN_BENCH_CLIENT_CPUS-6-9}
+if [ "${#own_cpus[@]}" -ge 15 ]; then
+  server_cpus=${QUARN_BENCH_SERVER_CPUS-$(join_cpus "${own_cpus[@]: -5}")}
+  client_cpus=${QUARN_BENCH_CLIENT_CPUS-$(join_cpus "${own_cpus[@]: -9:4}")}
 else
   server_cpus=${QUARN_BENCH_SERVER_CPUS-}
   client_cpus=${QUARN_BENCH_CLIENT_CPUS-}
@@ -181,22 +185,16 @@ rounds_and_goals() {
   done
 }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cpus: $(nproc), server threads: $threads, servers on cpus ${server_cpus:-any}, wrk on ${client_cpus:-any}, ${connections} connections, ${seconds}s each)"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)  (cpus: $(join_cpus "${own_cpus[@]}"), server threads: $threads, servers on cpus ${server_cpus:-any}, wrk on ${client_cpus:-any}, ${connections} connections, ${seconds}s each)"
 rounds_and_goals "$rounds" ""
 
-# The same with the rest of the machine busy: a worker on every core that neither the servers nor
-# wrk are pinned to (on every core when nothing is pinned), each hashing what it reads from
-# /dev/zero, which keeps its core, the kernel's copies and the memory system busy.
-taken=$(python3 -c 'import sys
-def cpus(t):
-    out = set()
-    for part in filter(None, t.split(",")):
-        a, _, b = part.partition("-")
-        out.update(range(int(a), int(b or a) + 1))
-    return out
-print(" ".join(map(str, sorted(cpus(sys.argv[1]) | cpus(sys.argv[2])))))' "$server_cpus" "$client_cpus")
+# The same with the rest of the machine busy: a worker on every core of the script's own that
+# neither the servers nor wrk are pinned to (on every one when nothing is pinned), each hashing
+# what it reads from /dev/zero, which keeps its core, the kernel's copies and the memory system
+# busy.
+taken=" $(expand_cpus "$server_cpus") $(expand_cpus "$client_cpus") "
 busy_cpus=()
-for c in $(seq 0 $(($(nproc) - 1))); do
+for c in "${own_cpus[@]}"; do
   [[ " $taken " == *" $c "* ]] || busy_cpus+=("$c")
 done
 busy_pids=()
