@@ -108,6 +108,11 @@ export function orderTags(tags: readonly string[]): string[] {
   return kept.sort((a, b) => tagRank(a) - tagRank(b) || codeUnitCompare(a, b));
 }
 
+/** The chosen tags with the text still standing in their entry field, each comma-separated piece a tag. */
+export function withTyped(tags: readonly string[], typed: string): string[] {
+  return [...tags, ...typed.split(',')];
+}
+
 export function serialiseCaption(tags: readonly string[], free: string): string {
   const list = orderTags(tags).join(TAG_SEPARATOR);
   if (list === '') return free;

@@ -239,6 +239,42 @@ describe('the dialogs', () => {
     expect(screen.getByRole('alert').textContent).toBe('Pick a section at least 1 s long.');
   });
 
+  it('a style typed in New style counts without a comma or Enter; blanks alone are still refused', async () => {
+    const core = installCore();
+    render(DeriveDialogs, { props: { descriptor: FULL } });
+    const cases: { typed: string; prompt?: string }[] = [
+      { typed: '   ' },
+      { typed: 'Jazz', prompt: 'jazz' },
+      { typed: 'jazz, brushed drums', prompt: 'jazz, brushed drums' },
+    ];
+    for (const [i, c] of cases.entries()) {
+      openReplace(take({ lyrics: '' }), { startSec: 10 + i, endSec: 20 });
+      const dialog = await screen.findByRole('dialog', { name: 'Replace section' });
+      await waitFor(() => expect(deriveTargets.sha.replace).toBe(SHA));
+      await fireEvent.input(screen.getByRole('combobox', { name: 'Add new style' }), { target: { value: c.typed } });
+      await fireEvent.click(screen.getByRole('button', { name: 'Replace section' }));
+      if (c.prompt === undefined) {
+        expect(screen.getByRole('alert').textContent).toBe('Type new lyrics or a new style for the section.');
+        expect(dialog.isConnected).toBe(true);
+        closeReplace();
+        await flush();
+        continue;
+      }
+      await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+      const sent = core.callsOf('generation:repaint').at(-1)!.args[0] as Record<string, unknown>;
+      expect(sent.prompt).toBe(c.prompt);
+    }
+    expect(core.callsOf('generation:repaint')).toHaveLength(2);
+
+    openCover(take());
+    await screen.findByRole('dialog', { name: 'Cover / Remix' });
+    await waitFor(() => expect(deriveTargets.sha.cover).toBe(SHA));
+    await fireEvent.input(screen.getByRole('combobox', { name: 'Add new style' }), { target: { value: 'bossa nova' } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Make cover' }));
+    await waitFor(() => expect(core.callsOf('generation:cover')).toHaveLength(1));
+    expect((core.callsOf('generation:cover')[0].args[0] as Record<string, unknown>).prompt).toBe('bossa nova');
+  });
+
   it('Escape and the scrim close a dialog', async () => {
     installCore();
     render(DeriveDialogs, { props: { descriptor: FULL } });
