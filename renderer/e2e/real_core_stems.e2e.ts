@@ -2,7 +2,9 @@
 // and the harness's stem separator pack, which the fake sidecar runs. The take is split from the
 // drawer while the section polls the job, the finished set's stems are played from the Core's
 // stem media route (the audio elements' state and times are checked, not the sound), the lanes
-// are mixed into a new library take, and the set is deleted again.
+// are mixed into a new library take, and the set is deleted again. With the switches a demo
+// profile starts with (the song page among them, so a row opens its song page and never the
+// drawer), another take is split and played from its song page's Stems.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -66,24 +68,15 @@ afterAll(async () => {
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
-async function makeTake(): Promise<Row> {
-  const queued = await callCore(core, 'queue:enqueue', [
-    { prompt: 'slow porch blues', durationSec: 6, seed: 3, preset: 'turbo-validated' },
-  ]);
+/** Queues a take on the fake engine and answers its library row once it has landed there. */
+async function makeTake(prompt = 'slow porch blues'): Promise<Row> {
+  const listed = async () => (await callCore<Row[]>(core, 'library:list')).data ?? [];
+  const known = new Set((await listed()).map((r) => r.id));
+  const queued = await callCore(core, 'queue:enqueue', [{ prompt, durationSec: 6, seed: 3, preset: 'turbo-validated' }]);
   expect(queued.ok, queued.error).toBe(true);
-  await expect
-    .poll(
-      async () =>
-        ((await callCore<{ entries: { status: string }[] }>(core, 'queue:snapshot')).data?.entries ?? []).map((e) => e.status),
-      {
-        timeout: 60_000,
-        interval: 250,
-      },
-    )
-    .toEqual(['done']);
-  const rows = (await callCore<Row[]>(core, 'library:list')).data!;
-  expect(rows).toHaveLength(1);
-  return rows[0];
+  const fresh = async () => (await listed()).filter((r) => !known.has(r.id));
+  await expect.poll(async () => (await fresh()).length, { timeout: 60_000, interval: 250 }).toBe(1);
+  return (await fresh())[0];
 }
 
 test('a take is split from the drawer, its stems play in step and mix into a new take', { timeout: 180_000 }, async () => {
@@ -170,3 +163,61 @@ test('a take is split from the drawer, its stems play in step and mix into a new
   await stems.getByRole('button', { name: 'Split stems' }).waitFor({ timeout: 10_000 });
   expect((await callCore<{ sets: unknown[] }>(core, 'stems:track', [take.id])).data!.sets).toEqual([]);
 });
+
+test(
+  "with a demo profile's first switches, a take is split and its stems play from its song page",
+  { timeout: 180_000 },
+  async () => {
+    const take = await makeTake('night market brass');
+    const { page } = app;
+    // A newcomer's page on a profile the demo starts: every preview switch is turned on at once.
+    await page.addInitScript(() => {
+      (window as unknown as Record<string, unknown>).__QUARN_PREVIEWS_ON__ = true;
+    });
+    await page.evaluate(() => localStorage.clear());
+    await page.reload();
+    await page.getByRole('button', { name: 'Library', exact: true }).click();
+    expect(await page.evaluate(() => localStorage.getItem('quarn.gate.songPage'))).toBe('1');
+    const row = page.getByRole('group', { name: take.name, exact: true });
+    await row.hover();
+    await row.getByRole('button', { name: `Show details for ${take.name}` }).click();
+    const song = page.locator('.song-page');
+    await song.getByRole('heading', { name: take.name }).waitFor();
+    expect(await page.getByRole('dialog').count()).toBe(0);
+    const actions = song.getByRole('group', { name: 'Song actions' });
+
+    // Before the split, the export panel says there are no stems to export.
+    await actions.getByRole('button', { name: 'Export', exact: true }).click();
+    const exportPanel = song.getByRole('region', { name: 'Export' });
+    const zip = exportPanel.getByRole('button', { name: 'Export stems (.zip)' });
+    await exportPanel.getByText('No stems yet: split this take first', { exact: true }).waitFor();
+    expect(await zip.isDisabled()).toBe(true);
+
+    const stemsAction = actions.getByRole('button', { name: 'Stems' });
+    expect(await stemsAction.isEnabled()).toBe(true);
+    await stemsAction.click();
+    const stems = song.getByRole('region', { name: 'Stems' });
+    await stems.getByRole('button', { name: 'Split stems' }).click();
+    const play = stems.getByRole('button', { name: 'Play stems' });
+    await play.waitFor({ timeout: 60_000 });
+    for (const label of ['Vocals', 'Drums', 'Bass', 'Other'])
+      await stems.getByRole('button', { name: `Solo ${label}` }).waitFor();
+    await expect.poll(() => play.isEnabled(), { timeout: 20_000 }).toBe(true);
+    await play.click();
+    await stems.getByRole('button', { name: 'Pause stems' }).waitFor();
+    const audios = () =>
+      stems.evaluate((el) =>
+        [...el.querySelectorAll('audio')].map((a) => ({ paused: a.paused, time: a.currentTime })),
+      ) as Promise<Omit<AudioState, 'src'>[]>;
+    await expect.poll(async () => (await audios())[0].time, { timeout: 10_000 }).toBeGreaterThan(0.5);
+    expect((await audios()).map((a) => a.paused)).toEqual([false, false, false, false]);
+    await page.screenshot({ path: `${RESULTS_DIR}/real-core-song-page-stems.png` });
+    await stems.getByRole('button', { name: 'Pause stems' }).click();
+
+    // The export panel now offers the split's stems.
+    await expect.poll(() => zip.isEnabled(), { timeout: 10_000 }).toBe(true);
+    expect(await exportPanel.getByText('No stems yet: split this take first', { exact: true }).count()).toBe(0);
+    const sets = (await callCore<{ sets: { stems: unknown[] }[] }>(core, 'stems:track', [take.id])).data!.sets;
+    expect(sets.map((s) => s.stems.length)).toEqual([4]);
+  },
+);

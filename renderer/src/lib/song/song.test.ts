@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/svelte';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
 import type { LibraryTrack } from '../core/types';
@@ -30,6 +30,7 @@ import {
 import { closeSongPage, openSongPage, runSongAction, songPage } from './song_page.svelte';
 import SongPage from './SongPage.svelte';
 import type { LineageView } from '../core/channel_records';
+import { stem, stemSet } from '../../test/stems';
 
 const take = (extra: Partial<LibraryTrack> = {}): LibraryTrack => ({
   id: 't1',
@@ -83,7 +84,7 @@ describe('song actions', () => {
   });
 
   it.each([
-    [FULL, {}, { extend: 'on', replace: 'on', cover: 'on', stems: 'Not available yet', export: 'on' }],
+    [FULL, {}, { extend: 'on', replace: 'on', cover: 'on', stems: 'on', export: 'on' }],
     [FULL, { hasRegion: false }, { replace: 'Select a region on the waveform first' }],
     [FULL, { replaceDialog: false, hasRegion: false }, { replace: 'Turned off in this build' }],
     [
@@ -130,7 +131,7 @@ describe('song actions', () => {
 
   it('runs actions through the openers', () => {
     const openers = { extend: vi.fn(() => true), cover: vi.fn(() => true), replace: vi.fn(() => true) };
-    const view = { selection: { anchorSec: 30, focusSec: 10 }, exportOpen: false };
+    const view = { selection: { anchorSec: 30, focusSec: 10 }, exportOpen: false, stemsOpen: false };
     runSongAction('extend', take(), 96, view, openers);
     expect(openers.extend).toHaveBeenLastCalledWith(take(), 30);
     runSongAction('replace', take(), 96, view, openers);
@@ -139,7 +140,11 @@ describe('song actions', () => {
     expect(openers.extend).toHaveBeenLastCalledWith(take(), 90, expect.objectContaining({ seconds: 26, startSec: 90 }));
     runSongAction('export', take(), 96, view, openers);
     expect(view.exportOpen).toBe(true);
-    const empty = { selection: { anchorSec: 12, focusSec: 12 }, exportOpen: false };
+    runSongAction('stems', take(), 96, view, openers);
+    expect(view).toMatchObject({ stemsOpen: true, exportOpen: true });
+    runSongAction('stems', take(), 96, view, openers);
+    expect(view.stemsOpen).toBe(false);
+    const empty = { selection: { anchorSec: 12, focusSec: 12 }, exportOpen: false, stemsOpen: false };
     runSongAction('replace', take(), 96, empty, openers);
     expect(openers.replace).toHaveBeenCalledTimes(1);
     runSongAction('extend', take(), 96, empty, openers);
@@ -415,5 +420,42 @@ describe('the song page', () => {
     expect((screen.getByRole('button', { name: 'Export' }) as HTMLButtonElement).title).toBe('Turned off in this build');
     await fireEvent.click(screen.getByRole('button', { name: 'Library' }));
     expect(onback).toHaveBeenCalled();
+  });
+
+  it("opens the take's stems section from Stems, and the export panel counts the stems it shows", async () => {
+    localStorage.setItem('quarn.gate.songPage', '1');
+    localStorage.setItem('quarn.gate.exportMenu', '1');
+    const set = stemSet([stem('stem.vocals'), stem('stem.drums')]);
+    const core = installFakeCore({
+      'library:sections': { ok: false, error: 'unavailable' },
+      'library:analysis': { ok: false, error: 'no analysis' },
+      'stems:track': { ok: true, data: { sets: [], job: null } },
+      'stems:snapshot': {
+        ok: true,
+        data: {
+          settings: { backend: 'auto' },
+          providers: [{ id: 'sep', label: 'Sep', ready: true, stems: ['vocals', 'drums'] }],
+        },
+      },
+      'stems:split': { ok: true, data: { sets: [set], job: null } },
+    });
+    const api: ExportApi = { exportTrack: vi.fn(), handoff: true, revealHandoff: null } as unknown as ExportApi;
+    openSongPage(take());
+    render(SongPage, { props: { trackId: 't1', onback: () => {}, descriptor: FULL, exportApi: api } });
+    await fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    await waitFor(() => expect(screen.getAllByText('No stems yet: split this take first').length).toBeGreaterThan(0));
+    expect(screen.queryByRole('region', { name: 'Stems' })).toBeNull();
+    await fireEvent.click(screen.getByRole('button', { name: 'Stems' }));
+    const stems = await screen.findByRole('region', { name: 'Stems' });
+    const split = await waitFor(() => within(stems).getByRole('button', { name: 'Split stems' }));
+    await fireEvent.click(split);
+    await waitFor(() => expect(core.callsOf('stems:split')).toHaveLength(1));
+    expect(core.callsOf('stems:split')[0].args).toEqual(['t1', 'sep']);
+    const zip = screen.getByRole('button', { name: 'Export stems (.zip)' }) as HTMLButtonElement;
+    await waitFor(() => expect(zip.disabled).toBe(false));
+    expect(screen.queryByText('No stems yet: split this take first')).toBeNull();
+    // Another take closes the panel.
+    openSongPage(take({ id: 't2' }));
+    expect(songPage.stemsOpen).toBe(false);
   });
 });

@@ -28,7 +28,6 @@ export interface ActionFlags {
 export const REASONS = Object.freeze({
   off: 'Turned off in this build',
   engine: 'The current engine cannot do this',
-  later: 'Not available yet',
   region: 'Select a region on the waveform first',
 });
 
@@ -71,7 +70,9 @@ export function songActions(descriptor: OfferedOperations | null | undefined, fl
   if (replace.enabled && !flags.hasRegion) replace = { enabled: false, reason: REASONS.region };
   actions.push({ id: 'replace', label: 'Replace section', icon: 'edit', ...replace });
   actions.push({ id: 'cover', label: 'Cover', icon: 'remix', ...gated(flags.coverDialog, advertisesCover(descriptor)) });
-  actions.push({ id: 'stems', label: 'Stems', icon: 'stems', enabled: false, reason: REASONS.later });
+  // The take's stems section, the one the track drawer shows: with the song page on, the drawer
+  // never opens from a row, and the stems are split and played here.
+  actions.push({ id: 'stems', label: 'Stems', icon: 'stems', enabled: true, reason: '' });
   actions.push({
     id: 'export',
     label: 'Export',

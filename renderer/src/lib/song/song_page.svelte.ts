@@ -1,5 +1,5 @@
-// The one song page of the renderer: the open take, its region selection and whether the export
-// panel is open; and how a song action runs.
+// The one song page of the renderer: the open take, its region selection and whether the stems
+// and export panels are open; and how a song action runs.
 import type { LibraryTrack } from '../core/types';
 import { openCover, openExtend, openReplace } from '../library/derive_dialogs.svelte';
 import { gateOn } from '../prefs/storage';
@@ -11,10 +11,12 @@ class SongPageState {
   current = $state<LibraryTrack | null>(null);
   selection = $state<Selection>({ anchorSec: 0, focusSec: 0 });
   exportOpen = $state(false);
+  stemsOpen = $state(false);
 
   resetView(): void {
     this.selection = { anchorSec: 0, focusSec: 0 };
     this.exportOpen = false;
+    this.stemsOpen = false;
   }
 }
 
@@ -48,6 +50,7 @@ export const DEFAULT_OPENERS: SongOpeners = { extend: openExtend, cover: openCov
 export interface SongView {
   selection: Selection;
   exportOpen: boolean;
+  stemsOpen: boolean;
 }
 
 /** Runs one song action for the take; the transition dialog is the page's own. */
@@ -75,6 +78,9 @@ export function runSongAction(
       return;
     case 'replace':
       if (region) openers.replace(take, region);
+      return;
+    case 'stems':
+      view.stemsOpen = !view.stemsOpen;
       return;
     case 'export':
       view.exportOpen = !view.exportOpen;
