@@ -20,6 +20,7 @@ import {
   tracksInView,
   viewLabel,
   windowRange,
+  anchoredScrollTop,
 } from './view_logic';
 
 const row = (id: string, over: Partial<LibraryTrack> = {}): LibraryTrack => ({
@@ -233,6 +234,28 @@ describe('windowing', () => {
     [0, 0, 600, 100, { start: 0, end: 0 }],
   ])('%i rows at %i px in %i px of %i px rows: %o', (n, top, vp, h, want) => {
     expect(windowRange(n, top, vp, h)).toEqual(want);
+  });
+});
+
+describe('scroll anchoring', () => {
+  const ids = (s: string) => (s === '' ? [] : s.split(' '));
+  test.each([
+    // A take arriving at the top moves the list down by one row, out of sight above.
+    ['c b a', 'd c b a', 0, null, 100],
+    ['c b a', 'e d c b a', 0, 250, 200],
+    // Scrolled down, the pointer's row (b at 150 + 120) stays: a row arriving below it moves nothing.
+    ['d c b a', 'd c b x a', 150, 120, null],
+    ['d c b a', 'x d c b a', 150, 120, 250],
+    // Rows leaving above the anchor bring the list back up, never above its top.
+    ['d c b a', 'b a', 200, 10, 0],
+    ['d c b a', 'b a', 250, 10, 50],
+    // The anchor left: the next row still listed is kept instead.
+    ['d c b a', 'x y d b a', 100, 0, 200],
+    ['d c b a', 'd c b a', 100, 50, null],
+    ['', 'a', 0, null, null],
+    ['a', '', 0, null, null],
+  ])('%s to %s at %i px, pointer at %o: %o', (before, after, top, y, want) => {
+    expect(anchoredScrollTop(ids(before), ids(after), top, y, 100)).toBe(want);
   });
 });
 

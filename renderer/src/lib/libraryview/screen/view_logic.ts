@@ -191,6 +191,32 @@ export function windowRange(
   return { start, end: Math.max(start, end) };
 }
 
+/**
+ * The scroll offset that keeps one row where it was on screen after the list's rows changed: the
+ * row at `anchorY` pixels below the list's top edge (the pointer's height, or 0 for the first row
+ * in sight), or the next row after it that is still listed. Rows arriving or leaving above it then
+ * move the rows above out of sight instead of moving it. Null when nothing needs to move.
+ */
+export function anchoredScrollTop(
+  before: readonly string[],
+  after: readonly string[],
+  scrollTop: number,
+  anchorY: number | null,
+  rowHeight: number,
+): number | null {
+  if (before.length === 0 || after.length === 0 || rowHeight <= 0) return null;
+  const top = Math.max(0, scrollTop);
+  const at = Math.min(before.length - 1, Math.floor((top + Math.max(0, anchorY ?? 0)) / rowHeight));
+  const index = new Map(after.map((id, i) => [id, i]));
+  for (let i = at; i < before.length; i++) {
+    const now = index.get(before[i]);
+    if (now === undefined) continue;
+    const moved = (now - i) * rowHeight;
+    return moved === 0 ? null : Math.max(0, top + moved);
+  }
+  return null;
+}
+
 type Entry = import('../../core/types').QueueEntry;
 type Comparison = NonNullable<Entry['comparison']>;
 
