@@ -170,9 +170,10 @@ TEST(WindowOffscreen, NeedsTheProfileDirAndTheSwitchSetToOne) {
 }
 
 // The page's process killed after its first load: the window loads the page again in a new
-// process, says above it that the page stopped, and the new page's calls reach the shell. Killed
-// four times within the minute: after the fourth the window stops reloading by itself and says
-// so, and its Reload button brings the page back.
+// process, at the place the page kept in its address, says over it that the page stopped (the
+// page keeps the window's whole height), and the new page's calls reach the shell. Killed four
+// times within the minute: after the fourth the window stops reloading by itself and says so,
+// and its Reload button brings the page back, at its place too.
 TEST(WindowPageLost, AKilledPageProcessIsReplacedAndTheNewPageAnswers) {
     for (const int kills : {1, 4}) {
         SCOPED_TRACE(kills);
@@ -191,9 +192,15 @@ TEST(WindowPageLost, AKilledPageProcessIsReplacedAndTheNewPageAnswers) {
         ASSERT_TRUE(o.contains("page")) << all;
         EXPECT_EQ(o.at("page").at("title"), quarn_json::Value("probe"));
         EXPECT_EQ(o.at("page").at("maximized"), quarn_json::Value(false));
+        // Loaded again at the place the page had written into its address.
+        EXPECT_EQ(o.at("page").at("hash"), quarn_json::Value("#view=library&track=probe-take"));
         const std::string kept = "Quarn kept your library, your takes and the queue";
         if (kills == 1) {
             EXPECT_EQ(o.at("noticeShown"), quarn_json::Value(true));
+            // The notice lies over the page, which keeps the window's whole height.
+            ASSERT_TRUE(o.contains("noticeHeight")) << all;
+            EXPECT_GT(o.at("noticeHeight").to_number<std::int64_t>(), 1) << all;
+            EXPECT_EQ(o.at("pageHeight"), o.at("contentHeight")) << all;
             EXPECT_EQ(o.at("notice"),
                       quarn_json::Value("The page stopped unexpectedly and was loaded again. " +
                                         kept +

@@ -1,6 +1,7 @@
 // The window probe's page: its script's steps followed into the trace, the main thread held busy
 // when the page asks, and the page's process killed after its loads until the window stops
-// reloading it, its notice read and its Reload button pressed.
+// reloading it, its notice read and its Reload button pressed; the page's place in its address
+// written before the first kill.
 #include "window_probe.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -89,6 +90,15 @@ struct PageLost {
 void read_notice(PageLost* st) {
     GtkWidget* bar = find_widget(main_window(), GTK_TYPE_INFO_BAR);
     st->out["noticeShown"] = bar && gtk_widget_get_visible(bar);
+    // Where the page lies while the notice shows: the whole height of its window's content, with
+    // the notice over it, or what the notice left of it.
+    GtkWidget* view = find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW);
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(main_window()));
+    if (bar && gtk_widget_get_visible(bar)) {
+        st->out["noticeHeight"] = gtk_widget_get_allocated_height(bar);
+        st->out["pageHeight"] = gtk_widget_get_allocated_height(view);
+        st->out["contentHeight"] = gtk_widget_get_allocated_height(content);
+    }
     if (GtkWidget* label = bar ? find_widget(bar, GTK_TYPE_LABEL) : nullptr)
         st->out["notice"] = std::string(gtk_label_get_text(GTK_LABEL(label)));
     quarn_json::Array now;
@@ -102,7 +112,7 @@ void ask_page(PageLost* st) {
     auto* view = WEBKIT_WEB_VIEW(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW));
     webkit_web_view_call_async_javascript_function(
         view,
-        "return { title: document.title, maximized: await "
+        "return { title: document.title, hash: location.hash, maximized: await "
         "window.__WEVO__.core.invoke('window_is_maximized') };",
         -1, nullptr, nullptr, nullptr, nullptr,
         +[](GObject* obj, GAsyncResult* res, gpointer data) {
@@ -154,18 +164,37 @@ void page_lost_handled(WebKitWebView*, WebKitWebProcessTerminationReason, gpoint
         nullptr);
 }
 
+void kill_pages(PageLost* st) {
+    for (pid_t p : page_processes()) {
+        st->killed.emplace_back(static_cast<std::int64_t>(p));
+        ::kill(p, SIGKILL);
+        trace("killed " + std::to_string(p));
+    }
+}
+
 void on_load(PageLost* st) {
     ++st->loads;
     trace("load " + std::to_string(st->loads) + " finished");
-    if (st->loads == 1)
-        g_signal_connect(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW), "web-process-terminated",
-                         G_CALLBACK(&page_lost_handled), st);
+    auto* view = WEBKIT_WEB_VIEW(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW));
+    if (st->loads == 1) {
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(&page_lost_handled), st);
+        // The page keeps its place in its address, as the renderer does; the page killed next
+        // must come back to it.
+        webkit_web_view_call_async_javascript_function(
+            view, "history.replaceState(null, '', '#view=library&track=probe-take');", -1, nullptr,
+            nullptr, nullptr, nullptr,
+            +[](GObject* obj, GAsyncResult* res, gpointer data) {
+                if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(obj), res, nullptr))
+                    g_object_unref(v);
+                trace("the page's place written");
+                kill_pages(static_cast<PageLost*>(data));
+            },
+            st);
+        return;
+    }
     if (st->loads <= st->kills) {
-        for (pid_t p : page_processes()) {
-            st->killed.emplace_back(static_cast<std::int64_t>(p));
-            ::kill(p, SIGKILL);
-            trace("killed " + std::to_string(p));
-        }
+        kill_pages(st);
         return;
     }
     if (st->loads != st->kills + 1) return;

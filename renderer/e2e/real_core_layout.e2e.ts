@@ -4,7 +4,9 @@
 // starts at the top), the take filters and the trash do not move the rows under the pointer, a
 // take moved to the trash leaves a gap in its place until the pointer leaves the list, and a
 // derive button the engine cannot serve says why, in a line that floats over the view instead of
-// taking room in it.
+// taking room in it. A page loaded again (as the shell reloads one whose process was lost; its
+// address is all that survives) comes back to the screen shown and to the take open on its song
+// page or in its drawer.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -267,4 +269,52 @@ test('a take moved to the trash keeps its place until the pointer leaves the lis
   await page.getByText('The trash is empty. Takes you move to the trash wait here until you empty it.').waitFor();
   await page.locator('.curation-bar').getByRole('radiogroup').getByRole('radio', { name: 'Takes' }).click();
   await page.getByText('14 shown').waitFor();
+});
+
+const currentView = (page: Page) => page.getByRole('navigation', { name: 'Main' }).locator('[aria-current="page"]').textContent();
+
+test('a reload returns to the screen that was shown', async () => {
+  const { page } = app;
+  for (const name of ['Settings', 'Plugins']) {
+    await page.getByRole('button', { name, exact: true }).click();
+    await page.reload();
+    await page.getByRole('heading', { level: 1, name }).waitFor();
+    expect(await currentView(page)).toContain(name);
+  }
+  await page.getByRole('button', { name: 'Home', exact: true }).click();
+  await page.reload();
+  await page.locator('[data-view="home"]').waitFor();
+  expect(await currentView(page)).toContain('Home');
+  expect(new URL(page.url()).hash).toBe('');
+});
+
+test('a reload returns to the take open on its song page, or in its drawer', async () => {
+  const { page } = app;
+  for (const songPage of [true, false]) {
+    await page.evaluate((on) => {
+      if (on) localStorage.setItem('quarn.gate.songPage', '1');
+      else localStorage.removeItem('quarn.gate.songPage');
+    }, songPage);
+    await page.reload();
+    await page.getByRole('button', { name: 'Library', exact: true }).click();
+    const sketch = row(page, 'Sketch 2');
+    await sketch.hover();
+    await sketch.getByRole('button', { name: 'Show details for Sketch 2' }).click();
+    const opened = songPage
+      ? page.locator('.song-page').getByRole('heading', { name: 'Sketch 2' })
+      : page.getByRole('dialog', { name: 'Sketch 2' });
+    await opened.waitFor();
+
+    await page.reload();
+    await opened.waitFor();
+    expect(await currentView(page)).toContain('Library');
+    if (songPage) await page.locator('.song-page').getByRole('button', { name: 'Library', exact: true }).click();
+    else await page.getByRole('dialog', { name: 'Sketch 2' }).getByRole('button', { name: 'Close track details' }).click();
+    await opened.waitFor({ state: 'detached' });
+    // Closed, the take is no longer part of the place.
+    await page.reload();
+    await row(page, 'Sketch 1').waitFor();
+    expect(await page.locator('.song-page').count()).toBe(0);
+    expect(await page.getByRole('dialog').count()).toBe(0);
+  }
 });

@@ -174,7 +174,7 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
     static void on_page_lost(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                              gpointer data);
-    static void add_notice(Win* w, GtkWidget* box);
+    static void add_notice(Win* w, GtkWidget* overlay);
 
     // schemes.cpp
     void ensure_web_context(const std::optional<std::filesystem::path>& data_dir);

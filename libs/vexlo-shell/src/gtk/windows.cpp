@@ -115,10 +115,12 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     if (config.hide_menubar)
         gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), FALSE);
     set_icon(GTK_WINDOW(w->window));
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    add_notice(w.get(), box);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(w->window), box);
+    // The page fills the window; the notice that it stopped lies over it rather than pushing it
+    // down, so the page a reload brings back is laid out as it was.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(w->view));
+    add_notice(w.get(), overlay);
+    gtk_container_add(GTK_CONTAINER(w->window), overlay);
     g_signal_connect(w->view, "query-tooltip", G_CALLBACK(&watch_tooltip_windows), nullptr);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(&GtkApp::on_drag_motion), w.get());
     g_signal_connect(w->view, "drag-leave", G_CALLBACK(&GtkApp::on_drag_leave), w.get());
@@ -364,13 +366,16 @@ void GtkApp::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointe
     }
 }
 
-// The bar above the page that says it stopped, with Reload and a close button.
-void GtkApp::add_notice(Win* w, GtkWidget* box) {
+// The bar over the top of the page that says it stopped, with Reload and a close button: centred
+// and narrower than the window, so that the page's own title bar keeps its buttons at its ends
+// in sight and in reach.
+void GtkApp::add_notice(Win* w, GtkWidget* overlay) {
     w->notice = gtk_info_bar_new_with_buttons("Reload", kReloadResponse, nullptr);
     gtk_info_bar_set_message_type(GTK_INFO_BAR(w->notice), GTK_MESSAGE_WARNING);
     gtk_info_bar_set_show_close_button(GTK_INFO_BAR(w->notice), TRUE);
     w->notice_text = gtk_label_new("");
     gtk_label_set_line_wrap(GTK_LABEL(w->notice_text), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(w->notice_text), 64);
     gtk_label_set_xalign(GTK_LABEL(w->notice_text), 0);
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(w->notice))),
                       w->notice_text);
@@ -385,7 +390,10 @@ void GtkApp::add_notice(Win* w, GtkWidget* box) {
     gtk_widget_show_all(w->notice);
     gtk_widget_hide(w->notice);
     gtk_widget_set_no_show_all(w->notice, TRUE);
-    gtk_box_pack_start(GTK_BOX(box), w->notice, FALSE, FALSE, 0);
+    gtk_widget_set_halign(w->notice, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(w->notice, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(w->notice, 8);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->notice);
 }
 
 // The page's process ended without being asked to (it crashed, or the system ended it): the
