@@ -16,7 +16,7 @@ let root: string;
 let core: RealCore;
 let app: RealApp;
 
-type Entry = { status: string };
+type Entry = { status: string; request?: { prompt?: string } };
 type Row = { id: string; name: string; durationSec: number };
 /** The take the first test generates; the later derivations start from it. */
 let source: Row;
@@ -140,7 +140,8 @@ test('an extension from the library row and a replaced section from the song pag
   await expect.poll(() => replaceAction.isEnabled()).toBe(true);
   await replaceAction.click();
   const replace = page.getByRole('dialog', { name: 'Replace section' });
-  await replace.getByRole('textbox', { name: 'Describe the new style' }).fill('a drum break');
+  // A style typed in New style counts as it stands, without a comma or Enter after it.
+  await replace.getByRole('combobox', { name: 'Add new style' }).fill('jazz');
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-replace-section.png` });
   await replace.getByRole('button', { name: 'Replace section', exact: true }).click();
   await replace.waitFor({ state: 'detached' });
@@ -150,4 +151,6 @@ test('an extension from the library row and a replaced section from the song pag
     .poll(async () => (await entries()).map((e) => e.status), { timeout: 60_000, interval: 250 })
     .toEqual(['done', 'done', 'done', 'done']);
   await expect.poll(async () => (await callCore<Row[]>(core, 'library:list')).data!.length, { timeout: 20_000 }).toBe(4);
+  const prompts = (await entries()).map((e) => e.request?.prompt);
+  expect(prompts).toContain('jazz');
 });
