@@ -83,6 +83,20 @@ test('a generated take opens in the drawer and a cover of it is queued and made'
     expect(Math.min(...gaps)).toBeGreaterThanOrEqual(900);
   }
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-track-drawer.png` });
+  // The window's own buttons in the title bar stay in sight and in reach beside the drawer (the
+  // page is scrolled back where the program's page always is: the opener below it scrolled it).
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const titlebar = page.locator('header.titlebar');
+  const bar = (await titlebar.boundingBox())!;
+  expect((await drawer.boundingBox())!.y).toBeGreaterThanOrEqual(bar.y + bar.height);
+  for (const name of ['Minimize', 'Maximize', 'Close']) {
+    const b = (await titlebar.getByRole('button', { name, exact: true }).boundingBox())!;
+    const hit = await page.evaluate(
+      ({ x, y }) => document.elementFromPoint(x, y)?.closest('button')?.getAttribute('aria-label') ?? null,
+      { x: b.x + b.width / 2, y: b.y + b.height / 2 },
+    );
+    expect(hit).toBe(name);
+  }
 
   const coverButton = drawer.getByRole('button', { name: 'Cover / Remix' });
   await coverButton.click();
