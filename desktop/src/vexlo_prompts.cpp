@@ -3,7 +3,7 @@
 #include "vexlo_shell/application.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 
 #include <condition_variable>
 #include <future>
@@ -12,7 +12,7 @@
 namespace quarn_desktop_lib::vexlo_prompts {
 namespace {
 
-using quarn_contract::unicode::without_hidden_controls;
+using quarn_contract::names::without_hidden;
 
 std::string joined(const std::vector<std::string>& verbs) {
     if (verbs.empty()) return "nothing";
@@ -30,17 +30,16 @@ std::string joined(const std::vector<std::string>& verbs) {
 // gives are shown without the characters that change how a text shows.
 std::string consent_text(const ConsentRequest& r) {
     const char* label = r.verification ? "Verified" : "Unverified";
-    return without_hidden_controls(r.name) + " " + without_hidden_controls(r.version) + " (" +
-           label + ") wants to work with Quarn.\n\nApp: " + without_hidden_controls(r.exe) +
+    return without_hidden(r.name) + " " + without_hidden(r.version) + " (" + label +
+           ") wants to work with Quarn.\n\nApp: " + without_hidden(r.exe) +
            "\nIt will send to Quarn: " + joined(r.sends) +
            "\nIt will receive from Quarn: " + joined(r.receives) + "\n\nAllow it?";
 }
 
 std::string confirm_text(const Sibling& s) {
-    const std::string name = without_hidden_controls(s.name);
+    const std::string name = without_hidden(s.name);
     return "Let Quarn and " + name + " work together?\n\n" + name + " " +
-           without_hidden_controls(s.version) +
-           " (Unverified)\nApp: " + without_hidden_controls(s.exe) +
+           without_hidden(s.version) + " (Unverified)\nApp: " + without_hidden(s.exe) +
            "\nQuarn will send: " + joined(s.verbs);
 }
 

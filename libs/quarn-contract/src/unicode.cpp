@@ -138,42 +138,6 @@ std::string to_lower(std::string_view s) {
     return map_case(s, Case::Lower);
 }
 
-bool is_hidden_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-std::string without_hidden_controls(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
-        const std::size_t length = cp.valid ? cp.length : 1;
-        if (!cp.valid || !is_hidden_control(cp.value)) {
-            out.append(s.substr(i, length));
-        } else if (is_white_space(cp.value)) {
-            out.push_back(' ');
-        }
-        i += length;
-    }
-    return out;
-}
-
-std::string replace_hidden_controls(std::string_view s, char replacement) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const CodePoint cp = quarn_json::utf8::decode_at(s, i);
-        const std::size_t length = cp.valid ? cp.length : 1;
-        if (cp.valid && is_hidden_control(cp.value))
-            out.push_back(replacement);
-        else
-            out.append(s.substr(i, length));
-        i += length;
-    }
-    return out;
-}
-
 namespace {
 
 bool shown_as_itself(char32_t c) {

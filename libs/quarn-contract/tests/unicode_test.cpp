@@ -1,4 +1,3 @@
-#include "quarn_contract/file_names.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_contract/white_space.hpp"
 
@@ -119,50 +118,6 @@ TEST(WhiteSpace, EarlierSpellingIsTheSameProperty) {
         EXPECT_EQ(quarn_contract::white_space::is_blank(s), is_blank(s));
     }
     EXPECT_TRUE(quarn_contract::white_space::is_white_space(U'\u0085'));
-}
-
-TEST(Unicode, HiddenControlsGoAndWhiteSpaceControlsBecomeSpaces) {
-    using namespace std::string_literals;
-    for (char32_t c : {U'\0', U'\a', U'\x1B', U'\x7F', U'\u0080', U'\u009F', U'\u061C', U'\u200E',
-                       U'\u200F', U'\u202A', U'\u202E', U'\u2066', U'\u2069'})
-        EXPECT_TRUE(is_hidden_control(c)) << static_cast<std::uint32_t>(c);
-    // Letters of right-to-left scripts, joiners and visible marks are kept.
-    for (char32_t c : {U' ', U'a', U'\u00A0', U'\u05D0', U'\u0627', U'\u200D', U'\u2028', U'\uFEFF',
-                       U'\u2070', U'\u2029'})
-        EXPECT_FALSE(is_hidden_control(c)) << static_cast<std::uint32_t>(c);
-
-    EXPECT_EQ(without_hidden_controls("\xE2\x80\xAE"
-                                      "fdp.exe"),
-              "fdp.exe");
-    EXPECT_EQ(without_hidden_controls("a\0b\x07"
-                                      "c"s),
-              "abc");
-    EXPECT_EQ(without_hidden_controls("one\ttwo\r\nthree\xC2\x85"
-                                      "four"),
-              "one two  three four");
-    EXPECT_EQ(without_hidden_controls("\xD7\x90\xE2\x80\x8F\xD7\x91"), "\xD7\x90\xD7\x91");
-    // Malformed bytes are kept as they are, and nothing else changes.
-    EXPECT_EQ(without_hidden_controls("x\xFFy\xC2"), "x\xFFy\xC2");
-    EXPECT_EQ(without_hidden_controls("Plain name"), "Plain name");
-    EXPECT_EQ(without_hidden_controls(""), "");
-}
-
-// The same controls in the other two forms of the rule: a line of a written list, a file name.
-TEST(Unicode, HiddenControlsInLinesAndFileNames) {
-    using namespace std::string_literals;
-    using quarn_contract::file_names::is_reserved;
-    using quarn_contract::file_names::replace_reserved;
-    EXPECT_EQ(replace_hidden_controls("song\u202E3pm\u2066x\u2069\t\u0085y"s, ' '),
-              "song 3pm x   y");
-    EXPECT_EQ(replace_hidden_controls("\xD7\x90 \xFF\u200D"s, '-'), "\xD7\x90 \xFF\u200D");
-    for (char32_t c : {U'\0', U'\x1B', U'\u009F', U'\u061C', U'\u200E', U'\u202E', U'\u2066',
-                       U'\u2069', U':', U'*'})
-        EXPECT_TRUE(is_reserved(c)) << static_cast<std::uint32_t>(c);
-    for (char32_t c : {U' ', U'.', U'\u05D0', U'\u200D', U'\uFEFF'})
-        EXPECT_FALSE(is_reserved(c)) << static_cast<std::uint32_t>(c);
-    // An import of "song<RLO>3pm.wav" would otherwise export a file shown as "songvaw.mp3".
-    EXPECT_EQ(replace_reserved("song\u202E3pm", '-'), "song-3pm");
-    EXPECT_EQ(replace_reserved("a\u2067b\u200Fc/d"s, '_'), "a_b_c_d");
 }
 
 TEST(Unicode, FullCaseMappings) {

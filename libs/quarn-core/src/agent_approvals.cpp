@@ -1,5 +1,6 @@
 #include "quarn_core/agent_approvals.hpp"
 
+#include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
@@ -39,10 +40,20 @@ std::string shown_json(const quarn_json::Value& value) {
     for (std::size_t i = 0; i < text.size();) {
         const auto cp = quarn_json::utf8::decode_at(text, i);
         const std::size_t step = cp.valid ? cp.length : 1;
-        if (cp.valid && quarn_contract::unicode::is_hidden_control(cp.value)) {
-            out += "\\u";
-            quarn_json::ascii::append_hex(out, static_cast<unsigned char>(cp.value >> 8));
-            quarn_json::ascii::append_hex(out, static_cast<unsigned char>(cp.value & 0xFF));
+        if (cp.valid && quarn_contract::names::is_hidden(cp.value)) {
+            // A tag character lies above U+FFFF: JSON writes it as its two surrogates.
+            const auto escape = [&out](std::uint32_t unit) {
+                out += "\\u";
+                quarn_json::ascii::append_hex(out, static_cast<unsigned char>(unit >> 8));
+                quarn_json::ascii::append_hex(out, static_cast<unsigned char>(unit & 0xFF));
+            };
+            const auto c = static_cast<std::uint32_t>(cp.value);
+            if (c > 0xFFFF) {
+                escape(0xD800 + ((c - 0x10000) >> 10));
+                escape(0xDC00 + ((c - 0x10000) & 0x3FF));
+            } else {
+                escape(c);
+            }
         } else {
             out.append(text.substr(i, step));
         }
@@ -54,7 +65,7 @@ std::string shown_json(const quarn_json::Value& value) {
 } // namespace
 
 std::string account(const Approval& approval) {
-    const std::string tool = quarn_contract::unicode::without_hidden_controls(approval.tool);
+    const std::string tool = quarn_contract::names::without_hidden(approval.tool);
     const auto deciding = quarn_contract::agent::deciding_arguments(approval.tool);
     std::string lines;
     std::size_t used = 0;
@@ -89,8 +100,8 @@ std::string account(const Approval& approval) {
 quarn_contract::agent::PendingApproval listed(const Approval& approval, Instant now) {
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(approval.expires_at - now);
     return {approval.id,
-            quarn_contract::unicode::without_hidden_controls(approval.tool),
-            quarn_contract::unicode::without_hidden_controls(approval.summary),
+            quarn_contract::names::without_hidden(approval.tool),
+            quarn_contract::names::without_hidden(approval.summary),
             approval.state == State::Confirmed,
             left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0u,
             account(approval)};

@@ -100,9 +100,27 @@ TEST(ExportNames, FileStemTable) {
          "b\xe2\x80\x8e"
          "c\xd8\x9c",
          "a-b-c-"}, // U+2066, U+200E, U+061C
+        // Zero-width characters, the byte order mark, separators and tags are hidden too.
+        {"Zero\u200Bwidth\u2060", "Zero-width-"},
+        {"\uFEFFbom\u2028line\U000E0041", "-bom-line-"},
+        // Windows keeps a device name whatever follows its first dot.
+        {"CON", "CON-track"},
+        {"con.txt", "con-track.txt"},
+        {"Lpt1 .mix", "Lpt1-track.mix"},
+        {"COM10", "COM10"},
+        {". .aux", "aux-track"},
     };
     for (const auto& [name, stem] : cases)
         EXPECT_EQ(exports::file_stem(name), stem) << name;
+    // One cap for every name: a stem keeps to 80 UTF-16 units, and leaves room in the file name
+    // for a range, the extension and the staging file's tail.
+    EXPECT_EQ(exports::file_stem(std::string(10000, 'x')), std::string(80, 'x'));
+    std::string wide;
+    for (int i = 0; i < 80; ++i)
+        wide += "\xe9\x9f\xb3";
+    const std::string stem = exports::file_stem(wide);
+    EXPECT_LE(stem.size() + 64, 255u);
+    EXPECT_EQ(stem, wide.substr(0, 3 * 63));
 }
 
 TEST(ExportNames, DefaultNamesByTarget) {
@@ -119,6 +137,10 @@ TEST(ExportNames, DefaultNamesByTarget) {
               "My Song stems.zip");
     EXPECT_EQ(exports::default_name(job_of(named("a:b"), R"({"format":"stems"})")),
               "a-b stems.zip");
+    EXPECT_EQ(exports::default_name(job_of(named("CON"), R"({"format":"wav","bits":16})")),
+              "CON-track.wav");
+    EXPECT_EQ(exports::default_name(job_of(named("nul.mix"), R"({"format":"stems"})")),
+              "nul-track.mix stems.zip");
 }
 
 // ---- Tags -----------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "quarn_library/folders.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
 
 #include <algorithm>
@@ -153,13 +154,13 @@ error::LibraryError unknown_folder(std::string_view id) {
 error::Result<std::string> folder_name(std::string_view requested) {
     const std::string_view name = quarn_contract::jsstr::js_trim(requested);
     if (name.empty()) return error::fail("folder name is required");
-    if (quarn_contract::jsstr::utf16_len(name) > kMaxNameUnits)
+    if (quarn_contract::names::over_cap(name))
         return error::fail("folder name must be 80 characters or fewer");
     return std::string(name);
 }
 
 error::Result<std::string> user_folder_name(std::string_view requested) {
-    auto name = folder_name(quarn_contract::unicode::without_hidden_controls(requested));
+    auto name = folder_name(quarn_contract::names::cleaned(requested));
     if (!name) return name;
     const std::string lowered = to_lower(*name);
     if (lowered == "no folder" || lowered == "all tracks")

@@ -2,7 +2,7 @@
 
 #include "quarn_contract/jsstr/number.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 
 #include <cmath>
 
@@ -35,8 +35,8 @@ std::string derive_track_name(std::string_view prompt, std::optional<double> see
     using namespace quarn_contract::jsstr;
     std::string_view text = js_trim(prompt);
     if (const auto lf = text.find('\n'); lf != std::string_view::npos) text = text.substr(0, lf);
-    const std::string line = quarn_contract::unicode::without_hidden_controls(text);
-    text = js_trim(line);
+    const std::string line = quarn_contract::names::cleaned(text);
+    text = line;
     std::string base;
     if (utf16_len(text) <= 48) {
         base = std::string(text);

@@ -10,7 +10,7 @@
 #include "quarn_library/take_request.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/confine.hpp"
@@ -232,7 +232,7 @@ store::NewTrack adopted(std::string id, std::string_view name_source, const fs::
     store::NewTrack t;
     t.id = std::move(id);
     t.created_at = quarn_json::Finite::or_zero(created_ms);
-    const std::string shown = quarn_contract::unicode::without_hidden_controls(name_source);
+    const std::string shown = quarn_contract::names::without_hidden(name_source);
     t.name = "Imported " + std::string(quarn_contract::jsstr::utf16_prefix(shown, 8));
     t.prompt = "";
     t.file_path = paths::path_text(audio);

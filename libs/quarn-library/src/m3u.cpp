@@ -1,6 +1,6 @@
 #include "quarn_library/playlists/m3u.hpp"
 
-#include "quarn_contract/file_names.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/saturate.hpp"
 #include "quarn_json/utf8.hpp"
@@ -20,20 +20,11 @@ std::int64_t seconds_of(std::optional<double> duration) {
     return quarn_json::saturating_cast<std::int64_t>(std::round(*duration));
 }
 
-bool reserved_stem(std::string_view name) {
-    std::string stem(name.substr(0, name.find('.')));
-    for (char& c : stem)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-    return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-           stem[3] >= '0' && stem[3] <= '9';
-}
-
 } // namespace
 
 std::string one_line(std::string_view text) {
     return std::string(quarn_contract::unicode::trim_white_space(
-        quarn_contract::unicode::replace_hidden_controls(text, ' ')));
+        quarn_contract::names::replace_hidden(text, ' ')));
 }
 
 std::string m3u_text(const std::vector<M3uEntry>& entries) {
@@ -51,22 +42,11 @@ std::string m3u_text(const std::vector<M3uEntry>& entries) {
 }
 
 std::string m3u_file_name(std::string_view playlist_name) {
-    const std::string replaced = quarn_contract::file_names::replace_reserved(playlist_name, '-');
-    std::string name(quarn_contract::unicode::trim_white_space(replaced));
-    auto strip_end = [&name] {
-        while (!name.empty() && (name.back() == '.' || name.back() == ' '))
-            name.pop_back();
-    };
-    strip_end();
-    // The export stages the file as "<file name>.<uuid>.tmp", which must fit a file name too: a
-    // long name (80 characters of three bytes each) is cut at a character boundary.
-    constexpr std::size_t kRoom = kMaxFileNameBytes - std::string_view("-playlist.m3u").size();
-    if (name.size() > kRoom) {
-        name.resize(quarn_json::utf8::boundary_at_or_before(name, kRoom));
-        strip_end();
-    }
-    if (name.empty()) name = "playlist";
-    return name + (reserved_stem(name) ? "-playlist.m3u" : ".m3u");
+    // The export stages the file as "<file name>.<uuid>.tmp", which must fit a file name too.
+    constexpr std::size_t kRoom = quarn_contract::names::kMaxFileNameBytes - kMaxFileNameBytes +
+                                  std::string_view(".m3u").size();
+    return quarn_contract::names::file_stem(playlist_name, {'-', "playlist", "playlist", kRoom}) +
+           ".m3u";
 }
 
 bool is_export_temporary(std::string_view name) {

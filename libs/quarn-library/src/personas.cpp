@@ -10,6 +10,7 @@
 #include "quarn_library/identity.hpp"
 #include "quarn_library/store.hpp"
 
+#include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/atomic.hpp"
@@ -43,10 +44,9 @@ error::LibraryError persona_error(const quarn_contract::persona::PersonaError& e
 } // namespace
 
 error::Result<std::string> clean_name(std::string_view name) {
-    std::string_view cut = unicode::scalar_prefix(unicode::trim_white_space(name), kMaxNameChars);
-    cut = unicode::trim_white_space(cut);
+    std::string cut = quarn_contract::names::capped(name);
     if (cut.empty()) return error::fail("persona name is required");
-    return std::string(cut);
+    return cut;
 }
 
 error::Result<void> check_id(std::string_view id) {
@@ -390,6 +390,10 @@ Task<PersonaV1> PersonaStore::create_from_take(PersonaDraft draft) {
 Task<PersonaV1> PersonaStore::import(std::string text) {
     auto read = quarn_contract::persona::parse_persona(text);
     if (!read) co_return error::fail(read.error().display());
+    // A file from elsewhere names its persona by the same rule as the user does here.
+    auto name = clean_name(read->name);
+    if (!name) co_return std::unexpected(std::move(name.error()));
+    read->name = std::move(*name);
     read->id = new_id(clamp_now(now_ms_()));
     read->reference_clip.reset();
     auto persona = reparse(*read);

@@ -5,6 +5,7 @@
 #include "doc_store_impl.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
 
 #include <algorithm>
@@ -20,13 +21,13 @@ error::LibraryError unknown_playlist(std::string_view id) {
 error::Result<std::string> playlist_name(std::string_view requested) {
     const std::string_view name = quarn_contract::jsstr::js_trim(requested);
     if (name.empty()) return error::fail("playlist name is required");
-    if (quarn_contract::jsstr::utf16_len(name) > kMaxNameUnits)
+    if (quarn_contract::names::over_cap(name))
         return error::fail("playlist name must be 80 characters or fewer");
     return std::string(name);
 }
 
 error::Result<std::string> user_playlist_name(std::string_view requested) {
-    return playlist_name(quarn_contract::unicode::without_hidden_controls(requested));
+    return playlist_name(quarn_contract::names::cleaned(requested));
 }
 
 error::Result<bool> PlaylistRecord::add(std::string_view track_id) {

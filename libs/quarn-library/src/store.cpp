@@ -11,7 +11,7 @@
 #include "quarn_library/identity.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -317,8 +317,11 @@ Task<TrackRecord> LibraryStore::add(NewTrack track) {
         r.id = track.id ? *track.id : mint_id();
         r.created_at = t;
         r.updated_at = t;
-        r.name = quarn_contract::unicode::without_hidden_controls(
-            track.name ? *track.name : identity::derive_track_name(track.prompt, track.seed));
+        // Every take's title, given or made from its prompt, is taken by the one rule of names.
+        r.name = track.name ? quarn_contract::names::capped(*track.name) : std::string();
+        if (r.name.empty())
+            r.name = quarn_contract::names::capped(
+                identity::derive_track_name(track.prompt, track.seed));
         r.prompt = track.prompt;
         r.lyrics = track.lyrics;
         r.requested_duration_sec = track.requested_duration_sec;

@@ -1,14 +1,12 @@
 // Edits of one track's record and its waveform analysis on demand.
 #include "quarn_library/service.hpp"
 
-#include "quarn_contract/jsstr/strings.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 
 namespace quarn_library::service {
 
 Task<TrackRecord> Library::rename_track(std::string id, std::string name) {
-    const std::string trimmed(
-        quarn_contract::jsstr::js_trim(quarn_contract::unicode::without_hidden_controls(name)));
+    const std::string trimmed = quarn_contract::names::capped(name);
     std::function<bool(TrackRecord&)> change = [&trimmed](TrackRecord& track) {
         // A blank name would leave a row nobody can read or click; it is not a rename.
         if (trimmed.empty()) return false;

@@ -2,7 +2,7 @@
 
 #include "quarn_contract/engine.hpp"
 #include "quarn_contract/media.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 
 #include <cmath>
 #include <limits>
@@ -44,7 +44,7 @@ LibraryTrack to_renderer_track(const store::TrackRecord& r) {
     LibraryTrack row;
     row.id = r.id;
     // Names stored before the rule held are shown by it.
-    row.name = quarn_contract::unicode::without_hidden_controls(r.name);
+    row.name = quarn_contract::names::capped(r.name);
     row.prompt = r.prompt;
     row.created_at = integer(r.created_at);
     const double rating = std::clamp(r.rating.value(), -128.0, 127.0);
@@ -93,7 +93,7 @@ LibraryFolder to_renderer_folder(const folders::FolderRecord& f) {
     LibraryFolder row;
     row.id = f.id;
     if (f.parent_id && !f.parent_id->empty()) row.parent_id = f.parent_id;
-    row.name = quarn_contract::unicode::without_hidden_controls(f.name);
+    row.name = quarn_contract::names::capped(f.name);
     row.created_at = integer(f.created_at);
     row.sort_order = f.sort_order;
     return row;

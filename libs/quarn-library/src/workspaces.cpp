@@ -7,6 +7,7 @@
 #include "quarn_library/folders.hpp"
 
 #include "quarn_contract/jsstr/strings.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
 
 #include <algorithm>
@@ -22,13 +23,17 @@ error::LibraryError unknown_workspace(std::string_view id) {
 error::Result<std::string> workspace_name(std::string_view requested) {
     const std::string_view name = quarn_contract::jsstr::js_trim(requested);
     if (name.empty()) return error::fail("workspace name is required");
-    if (quarn_contract::jsstr::utf16_len(name) > kMaxNameUnits)
+    if (quarn_contract::names::over_cap(name))
         return error::fail("workspace name must be 80 characters or fewer");
     // Only the word itself, in any ASCII letter case.
     const bool reserved = name.size() == 3 && (name[0] | 0x20) == 'a' && (name[1] | 0x20) == 'l' &&
                           (name[2] | 0x20) == 'l';
     if (reserved) return error::fail("\"" + std::string(name) + "\" is reserved by the Library");
     return std::string(name);
+}
+
+error::Result<std::string> user_workspace_name(std::string_view requested) {
+    return workspace_name(quarn_contract::names::cleaned(requested));
 }
 
 error::Result<WorkspaceSpec> WorkspaceSpec::checked() const {

@@ -9,7 +9,7 @@ namespace {
 
 using store::Change;
 using workspaces::model::known_folders;
-using workspaces::model::workspace_name;
+using workspaces::model::user_workspace_name;
 
 } // namespace
 
@@ -41,7 +41,7 @@ Task<std::vector<WorkspaceRecord>> Library::list_workspaces() {
 }
 
 Task<WorkspaceRecord> Library::create_workspace(std::string requested, WorkspaceSpec spec) {
-    auto name = workspace_name(requested);
+    auto name = user_workspace_name(requested);
     if (!name) co_return std::unexpected(std::move(name.error()));
     auto view = spec.checked();
     if (!view) co_return std::unexpected(std::move(view.error()));
@@ -63,7 +63,7 @@ Task<WorkspaceRecord> Library::create_workspace(std::string requested, Workspace
 }
 
 Task<WorkspaceRecord> Library::rename_workspace(std::string id, std::string requested) {
-    auto name = workspace_name(requested);
+    auto name = user_workspace_name(requested);
     if (!name) co_return std::unexpected(std::move(name.error()));
     auto rename = [&](WorkspacesDoc& doc, const FolderIds&,
                       double now) -> Result<Change<WorkspaceRecord>> {

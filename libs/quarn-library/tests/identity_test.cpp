@@ -71,6 +71,7 @@ TEST(TrackNames, NameFromPrompt) {
         {"", 2.0, "Untitled \u2014 2"},
         {"Song", 2.5, "Song \u2014 2.5"},
         {"\xef\xbb\xbfSong\xef\xbb\xbf", std::nullopt, "Song"},
+        {"zero\u200Bwidth\u2028line", std::nullopt, "zerowidth line"},
         {std::string(48, 'a'), std::nullopt, std::string(48, 'a')},
         {std::string(49, 'a'), std::nullopt, std::string(47, 'a') + "\u2026"},
         // A pair that straddles the cut is left out whole; trailing space is trimmed.
@@ -96,12 +97,21 @@ TEST(TrackNames, DerivedName) {
         {"Song", "repaint", "Song (repaint)"},
         {"\xc2\x85Song\xc2\xa0", "Extend", "Song (Extend)"},
         {"\u202ESong\u200F", "cover", "Song (cover)"}, // a name kept before the rule held
-        // U+FEFF is not White_Space: it stays.
-        {"\xef\xbb\xbfSong", "cover", "\xef\xbb\xbfSong (cover)"},
+        // A byte order mark, zero-width characters and tags are hidden too: none stays.
+        {"\xef\xbb\xbfSong", "cover", "Song (cover)"},
+        {"S\u200Bo\u200Dn\u2060g\U000E0041", "cover", "Song (cover)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(derived_track_name(c.parent, c.operation), c.name)
             << c.parent << "/" << c.operation;
+    // A long parent's name gives way, so that the whole keeps to the one cap of 80 and still says
+    // how the take was made.
+    EXPECT_EQ(derived_track_name(std::string(100, 'a'), "extend"),
+              std::string(69, 'a') + " (extended)");
+    EXPECT_EQ(derived_track_name(std::string(69, 'a'), "extend"),
+              std::string(69, 'a') + " (extended)");
+    EXPECT_EQ(derived_track_name(std::string(68, 'a') + " b", "extend"),
+              std::string(68, 'a') + " (extended)");
 }
 
 } // namespace

@@ -270,16 +270,19 @@ TEST(ImportStore, TakeNames) {
         {"/music/a.b.c.wav", "a.b.c"},
         {"/music/noext", "noext"},
         {"/", "Imported audio"},
-        {"/music/" + std::string(200, 'x') + ".wav", std::string(120, 'x')},
-        {"/music/" + std::string(119, 'x') + " y.wav", std::string(119, 'x') + " "},
-        {"/music/" + std::string(130, 'x') + "\xC3\xA9.wav", std::string(120, 'x')},
-        {"/music/" + std::string(119, 'x') + "\xC3\xA9\xC3\xA9.wav",
-         std::string(119, 'x') + "\xC3\xA9"},
+        // The one cap of names, 80 UTF-16 units, and no space left at the end of a cut.
+        {"/music/" + std::string(200, 'x') + ".wav", std::string(80, 'x')},
+        {"/music/" + std::string(79, 'x') + " y.wav", std::string(79, 'x')},
+        {"/music/" + std::string(90, 'x') + "\xC3\xA9.wav", std::string(80, 'x')},
+        {"/music/" + std::string(79, 'x') + "\xC3\xA9\xC3\xA9.wav",
+         std::string(79, 'x') + "\xC3\xA9"},
+        {"/music/" + std::string(79, 'x') + "\U0001F600.wav", std::string(79, 'x')},
         {"/music/bad\xFFname.wav", "bad\xEF\xBF\xBDname"},
         // Controls that would hide or reverse what follows them are not kept.
         {"/music/song\u202E3pm.flac", "song3pm"},
         {"/music/\x1B[2Jtrack\u2066.wav", "[2Jtrack"},
         {"/music/\u202E padded\nline.wav", "padded line"},
+        {"/music/zero\u200Bwidth\uFEFF\u2028tag\U000E0041.wav", "zerowidth tag"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -49,8 +49,9 @@ TEST(M3uText, OneLine) {
               "a  b c d");
     EXPECT_EQ(one_line("\xc2\x85"
                        "x\xc2\x9f"),
-              "x");                                                    // U+0085 and U+009F
-    EXPECT_EQ(one_line("\xef\xbb\xbfx\xe3\x80\x80"), "\xef\xbb\xbfx"); // U+FEFF stays
+              "x"); // U+0085 and U+009F
+    // A byte order mark is hidden as well: it becomes a space, which is trimmed.
+    EXPECT_EQ(one_line("\xef\xbb\xbfx\xe3\x80\x80"), "x");
     EXPECT_EQ(one_line(" \n "), "");
     // Direction controls would show the rest of the line reversed in a player's list.
     EXPECT_EQ(one_line("\xe2\x80\xae"
@@ -74,7 +75,11 @@ TEST(M3uText, FileNames) {
         {"..", "playlist.m3u"},
         {"  \xe3\x80\x80 ", "playlist.m3u"},
         {"con", "con-playlist.m3u"},
-        {"com1.live", "com1.live-playlist.m3u"},
+        // Windows keeps a device name whatever follows its first dot.
+        {"com1.live", "com1-playlist.live.m3u"},
+        {".hidden", "hidden.m3u"},
+        {"zero\u200Bwidth\uFEFF", "zero-width-.m3u"},
+        {"tag\U000E0041", "tag-.m3u"},
         {"Lpt9", "Lpt9-playlist.m3u"},
         {"COM10", "COM10.m3u"},
         {"Console", "Console.m3u"},
@@ -178,10 +183,15 @@ TEST(M3uExport, LongNamesLeaveRoomForTheTemporary) {
     for (int i = 0; i < 80; ++i)
         long_name += "\xe9\x9f\xb3"; // 音: 80 characters, 240 bytes
     const std::string file = m3u_file_name(long_name);
-    EXPECT_EQ(file, long_name.substr(0, 201) + ".m3u"); // 67 whole characters
+    EXPECT_EQ(file, long_name.substr(0, 210) + ".m3u"); // 70 whole characters
     EXPECT_LE(file.size(), playlists::m3u::kMaxFileNameBytes);
-    // A cut that leaves a trailing dot drops it too.
-    EXPECT_EQ(m3u_file_name(std::string(200, 'a') + ".bcd"), std::string(200, 'a') + ".m3u");
+    // A cut that leaves a trailing dot drops it too; a longer name stops at the one cap.
+    EXPECT_EQ(m3u_file_name(std::string(79, 'a') + ".bcd"), std::string(79, 'a') + ".m3u");
+    EXPECT_EQ(m3u_file_name(std::string(200, 'a')), std::string(80, 'a') + ".m3u");
+    // A device name's word stays within the room as well.
+    const std::string device = m3u_file_name("con." + long_name);
+    EXPECT_TRUE(device.starts_with("con-playlist.\xe9\x9f\xb3")) << device;
+    EXPECT_LE(device.size(), playlists::m3u::kMaxFileNameBytes);
 
     ExportFixture f;
     auto p = f.playlist(long_name, {kA});

@@ -37,12 +37,17 @@ PersonaDraft draft(std::string name = "Night") {
 
 TEST(PersonaRules, NamesIdsAndClipNames) {
     EXPECT_EQ(personas::clean_name(" \u3000 ").error().display(), "persona name is required");
-    EXPECT_EQ(*personas::clean_name(std::string(130, 'n')), std::string(120, 'n'));
-    EXPECT_EQ(*personas::clean_name(std::string(119, 'n') + " x"), std::string(119, 'n'));
+    // The one cap of names: 80 UTF-16 units.
+    EXPECT_EQ(*personas::clean_name(std::string(130, 'n')), std::string(80, 'n'));
+    EXPECT_EQ(*personas::clean_name(std::string(79, 'n') + " x"), std::string(79, 'n'));
     std::string accents;
     for (int i = 0; i < 130; ++i)
         accents += "\xc3\xa9";
-    EXPECT_EQ(personas::clean_name(accents)->size(), 240u); // 120 characters, not bytes
+    EXPECT_EQ(personas::clean_name(accents)->size(), 160u); // 80 characters, not bytes
+    // No hidden character is kept, and a name of nothing else is no name.
+    EXPECT_EQ(*personas::clean_name("Voice \u202Egnp.exe\u200B"), "Voice gnp.exe");
+    EXPECT_EQ(personas::clean_name("\u200B\uFEFF\u2028").error().display(),
+              "persona name is required");
 
     EXPECT_EQ(personas::check_id("../x").error().display(), "not a persona id: ../x");
     EXPECT_TRUE(personas::check_id(kA));

@@ -277,6 +277,11 @@ TEST(Handoff, NamesThatAreNotPlainAreRefusedBeforeAnythingIsCreated) {
         {"a:b", "not a plain file name: \"a:b\""},
         {"tab\t", "not a plain file name: \"tab\\t\""},
         {"e\u0301\x01", "not a plain file name: \"e\\u{301}\\u{1}\""},
+        // Nothing hidden, and no name Windows keeps for a device ("CON.rpp" would be one).
+        {"Mix\u202E", "not a plain file name: \"Mix\\u{202e}\""},
+        {"Mi\u200Bx", "not a plain file name: \"Mi\\u{200b}x\""},
+        {"CON", "not a plain file name: \"CON\""},
+        {"lpt1.take", "not a plain file name: \"lpt1.take\""},
     };
     for (const auto& [name, text] : refused) {
         HandoffInput in;

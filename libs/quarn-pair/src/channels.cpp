@@ -1,5 +1,7 @@
 #include "quarn_pair/channels.hpp"
 
+#include "quarn_contract/names.hpp"
+
 namespace quarn_pair::channels {
 
 namespace {
@@ -33,7 +35,8 @@ Reply done(const std::expected<void, error::PairError>& r) {
 quarn_json::Value device_json(const service::types::DeviceView& d) {
     quarn_json::Object o;
     o.emplace("deviceId", d.device_id);
-    o.emplace("name", d.name);
+    // Devices paired before the one rule of names held are shown by it.
+    o.emplace("name", quarn_contract::names::without_hidden(d.name));
     o.emplace("platform", platform_text(d.platform));
     o.emplace("appVersion", d.app_version);
     o.emplace("createdAt", d.created_at);

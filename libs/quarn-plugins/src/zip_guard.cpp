@@ -1,6 +1,6 @@
 #include "quarn_plugins/zip_guard.hpp"
 
-#include "quarn_json/ascii.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/pread.hpp"
 
@@ -40,14 +40,6 @@ std::expected<std::string, std::string> read_at(int fd, std::uint64_t offset, st
     return out;
 }
 
-bool is_device_stem(std::string_view component) {
-    const std::size_t dot = component.find('.');
-    const std::string stem = quarn_json::ascii::lowercase(component.substr(0, dot));
-    if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-           quarn_json::ascii::is_digit(stem[3]);
-}
-
 } // namespace
 
 std::string quoted(std::string_view text) {
@@ -67,7 +59,9 @@ Result<void> assert_safe_zip_entry(std::string_view name, std::uint32_t attribut
         const std::size_t slash = name.find('/', start);
         const std::string_view component =
             name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
-        if (!component.empty() && (component == ".." || is_device_stem(component))) unsafe = true;
+        if (!component.empty() &&
+            (component == ".." || quarn_contract::names::is_device_name(component)))
+            unsafe = true;
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }

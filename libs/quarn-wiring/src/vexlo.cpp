@@ -6,7 +6,7 @@
 #include "quarn_core/wiring/track_external.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 #include "vexlo_protocol/scan.hpp"
 
 #include <algorithm>
@@ -21,7 +21,7 @@ using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using Setup = std::shared_ptr<quarn_core::host::vexlo::VexloSetup>;
 using Host = std::shared_ptr<quarn_core::host::CoreHost>;
-using quarn_contract::unicode::without_hidden_controls;
+using quarn_contract::names::without_hidden;
 using track_external::coded;
 using track_external::field;
 namespace scan = vexlo_protocol::siblings::scan;
@@ -73,9 +73,9 @@ quarn_json::Value sibling_entry(const scan::Sibling& sibling, bool paired,
         sends.emplace_back(verb);
     quarn_json::Object o;
     o.emplace("id", m.id);
-    o.emplace("name", without_hidden_controls(m.name));
+    o.emplace("name", without_hidden(m.name));
     o.emplace("version", m.version);
-    o.emplace("publisher", without_hidden_controls(m.publisher));
+    o.emplace("publisher", without_hidden(m.publisher));
     o.emplace("running", std::holds_alternative<scan::Live>(sibling.verdict));
     o.emplace("paired", paired);
     o.emplace("sendVerbs", std::move(sends));
@@ -91,7 +91,7 @@ quarn_json::Value pair_entry(const vexlo_protocol::pair::pair_row::PairRow& row)
     quarn_json::Object o;
     o.emplace("pairId", row.pair_id);
     o.emplace("callerId", row.caller_id);
-    o.emplace("callerName", without_hidden_controls(row.caller_name));
+    o.emplace("callerName", without_hidden(row.caller_name));
     o.emplace("scopes", std::move(scopes));
     o.emplace("createdAt", row.created_at);
     o.emplace("revoked", row.revoked);

@@ -37,7 +37,9 @@ TEST(PersonaFileRules, FileStemReplacesThenTrims) {
         {"   ", "persona"},
         {"", "persona"},
         {"\tVoice\t", "_Voice_"}, // the tab is replaced before the trimming
-        {". .", " "},             // white space is trimmed before the full stops
+        {". .", "persona"},       // white space and full stops, however they alternate
+        {"CON", "CON-persona"},   // a name Windows keeps for a device
+        {"Voice\u200B\uFEFF", "Voice__"},
         {"a<b>c\"d/e\\f|g*h", "a_b_c_d_e_f_g_h"},
         {"\xc2\x85name", "_name"}, // U+0085, a C1 control character
         {"\xe2\x80\xae"

@@ -245,10 +245,10 @@ TEST_F(PersonaChannels, GetRenameAndDelete) {
         long_name += static_cast<char>('a' + i % 26);
     const Value renamed =
         data_of(call("personas:rename", "[" + jstr(id) + "," + jstr(long_name) + "]"));
-    EXPECT_EQ(text_of(renamed, "name"), long_name.substr(0, 120));
+    EXPECT_EQ(text_of(renamed, "name"), long_name.substr(0, 80)); // the one cap of names
     // Only the name changed.
     Value expected = made;
-    expected.as_object()["name"] = quarn_json::String(long_name.substr(0, 120));
+    expected.as_object()["name"] = quarn_json::String(long_name.substr(0, 80));
     EXPECT_EQ(renamed, expected);
     EXPECT_EQ(json(quarn_test::read_file(store() / id / "persona.json")), renamed);
     EXPECT_FALSE(fs::exists(store() / id / "persona.json.tmp"));

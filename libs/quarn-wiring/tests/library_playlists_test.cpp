@@ -390,7 +390,8 @@ TEST_F(PlaylistChannels, ExportFileNamesFromPlaylistNames) {
         const char* name;
         const char* file;
     } cases[] = {
-        {"com1.final", "com1.final-playlist.m3u"},
+        // Windows keeps a device name whatever follows its first dot.
+        {"com1.final", "com1-playlist.final.m3u"},
         {"COM10", "COM10.m3u"},
         {"...", "playlist.m3u"},
         {"LpT5", "LpT5-playlist.m3u"},

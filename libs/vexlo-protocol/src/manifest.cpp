@@ -2,6 +2,7 @@
 
 #include "vexlo_protocol/path.hpp"
 
+#include "quarn_contract/names.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_json/value_codecs.hpp"
 #include "quarn_json/writer.hpp"
@@ -123,14 +124,15 @@ const std::regex& VERB_NAME() {
     return pattern;
 }
 
-// 1 to 64 characters, none of them a control character (C0, DEL or C1); ill-formed text is not
-// printable.
+// 1 to 64 characters, none of them hidden by the one rule of names (quarn_contract::names::
+// is_hidden: controls, bidirectional and zero-width characters, separators, tags); ill-formed
+// text is not printable.
 bool printable_name(std::string_view name) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < name.size();) {
         const auto c = quarn_json::utf8::decode_at(name, i);
         if (!c.valid) return false;
-        if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F)) return false;
+        if (quarn_contract::names::is_hidden(c.value)) return false;
         i += c.length;
         ++count;
     }

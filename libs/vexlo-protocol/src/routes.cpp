@@ -6,7 +6,7 @@
 
 #include "quarn_async/oneshot.hpp"
 #include "quarn_contract/digest.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
@@ -134,7 +134,7 @@ bool printable(std::string_view text) {
     while (i < text.size()) {
         const auto cp = quarn_json::utf8::decode_at(text, i);
         if (!cp.valid) return false;
-        if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F)) return false;
+        if (quarn_contract::names::is_control(cp.value)) return false;
         i += cp.length;
     }
     return true;
@@ -290,7 +290,7 @@ boost::asio::awaitable<reply::RouteReply> pair(std::shared_ptr<state::VexloRoute
         request.verification = "the calling program is the one registered for " + caller_id;
     // No name shown in the question may turn the text around it.
     for (auto* text : {&request.name, &request.version, &request.exe})
-        *text = quarn_contract::unicode::without_hidden_controls(*text);
+        *text = quarn_contract::names::without_hidden(*text);
     const std::string caller_name = request.name;
     const std::vector<std::string> scopes = request.sends;
     // 3. Rate limit, 4. a decline of the last day: by the id the caller claims and by who it is.

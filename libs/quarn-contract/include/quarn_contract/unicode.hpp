@@ -38,26 +38,6 @@ std::string to_lower(std::string_view s);
 // sentence. A first byte that is not well-formed UTF-8 is left as it is.
 std::string upper_first(std::string_view s);
 
-// Characters that change how a name shows without showing themselves: the C0 controls, DEL, the
-// C1 controls, and the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
-// U+200F, U+202A-U+202E, U+2066-U+2069). A right-to-left override in a name would show the rest
-// of the name, and of a line that holds it (an M3U entry, a list row), reversed.
-//
-// The one rule for names the user sees and names that become file names: tracks, folders,
-// playlists, siblings, skipped files are kept and shown without_hidden_controls; a file name made
-// from a name has each of them replaced (file_names::is_reserved); a line of a written list has
-// each of them as a space.
-bool is_hidden_control(char32_t c);
-
-// A name as the user may keep it: each hidden control removed, except that the white-space ones
-// (tab, line feed, vertical tab, form feed, carriage return, U+0085) become a plain space so that
-// the words they part stay apart. Malformed bytes are kept as they are.
-std::string without_hidden_controls(std::string_view s);
-
-// The text with each hidden control replaced by `replacement`, for a text that must stay one line
-// and keep its length in characters.
-std::string replace_hidden_controls(std::string_view s, char replacement);
-
 // A text as a quoted literal, for messages that name a file, stem or key the user typed: in
 // double quotes; the quotation mark, backslash, tab, carriage return, line feed and NUL as \",
 // \\, \t, \r, \n and \0; every other character that would not show as itself (controls, format

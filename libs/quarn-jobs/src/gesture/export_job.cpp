@@ -3,7 +3,7 @@
 #include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_contract/file_names.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
@@ -21,6 +21,9 @@ namespace quarn_jobs::gesture::exports {
 namespace {
 
 constexpr std::string_view kFallbackStem = "Quarn track";
+// What a default name adds after the stem (a range, " stems", the extension, a hand-off's
+// " (99)") and the tail of the file or folder it is staged under.
+constexpr std::size_t kStemRoom = 64;
 
 std::string_view extension_of(AudioFormat format) {
     switch (format) {
@@ -37,13 +40,7 @@ std::string_view extension_of(AudioFormat format) {
 } // namespace
 
 std::string file_stem(std::string_view name) {
-    namespace names = quarn_contract::file_names;
-    using quarn_contract::unicode::trim_white_space;
-    const std::string mapped = names::replace_reserved(name, '-');
-    const std::string_view trimmed =
-        trim_white_space(names::trim_full_stops(trim_white_space(mapped)));
-    if (trimmed.empty()) return std::string(kFallbackStem);
-    return std::string(trimmed);
+    return quarn_contract::names::file_stem(name, {'-', kFallbackStem, "track", kStemRoom});
 }
 
 std::string default_name(const Job& job) {

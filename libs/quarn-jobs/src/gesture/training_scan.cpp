@@ -7,7 +7,7 @@
 #include "quarn_async/mutex.hpp"
 #include "quarn_contract/jsstr/parse.hpp"
 #include "quarn_contract/jsstr/value.hpp"
-#include "quarn_contract/unicode.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/tree.hpp"
@@ -56,12 +56,17 @@ const quarn_json::Value* member(const quarn_json::Value& value, std::string_view
     return object ? object->if_contains(key) : nullptr;
 }
 
-// The member as the page shows it: the sidecar's words without the controls that would hide or
+// The member as the page shows it: the sidecar's words without the characters that would hide or
 // reverse what follows them.
 std::string text_or(const quarn_json::Value* value, std::string_view fallback) {
     if (!value || value->is_null()) return std::string(fallback);
-    return quarn_contract::unicode::without_hidden_controls(
-        quarn_contract::jsstr::js_string(*value));
+    return quarn_contract::names::without_hidden(quarn_contract::jsstr::js_string(*value));
+}
+
+// A skipped file's name by the one rule of names, its fallback when nothing of it is left.
+std::string name_or(const quarn_json::Value* value, std::string_view fallback) {
+    std::string name = quarn_contract::names::capped(text_or(value, fallback));
+    return name.empty() ? std::string(fallback) : name;
 }
 
 std::string simple_uuid() {
@@ -109,7 +114,7 @@ ScanCounts read_scan_result(const quarn_json::Value& result) {
         for (const auto& element : skipped->get_array()) {
             quarn_contract::training::TrainingSkippedFile file{"unknown", "unsupported"};
             if (element.is_object()) {
-                file.name = text_or(member(element, "name"), "unknown");
+                file.name = name_or(member(element, "name"), "unknown");
                 file.reason = text_or(member(element, "reason"), "unsupported");
             }
             counts.skipped.push_back(std::move(file));
@@ -120,8 +125,8 @@ ScanCounts read_scan_result(const quarn_json::Value& result) {
 
 std::string folder_name(std::string_view path) {
     const auto cut = path.find_last_of("/\\");
-    return quarn_contract::unicode::without_hidden_controls(
-        cut == std::string_view::npos ? path : path.substr(cut + 1));
+    return quarn_contract::names::capped(cut == std::string_view::npos ? path
+                                                                       : path.substr(cut + 1));
 }
 
 boost::asio::awaitable<quarn_json::Value> scan_folder(std::shared_ptr<TrainingScan> scan,

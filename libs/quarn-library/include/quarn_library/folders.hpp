@@ -8,6 +8,7 @@
 #include "quarn_library/json.hpp"
 #include "quarn_library/track_record.hpp"
 
+#include "quarn_contract/names.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <optional>
@@ -35,14 +36,14 @@ struct FolderRecord {
     }
 };
 
-inline constexpr std::size_t kMaxNameUnits = 80;            // UTF-16 code units
-inline constexpr double kMaxSortOrder = 9007199254740991.0; // 2^53 - 1
+inline constexpr std::size_t kMaxNameUnits = quarn_contract::names::kMaxUnits; // the one cap
+inline constexpr double kMaxSortOrder = 9007199254740991.0;                    // 2^53 - 1
 
 // The requested name trimmed (the renderer's trim): "folder name is required" when nothing is
 // left, "folder name must be 80 characters or fewer" above 80 UTF-16 units.
 error::Result<std::string> folder_name(std::string_view requested);
-// The rule for a name the user asks for: the name without its hidden controls (controls and
-// direction overrides, quarn_contract::unicode::without_hidden_controls), then folder_name, then
+// The rule for a name the user asks for: the one rule of names (quarn_contract::names::cleaned:
+// no hidden character), then folder_name, then
 // "\"<name>\" is reserved by the Library" for "no folder" and "all tracks" in any letter case
 // (full lower-casing; inner spacing is not folded). Stored names are read with folder_name alone,
 // so that no folder is lost to this rule.

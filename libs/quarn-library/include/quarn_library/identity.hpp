@@ -19,9 +19,9 @@ std::string make_ulid(double time_ms, std::span<const unsigned char> random);
 // Exactly 26 bytes, each one of the alphabet.
 bool is_track_id(std::string_view text);
 
-// The name of a new track from its prompt: the first line (only U+000A separates lines) without
-// its hidden controls (quarn_contract::unicode::without_hidden_controls), trimmed by the
-// renderer's rule, cut to 47 UTF-16 units plus "…" when longer than 48; "Untitled" when
+// The name of a new track from its prompt: the first line (only U+000A separates lines) cleaned by
+// the one rule of names (quarn_contract::names::cleaned: no hidden character, trimmed by the
+// renderer's rule), cut to 47 UTF-16 units plus "…" when longer than 48; "Untitled" when
 // empty; followed by " — " and the seed when one is given.
 std::string derive_track_name(std::string_view prompt, std::optional<double> seed);
 

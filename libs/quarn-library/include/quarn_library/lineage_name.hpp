@@ -5,10 +5,10 @@
 
 namespace quarn_library::lineage_name {
 
-// The parent's name without its hidden controls (quarn_contract::unicode::without_hidden_controls)
-// and trimmed of Unicode White_Space ("Untitled" when empty), " (", the operation
-// trimmed the same way ("derived" when empty, "stem-mix" as "stem mix", "extend" as "extended"),
-// and ")".
+// The parent's name cleaned by the one rule of names (quarn_contract::names::cleaned: no hidden
+// character, trimmed; "Untitled" when empty), " (", the operation trimmed of Unicode White_Space
+// ("derived" when empty, "stem-mix" as "stem mix", "extend" as "extended"), and ")". A long
+// parent's name is cut so that the whole keeps to the one cap (names::kMaxUnits).
 std::string derived_track_name(std::string_view parent_name, std::string_view operation);
 
 } // namespace quarn_library::lineage_name

@@ -23,7 +23,6 @@ using quarn_contract::persona::PersonaLora;
 using quarn_contract::persona::PersonaV1;
 using quarn_contract::persona::SeedPolicy;
 
-inline constexpr std::size_t kMaxNameChars = 120; // Unicode scalar values
 inline constexpr std::uint64_t kMaxClipBytes = 33554432;
 inline constexpr std::string_view kDocumentFile = "persona.json";
 
@@ -39,8 +38,8 @@ struct PersonaDraft {
     std::optional<fs::path> clip_source; // the take's audio, when a reference clip is wanted
 };
 
-// White_Space trimmed, cut to 120 characters, trimmed at the end again; "persona name is
-// required" when nothing is left.
+// The one rule of names (quarn_contract::names::capped: no hidden character, trimmed, cut to the
+// one cap, trimmed at the end again); "persona name is required" when nothing is left.
 error::Result<std::string> clean_name(std::string_view name);
 // "not a persona id: <id>" unless the id has a track id's form.
 error::Result<void> check_id(std::string_view id);

@@ -263,10 +263,10 @@ public:
     // failure's own text otherwise.
     Task<AudioAnalysis> get_track_analysis(std::string id);
 
-    // Edits of one track (track_edits.cpp), each the record after the call. The name loses its
-    // hidden controls (quarn_contract::unicode::without_hidden_controls) and is trimmed (the
-    // renderer's white space); a blank name changes nothing. The rating is written only
-    // when it differs.
+    // Edits of one track (track_edits.cpp), each the record after the call. The name is taken by
+    // the one rule of names (quarn_contract::names::capped: no hidden character, trimmed by the
+    // renderer's white space, cut to the one cap); a blank name changes nothing. The rating is
+    // written only when it differs.
     Task<TrackRecord> rename_track(std::string id, std::string name);
     Task<TrackRecord> rate_track(std::string id, std::int8_t rating);
     // The track's music analysis (src/sections/lookup.cpp): the record must be known and its

@@ -5,8 +5,7 @@
 
 #include "quarn_library/service.hpp"
 
-#include "quarn_contract/unicode.hpp"
-#include "quarn_json/utf8.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -25,11 +24,8 @@
 namespace quarn_library::import_audio::store {
 
 std::string take_name(const std::filesystem::path& path) {
-    const std::string stem = quarn_contract::unicode::without_hidden_controls(
-        quarn_storage::utf8::lossy(path.stem().native()));
-    const std::string_view trimmed = quarn_contract::unicode::trim_white_space(stem);
-    // The first 120 scalar values (the text is valid UTF-8).
-    std::string name(quarn_json::utf8::prefix_scalars(trimmed, kMaxNameChars));
+    std::string name =
+        quarn_contract::names::capped(quarn_storage::utf8::lossy(path.stem().native()));
     if (name.empty()) return std::string(kUnnamed);
     return name;
 }

@@ -126,8 +126,8 @@ Result<HandoffEntry> copy(int dir_fd, std::string_view rel, const std::filesyste
 
 namespace quarn_media::handoff::names {
 
-// A plain file name: not empty, not "." or "..", no control character (U+0000-U+001F,
-// U+007F-U+009F) and none of < > : " / \ | ? *.
+// A plain file name by the one file-name rule (quarn_contract::names::is_plain_file_name): not
+// empty, not "." or "..", no hidden character and none of < > : " / \ | ? *, not a device name.
 bool is_plain(std::string_view name);
 
 // The package name, then each stem's name, then the MIDI file's name; the first refused one.
@@ -171,7 +171,8 @@ void track(std::string& out, std::string_view name, std::string_view file, int m
 // Three decimals, trailing zeros and point removed: 120, 92.5, 1.235, -0; NaN, inf, -inf.
 std::string num(double v);
 
-// Double quotes and control characters become apostrophes; the result in double quotes.
+// Double quotes and hidden characters (quarn_contract::names::is_hidden) become apostrophes; the
+// result in double quotes.
 std::string quote(std::string_view text);
 
 } // namespace quarn_media::handoff::rpp

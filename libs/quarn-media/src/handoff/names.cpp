@@ -1,19 +1,11 @@
 #include "quarn_media/handoff.hpp"
 
-#include "quarn_contract/file_names.hpp"
-#include "quarn_json/utf8.hpp"
+#include "quarn_contract/names.hpp"
 
 namespace quarn_media::handoff::names {
 
 bool is_plain(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (std::size_t i = 0; i < name.size();) {
-        const auto cp = quarn_json::utf8::decode_at(name, i);
-        i += cp.length;
-        if (!cp.valid) continue;
-        if (quarn_contract::file_names::is_reserved(cp.value)) return false;
-    }
-    return true;
+    return quarn_contract::names::is_plain_file_name(name);
 }
 
 Result<void> check(const HandoffInput& input) {

@@ -2,6 +2,7 @@
 
 #include "fixed.hpp"
 
+#include "quarn_contract/names.hpp"
 #include "quarn_json/utf8.hpp"
 
 #include <algorithm>
@@ -24,9 +25,9 @@ std::string quote(std::string_view text) {
         const auto cp = quarn_json::utf8::decode_at(text, i);
         const std::string_view bytes = text.substr(i, cp.length);
         i += cp.length;
-        const bool control =
-            cp.valid && (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F));
-        if (control || (cp.valid && cp.value == U'"'))
+        // A name in the project shows as the user saw it: nothing hidden, nothing reversed.
+        const bool hidden = cp.valid && quarn_contract::names::is_hidden(cp.value);
+        if (hidden || (cp.valid && cp.value == U'"'))
             out += '\'';
         else
             out.append(bytes);

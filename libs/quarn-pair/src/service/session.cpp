@@ -5,6 +5,7 @@
 #include "state.hpp"
 
 #include "quarn_contract/digest.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 
@@ -34,13 +35,15 @@ namespace claim {
 
 namespace {
 
-// 1 to `max` scalar values, none of them a C0 or C1 control or DEL.
+// 1 to `max` scalar values, none of them hidden by the one rule of names (controls, bidirectional
+// and zero-width characters, separators, tags). Refused, not cleaned: the phone's short
+// authentication string covers the name as it sent it.
 bool printable_text(std::string_view s, std::size_t max) {
     if (!quarn_json::utf8::is_valid(s)) return false;
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size();) {
         const auto cp = quarn_json::utf8::decode_at(s, i);
-        if (cp.value < 0x20 || (cp.value >= 0x7F && cp.value <= 0x9F)) return false;
+        if (quarn_contract::names::is_hidden(cp.value)) return false;
         i += cp.length;
         ++count;
     }

@@ -16,8 +16,8 @@ std::string quoted(std::string_view text);
 // `attributes` holds the Unix mode in its upper 16 bits. Refused with
 // "archive entry <quoted name> is a symlink" for a link, and "... has an unsafe name" for a name
 // that starts with "/", holds one of ? * \ : > < | or NUL, has a ".." component, or a component
-// whose stem (before its first ".") is a Windows device name (con, prn, aux, nul, com0-9,
-// lpt0-9, any letter case).
+// that is a Windows device name by the one file-name rule (quarn_contract::names::is_device_name:
+// its part before the first "." is con, prn, aux, nul, com0-9 or lpt0-9, any letter case).
 Result<void> assert_safe_zip_entry(std::string_view name, std::uint32_t attributes);
 
 // The entry names exactly as the central directory of the archive open at `fd` stores them, in

@@ -5,7 +5,7 @@
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_contract/file_names.hpp"
+#include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
@@ -56,12 +56,9 @@ quarn_json::Array filters() {
 }
 
 std::string file_stem(std::string_view name) {
-    namespace names = quarn_contract::file_names;
-    const std::string replaced = names::replace_reserved(name, '_');
-    const std::string_view stem =
-        names::trim_full_stops(quarn_contract::unicode::trim_white_space(replaced));
-    if (stem.empty()) return "persona";
-    return std::string(stem);
+    // Room for ".quarn-persona" and the atomic write's temporary beside it.
+    constexpr std::size_t kRoom = 64;
+    return quarn_contract::names::file_stem(name, {'_', "persona", "persona", kRoom});
 }
 
 fs::path with_extension(const fs::path& path) {

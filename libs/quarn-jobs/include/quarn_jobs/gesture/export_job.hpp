@@ -90,9 +90,11 @@ struct Written {
     std::uint64_t bytes = 0;
 };
 
-// The one rule that turns a track name into a file or folder name: control characters and
-// < > : " / \ | ? * become "-", white space and then dots and then white space are trimmed from
-// both ends; an empty result is "Quarn track".
+// A track name as the stem of every export's file or folder name, by the one file-name rule
+// (quarn_contract::names::file_stem): hidden characters and < > : " / \ | ? * become "-", white
+// space and full stops are trimmed from both ends, the stem is cut to the one cap and to leave
+// room for what follows it; an empty result is "Quarn track"; a device name gets "-track" after
+// its part before the first dot ("CON" gives "CON-track").
 std::string file_stem(std::string_view name);
 
 // The save dialog's default file name for the audio and stems targets: the stem, the range as

@@ -24,8 +24,9 @@ inline constexpr std::string_view kScanStage = "scan";
 quarn_json::Value probe_scan_params(std::string_view source, std::string_view scratch);
 
 // The stage's result read leniently: counts by the renderer's number rules, "skipped" names and
-// reasons with their defaults ("unknown", "unsupported") and without their hidden controls
-// (quarn_contract::unicode::without_hidden_controls), since the page shows them.
+// reasons with their defaults ("unknown", "unsupported") and without their hidden characters
+// (quarn_contract::names::without_hidden), since the page shows them; each name is taken by the one
+// rule of names (quarn_contract::names::capped), "unknown" when nothing of it is left.
 struct ScanCounts {
     std::uint64_t track_count = 0;
     double total_duration_sec = 0;
@@ -33,7 +34,8 @@ struct ScanCounts {
 };
 ScanCounts read_scan_result(const quarn_json::Value& result);
 
-// The last piece of the path text, split at "/" and "\", without its hidden controls.
+// The last piece of the path text, split at "/" and "\", taken by the one rule of names
+// (quarn_contract::names::capped).
 std::string folder_name(std::string_view path);
 
 // The scan over the service's scan seam; `ok` null unless exactly one folder was picked.

@@ -8,11 +8,10 @@
 namespace quarn_library::import_audio::store {
 
 inline constexpr std::string_view kUnnamed = "Imported audio";
-inline constexpr std::size_t kMaxNameChars = 120;
 
-// The file's stem (invalid UTF-8 replaced) without its hidden controls
-// (quarn_contract::unicode::without_hidden_controls), trimmed of white space, cut to 120
-// characters; "Imported audio" when nothing is left.
+// The file's stem (invalid UTF-8 replaced) taken by the one rule of names
+// (quarn_contract::names::capped: no hidden character, trimmed, cut to the one cap);
+// "Imported audio" when nothing is left.
 std::string take_name(const std::filesystem::path& path);
 
 // Files of an import are written under this suffix and renamed when complete, so the next start

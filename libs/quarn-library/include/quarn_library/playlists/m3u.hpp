@@ -45,14 +45,13 @@ struct PlaylistExport {
 // line. Seconds: the duration rounded half away from zero, -1 when absent, negative or not
 // finite.
 std::string m3u_text(const std::vector<M3uEntry>& entries);
-// Hidden controls (control characters and direction controls,
-// quarn_contract::unicode::is_hidden_control) become spaces; White_Space is trimmed.
+// Hidden characters (quarn_contract::names::is_hidden) become spaces; White_Space is trimmed.
 std::string one_line(std::string_view text);
-// The file-name rule (quarn_contract::file_names::replace_reserved: hidden controls and
-// < > : " / \ | ? * become "-"); White_Space trimmed; trailing dots and
-// spaces removed; cut (at a character boundary) to leave room for the export's temporary name;
-// "playlist" when nothing is left; then ".m3u", or "-playlist.m3u" when the part before the
-// first dot is a reserved device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9).
+// The one file-name rule (quarn_contract::names::file_stem: hidden characters and
+// < > : " / \ | ? * become "-"; white space and full stops trimmed from both ends; cut at a
+// character boundary to the one cap and to leave room for the export's temporary name;
+// "playlist" when nothing is left; a device name's part before its first dot followed by
+// "-playlist"), then ".m3u": "con" gives "con-playlist.m3u", "com1.live" "com1-playlist.live.m3u".
 std::string m3u_file_name(std::string_view playlist_name);
 
 // The temporary an export stages its file in: "<file name>.<uuid>.tmp" with a ".m3u" file name.

@@ -5,6 +5,7 @@
 // are the library's plain messages.
 #include "quarn_library/error.hpp"
 
+#include "quarn_contract/names.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <cstddef>
@@ -20,7 +21,7 @@ namespace quarn_library::playlists::model {
 using quarn_json::field;
 
 inline constexpr std::string_view kFileName = "playlists.json";
-inline constexpr std::size_t kMaxNameUnits = 80; // UTF-16 code units
+inline constexpr std::size_t kMaxNameUnits = quarn_contract::names::kMaxUnits; // the one cap
 inline constexpr std::size_t kMaxTakes = 5000;
 // The most bytes of "playlists.json" that are read or written: hundreds of full playlists.
 inline constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
@@ -82,8 +83,8 @@ struct PlaylistsDoc {
 // The requested name trimmed (the renderer's trim): "playlist name is required" when nothing is
 // left, "playlist name must be 80 characters or fewer" above 80 UTF-16 units.
 error::Result<std::string> playlist_name(std::string_view requested);
-// The rule for a name the user asks for: the name without its hidden controls (controls and
-// direction overrides, quarn_contract::unicode::without_hidden_controls), then playlist_name.
+// The rule for a name the user asks for: the one rule of names (quarn_contract::names::cleaned:
+// no hidden character), then playlist_name.
 // Stored names are read with playlist_name alone, so that no playlist is lost to this rule.
 error::Result<std::string> user_playlist_name(std::string_view requested);
 

@@ -6,6 +6,7 @@
 #include "quarn_library/curation.hpp"
 #include "quarn_library/error.hpp"
 
+#include "quarn_contract/names.hpp"
 #include "quarn_json/codec.hpp"
 
 #include <cstddef>
@@ -21,7 +22,7 @@ namespace quarn_library::workspaces::model {
 using quarn_json::field;
 
 inline constexpr std::string_view kFileName = "workspaces.json";
-inline constexpr std::size_t kMaxNameUnits = 80; // UTF-16 code units
+inline constexpr std::size_t kMaxNameUnits = quarn_contract::names::kMaxUnits; // the one cap
 inline constexpr std::size_t kMaxWorkspaces = 50;
 // The most bytes of "workspaces.json" that are read or written: 50 views, each with thousands of
 // folders.
@@ -106,6 +107,10 @@ struct WorkspacesDoc {
 // name must be 80 characters or fewer", or "\"<name>\" is reserved by the Library" for "all" in
 // any ASCII letter case.
 error::Result<std::string> workspace_name(std::string_view requested);
+// The rule for a name the user asks for: the one rule of names (quarn_contract::names::cleaned:
+// no hidden character), then workspace_name. Stored names are read with workspace_name alone, so
+// that no workspace is lost to this rule.
+error::Result<std::string> user_workspace_name(std::string_view requested);
 
 // "unknown folder <id>" for the view's first folder that is not in `existing`.
 error::Result<void> known_folders(const WorkspaceSpec& spec,

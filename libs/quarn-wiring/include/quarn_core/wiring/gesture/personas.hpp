@@ -24,8 +24,10 @@ inline constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 // [{"name":"Quarn persona","extensions":["quarn-persona"]}]
 quarn_json::Array filters();
 
-// A file stem for the persona's name: characters a file name cannot hold become "_", then white
-// space and full stops are trimmed from both ends; nothing left gives "persona".
+// A file stem for the persona's name by the one file-name rule (quarn_contract::names::file_stem):
+// characters a file name cannot hold become "_", white space and full stops are trimmed from both
+// ends, the stem keeps to the one cap; nothing left gives "persona"; a device name gets
+// "-persona" after its part before the first dot.
 std::string file_stem(std::string_view name);
 
 // The save path with the persona extension: kept when its extension is already "quarn-persona"
