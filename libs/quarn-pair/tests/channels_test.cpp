@@ -112,5 +112,29 @@ TEST(PairChannels, DevicesListAndEvents) {
     EXPECT_EQ(quarn_json::to_string(theft.payload), R"({"kind":"theftSuspected","deviceId":"d"})");
 }
 
+// A phone paired before names were checked as they are now is listed without what its name hid.
+TEST(PairChannels, DevicesPairedBeforeTheRuleAreListedByIt) {
+    quarn_test::TempDir tmp;
+    const auto folder = tmp.path() / "pairing";
+    std::filesystem::create_directories(folder);
+    quarn_test::write_file(
+        folder / "devices.json",
+        R"({"version": 1, "coreId": "abc", "coreName": "Studio", "devices": [{)"
+        R"("deviceId": "0b7e3f4c-1d2a-4b5c-8d9e-0f1a2b3c4d5e", "name": "Phone \u202egnp.exe\u200b",)"
+        R"("platform": "ios", "appVersion": "1.2.0", "createdAt": "2024-03-30T12:00:00.000Z",)"
+        R"("lastSeenAt": "2024-03-30T12:00:00.000Z", "lastAddr": "192.168.1.20",)"
+        R"("refreshHash": "aa", "scopes": ["phone.v1"], "revokedAt": null, "revokeReason": null}]})");
+    auto opened = service::PairService::open(
+        folder, service::types::PairDeps{"Studio", std::make_shared<pair_support::TestClock>(),
+                                         std::make_shared<pair_support::TestEntropy>()});
+    ASSERT_TRUE(opened) << opened.error().display();
+    Rig rig;
+    channels::DesktopChannels listing(rig.id(), {boost::asio::ip::make_address("192.168.1.5")},
+                                      *opened, 47600);
+    auto listed = listing.call("pair:devices", {});
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_EQ((*listed)->get_array().at(0).get_object().at("name").get_string(), "Phone gnp.exe");
+}
+
 } // namespace
 } // namespace channels_test

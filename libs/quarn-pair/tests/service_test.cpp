@@ -119,6 +119,37 @@ TEST(PairClaim, RefusalsInTheirOrder) {
     EXPECT_TRUE(rig.service->claim(r, Rig::peer()));
 }
 
+// A phone's name is shown in the desktop's list and its question: a name that hides characters or
+// turns the text around it is refused, not cleaned, since the short code covers it as sent.
+TEST(PairClaim, DeviceNamesThatHideCharactersAreRefused) {
+    for (const char* name :
+         {"Phone \u202Egnp.exe", "Phone\u2066x\u2069", "\u200EPixel", "Pi\u200Bxel", "Pixel\uFEFF",
+          "Pix\u200Del", "Pixel\u2060", "Line\u2028Two", "Para\u2029Two", "Pixel\U000E0041",
+          "Pixel\u061C", "NUL\x01"}) {
+        Rig rig;
+        auto r = rig.request(rig.open_session().code);
+        r.device_name = name;
+        auto refused = rig.service->claim(r, Rig::peer());
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(wire_of(refused.error()), "invalid pairing request: deviceName") << name;
+    }
+    // Right-to-left letters, emoji, spaces and a device name of Windows are names like any other.
+    for (const char* name :
+         {"\u05D8\u05DC\u05E4\u05D5\u05DF", "Pixel \U0001F4F1", "CON", "My\u00A0Phone"}) {
+        Rig rig;
+        auto r = rig.request(rig.open_session().code);
+        r.device_name = name;
+        auto accepted = rig.service->claim(r, Rig::peer());
+        ASSERT_TRUE(accepted) << name;
+        ASSERT_TRUE(rig.service->decide(accepted->pairing_id, true));
+        ASSERT_TRUE(std::holds_alternative<quarn_contract::pair::ClaimApproved>(
+            rig.service->poll(accepted->pairing_id, b64url16(7))));
+        const auto devices = rig.service->devices();
+        ASSERT_EQ(devices.size(), 1u) << name;
+        EXPECT_EQ(devices.front().name, name);
+    }
+}
+
 TEST(PairClaim, NoSessionAndUsedAndExpiredSessions) {
     Rig rig;
     auto none = rig.service->claim(rig.request(b64url16(1)), Rig::peer());

@@ -184,13 +184,15 @@ TEST_F(Consent, ApprovalDialogShowsEveryArgumentThatDecidesWhatRuns) {
     arguments.emplace("note", "nothing");
     arguments.emplace("seed", 7);
     arguments.emplace("lyrics", std::string(1500, 'l'));
-    arguments.emplace("prompt", "calm \u202epiano");
+    // A direction override, a zero-width space and a tag character (beyond U+FFFF: its two
+    // surrogates) are shown as escapes.
+    arguments.emplace("prompt", "calm \u202epiano\u200b\U000E0041");
     arguments.emplace("cloudProvider", "openrouter");
     pending("ap-4", "generate_song", "One \u202esong\u2066", arguments);
     auto begun = ticket("approvals:confirm", R"(["ap-4"])");
     EXPECT_EQ(std::string(begun.at("spec").at("message").as_string()),
               "Run generate_song once with these arguments:\n"
-              "prompt: \"calm \\u202epiano\"\n"
+              "prompt: \"calm \\u202epiano\\u200b\\udb40\\udc41\"\n"
               "lyrics (cut: the first 1000 of 1502 characters): \"" +
                   std::string(999, 'l') +
                   "…\n"
@@ -205,8 +207,9 @@ TEST_F(Consent, ApprovalDialogShowsEveryArgumentThatDecidesWhatRuns) {
         const auto rows = ledger.pending();
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].summary, "One song");
-        EXPECT_TRUE(rows[0].request.starts_with("Run generate_song once with these arguments:\n"
-                                                "prompt: \"calm \\u202epiano\"\n"))
+        EXPECT_TRUE(
+            rows[0].request.starts_with("Run generate_song once with these arguments:\n"
+                                        "prompt: \"calm \\u202epiano\\u200b\\udb40\\udc41\"\n"))
             << rows[0].request;
     });
 }

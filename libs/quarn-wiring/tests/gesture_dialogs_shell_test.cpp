@@ -8,6 +8,7 @@
 
 #include "quarn_contract/persona_request.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_library/store.hpp"
 #include "quarn_storage/storage.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/safetensors.hpp"
@@ -114,6 +115,55 @@ TEST_F(DialogShell, HandOffFolderIntoAPickedFolder) {
             << samples.output;
     }
     EXPECT_GE(wavs, 1u);
+}
+
+// A take named as Windows names a device, or with characters a name may not hold, is exported
+// under a name every file system takes: the file and the hand-off folder on disk.
+TEST_F(DialogShell, ExportNamesOfDeviceNamesAndHiddenCharacters) {
+    wire();
+    const auto con = take("device");
+    ASSERT_TRUE(rt.sync([&] { return library->rename_track(con, "CON"); }));
+    const auto hidden = take("hidden");
+    ASSERT_TRUE(rt.sync([&] { return library->rename_track(hidden, "Zero\u200Bwidth\uFEFF"); }));
+    // A name kept before the rule held, straight in the library's document.
+    const auto legacy = take("legacy");
+    auto edited = rt.sync([&] {
+        auto apply = [&](quarn_library::store::LibraryData& doc)
+            -> quarn_library::error::Result<quarn_library::store::Change<bool>> {
+            for (auto& t : doc.tracks)
+                if (t.id == legacy) t.name = "Old\u202Ename\u2060\U000E0041";
+            return quarn_library::store::Change<bool>{true, true};
+        };
+        return library->raw_store().mutate<bool>(apply);
+    });
+    ASSERT_TRUE(edited) << edited.error().display();
+    hello();
+
+    const struct {
+        std::string id;
+        const char* file;
+        const char* folder;
+    } cases[] = {
+        {con, "CON-track.wav", "CON-track hand-off"},
+        {hidden, "Zerowidth.wav", "Zerowidth hand-off"},
+        {legacy, "Oldname.wav", "Oldname hand-off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto folder = dir.path() / ("out-" + c.id);
+        fs::create_directories(folder);
+        // The shell saves under the name the dialog offers.
+        auto begun = ticket("track:export", "[" + jstr(c.id) + R"(,{"format":"wav","bits":16}])");
+        const std::string offered(begun.at("spec").at("defaultName").as_string());
+        EXPECT_EQ(offered, c.file);
+        auto saved = report(id_of(begun), picked({folder / offered}));
+        ASSERT_TRUE(saved.at("ok").as_bool()) << text(saved);
+        auto handed = ticket("track:export", "[" + jstr(c.id) + R"(,{"format":"handoff"}])");
+        auto done = report(id_of(handed), picked({folder}));
+        ASSERT_TRUE(done.at("ok").as_bool()) << text(done);
+        EXPECT_EQ(names_in(folder), (std::vector<std::string>{c.folder, c.file}));
+        EXPECT_TRUE(fs::is_directory(folder / c.folder));
+    }
 }
 
 TEST_F(DialogShell, RefusalsComeBackWithoutATicket) {

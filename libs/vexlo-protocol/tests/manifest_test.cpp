@@ -130,6 +130,9 @@ TEST(VexloManifest, ChecksGiveEveryRefusalInOrderWithItsText) {
         {"65 characters",
          [](auto& o) { o["name"] = std::string_view(std::string(65, 'x')); },
          {"name must be 1-64 printable characters"}},
+        {"right-to-left letters in name",
+         [](auto& o) { o["name"] = "\u05DE\u05D9\u05E7\u05E1\u05E8"; },
+         {}},
         {"64 two-byte characters",
          [](auto& o) {
              std::string n;
@@ -225,6 +228,19 @@ TEST(VexloManifest, ChecksGiveEveryRefusalInOrderWithItsText) {
                 << c.what << ": " << (texts(outcome).empty() ? "" : texts(outcome)[0]);
         else
             EXPECT_EQ(texts(outcome), c.refusals) << c.what;
+    }
+}
+
+// A sibling's name is shown in the list of siblings: nothing in it may hide or reverse the text.
+TEST(VexloManifest, NamesThatHideCharactersAreNotPrintable) {
+    for (const char* name : {"Mixer \u202Egnp.exe", "Mixer\u2067", "\u200EMixer", "Mi\u200Bxer",
+                             "Mi\u200Dxer", "\uFEFFMixer", "Mixer\u2060", "Mixer\u2028Two",
+                             "Mixer\u2029", "Mixer\U000E0041", "Mixer\u061C"}) {
+        auto o = good();
+        o["name"] = name;
+        EXPECT_EQ(texts(check::parse_vexlo_plugin(text(o))),
+                  std::vector<std::string>{"name must be 1-64 printable characters"})
+            << name;
     }
 }
 
