@@ -198,6 +198,8 @@ describe('PersonasPanel', () => {
     const field = screen.getByRole('textbox', { name: 'Persona name' }) as HTMLInputElement;
     await waitFor(() => expect(document.activeElement).toBe(field));
     expect(field.value).toBe('Night drive');
+    // The one cap of names the Core keeps: 80, as when the persona was made.
+    expect(field.maxLength).toBe(80);
     await fireEvent.input(field, { target: { value: '  Night drive  ' } });
     await fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await waitFor(() => expect(screen.queryByRole('textbox')).toBeNull());
