@@ -110,6 +110,19 @@ std::string_view describe(Error e) {
     return "malformed message";
 }
 
+std::optional<unsigned> refusal_status(Error e) {
+    switch (e) {
+    case Error::UnsupportedCoding:
+        return 501;
+    case Error::BodyTooLarge:
+        return 413;
+    case Error::CutShort:
+        return std::nullopt;
+    default:
+        return 400;
+    }
+}
+
 const std::string* Head::first(std::string_view lower_name) const {
     for (const auto& f : fields)
         if (f.name == lower_name) return &f.value;

@@ -63,6 +63,11 @@ enum class Error : std::uint8_t {
 // A short English text for logs and error values ("the head is too large", ...).
 std::string_view describe(Error e);
 
+// The status every server answers a request whose bytes broke this rule before it closes the
+// connection: 501 for a transfer coding other than one "chunked", 413 for a body past its cap, 400
+// for the rest; none for a request cut short (its peer went away, or never finished).
+std::optional<unsigned> refusal_status(Error e);
+
 enum class Phase : std::uint8_t { Head, Body, Done };
 
 class Reader {
