@@ -43,10 +43,13 @@ std::optional<Reading> library(std::string_view bytes) {
     return out;
 }
 
-// When the head is read directly, the library reads it the same.
+// When the head is read directly, the library reads it the same, and the one reader takes it.
 void expect_same(std::string_view bytes, const std::string& label) {
     const auto direct = plain(bytes);
     if (!direct) return;
+    quarn_http1::Reader one(quarn_http1::Side::Request, kScreenLimits);
+    EXPECT_EQ(one.feed(bytes), direct->size) << label << ": not the one reader's head";
+    EXPECT_FALSE(one.error()) << label << ": read directly, refused by the one reader";
     const auto lib = library(bytes);
     ASSERT_TRUE(lib) << label << ": read directly, refused by the library";
     EXPECT_EQ(direct->size, lib->size) << label;
@@ -241,6 +244,53 @@ TEST(PlainHead, HeaderNamesMatchOnlyWhole) {
             EXPECT_EQ(headers.count(other), 0u) << other;
         }
     }
+}
+
+// Heads the library would read one way or another, refused as the one reader refuses them,
+// whether they come whole or a byte at a time.
+TEST(PlainHead, ReaderRefusesWhatTheOneReaderRefusesInAnyPieces) {
+    const struct {
+        const char* label;
+        std::string bytes;
+        unsigned status;
+    } cases[] = {
+        {"an unknown coding",
+         "POST /x HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+        {"chunked, then identity",
+         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501},
+        {"a folded field", "GET /x HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n", 400},
+        {"the length twice", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na",
+         400},
+        {"a head past the library's limit",
+         "GET /x HTTP/1.1\r\nX-A: " + std::string(kScreenLimits.head, 'a') + "\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        for (const bool whole : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (whole ? " whole" : " a byte at a time"));
+            RequestReader reader;
+            beast::flat_buffer buffer;
+            auto head = RequestReader::Head::More;
+            for (std::size_t at = 0; at < c.bytes.size() && head == RequestReader::Head::More;) {
+                const std::size_t n = whole ? c.bytes.size() : 1;
+                boost::asio::buffer_copy(buffer.prepare(n),
+                                         boost::asio::buffer(c.bytes.data() + at, n));
+                buffer.commit(n);
+                at += n;
+                head = reader.head_from_buffer(buffer);
+            }
+            ASSERT_EQ(head, RequestReader::Head::Failed);
+            ASSERT_TRUE(reader.refusal());
+            EXPECT_EQ(reader.refusal()->status, c.status) << reader.refusal()->text;
+        }
+    }
+    // A connection that ends inside a head is no refusal: nothing is answered.
+    RequestReader reader;
+    beast::flat_buffer buffer;
+    const std::string part = "GET /x HTTP/1.1\r\nHo";
+    boost::asio::buffer_copy(buffer.prepare(part.size()), boost::asio::buffer(part));
+    buffer.commit(part.size());
+    EXPECT_EQ(reader.head_from_buffer(buffer), RequestReader::Head::More);
+    EXPECT_FALSE(reader.refusal());
 }
 
 TEST(PlainHead, ReaderFallsBackForAChunkedBodyAndReadsAPlainOne) {

@@ -283,6 +283,20 @@ void RequestReader::next() {
     plain_.reset();
     body_left_ = 0;
     library_.reset();
+    screen_.reset();
+    screened_ = 0;
+    screen_error_.reset();
+    library_refused_ = false;
+}
+
+std::optional<RequestReader::Refusal> RequestReader::refusal() const {
+    if (screen_error_) {
+        const auto status = quarn_http1::refusal_status(*screen_error_);
+        if (!status) return std::nullopt;
+        return Refusal{*status, quarn_http1::describe(*screen_error_)};
+    }
+    if (library_refused_) return Refusal{400, "malformed request head"};
+    return std::nullopt;
 }
 
 LibraryReader& RequestReader::library() {
@@ -331,6 +345,20 @@ http::request<http::empty_body> RequestReader::library_head() const {
     return head;
 }
 
+RequestReader::Head RequestReader::screen(const beast::flat_buffer& buffer) {
+    if (!screen_) screen_.emplace(quarn_http1::Side::Request, kScreenLimits);
+    if (screen_->phase() != quarn_http1::Phase::Head) return Head::Done;
+    // The library takes nothing of a head until all of it is there: the buffer still starts
+    // with the head, and the reader is given only what came since its last turn.
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    screened_ += screen_->feed(bytes.substr(std::min(screened_, bytes.size())));
+    if (const auto error = screen_->error()) {
+        screen_error_ = *error;
+        return Head::Failed;
+    }
+    return screen_->phase() == quarn_http1::Phase::Head ? Head::More : Head::Done;
+}
+
 RequestReader::Head RequestReader::head_from_buffer(beast::flat_buffer& buffer) {
     if (buffer.size() == 0) return Head::More;
     if (!library_) {
@@ -343,18 +371,31 @@ RequestReader::Head RequestReader::head_from_buffer(beast::flat_buffer& buffer) 
         }
         request_.clear(); // what the plain reading took before it gave up
     }
-    boost::system::error_code ec;
     LibraryReader& parser = library();
+    if (const Head screened = screen(buffer); screened != Head::Done) return screened;
+    boost::system::error_code ec;
     buffer.consume(parser.put(buffer.data(), ec));
     if (!ec) return parser.is_header_done() ? Head::Done : Head::More;
-    return ec == http::error::need_more ? Head::More : Head::Failed;
+    if (ec == http::error::need_more) return Head::More;
+    // A head the one reader took and the library did not: refused all the same.
+    library_refused_ = true;
+    return Head::Failed;
 }
 
 asio::awaitable<bool> RequestReader::read_head_rest(tcp::socket& socket,
                                                     beast::flat_buffer& buffer) {
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, library(),
-                                                    asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    for (;;) {
+        // The buffer's own limit bounds a head that never ends; the one reader's bounds it first.
+        const std::size_t room =
+            std::min<std::size_t>(16 * 1024, buffer.max_size() - buffer.size());
+        if (room == 0) co_return false;
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room),
+                                                       asio::as_tuple(asio::use_awaitable));
+        buffer.commit(n);
+        if (ec) co_return false;
+        const Head head = head_from_buffer(buffer);
+        if (head != Head::More) co_return head == Head::Done;
+    }
 }
 
 boost::system::error_code RequestReader::body_from_buffer(beast::flat_buffer& buffer,

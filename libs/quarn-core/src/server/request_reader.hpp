@@ -1,11 +1,15 @@
 #pragma once
 // Reading one request: its head, then its body under the route's limit, into a `Request`.
 // A head in the plain form most clients send, whole in the buffer, is read here directly; any
-// other (in pieces, folded, chunked, with bytes or fields outside that form) is read by the HTTP
-// library's parser, whose rules decide what it means. The plain reading accepts only heads the
-// library reads the same way, so a request means one thing whichever reads it.
+// other (in pieces, chunked, with bytes or fields outside that form) is read by the HTTP
+// library's parser once the program's one HTTP/1.1 reader has taken the same bytes: a head that
+// reader refuses (a transfer coding other than one "chunked", a folded field, a repeated length,
+// ...) is refused here too, whatever the library would make of it. The plain reading accepts only
+// heads both read the same way, so a request means one thing whichever reads it.
 #include "connection.hpp"
 #include "quarn_core/server/http.hpp"
+
+#include "quarn_http1/reader.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -101,6 +105,14 @@ public:
     // The rest of a head that `head_from_buffer` found unfinished, from the socket. False when
     // the connection cannot carry a request.
     asio::awaitable<bool> read_head_rest(tcp::socket& socket, beast::flat_buffer& buffer);
+    // Why a failed head was refused, when its bytes broke a rule (of the one reader, or of the
+    // library's parser after it): the status and text it is answered with before the connection
+    // ends. None when the connection failed or ended inside the head.
+    struct Refusal {
+        unsigned status = 400;
+        std::string_view text;
+    };
+    std::optional<Refusal> refusal() const;
 
     // Reads what is buffered of the body under `limit`: an error when it cannot be read (too
     // long for the limit, or malformed); none when it is done or needs more.
@@ -111,6 +123,9 @@ public:
 
 private:
     LibraryReader& library();
+    // Feeds the one reader what is buffered of the head beyond what it has taken: Done once it
+    // has taken the whole head, Failed when the bytes break one of its rules.
+    Head screen(const beast::flat_buffer& buffer);
     // What is buffered of a body the parser has begun, under the limit it was begun with.
     boost::system::error_code feed_body(beast::flat_buffer& buffer);
 
@@ -118,7 +133,16 @@ private:
     std::optional<PlainHead> plain_;
     std::uint64_t body_left_ = 0; // of a plain head's declared body
     std::optional<LibraryReader> library_;
+    // The one reader, over a head that goes to the library: the buffer's bytes it has taken.
+    std::optional<quarn_http1::Reader> screen_;
+    std::size_t screened_ = 0;
+    std::optional<quarn_http1::Error> screen_error_;
+    bool library_refused_ = false;
 };
+
+// The one reader's limits over the heads the library reads: the library's head limit, and no
+// count of fields below what that allows.
+inline constexpr quarn_http1::Limits kScreenLimits{.head = 64 * 1024, .fields = 64 * 1024};
 
 // Reads the body under `limit` into the request; a failure is kept (the status), not answered,
 // and ends the connection. Each wait on the socket gives up after `idle` without progress.

@@ -10,6 +10,7 @@
 #include "quarn_core/server/shell_http.hpp"
 #include "quarn_core/tracing.hpp"
 
+#include "quarn_http1/target.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/utf8.hpp"
 
@@ -278,10 +279,18 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
 // Which routes answer the request. Two Host lines leave it open which one a check and a route
 // would each read (RFC 9112, section 3.2): such a request is refused before any route sees it,
 // and the connection ends with it.
+// A target that names another host than this listener's loopback address and port is refused
+// the same way, as every server of the program refuses it.
 enum class Claim { Refused, Shell, Vexlo, Guarded };
 Claim claim(Router& router, Exchange& x) {
     if (x.request.headers.count("host") > 1) {
         x.reply = plain(400, "request has more than one host header");
+        x.keep_alive = false;
+        return Claim::Refused;
+    }
+    if (const auto fault =
+            quarn_http1::check_target(x.request.method, x.request.target, router.state.port)) {
+        x.reply = plain(400, std::string(quarn_http1::describe(*fault)));
         x.keep_alive = false;
         return Claim::Refused;
     }
@@ -298,6 +307,19 @@ asio::awaitable<bool> read_head_rest(Conn& conn, beast::flat_buffer& buffer, Req
     arm(conn, deadline);
     auto reading = head.read_head_rest(conn.socket, buffer);
     co_return co_await std::move(reading);
+}
+
+// The answer to a head whose bytes broke a rule, before the connection ends: what the client
+// still sends is read and dropped for a moment, so that the close does not reset the connection
+// before the client has read it.
+asio::awaitable<void> refuse_head(Conn& conn, const RequestReader::Refusal& refused,
+                                  std::chrono::milliseconds deadline) {
+    enter_running(conn);
+    arm(conn, deadline);
+    auto res = to_beast(plain(refused.status, std::string(refused.text)), 11, false);
+    enter(conn, Phase::Writing);
+    if (const auto written = co_await write_reply(conn, res); !written) co_return;
+    co_await linger(conn.socket);
 }
 
 // However the connection's coroutine ends, the server stops counting it: also when the coroutine
@@ -349,12 +371,17 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr
             }
         }
         if (conn->phase.load(std::memory_order_relaxed) != Phase::Head) enter(*conn, Phase::Head);
-        const auto head = reader.head_from_buffer(buffer);
-        if (head == RequestReader::Head::Failed) break;
+        auto head = reader.head_from_buffer(buffer);
         if (head == RequestReader::Head::More) {
             const auto read =
                 co_await read_head_rest(*conn, buffer, reader, limits.header_deadline);
-            if (!read) break;
+            head = read ? RequestReader::Head::Done : RequestReader::Head::Failed;
+        }
+        if (head == RequestReader::Head::Failed) {
+            // Bytes that broke a rule are answered; a connection that failed or ended is not.
+            if (const auto refused = reader.refusal())
+                co_await refuse_head(*conn, *refused, limits.header_deadline);
+            break;
         }
         enter_running(*conn);
         arm(*conn, std::nullopt);

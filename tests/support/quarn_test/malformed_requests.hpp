@@ -1,0 +1,116 @@
+#pragma once
+// One request a server answers, and the same request with one framing fault put in, for each
+// fault the program's one HTTP/1.1 reader refuses, and with a target that names another host:
+// every server of the program must refuse each of them (with the status beside it, before any
+// route runs) instead of reading it some other way. A proxy, whose targets name hosts, is held to
+// the framing cases only.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarn_test::malformed {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A request as a test would send it: its start line, fields (its Host among them) and body.
+struct Request {
+    std::string method = "POST";
+    std::string target = "/";
+    Fields fields;
+    std::string body;
+};
+
+// The head's fields, each line ended by CR LF.
+inline std::string lines(const Fields& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields)
+        out += name + ": " + value + "\r\n";
+    return out;
+}
+
+// The request as a client sends it, its body framed by its length.
+inline std::string framed(const Request& r) {
+    return r.method + " " + r.target + " HTTP/1.1\r\n" + lines(r.fields) +
+           "content-length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+}
+
+inline std::string chunked(const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+struct Case {
+    std::string what;
+    std::string bytes;
+    unsigned status; // what every server answers
+};
+
+// The faults of the head's framing, each in `good`.
+inline std::vector<Case> framing_cases(const Request& good) {
+    const std::string start = good.method + " " + good.target + " HTTP/1.1\r\n";
+    const std::string fields = lines(good.fields);
+    const std::string length = "content-length: " + std::to_string(good.body.size()) + "\r\n";
+    const std::string& body = good.body;
+    return {
+        {"an unknown transfer coding",
+         start + fields + "transfer-encoding: xchunked\r\n\r\n" + chunked(body), 501},
+        {"chunked, then another coding",
+         start + fields + "transfer-encoding: chunked, identity\r\n\r\n" + chunked(body), 501},
+        {"another coding, then chunked",
+         start + fields + "transfer-encoding: identity, chunked\r\n\r\n" + chunked(body), 501},
+        {"chunked given twice",
+         start + fields + "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n\r\n" +
+             chunked(body),
+         501},
+        {"chunked beside a length",
+         start + fields + length + "transfer-encoding: chunked\r\n\r\n" + chunked(body), 400},
+        {"a field folded onto the next line by a space",
+         start + fields + "x-note: one\r\n two\r\n" + length + "\r\n" + body, 400},
+        {"a field folded onto the next line by a tab",
+         start + fields + "x-note: one\r\n\ttwo\r\n" + length + "\r\n" + body, 400},
+        {"the length given twice", start + fields + length + length + "\r\n" + body, 400},
+        {"a length with a sign",
+         start + fields + "content-length: +" + std::to_string(body.size()) + "\r\n\r\n" + body,
+         400},
+        {"a blank before a field's colon",
+         start + fields + "content-length : " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         400},
+        {"a bare line feed", start + fields + "x-note: one\n" + length + "\r\n" + body, 400},
+        {"a carriage return inside a value",
+         start + fields + "x-note: one\rtwo\r\n" + length + "\r\n" + body, 400},
+        {"HTTP/1.2",
+         good.method + " " + good.target + " HTTP/1.2\r\n" + fields + length + "\r\n" + body, 400},
+    };
+}
+
+// The faults of the target of `good` (in origin form, on a server reached as `host`, its
+// "127.0.0.1:<port>"), for a server that is no proxy.
+inline std::vector<Case> target_cases(const Request& good, const std::string& host) {
+    auto with_target = [&](const std::string& target) {
+        Request r = good;
+        r.target = target;
+        return framed(r);
+    };
+    return {
+        {"an absolute target naming another host", with_target("http://evil.example" + good.target),
+         400},
+        {"an absolute target naming another port of this host",
+         with_target("http://127.0.0.1:1" + good.target), 400},
+        {"an absolute target with user information",
+         with_target("http://user@" + host + good.target), 400},
+        {"a target in authority form", with_target(host), 400},
+    };
+}
+
+// Both.
+inline std::vector<Case> cases(const Request& good, const std::string& host) {
+    auto all = framing_cases(good);
+    for (auto& c : target_cases(good, host))
+        all.push_back(std::move(c));
+    return all;
+}
+
+} // namespace quarn_test::malformed
