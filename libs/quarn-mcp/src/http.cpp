@@ -5,6 +5,7 @@
 #include "quarn_http1/host.hpp"
 #include "quarn_http1/reader.hpp"
 #include "quarn_http1/socket.hpp"
+#include "quarn_http1/target.hpp"
 #include "quarn_http1/unique_fd.hpp"
 #include "quarn_http1/write.hpp"
 
@@ -166,6 +167,11 @@ public:
                 send(Response{501, {}, {}}, false);
                 break;
             }
+            // A target naming another host is refused as every server of the program refuses it.
+            if (http1::check_target(reader.head().method, reader.head().target, port_)) {
+                send(Response{400, {}, {}}, false);
+                break;
+            }
             if (reader.declared_too_large()) {
                 send(Response{413, {}, {}}, false);
                 break;
@@ -213,12 +219,8 @@ private:
     // out or was cut off is not.
     void refuse_unreadable(const http1::socket::Failure& f) {
         if (f.kind != http1::socket::Failure::Kind::Http) return;
-        if (f.error == http1::Error::UnsupportedCoding)
-            send(Response{501, {}, {}}, false);
-        else if (f.error == http1::Error::BodyTooLarge)
-            send(Response{413, {}, {}}, false);
-        else
-            send(Response{400, {}, {}}, false);
+        if (const auto status = http1::refusal_status(f.error))
+            send(Response{*status, {}, {}}, false);
     }
 
     bool write_all(std::string_view bytes) {

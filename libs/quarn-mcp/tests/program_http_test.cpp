@@ -3,6 +3,7 @@
 // signal that removes the token file.
 #include "support/bridge.hpp"
 
+#include "quarn_test/malformed_requests.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,40 @@ TEST(McpProgramHttp, HostAndContentLengthRulesAndATokenCheckedFromTheHead) {
     EXPECT_NE(audit.find(R"("tool":null,"args":{"token":"[redacted]"},"status":"unauthorized")"),
               std::string::npos)
         << audit;
+    bridge.child.signal(SIGTERM);
+    EXPECT_EQ(bridge.child.wait(), 0);
+}
+
+// The framing faults the program's one HTTP/1.1 reader refuses, as every server of the program
+// refuses them: each is answered with its status and the connection ends, where the same request
+// without the fault is answered by the route.
+TEST(McpProgramHttp, FramingFaultsAreRefusedAsEveryServerRefusesThem) {
+    quarn_test::TempDir dir;
+    HttpBridge bridge(dir.path());
+    const std::string token = quarn_test::read_file(dir.path() / "mcp-session-token");
+    const std::string host = "127.0.0.1:" + std::to_string(bridge.port);
+    const quarn_test::malformed::Request good{"POST",
+                                              "/mcp",
+                                              {{"host", host},
+                                               {"authorization", "Bearer " + token},
+                                               {"content-type", "application/json"},
+                                               {"connection", "close"}},
+                                              R"({"jsonrpc":"2.0","id":1,"method":"ping"})"};
+    {
+        Raw r(bridge.port);
+        ASSERT_TRUE(r.send(quarn_test::malformed::framed(good)));
+        const auto answer = r.until_closed();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+        EXPECT_TRUE(answer.ends_with(R"({"jsonrpc":"2.0","id":1,"result":{}})")) << answer;
+    }
+    for (const auto& fault : quarn_test::malformed::cases(good, host)) {
+        SCOPED_TRACE(fault.what);
+        Raw r(bridge.port);
+        ASSERT_TRUE(r.send(fault.bytes));
+        const auto answer = r.until_closed();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(fault.status) + " ")) << answer;
+        EXPECT_EQ(answer.find("\"result\""), std::string::npos) << answer;
+    }
     bridge.child.signal(SIGTERM);
     EXPECT_EQ(bridge.child.wait(), 0);
 }

@@ -4,6 +4,7 @@
 #include "lan_support.hpp"
 
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/malformed_requests.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <boost/beast/ssl.hpp>
@@ -146,6 +147,53 @@ TEST(PairLan, FakePhoneRound) {
     auto after = phone.call(port, http::verb::post, "/v1/ipc/library:list", {}, auth);
     EXPECT_EQ(after.result_int(), 401u);
     EXPECT_EQ(after.body(), R"({"ok":false,"error":"token_expired"})");
+}
+
+// Everything the listener writes on one TLS connection for `bytes`, until it closes it.
+std::string answer_to(Phone& phone, std::uint16_t port, const std::string& bytes) {
+    boost::system::error_code ec;
+    auto s = phone.connect(port, ec);
+    if (ec) return "<connect: " + ec.message() + ">";
+    asio::write(*s, asio::buffer(bytes), ec);
+    std::string out;
+    std::array<char, 4096> buf;
+    for (;;) {
+        const std::size_t n = s->read_some(asio::buffer(buf), ec);
+        out.append(buf.data(), n);
+        if (ec) return out;
+    }
+}
+
+// The framing faults the program's one HTTP/1.1 reader refuses, as every server of the program
+// refuses them: each is answered with its status and the connection ends, where the same claim
+// without the fault is taken. The listener has no host name of its own, so no absolute-form target
+// is meant for it.
+TEST(PairLan, FramingFaultsAreRefusedAsEveryServerRefusesThem) {
+    Listener lan;
+    const auto port = lan.port();
+    Phone phone(lan.rig.id().fingerprint);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const quarn_test::malformed::Request good{
+        "POST",
+        "/v1/pair/claim",
+        {{"host", host}, {"content-type", "application/json"}, {"connection", "close"}},
+        claim_body(lan.rig.open_session().code)};
+    for (const auto& fault : quarn_test::malformed::cases(good, host)) {
+        SCOPED_TRACE(fault.what);
+        const auto answer = answer_to(phone, port, fault.bytes);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(fault.status) + " ")) << answer;
+        EXPECT_EQ(answer.find("pairingId"), std::string::npos) << answer;
+    }
+    for (const std::string& target : {"http://" + host + "/v1/pair/claim", host}) {
+        auto r = good;
+        r.target = target;
+        EXPECT_TRUE(
+            answer_to(phone, port, quarn_test::malformed::framed(r)).starts_with("HTTP/1.1 400 "))
+            << target;
+    }
+    const auto taken = answer_to(phone, port, quarn_test::malformed::framed(good));
+    EXPECT_TRUE(taken.starts_with("HTTP/1.1 202 ")) << taken;
+    EXPECT_NE(taken.find("pairingId"), std::string::npos) << taken;
 }
 
 TEST(PairLan, GuardAndBodyReplies) {

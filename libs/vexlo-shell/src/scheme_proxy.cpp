@@ -1,16 +1,15 @@
 #include "vexlo_shell/scheme_proxy.hpp"
 
 #include "quarn_contract/digest.hpp"
+#include "quarn_http1/reader.hpp"
 #include "quarn_http1/write.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/fd.hpp"
 #include "vexlo_shell/core_start.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/evp.h>
@@ -249,11 +248,31 @@ void SchemeProxy::State::serve(const std::shared_ptr<State>& self, std::uint64_t
     } forget{this, id};
     const int fd = raw_fd;
 
-    boost::beast::flat_buffer buffer;
+    // The head goes through the program's one HTTP/1.1 reader first, whose rules decide which
+    // heads are taken (a folded field or a transfer coding other than one "chunked" is refused
+    // as every server of the program refuses it); the library then reads the fields passed on.
+    std::string head_bytes;
+    quarn_http1::Reader screen(quarn_http1::Side::Request, {.head = kHeadLimit});
+    std::array<char, 4096> chunk;
+    while (screen.phase() == quarn_http1::Phase::Head) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // ended, or no head within the head's time
+        const std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+        head_bytes.append(got.substr(0, screen.feed(got)));
+        if (const auto refused = screen.error()) {
+            if (const auto status = quarn_http1::refusal_status(*refused))
+                send_all(fd, empty_answer(*status));
+            return;
+        }
+    }
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kHeadLimit);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) return;
+    parser.put(boost::asio::buffer(head_bytes), ec);
+    if (ec || !parser.is_header_done()) {
+        send_all(fd, empty_answer(400));
+        return;
+    }
     {
         std::lock_guard lock(mutex);
         enter(id, Phase::Answer);

@@ -1,6 +1,7 @@
 #include "vexlo_shell/scheme_proxy.hpp"
 
 #include "quarn_test/loopback.hpp"
+#include "quarn_test/malformed_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,33 @@ TEST(SchemeProxy, OnlyAbsoluteHttpAddressesOfTheSchemesHostsAreDispatched) {
         EXPECT_TRUE(out.starts_with("HTTP/1.1 404 Not Found\r\n")) << target << "\n" << out;
     }
     EXPECT_EQ(h.count(), 0u);
+}
+
+// A head whose framing the program's one HTTP/1.1 reader refuses is refused here too, with the
+// credential and the scheme's host right, and reaches no handler; the same request without the
+// fault does.
+TEST(SchemeProxy, HeadsTheOneReaderRefusesAreRefusedAndNotDispatched) {
+    Handlers h;
+    auto proxy = start(h);
+    // "Proxy-Authorization: <value>\r\n" as a name and a value.
+    const std::string auth = basic(proxy->user(), proxy->password());
+    const auto colon = auth.find(": ");
+    const quarn_test::malformed::Request good{
+        "POST",
+        "http://quarn-track.localhost/ID",
+        {{"Host", "quarn-track.localhost"},
+         {auth.substr(0, colon), auth.substr(colon + 2, auth.size() - colon - 4)}},
+        "x"};
+    EXPECT_TRUE(exchange(proxy->port(), quarn_test::malformed::framed(good))
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    ASSERT_EQ(h.count(), 1u);
+    for (const auto& fault : quarn_test::malformed::framing_cases(good)) {
+        const std::string out = exchange(proxy->port(), fault.bytes);
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 " + std::to_string(fault.status) + " "))
+            << fault.what << "\n"
+            << out;
+    }
+    EXPECT_EQ(h.count(), 1u);
 }
 
 TEST(SchemeProxy, ARangeRequestReachesTheSchemesHandlerAndItsAnswerTheWebView) {

@@ -12,6 +12,7 @@
 #include "quarn_async/watch.hpp"
 #include "quarn_http1/inbox.hpp"
 #include "quarn_http1/reader.hpp"
+#include "quarn_http1/target.hpp"
 #include "quarn_http1/write.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -223,6 +224,15 @@ asio::awaitable<void> serve(std::shared_ptr<TlsConn> conn, asio::ip::address pee
             if (const auto more = co_await receive(); !more) co_return false;
         }
     };
+    // A head that breaks a rule of the one reader, or whose target names a host, is answered as
+    // every server of the program answers it, and the connection ends with it.
+    auto refuse = [&](unsigned status, std::string_view text) -> asio::awaitable<void> {
+        std::string bytes =
+            reply_head(status, {{"Content-Type", "text/plain; charset=utf-8"}}, text.size(), false);
+        bytes += text;
+        stream.expires_after(kBodyTime);
+        co_await stream.write(bytes);
+    };
     for (;;) {
         if (state.stop->get()) break;
         conns->set(id, State::Idle);
@@ -236,7 +246,18 @@ asio::awaitable<void> serve(std::shared_ptr<TlsConn> conn, asio::ip::address pee
             if (!more) break;
         }
         conns->set(id, State::Reading);
-        if (const auto head_read = co_await read_to(http1::Phase::Body); !head_read) break;
+        if (const auto head_read = co_await read_to(http1::Phase::Body); !head_read) {
+            const auto status =
+                reader.error() ? http1::refusal_status(*reader.error()) : std::nullopt;
+            if (status) co_await refuse(*status, http1::describe(*reader.error()));
+            break;
+        }
+        // The listener has no host name of its own: no absolute-form target is meant for it.
+        if (const auto fault =
+                http1::check_target(reader.head().method, reader.head().target, std::nullopt)) {
+            co_await refuse(400, http1::describe(*fault));
+            break;
+        }
         Request req{reader.head(), {}};
         const auto path = req.path();
         const bool pair_group = path == "/v1/pair/claim" || path == "/v1/pair/refresh" ||
