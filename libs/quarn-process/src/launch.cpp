@@ -2,6 +2,7 @@
 
 #include "child.hpp"
 #include "children.hpp"
+#include "pidfd.hpp"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -58,13 +59,8 @@ using detail::OwnChildren;
 using detail::Prepared;
 using detail::Report;
 
-// glibc 2.36 declares the pidfd calls without C linkage, so they are reached by number.
-int pidfd_open(pid_t pid, unsigned int flags) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
-}
-int pidfd_send_signal(int pidfd, int sig) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
+using detail::pidfd_open;
+using detail::pidfd_send_signal;
 
 std::error_code os_error(int number) {
     return {number, std::system_category()};

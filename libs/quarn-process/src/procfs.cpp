@@ -5,6 +5,8 @@
 #include "quarn_storage/tree.hpp"
 
 #include <arpa/inet.h>
+#include <linux/kcmp.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <array>
@@ -68,6 +70,34 @@ std::optional<std::filesystem::path> process_image(std::uint32_t pid) {
     auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     if (ec) return std::nullopt;
     return target;
+}
+
+std::optional<Uids> uids_in(std::string_view status) {
+    for (std::size_t at = 0; at < status.size();) {
+        const auto end = std::min(status.find('\n', at), status.size());
+        std::string_view line = status.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("Uid:")) continue;
+        line.remove_prefix(4);
+        std::array<std::uint32_t, 4> ids{};
+        for (auto& id : ids) {
+            const auto start = line.find_first_not_of(" \t");
+            if (start == std::string_view::npos) return std::nullopt;
+            line.remove_prefix(start);
+            const auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+            if (ec != std::errc()) return std::nullopt;
+            line.remove_prefix(static_cast<std::size_t>(stop - line.data()));
+        }
+        if (line.find_first_not_of(" \t") != std::string_view::npos) return std::nullopt;
+        return Uids{ids[0], ids[1], ids[2], ids[3]};
+    }
+    return std::nullopt;
+}
+
+std::optional<Uids> process_uids(std::uint32_t pid) {
+    auto status = read_small_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return std::nullopt;
+    return uids_in(*status);
 }
 
 namespace {
@@ -154,8 +184,10 @@ bool address_bytes(std::string_view hex, unsigned char* out, std::size_t words) 
     return true;
 }
 
-std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+namespace {
+
+// The socket inodes of one descriptor table's folder ("/proc/<pid>/fd" or a thread's).
+std::optional<std::vector<std::uint64_t>> socket_inodes_in(const std::string& fd_dir) {
     const quarn_storage::UniqueFd dir(::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::nullopt;
     const auto listing = quarn_storage::tree::list_at(dir.get());
@@ -176,13 +208,36 @@ std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
     return inodes;
 }
 
+bool listed(const std::optional<std::vector<std::uint64_t>>& inodes, std::uint64_t inode) {
+    return inodes && std::find(inodes->begin(), inodes->end(), inode) != inodes->end();
+}
+
+// Whether the process holds the socket in its own table or in the table of any of its threads
+// that does not share it (kcmp tells which share; where it cannot tell, the thread's is read).
+bool holds(std::uint32_t pid, std::uint64_t inode) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/";
+    if (listed(socket_inodes_in(folder + "fd"), inode)) return true;
+    for (const auto& task : quarn_storage::tree::list(folder + "task").entries) {
+        std::uint32_t tid = 0;
+        const auto [end, ec] =
+            std::from_chars(task.name.data(), task.name.data() + task.name.size(), tid);
+        if (ec != std::errc() || end != task.name.data() + task.name.size() || tid == pid) continue;
+        if (::syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) continue;
+        if (listed(socket_inodes_in(folder + "task/" + task.name + "/fd"), inode)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
+    return socket_inodes_in("/proc/" + std::to_string(pid) + "/fd");
+}
+
 std::vector<std::uint32_t> holders_of_socket(std::uint64_t inode) {
     std::vector<std::uint32_t> holders;
-    for (std::uint32_t pid : all_pids()) {
-        auto held = socket_inodes(pid);
-        if (held && std::find(held->begin(), held->end(), inode) != held->end())
-            holders.push_back(pid);
-    }
+    for (std::uint32_t pid : all_pids())
+        if (holds(pid, inode)) holders.push_back(pid);
     return holders;
 }
 
@@ -240,26 +295,30 @@ std::optional<Endpoint> from_numeric(const std::string& address, std::uint16_t p
 
 } // namespace
 
-std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
-                                               std::uint16_t peer_port,
-                                               const std::string& local_address,
-                                               std::uint16_t local_port) {
+std::optional<sock_diag::Socket> peer_socket(const std::string& peer_address,
+                                             std::uint16_t peer_port,
+                                             const std::string& local_address,
+                                             std::uint16_t local_port) {
     // Asked of the kernel first: the tables list every socket of the machine.
     bool asked = true;
     for (bool v6 : {false, true}) {
         auto want_local = from_numeric(peer_address, peer_port, v6);
         auto want_remote = from_numeric(local_address, local_port, v6);
         if (!want_local || !want_remote) continue;
-        auto inode = sock_diag::tcp_socket_inode(v6, want_local->bytes.data(), want_local->port,
-                                                 want_remote->bytes.data(), want_remote->port);
-        if (!inode) {
+        auto socket = sock_diag::tcp_socket(v6, want_local->bytes.data(), want_local->port,
+                                            want_remote->bytes.data(), want_remote->port);
+        if (!socket) {
             asked = false;
             break;
         }
-        if (*inode) return *inode;
+        if (*socket) return *socket;
     }
     if (asked) return std::nullopt;
-    std::optional<std::uint64_t> found;
+    std::optional<sock_diag::Socket> found;
+    const auto number = [](std::string_view digits, auto& out) {
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        return ec == std::errc() && end == digits.data() + digits.size();
+    };
     for (bool v6 : {false, true}) {
         auto want_local = from_numeric(peer_address, peer_port, v6);
         auto want_remote = from_numeric(local_address, local_port, v6);
@@ -270,17 +329,24 @@ std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
             auto remote = from_proc(row.fields[2], v6);
             if (!local || !remote || !(*local == *want_local) || !(*remote == *want_remote))
                 return true;
-            std::uint64_t inode = 0;
-            const auto digits = row.fields[9];
-            const auto [end, ec] =
-                std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-            if (ec == std::errc() && end == digits.data() + digits.size() && inode != 0)
-                found = inode;
+            sock_diag::Socket socket;
+            if (number(row.fields[9], socket.inode) && socket.inode != 0 &&
+                number(row.fields[7], socket.uid))
+                found = socket;
             return !found;
         });
         if (found) return found;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
+                                               std::uint16_t peer_port,
+                                               const std::string& local_address,
+                                               std::uint16_t local_port) {
+    const auto socket = peer_socket(peer_address, peer_port, local_address, local_port);
+    if (!socket) return std::nullopt;
+    return socket->inode;
 }
 
 namespace {

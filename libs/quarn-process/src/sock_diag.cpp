@@ -115,20 +115,29 @@ std::expected<std::vector<Listener>, std::error_code> tcp_listeners(std::uint16_
     return out;
 }
 
-std::expected<std::optional<std::uint64_t>, std::error_code>
-tcp_socket_inode(bool v6, const unsigned char* local, std::uint16_t local_port,
-                 const unsigned char* remote, std::uint16_t remote_port) {
+std::expected<std::optional<Socket>, std::error_code>
+tcp_socket(bool v6, const unsigned char* local, std::uint16_t local_port,
+           const unsigned char* remote, std::uint16_t remote_port) {
     Request request = request_for(v6 ? AF_INET6 : AF_INET, ~0u, false);
     request.body.id.idiag_sport = htons(local_port);
     request.body.id.idiag_dport = htons(remote_port);
     std::memcpy(request.body.id.idiag_src, local, v6 ? 16 : 4);
     std::memcpy(request.body.id.idiag_dst, remote, v6 ? 16 : 4);
-    std::optional<std::uint64_t> found;
+    std::optional<Socket> found;
     auto asked = ask(request, [&](const inet_diag_msg& m) {
-        if (m.idiag_inode != 0) found = m.idiag_inode;
+        if (m.idiag_inode != 0) found = Socket{m.idiag_inode, m.idiag_uid};
     });
     if (!asked) return std::unexpected(asked.error());
     return found;
+}
+
+std::expected<std::optional<std::uint64_t>, std::error_code>
+tcp_socket_inode(bool v6, const unsigned char* local, std::uint16_t local_port,
+                 const unsigned char* remote, std::uint16_t remote_port) {
+    auto found = tcp_socket(v6, local, local_port, remote, remote_port);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>((*found)->inode);
 }
 
 } // namespace quarn_process::sock_diag

@@ -30,6 +30,19 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid);
 // The target of "/proc/<pid>/exe", or none (no such process, or not permitted).
 std::optional<std::filesystem::path> process_image(std::uint32_t pid);
 
+// The user ids of a process: real, effective, saved set and file system ("/proc/<pid>/status").
+struct Uids {
+    std::uint32_t real = 0, effective = 0, saved = 0, fs = 0;
+    bool operator==(const Uids&) const = default;
+    // Every one of them is `uid`.
+    bool all(std::uint32_t uid) const {
+        return real == uid && effective == uid && saved == uid && fs == uid;
+    }
+};
+std::optional<Uids> process_uids(std::uint32_t pid);
+// The same from a status file's text.
+std::optional<Uids> uids_in(std::string_view status);
+
 // One row of a "/proc/net/tcp" or "/proc/net/tcp6" table split at white space: its first fields
 // (local address is field 1, remote address field 2, state field 3, inode field 9) as views into
 // the reader's buffer, valid while the row is visited, and how many fields the row has in all.
@@ -58,14 +71,22 @@ bool address_bytes(std::string_view hex, unsigned char* out, std::size_t words);
 std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid);
 
 // Every process, in the order of /proc, that holds the socket with this inode open: more than
-// one when the socket was inherited or passed on. Processes whose descriptors this one may not
-// read are not seen.
+// one when the socket was inherited or passed on. Each thread's descriptor table counts: one that
+// a thread unshared from its process holds descriptors "/proc/<pid>/fd" never lists. Processes
+// whose descriptors this one may not read are not seen.
 std::vector<std::uint32_t> holders_of_socket(std::uint64_t inode);
 
-// The inode of the TCP socket on this machine whose local end is the peer of a connection we
-// accepted and whose remote end is our side of it: the caller's own socket. Addresses are
-// numeric texts (an IPv4 peer of a dual-stack socket may read as "::ffff:a.b.c.d"). Asked of the
-// kernel (sock_diag.hpp), the tables read only where it does not answer.
+// The TCP socket on this machine whose local end is the peer of a connection we accepted and
+// whose remote end is our side of it: the caller's own socket, with the user it belongs to (a TCP
+// socket carries no credentials of its peer: SO_PEERCRED names no process and no user for it).
+// Addresses are numeric texts (an IPv4 peer of a dual-stack socket may read as
+// "::ffff:a.b.c.d"). Asked of the kernel (sock_diag.hpp), the tables read only where it does not
+// answer.
+std::optional<sock_diag::Socket> peer_socket(const std::string& peer_address,
+                                             std::uint16_t peer_port,
+                                             const std::string& local_address,
+                                             std::uint16_t local_port);
+// Its inode.
 std::optional<std::uint64_t> peer_socket_inode(const std::string& peer_address,
                                                std::uint16_t peer_port,
                                                const std::string& local_address,

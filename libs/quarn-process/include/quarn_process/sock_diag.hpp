@@ -24,9 +24,21 @@ struct Listener {
 // The sockets, IPv4 and IPv6, listening on `port` at any address.
 std::expected<std::vector<Listener>, std::error_code> tcp_listeners(std::uint16_t port);
 
-// The inode of the one TCP socket whose local end is `local`:`local_port` and whose remote end
-// is `remote`:`remote_port` (addresses of 4 bytes, or of 16 when `v6`, in network order); none
+// A TCP socket as the kernel knows it: its inode and the user it belongs to (the one that made
+// it, whoever holds it now).
+struct Socket {
+    std::uint64_t inode = 0;
+    std::uint32_t uid = 0;
+};
+
+// The one TCP socket whose local end is `local`:`local_port` and whose remote end is
+// `remote`:`remote_port` (addresses of 4 bytes, or of 16 when `v6`, in network order); none
 // when there is no such socket.
+std::expected<std::optional<Socket>, std::error_code>
+tcp_socket(bool v6, const unsigned char* local, std::uint16_t local_port,
+           const unsigned char* remote, std::uint16_t remote_port);
+
+// The inode of that socket.
 std::expected<std::optional<std::uint64_t>, std::error_code>
 tcp_socket_inode(bool v6, const unsigned char* local, std::uint16_t local_port,
                  const unsigned char* remote, std::uint16_t remote_port);
