@@ -52,7 +52,9 @@
 // With --vexlo allow (or deny) the Core takes part in the sibling-application protocol as the
 // program does when QUARN_VEXLO_REGISTER=1 (the per-user roots come from XDG_DATA_HOME and
 // XDG_RUNTIME_DIR): both of its native questions are answered that way, and each question's text
-// is appended to the file given by --vexlo-questions, followed by a line "----".
+// is appended to the file given by --vexlo-questions, followed by a line "----". With
+// --vexlo-hold FIFO each answer waits, after its question is written, for one byte from that
+// named pipe (or its end), as a user takes a while to answer.
 //
 // With --cloud-base URL --cloud-ca PEM the assistance services reach the test's HTTPS stub at URL
 // (both model registries and OpenRouter's chat, at the providers' own paths) instead of the cloud
@@ -63,7 +65,8 @@
 //                      [--save-dir DIR] [--pick-dir DIR] [--pick-file FILE]
 //                      [--stem-separator MODE] [--training-sidecar MODE [--training-poll-ms N]]
 //                      [--engine-poll-ms N] [--lan-allow-loopback] [--unpackaged]
-//                      [--vexlo allow|deny [--vexlo-questions FILE]] [--confirm]
+//                      [--vexlo allow|deny [--vexlo-questions FILE] [--vexlo-hold FIFO]]
+//                      [--confirm]
 //                      [--cloud-base URL --cloud-ca PEM]
 //                      [--opened-urls FILE] [--updater KEYFILE]
 #include "quarn_desktop_lib/app.hpp"
@@ -90,6 +93,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_trust/fetch/http.hpp"
@@ -210,11 +214,20 @@ void install_fake_trainer(const fs::path& profile, const std::string& mode) {
 // The user of the sibling questions: one fixed answer, every question written down.
 class ScriptedAsk final : public quarn_desktop_lib::vexlo_prompts::Ask {
 public:
-    ScriptedAsk(bool allow, std::optional<fs::path> log) : allow_(allow), log_(std::move(log)) {}
+    ScriptedAsk(bool allow, std::optional<fs::path> log, std::optional<fs::path> hold)
+        : allow_(allow), log_(std::move(log)), hold_(std::move(hold)) {}
     bool ask(const std::string& question) override {
         if (log_) {
             std::lock_guard lock(mutex_);
             std::ofstream(*log_, std::ios::app) << question << "\n----\n" << std::flush;
+        }
+        if (hold_) {
+            // Each question is let go by one byte of its own.
+            std::lock_guard lock(hold_mutex_);
+            const quarn_storage::UniqueFd pipe(::open(hold_->c_str(), O_RDONLY | O_CLOEXEC));
+            char byte = 0;
+            while (pipe && ::read(pipe.get(), &byte, 1) < 0 && errno == EINTR) {
+            }
         }
         return allow_;
     }
@@ -222,7 +235,9 @@ public:
 private:
     bool allow_;
     std::optional<fs::path> log_;
+    std::optional<fs::path> hold_;
     std::mutex mutex_;
+    std::mutex hold_mutex_;
 };
 
 class SaveDialogUser final : public vexlo_shell::gesture::spec::GesturePerformer {
@@ -365,6 +380,7 @@ int main(int argc, char** argv) {
     std::optional<fs::path> updater_key;
     std::optional<std::string> vexlo;
     std::optional<fs::path> vexlo_questions;
+    std::optional<fs::path> vexlo_hold;
     std::optional<std::string> cloud_base;
     std::optional<fs::path> cloud_ca;
     // The switches without a value; every other flag takes the argument after it.
@@ -407,6 +423,8 @@ int main(int argc, char** argv) {
             vexlo = value;
         else if (flag == "--vexlo-questions")
             vexlo_questions = value;
+        else if (flag == "--vexlo-hold")
+            vexlo_hold = value;
         else if (flag == "--stem-separator")
             separator = value;
         else if (flag == "--training-sidecar")
@@ -518,7 +536,7 @@ int main(int argc, char** argv) {
         std::string("this build carries no Node runtime; Node-script sidecars are refused");
     if (vexlo) {
         auto protocol = quarn_desktop_lib::vexlo_sibling::protocol(
-            std::make_shared<ScriptedAsk>(*vexlo == "allow", vexlo_questions));
+            std::make_shared<ScriptedAsk>(*vexlo == "allow", vexlo_questions, vexlo_hold));
         config.vexlo_setup =
             quarn_desktop_lib::vexlo_manifest::for_user(protocol.get(), config.app_version);
     }

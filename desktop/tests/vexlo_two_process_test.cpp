@@ -3,7 +3,8 @@
 // per-user folders: registration and the advert, pairing through the Core's sibling listener
 // with the consent text checked word for word (verified through /proc, unverified for a copied
 // executable and for one that is not the manifest's), a verb call, unpairing twice, the pairs
-// file that the first grant moved aside, and the advert gone after the Core stops.
+// file that the first grant moved aside, and the advert gone after the Core stops; callers that
+// hand their connection to the registered program and take it back, or run as another user.
 #include "real_core.hpp"
 
 #include "quarn_process/launch.hpp"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +208,113 @@ TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
     ASSERT_EQ(mirrored.status, 0) << mirrored.output;
     EXPECT_EQ(quarn_test::read_file(questions),
               consent("Verified", sibling).replace(0, 3, "Sib(deifirevnU)"));
+
+    harness->in = quarn_storage::UniqueFd();
+    ASSERT_TRUE(harness->process->reap());
+}
+
+// A caller that sends its pair request but the last byte, starts the registered program with the
+// connection inherited, lets go of its own copy as the last byte goes, and takes the connection
+// back (pidfd_getfd) while the user is being asked: the registered program alone held it when it
+// was looked at, but the answer reaches another holder, and it carries no token. The same caller
+// run as another user is never verified, although the registered program alone holds the
+// connection. Either way no pairing is kept.
+TEST(VexloTwoProcess, AConnectionTakenBackWhileTheUserIsAskedGetsNoToken) {
+    TempDir dir;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
+    fs::create_directories(dir / "dist");
+    std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
+    const fs::path profile = dir / "profile";
+    const fs::path questions = dir / "questions.txt";
+    const fs::path hold = dir / "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    // Held open for writing, so that the harness's reads wait for a byte rather than for a writer.
+    quarn_storage::UniqueFd answers(::open(hold.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(answers);
+    const fs::path quarn_advert = dir / "run" / "vexlo" / "com.vexlovexlo.quarn.json";
+    auto harness = quarn_desktop_test::launch_harness(
+        {"--dist", (dir / "dist").native(), "--profile", profile.native(), "--vexlo", "allow",
+         "--vexlo-questions", questions.native(), "--vexlo-hold", hold.native()});
+    ASSERT_TRUE(harness) << "the harness did not start";
+    quarn_desktop_test::OutputDrain drain(harness->out.release());
+    ASSERT_TRUE(
+        quarn_test::eventually([&] { return fs::exists(quarn_advert); }, std::chrono::seconds(60)));
+    const auto advert = quarn_json::parse(quarn_test::read_file(quarn_advert));
+    ASSERT_TRUE(advert && advert->is_object());
+    const std::string port = std::to_string(advert->at("port").to_number<unsigned>());
+    const std::string intro(advert->at("introSecret").as_string());
+
+    const std::string sibling = VEXLO_TEST_SIBLING;
+    ASSERT_EQ(child::run({sibling, "register", "--id", "com.example.sibling"}).status, 0);
+    // The caller is another program than the registered one, one that another user may run too.
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir / "copy");
+    const fs::path copy = dir / "copy" / "vexlo_test_sibling";
+    fs::copy_file(sibling, copy);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+
+    const struct {
+        std::string user;
+        std::string label;
+    } cases[] = {{"", "Verified"}, {"65534", "Unverified"}};
+    for (const auto& c : cases) {
+        if (!c.user.empty() && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED ] a caller of another user needs the tests to run as root\n";
+            continue;
+        }
+        SCOPED_TRACE(c.user.empty() ? "the caller of this user" : "a caller of user " + c.user);
+        fs::remove(questions);
+        quarn_process::Spec spec;
+        spec.program = copy;
+        if (!c.user.empty()) spec.args = {"as-user", c.user};
+        for (const std::string& a :
+             std::vector<std::string>{"pair-handed", "--id", "com.example.sibling", "--port", port,
+                                      "--intro", intro, "--exec", sibling})
+            spec.args.push_back(a);
+        spec.in = quarn_process::Stdio::pipe();
+        spec.out = quarn_process::Stdio::pipe();
+        auto caller = quarn_process::launch(spec);
+        ASSERT_TRUE(caller);
+        quarn_desktop_test::OutputDrain said(caller->out.release());
+        ASSERT_TRUE(quarn_test::eventually(
+            [&] {
+                return fs::exists(questions) &&
+                       quarn_test::read_file(questions).ends_with("----\n");
+            },
+            std::chrono::seconds(60)))
+            << said.text();
+        // The registered program alone held the connection when it was looked at.
+        EXPECT_EQ(quarn_test::read_file(questions), consent(c.label, sibling));
+        ASSERT_EQ(::write(caller->in.get(), "take\n", 5), 5);
+        ASSERT_TRUE(
+            quarn_test::eventually([&] { return said.has("\"taken\""); }, std::chrono::seconds(30)))
+            << said.text();
+        // The user allows.
+        ASSERT_EQ(::write(answers.get(), "y", 1), 1);
+        ASSERT_TRUE(caller->process->reap());
+        const auto s = steps(said.text());
+        ASSERT_EQ(s.size(), 3u) << said.text();
+        EXPECT_EQ(s[1].body, "ok") << "the connection was not taken back";
+        EXPECT_EQ(s[2].step, "pair");
+        EXPECT_EQ(s[2].status, 403u);
+        EXPECT_EQ(s[2].body, R"({"ok":false,"error":"the calling program changed while the user )"
+                             R"(was asked","code":"caller_changed"})");
+    }
+    // No pairing of the caller's id is kept, active or revoked, beyond what never reached it.
+    const fs::path pairs = profile / "vexlo" / "pairs.json";
+    if (fs::exists(pairs)) {
+        const auto doc = quarn_json::parse(quarn_test::read_file(pairs));
+        ASSERT_TRUE(doc && doc->is_object());
+        for (const auto& row : doc->at("pairs").as_array()) {
+            const auto* revoked = row.as_object().if_contains("revoked");
+            EXPECT_TRUE(revoked && revoked->is_bool() && revoked->get_bool())
+                << quarn_test::read_file(pairs);
+        }
+    }
 
     harness->in = quarn_storage::UniqueFd();
     ASSERT_TRUE(harness->process->reap());

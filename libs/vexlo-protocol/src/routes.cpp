@@ -10,7 +10,7 @@
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
-#include "quarn_process/procfs.hpp"
+#include "quarn_process/holders.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +18,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -167,15 +169,16 @@ Verified verify(const Peer& peer, std::string_view claimed_id,
                 const std::optional<siblings::roots::VexloRoots>& roots) {
     Verified out;
     out.identity = "exe:";
-    auto inode = quarn_process::procfs::peer_socket_inode(peer.address, peer.port,
-                                                          peer.local_address, peer.local_port);
-    if (!inode) return out;
-    out.pids = quarn_process::procfs::holders_of_socket(*inode);
+    auto looked = quarn_process::holders::look(
+        {peer.address, peer.port, peer.local_address, peer.local_port});
+    if (!looked) return out;
+    auto seen = std::make_shared<const quarn_process::holders::Seen>(std::move(*looked));
+    out.seen = seen;
     std::vector<std::filesystem::path> images;
-    for (auto pid : out.pids) {
-        auto image = siblings::proc_linux::process_image(pid);
-        if (image && std::find(images.begin(), images.end(), *image) == images.end())
-            images.push_back(std::move(*image));
+    for (const auto& holder : seen->holders) {
+        out.pids.push_back(holder.pid);
+        if (std::find(images.begin(), images.end(), holder.image) == images.end())
+            images.push_back(holder.image);
     }
     if (images.empty()) return out;
     std::string shown;
@@ -184,7 +187,12 @@ Verified verify(const Peer& peer, std::string_view claimed_id,
         shown += (shown.empty() ? "" : ", ") + image.native();
     }
     out.exe = std::move(shown);
-    if (out.pids.size() != 1 || images.size() != 1) return out;
+    // One process, known whole, and it and its socket of the user this program runs as: a
+    // process of another user is never taken for the registered program.
+    const auto user = static_cast<std::uint32_t>(::geteuid());
+    if (!seen->whole || seen->holders.size() != 1 || seen->socket.uid != user ||
+        !seen->holders.front().uids.all(user))
+        return out;
     if (!roots || !manifest::check::is_vexlo_id(claimed_id)) return out;
     auto dir = roots->app_dir(claimed_id);
     if (!dir) return out;
@@ -193,6 +201,10 @@ Verified verify(const Peer& peer, std::string_view claimed_id,
                   siblings::proc_check::same_path(images.front(), registered->manifest.launch.path);
     if (out.matches) out.identity = std::string(claimed_id);
     return out;
+}
+
+bool still_holds(const Verified& who) {
+    return !who.seen || quarn_process::holders::unchanged(*who.seen);
 }
 
 } // namespace vexlo_protocol::pair::caller
@@ -251,6 +263,13 @@ namespace {
 constexpr std::string_view kTarget = "vexlo_protocol::pair::routes_verbs";
 constexpr std::string_view kRoutesTarget = "vexlo_protocol::pair::routes";
 constexpr auto kDecline = std::chrono::seconds(86400);
+
+reply::RouteReply caller_changed(const std::string& caller_id) {
+    quarn_log::warn(kTarget, "vexlo pair not handed over: the calling program changed",
+                    {{"id", quarn_json::Value(caller_id)}});
+    return reply::refuse(
+        {"caller_changed", "the calling program changed while the user was asked"});
+}
 } // namespace
 
 std::variant<pairs::PairRow, reply::RouteReply> sibling(state::VexloRoutes& routes,
@@ -283,8 +302,9 @@ boost::asio::awaitable<reply::RouteReply> pair(std::shared_ptr<state::VexloRoute
     // Who asks: the processes /proc finds holding the caller's socket. The user sees their
     // executable, and "Verified" only when it is the one process and the program the caller's
     // registered manifest launches.
-    const auto who = peer ? caller::verify(*peer, caller_id, routes->options().roots)
-                          : caller::Verified{{}, std::nullopt, false, "exe:"};
+    caller::Verified unseen;
+    unseen.identity = "exe:";
+    const auto who = peer ? caller::verify(*peer, caller_id, routes->options().roots) : unseen;
     if (who.exe) request.exe = *who.exe;
     if (who.matches)
         request.verification = "the calling program is the one registered for " + caller_id;
@@ -343,11 +363,20 @@ boost::asio::awaitable<reply::RouteReply> pair(std::shared_ptr<state::VexloRoute
         });
         co_return reply::refuse({"pair_denied", "the user declined the pairing"});
     }
-    // 6. Mint.
+    // 6. Mint, while the connection is held as the user was shown it, up to the answer: one
+    // that another process has taken over or joined meanwhile gets no token. The look after the
+    // mint is the last step before the answer is written.
+    if (!caller::still_holds(who)) co_return caller_changed(caller_id);
     auto minted = routes->mint(caller_id, caller_name, scopes);
     if (!minted) {
         quarn_log::error(kTarget, "vexlo pair not stored: " + minted.error().text());
         co_return reply::store_failure("could not store the pair");
+    }
+    if (!caller::still_holds(who)) {
+        if (auto revoked = routes->revoke(minted->first.pair_id); !revoked)
+            quarn_log::error(kTarget, "vexlo pair not revoked after its caller changed: " +
+                                          revoked.error().text());
+        co_return caller_changed(caller_id);
     }
     quarn_json::Object data;
     data.emplace("pairId", minted->first.pair_id);

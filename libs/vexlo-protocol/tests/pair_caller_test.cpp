@@ -50,6 +50,7 @@ TEST(VexloPairCaller, MapsTheConnectionToItsProcessAndManifest) {
     EXPECT_EQ(verified.exe, exe.native());
     EXPECT_TRUE(verified.matches);
     EXPECT_EQ(verified.identity, "com.example.self");
+    EXPECT_TRUE(caller::still_holds(verified));
     EXPECT_FALSE(caller::verify(peer, "com.example.other", roots).matches);
     EXPECT_FALSE(caller::verify(peer, "com.example.unregistered", roots).matches);
     EXPECT_FALSE(caller::verify(peer, "com.example.self", std::nullopt).matches);
@@ -83,9 +84,15 @@ TEST(VexloPairCaller, MapsTheConnectionToItsProcessAndManifest) {
     EXPECT_FALSE(shared.matches);
     EXPECT_EQ(shared.exe, exe.native());
     EXPECT_EQ(shared.identity, "exe:" + exe.native() + "\n");
+    // What was verified no longer holds while the child holds the socket too, and holds again
+    // once it has let go; what was seen of the two holds until one of them lets go.
+    EXPECT_FALSE(caller::still_holds(verified));
+    EXPECT_TRUE(caller::still_holds(shared));
     ::close(gone[1]);
     int status = 0;
     ::waitpid(child, &status, 0);
+    EXPECT_TRUE(caller::still_holds(verified));
+    EXPECT_FALSE(caller::still_holds(shared));
     ::close(go[0]);
     ::close(accepted);
     ::close(client);

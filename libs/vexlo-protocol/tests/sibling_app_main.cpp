@@ -29,8 +29,18 @@
 //       the forged pairing: connects to TARGET, forks, and while this process becomes PROGRAM
 //       ("PROGRAM hold", which keeps the inherited connection open until the child is done), the
 //       child asks to pair over that connection as PROGRAM and prints the "pair" step.
+//   vexlo_test_sibling pair-handed --id ID --port P --intro SECRET --exec PROGRAM
+//       the caller that hands its connection over and takes it back: connects to port P, sends
+//       its pair request (with the intro SECRET) but its last byte, starts "PROGRAM hold" with
+//       the connection inherited, sends the last byte and lets go of its own copy, so that
+//       PROGRAM alone holds the connection once the request is whole, and prints the step
+//       "handed" (status 0, body "ok"). On a line on its standard input it takes the connection
+//       back from PROGRAM (pidfd_getfd), prints the step "taken" (body "ok" or the system's
+//       error), then reads the reply and prints the "pair" step.
 //   vexlo_test_sibling hold --ready-fd R --done-fd D
 //       writes one byte to R, then waits for the end of D.
+//   vexlo_test_sibling as-user UID MODE ...
+//       runs MODE with its arguments as the user UID (group UID, no other groups).
 #include "vexlo_protocol/loopback_http.hpp"
 #include "vexlo_protocol/siblings.hpp"
 #include "vexlo_protocol/token.hpp"
@@ -40,13 +50,19 @@
 #include "quarn_json/writer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -369,15 +385,16 @@ int pair_with(const siblings::roots::VexloRoots& roots, const std::string& id,
     return 0;
 }
 
-// The child's side of the forged pairing: one request over the inherited connection, the whole
-// reply read until the Core closes it.
-void ask_over(int fd, const manifest::run::VexloRun& advert, const std::string& body) {
-    const std::string request =
-        "POST /v1/vexlo/pair HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(advert.port) +
-        "\r\ncontent-type: application/json\r\nx-vexlo-intro: " + advert.intro_secret +
-        "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" +
-        body;
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+// A pair request as it goes over the wire.
+std::string pair_request(std::uint16_t port, const std::string& intro, const std::string& body) {
+    return "POST /v1/vexlo/pair HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+           "\r\ncontent-type: application/json\r\nx-vexlo-intro: " + intro +
+           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" +
+           body;
+}
+
+// The whole reply read from the connection until the Core closes it.
+loopback_http::Reply read_reply(int fd) {
     std::string reply;
     char buf[4096];
     for (;;) {
@@ -397,7 +414,93 @@ void ask_over(int fd, const manifest::run::VexloRun& advert, const std::string& 
     loopback_http::Reply r;
     r.status = reply.size() > 12 ? static_cast<unsigned>(std::stoul(reply.substr(9, 3))) : 0;
     r.body = head == std::string::npos ? std::string() : reply.substr(head + 4);
-    print_step("pair", r);
+    return r;
+}
+
+// The child's side of the forged pairing: one request over the inherited connection, the whole
+// reply read until the Core closes it.
+void ask_over(int fd, const manifest::run::VexloRun& advert, const std::string& body) {
+    const std::string request = pair_request(advert.port, advert.intro_secret, body);
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    print_step("pair", read_reply(fd));
+}
+
+// A step that is no exchange, in the same line: status 0, and what came of it.
+void print_done(const std::string& step, const std::string& outcome) {
+    loopback_http::Reply r;
+    r.body = outcome;
+    print_step(step, r);
+}
+
+// The caller that hands its connection to the registered program and takes it back: see the
+// usage above.
+int pair_handed(const std::string& id, std::uint16_t port, const std::string& intro,
+                const std::string& program) {
+    // Inherited across fork and exec on purpose.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect");
+    const std::string request = pair_request(port, intro, pair_body(id, "Sib", program));
+    if (::send(fd, request.data(), request.size() - 1, MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size() - 1))
+        return fail("send");
+    int ready[2], done[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe(done) != 0) return fail("pipe");
+    ::fcntl(done[1], F_SETFD, FD_CLOEXEC);
+    std::cout.flush();
+    const pid_t child = ::fork();
+    if (child < 0) return fail("fork");
+    if (child == 0) {
+        // The ready end goes to the program; the close-on-exec flag is cleared for it alone.
+        ::fcntl(ready[1], F_SETFD, 0);
+        const std::string r = std::to_string(ready[1]), d = std::to_string(done[0]);
+        ::execl(program.c_str(), program.c_str(), "hold", "--ready-fd", r.c_str(), "--done-fd",
+                d.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char byte = 0;
+    if (::read(ready[0], &byte, 1) != 1) return fail("the program did not start");
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (pidfd < 0) return fail("pidfd_open");
+    // The last byte is held back by the kernel (for up to 200 ms) while this process lets go of
+    // its copy: when the request is whole, the program alone holds the connection.
+    const int cork = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    (void)::send(fd, request.data() + request.size() - 1, 1, MSG_NOSIGNAL);
+    ::close(fd);
+    print_done("handed", "ok");
+    std::string line;
+    std::getline(std::cin, line);
+    const int back = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    print_done("taken", back >= 0 ? "ok" : std::strerror(errno));
+    if (back >= 0) {
+        const timeval wait{90, 0};
+        ::setsockopt(back, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        print_step("pair", read_reply(back));
+    }
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return 0;
+}
+
+// Runs the rest of the command line as another user, from a fresh start of this program (so that
+// it may look into its own children as any program of that user may).
+int as_user(std::uint32_t uid, const std::vector<std::string>& rest) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+        return fail("cannot become user " + std::to_string(uid));
+    const std::string self = self_exe();
+    std::vector<char*> argv{const_cast<char*>(self.c_str())};
+    for (const auto& a : rest)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+    return fail("exec");
 }
 
 int pair_forked(const siblings::roots::VexloRoots& roots, const std::string& id,
@@ -455,6 +558,9 @@ int main(int argc, char** argv) {
                 args.push_back(w);
         }
     if (args.empty()) return fail("no mode");
+    if (args[0] == "as-user" && args.size() > 2)
+        return as_user(static_cast<std::uint32_t>(std::stoul(args[1])),
+                       std::vector<std::string>(args.begin() + 2, args.end()));
     std::map<std::string, std::string> flags;
     for (std::size_t i = 1; i + 1 < args.size(); i += 2)
         flags[args[i]] = args[i + 1];
@@ -485,6 +591,9 @@ int main(int argc, char** argv) {
                          flags.count("--name") ? flags["--name"] : "Sib");
     if (args[0] == "pair-forked")
         return pair_forked(*roots, id, flags["--target"], flags["--exec"]);
+    if (args[0] == "pair-handed")
+        return pair_handed(id, static_cast<std::uint16_t>(number("--port")), flags["--intro"],
+                           flags["--exec"]);
     if (args[0] == "hold") return hold(number("--ready-fd"), number("--done-fd"));
     return fail("unknown mode " + args[0]);
 }

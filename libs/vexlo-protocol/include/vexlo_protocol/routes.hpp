@@ -23,6 +23,10 @@
 #include <variant>
 #include <vector>
 
+namespace quarn_process::holders {
+struct Seen;
+} // namespace quarn_process::holders
+
 namespace vexlo_protocol::pair {
 
 struct RouteRefusal {
@@ -100,21 +104,29 @@ struct Verified {
     // Their executables read from /proc, each once, in the order of the processes, joined with
     // ", "; none when none could be read.
     std::optional<std::string> exe;
-    // Exactly one process holds the socket and its executable is the one the id's manifest
-    // launches.
+    // Exactly one process holds the socket, it and the socket belong to the user this program
+    // runs as, and its executable is the one the id's manifest launches.
     bool matches = false;
     // Who is asking, for the limits on questions: the claimed id when it matches, else the
     // executables that hold the socket, which a caller cannot choose by what it claims.
     std::string identity;
+    // The socket and its holders as /proc showed them, pinned; none when no socket was found.
+    std::shared_ptr<const quarn_process::holders::Seen> seen;
 };
 
-// The processes at the other end of the connection: the peer's socket inode from /proc/net/tcp
-// or tcp6, every process holding it from /proc/<pid>/fd, their executables from
-// /proc/<pid>/exe; verified only when there is one and it runs the launch path of the manifest
-// registered for `claimed_id`. A socket held by a second process (a child it was inherited by,
-// one it was passed to) is never verified: the token would reach that process too.
+// The processes at the other end of the connection: the peer's socket and the user it belongs
+// to, asked of the kernel, every process holding it (every thread's descriptor table), their
+// executables and user ids from /proc, each pinned by a pidfd; verified only when there is one,
+// it and the socket belong to the user this program runs as, and it runs the launch path of the
+// manifest registered for `claimed_id`. A socket held by a second process (a child it was
+// inherited by, one it was passed to) is never verified: the token would reach that process too.
 Verified verify(const Peer& peer, std::string_view claimed_id,
                 const std::optional<siblings::roots::VexloRoots>& roots);
+
+// Whether the connection is still held as `verify` saw it (the same processes, no other, each
+// running the same program as the same user): what the user was shown holds until the answer is
+// handed over. True when nothing was seen to hold.
+bool still_holds(const Verified& who);
 
 } // namespace vexlo_protocol::pair::caller
 
