@@ -53,6 +53,17 @@ std::vector<Step> steps(const std::string& output) {
     return out;
 }
 
+// The test's own per-user folders under `dir`, the page the harness serves, and registration
+// with the maker's other applications switched on.
+void per_user_folders(const TempDir& dir) {
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
+    fs::create_directories(dir / "dist");
+    std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
+}
+
 std::string consent(const std::string& label, const std::string& exe) {
     return "Sib 1.0.0 (" + label + ") wants to work with Quarn.\n\nApp: " + exe +
            "\nIt will send to Quarn: analysis.result\nIt will receive from Quarn: track.open\n\n"
@@ -61,12 +72,7 @@ std::string consent(const std::string& label, const std::string& exe) {
 
 TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
     TempDir dir;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
-    fs::create_directories(dir / "dist");
-    std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
+    per_user_folders(dir);
     const fs::path profile = dir / "profile";
     fs::create_directories(profile / "vexlo");
     const std::string corrupt = "{\"schema\":\"vexlo-pairs/1\",\"pairs\":\"not a list\"}";
@@ -146,12 +152,7 @@ TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
 // as the one program it is, and a name cannot turn the question's text around.
 TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
     TempDir dir;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
-    fs::create_directories(dir / "dist");
-    std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
+    per_user_folders(dir);
     const fs::path profile = dir / "profile";
     const fs::path questions = dir / "questions.txt";
     const fs::path quarn_advert = dir / "run" / "vexlo" / "com.vexlovexlo.quarn.json";
@@ -221,12 +222,7 @@ TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
 // connection. Either way no pairing is kept.
 TEST(VexloTwoProcess, AConnectionTakenBackWhileTheUserIsAskedGetsNoToken) {
     TempDir dir;
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("QUARN_VEXLO_REGISTER", "1", 1);
-    fs::create_directories(dir / "dist");
-    std::ofstream(dir / "dist" / "index.html") << "<!doctype html><title>t</title>";
+    per_user_folders(dir);
     const fs::path profile = dir / "profile";
     const fs::path questions = dir / "questions.txt";
     const fs::path hold = dir / "hold";

@@ -3,6 +3,8 @@
 // the plain form must be left to the library.
 #include "server/request_reader.hpp"
 
+#include "quarn_test/malformed_requests.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,6 +73,13 @@ void expect_same(std::string_view bytes, const std::string& label) {
                   header_view(lib->request.headers, b[i].first))
             << label << ": field " << i;
     }
+}
+
+// Bytes come into a connection's buffer.
+void put(beast::flat_buffer& buffer, std::string_view bytes) {
+    boost::asio::buffer_copy(buffer.prepare(bytes.size()),
+                             boost::asio::buffer(bytes.data(), bytes.size()));
+    buffer.commit(bytes.size());
 }
 
 const std::string kClientHead =
@@ -249,32 +258,20 @@ TEST(PlainHead, HeaderNamesMatchOnlyWhole) {
 // Heads the library would read one way or another, refused as the one reader refuses them,
 // whether they come whole or a byte at a time.
 TEST(PlainHead, ReaderRefusesWhatTheOneReaderRefusesInAnyPieces) {
-    const struct {
-        const char* label;
-        std::string bytes;
-        unsigned status;
-    } cases[] = {
-        {"an unknown coding",
-         "POST /x HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
-        {"chunked, then identity",
-         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501},
-        {"a folded field", "GET /x HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n", 400},
-        {"the length twice", "POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\na",
-         400},
-        {"a head past the library's limit",
-         "GET /x HTTP/1.1\r\nX-A: " + std::string(kScreenLimits.head, 'a') + "\r\n\r\n", 400},
-    };
+    auto cases = quarn_test::malformed::framing_cases({"POST", "/x", {{"Host", "a"}}, "abc"});
+    cases.push_back({"a head past the library's limit",
+                     "GET /x HTTP/1.1\r\nX-A: " + std::string(kScreenLimits.head, 'a') + "\r\n\r\n",
+                     400});
     for (const auto& c : cases) {
         for (const bool whole : {true, false}) {
-            SCOPED_TRACE(std::string(c.label) + (whole ? " whole" : " a byte at a time"));
+            SCOPED_TRACE(c.what + (whole ? " whole" : " a byte at a time"));
             RequestReader reader;
             beast::flat_buffer buffer;
             auto head = RequestReader::Head::More;
-            for (std::size_t at = 0; at < c.bytes.size() && head == RequestReader::Head::More;) {
-                const std::size_t n = whole ? c.bytes.size() : 1;
-                boost::asio::buffer_copy(buffer.prepare(n),
-                                         boost::asio::buffer(c.bytes.data() + at, n));
-                buffer.commit(n);
+            const std::string_view bytes = c.bytes;
+            for (std::size_t at = 0; at < bytes.size() && head == RequestReader::Head::More;) {
+                const std::size_t n = whole ? bytes.size() : 1;
+                put(buffer, bytes.substr(at, n));
                 at += n;
                 head = reader.head_from_buffer(buffer);
             }
@@ -286,9 +283,7 @@ TEST(PlainHead, ReaderRefusesWhatTheOneReaderRefusesInAnyPieces) {
     // A connection that ends inside a head is no refusal: nothing is answered.
     RequestReader reader;
     beast::flat_buffer buffer;
-    const std::string part = "GET /x HTTP/1.1\r\nHo";
-    boost::asio::buffer_copy(buffer.prepare(part.size()), boost::asio::buffer(part));
-    buffer.commit(part.size());
+    put(buffer, "GET /x HTTP/1.1\r\nHo");
     EXPECT_EQ(reader.head_from_buffer(buffer), RequestReader::Head::More);
     EXPECT_FALSE(reader.refusal());
 }
@@ -297,10 +292,8 @@ TEST(PlainHead, ReaderFallsBackForAChunkedBodyAndReadsAPlainOne) {
     {
         RequestReader reader;
         beast::flat_buffer buffer;
-        const std::string bytes =
-            "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET";
-        boost::asio::buffer_copy(buffer.prepare(bytes.size()), boost::asio::buffer(bytes));
-        buffer.commit(bytes.size());
+        put(buffer,
+            "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET");
         ASSERT_EQ(reader.head_from_buffer(buffer), RequestReader::Head::Done);
         EXPECT_TRUE(reader.chunked());
         EXPECT_FALSE(reader.is_done());
@@ -312,9 +305,7 @@ TEST(PlainHead, ReaderFallsBackForAChunkedBodyAndReadsAPlainOne) {
     {
         RequestReader reader;
         beast::flat_buffer buffer;
-        const std::string bytes = "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdeGET";
-        boost::asio::buffer_copy(buffer.prepare(bytes.size()), boost::asio::buffer(bytes));
-        buffer.commit(bytes.size());
+        put(buffer, "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcdeGET");
         ASSERT_EQ(reader.head_from_buffer(buffer), RequestReader::Head::Done);
         EXPECT_FALSE(reader.chunked());
         EXPECT_EQ(reader.content_length(), 5u);

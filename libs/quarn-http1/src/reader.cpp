@@ -111,16 +111,9 @@ std::string_view describe(Error e) {
 }
 
 std::optional<unsigned> refusal_status(Error e) {
-    switch (e) {
-    case Error::UnsupportedCoding:
-        return 501;
-    case Error::BodyTooLarge:
-        return 413;
-    case Error::CutShort:
-        return std::nullopt;
-    default:
-        return 400;
-    }
+    if (e == Error::CutShort) return std::nullopt;
+    if (e == Error::UnsupportedCoding) return 501;
+    return e == Error::BodyTooLarge ? 413u : 400u;
 }
 
 const std::string* Head::first(std::string_view lower_name) const {

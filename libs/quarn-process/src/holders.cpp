@@ -44,12 +44,15 @@ bool Holder::running() const {
     return ready == 0;
 }
 
-std::optional<Seen> look(const Ends& ends) {
-    const auto socket =
-        procfs::peer_socket(ends.peer_address, ends.peer_port, ends.local_address, ends.local_port);
+std::optional<Seen> look(const std::string& peer_address, std::uint16_t peer_port,
+                         const std::string& local_address, std::uint16_t local_port) {
+    const auto socket = procfs::peer_socket(peer_address, peer_port, local_address, local_port);
     if (!socket) return std::nullopt;
     Seen seen;
-    seen.ends = ends;
+    seen.peer_address = peer_address;
+    seen.peer_port = peer_port;
+    seen.local_address = local_address;
+    seen.local_port = local_port;
     seen.socket = *socket;
     const auto pids = procfs::holders_of_socket(socket->inode);
     for (const auto pid : pids)
@@ -61,9 +64,8 @@ std::optional<Seen> look(const Ends& ends) {
 }
 
 bool unchanged(const Seen& seen) {
-    const auto& e = seen.ends;
     const auto socket =
-        procfs::peer_socket(e.peer_address, e.peer_port, e.local_address, e.local_port);
+        procfs::peer_socket(seen.peer_address, seen.peer_port, seen.local_address, seen.local_port);
     if (!socket || socket->inode != seen.socket.inode || socket->uid != seen.socket.uid)
         return false;
     std::vector<std::uint32_t> pinned;

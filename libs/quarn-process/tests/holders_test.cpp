@@ -8,6 +8,7 @@
 #include "quarn_test/loopback.hpp"
 #include "quarn_test/process.hpp"
 #include "quarn_test/wait.hpp"
+#include "sockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,85 +28,80 @@ namespace {
 
 namespace holders = quarn_process::holders;
 namespace procfs = quarn_process::procfs;
-using quarn_storage::UniqueFd;
-
-std::uint64_t inode_of(int fd) {
-    struct stat st {};
-    EXPECT_EQ(::fstat(fd, &st), 0);
-    return st.st_ino;
-}
-
-std::uint16_t port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    return ntohs(a.sin_port);
-}
+using quarn_process_test::inode_of, quarn_process_test::port_of, quarn_storage::UniqueFd;
 
 // A listener, and a client connection to it made with `flags` (0: inherited across exec).
 struct Connection {
     UniqueFd server{quarn_test::bind_loopback(0, {.listen = true})};
     UniqueFd client;
     UniqueFd accepted;
-    holders::Ends ends; // as the accepting side sees them
+    std::uint16_t client_port = 0;
 
     explicit Connection(int flags = SOCK_CLOEXEC) {
         client = UniqueFd(::socket(AF_INET, SOCK_STREAM | flags, 0));
         const auto to = quarn_test::loopback_address(port_of(server.get()));
         EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
         accepted = UniqueFd(::accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        ends = {"127.0.0.1", port_of(client.get()), "127.0.0.1", port_of(server.get())};
+        client_port = port_of(client.get());
+    }
+    // A look from the accepting side, also once the client's end has closed.
+    std::optional<holders::Seen> look() const {
+        return holders::look("127.0.0.1", client_port, "127.0.0.1", port_of(server.get()));
     }
 };
 
-// A child that holds every descriptor of this process until the test lets it go.
-struct HoldingChild {
-    int go[2] = {-1, -1};
+// A child that runs `body` with every descriptor of this process and two pipes to and from the
+// test: a byte or the end of `to_child` is the test's word to it, a byte on `from_child` its word
+// to the test. Killed and reaped when the test ends, unless the test has waited for it.
+struct Forked {
     quarn_test::OwnChild child;
-    HoldingChild() {
-        EXPECT_EQ(::pipe(go), 0);
+    UniqueFd to_child, from_child;
+
+    template <class Body> explicit Forked(Body body) {
+        int down[2], up[2];
+        EXPECT_EQ(::pipe2(down, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(up, O_CLOEXEC), 0);
+        UniqueFd down_read(down[0]), down_write(down[1]), up_read(up[0]), up_write(up[1]);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::close(go[1]);
-            char byte;
-            while (::read(go[0], &byte, 1) > 0) {
-            }
+            (void)down_write.close();
+            (void)up_read.close();
+            body(down_read.get(), up_write.get());
             std::_Exit(0);
         }
-        ::close(go[0]);
         child = quarn_test::OwnChild(pid);
+        to_child = std::move(down_write);
+        from_child = std::move(up_read);
     }
-    void leave() {
-        ::close(go[1]);
-        go[1] = -1;
-        child.wait();
-    }
-    ~HoldingChild() {
-        if (go[1] >= 0) ::close(go[1]);
+    pid_t pid() const { return child.pid(); }
+    // The child's word, or false when it ended without one.
+    bool heard() const {
+        char byte = 0;
+        return ::read(from_child.get(), &byte, 1) == 1;
     }
 };
 
+// Waits for the test's word (or its end).
+void wait_for_word(int from_test) {
+    char byte;
+    while (::read(from_test, &byte, 1) > 0) {
+    }
+}
+
 TEST(ProcfsUids, AreReadFromTheStatusUidLine) {
-    const struct {
-        std::string_view status;
-        std::optional<procfs::Uids> uids;
-    } cases[] = {
-        {"Name:\tx\nUid:\t1000\t1000\t1000\t1000\nGid:\t1\t1\t1\t1\n",
-         procfs::Uids{1000, 1000, 1000, 1000}},
-        {"Uid:\t1\t0\t2\t3", procfs::Uids{1, 0, 2, 3}},
-        {"Uid: 65534 65534 65534 65534\n", procfs::Uids{65534, 65534, 65534, 65534}},
-        {"Uid:\t1\t2\t3\n", std::nullopt},
-        {"Uid:\t1\t2\t3\t4\t5\n", std::nullopt},
-        {"Uid:\t1\tx\t3\t4\n", std::nullopt},
-        {"Gid:\t1\t2\t3\t4\n", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(procfs::uids_in(c.status), c.uids) << c.status;
+    EXPECT_EQ(procfs::uids_in("Name:\tx\nUid:\t1000\t1001\t1002\t1003\nGid:\t1\t1\t1\t1\n"),
+              (procfs::Uids{1000, 1001, 1002, 1003}));
+    EXPECT_EQ(procfs::uids_in("Uid: 65534 65534 65534 65534"),
+              (procfs::Uids{65534, 65534, 65534, 65534}));
+    for (const std::string_view broken : {"Uid:\t1\t2\t3\n", "Uid:\t1\t2\t3\t4\t5\n",
+                                          "Uid:\t1\tx\t3\t4\n", "Gid:\t1\t2\t3\t4\n", ""})
+        EXPECT_FALSE(procfs::uids_in(broken)) << broken;
     const auto mine = procfs::process_uids(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(mine);
     EXPECT_EQ(mine->real, ::getuid());
     EXPECT_EQ(mine->effective, ::geteuid());
-    EXPECT_TRUE(mine->all(::geteuid()) || ::getuid() != ::geteuid());
+    EXPECT_TRUE((procfs::Uids{7, 7, 7, 7}).all(7));
+    EXPECT_FALSE((procfs::Uids{7, 7, 0, 7}).all(7));
 }
 
 // A thread that took a descriptor table of its own holds the socket although the process's own
@@ -132,7 +128,7 @@ TEST(Holders, AThreadWithATableOfItsOwnHoldsTheSocket) {
 TEST(Holders, ASecondLookTellsTheSameProcessesFromAChangedHolding) {
     Connection c;
     const auto self = static_cast<std::uint32_t>(::getpid());
-    auto seen = holders::look(c.ends);
+    auto seen = c.look();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->socket.inode, inode_of(c.client.get()));
     EXPECT_EQ(seen->socket.uid, ::geteuid());
@@ -145,49 +141,42 @@ TEST(Holders, ASecondLookTellsTheSameProcessesFromAChangedHolding) {
 
     {
         // A child that joined: the socket would reach it too.
-        HoldingChild joined;
+        Forked joined([](int from_test, int) { wait_for_word(from_test); });
         EXPECT_FALSE(holders::unchanged(*seen));
-        auto both = holders::look(c.ends);
+        auto both = c.look();
         ASSERT_TRUE(both);
         EXPECT_EQ(both->holders.size(), 2u);
         EXPECT_TRUE(holders::unchanged(*both));
         // One of the two let go.
-        joined.leave();
+        (void)joined.to_child.close();
+        joined.child.wait();
         EXPECT_FALSE(holders::unchanged(*both));
     }
     EXPECT_TRUE(holders::unchanged(*seen));
     // The connection's end closed: no such socket any more.
     (void)c.client.close();
     EXPECT_FALSE(holders::unchanged(*seen));
-    EXPECT_FALSE(holders::look(c.ends));
+    EXPECT_FALSE(c.look());
 }
 
 // The one holder begins to run another program with the socket it inherited: same process id,
 // same start, another program.
 TEST(Holders, AHolderThatBecameAnotherProgramIsAChange) {
     Connection c(0);
-    int go[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    Forked child([](int from_test, int) {
         char byte;
-        if (::read(go[0], &byte, 1) == 1)
+        if (::read(from_test, &byte, 1) == 1)
             ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-        std::_Exit(0);
-    }
-    quarn_test::OwnChild child(pid);
-    ::close(go[0]);
+    });
     (void)c.client.close(); // the child alone holds it
-    auto seen = holders::look(c.ends);
+    auto seen = c.look();
     ASSERT_TRUE(seen);
     ASSERT_EQ(seen->holders.size(), 1u);
-    EXPECT_EQ(seen->holders[0].pid, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(seen->holders[0].pid, static_cast<std::uint32_t>(child.pid()));
     EXPECT_TRUE(holders::unchanged(*seen));
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
-    ::close(go[1]);
+    ASSERT_EQ(::write(child.to_child.get(), "x", 1), 1);
     ASSERT_TRUE(quarn_test::eventually([&] {
-        return procfs::process_image(static_cast<std::uint32_t>(pid)) ==
+        return procfs::process_image(static_cast<std::uint32_t>(child.pid())) ==
                std::filesystem::canonical("/bin/sleep");
     }));
     EXPECT_FALSE(holders::unchanged(*seen));
@@ -200,36 +189,23 @@ TEST(Holders, TheSocketAndItsHolderOfAnotherUserAreTheirs) {
     constexpr std::uint32_t kNobody = 65534;
     UniqueFd server(quarn_test::bind_loopback(0, {.listen = true}));
     const std::uint16_t port = port_of(server.get());
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(ready[0]);
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(3);
+    Forked child([port](int from_test, int to_test) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return;
         const int fd = quarn_test::connect_loopback(port);
-        if (fd < 0) std::_Exit(4);
-        (void)!::write(ready[1], "x", 1);
-        char byte;
-        while (::read(fd, &byte, 1) > 0) {
-        }
-        std::_Exit(0);
-    }
-    quarn_test::OwnChild child(pid);
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+        if (fd < 0 || ::write(to_test, "x", 1) != 1) return;
+        wait_for_word(from_test);
+    });
+    ASSERT_TRUE(child.heard());
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     UniqueFd accepted(
         ::accept4(server.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     ASSERT_TRUE(accepted);
-    auto seen = holders::look({"127.0.0.1", ntohs(peer.sin_port), "127.0.0.1", port});
+    auto seen = holders::look("127.0.0.1", ntohs(peer.sin_port), "127.0.0.1", port);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->socket.uid, kNobody);
     ASSERT_EQ(seen->holders.size(), 1u);
-    EXPECT_EQ(seen->holders[0].pid, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(seen->holders[0].pid, static_cast<std::uint32_t>(child.pid()));
     EXPECT_TRUE(seen->holders[0].uids.all(kNobody));
 }
 

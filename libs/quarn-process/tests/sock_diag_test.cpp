@@ -4,6 +4,7 @@
 #include "quarn_process/sock_diag.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_test/loopback.hpp"
+#include "sockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +26,8 @@ namespace {
 namespace sock_diag = quarn_process::sock_diag;
 using quarn_storage::UniqueFd;
 
-std::uint64_t inode_of(int fd) {
-    struct stat st {};
-    EXPECT_EQ(::fstat(fd, &st), 0);
-    return st.st_ino;
-}
-
-std::uint16_t port_of(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
-                                   : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-}
+using quarn_process_test::inode_of;
+using quarn_process_test::port_of;
 
 // A socket bound to 127.0.0.1 on a port of the kernel's choice; listening when asked.
 UniqueFd loopback_v4(bool listening) {

@@ -169,8 +169,8 @@ Verified verify(const Peer& peer, std::string_view claimed_id,
                 const std::optional<siblings::roots::VexloRoots>& roots) {
     Verified out;
     out.identity = "exe:";
-    auto looked = quarn_process::holders::look(
-        {peer.address, peer.port, peer.local_address, peer.local_port});
+    auto looked =
+        quarn_process::holders::look(peer.address, peer.port, peer.local_address, peer.local_port);
     if (!looked) return out;
     auto seen = std::make_shared<const quarn_process::holders::Seen>(std::move(*looked));
     out.seen = seen;

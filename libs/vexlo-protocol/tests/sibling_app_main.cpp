@@ -432,17 +432,33 @@ void print_done(const std::string& step, const std::string& outcome) {
     print_step(step, r);
 }
 
-// The caller that hands its connection to the registered program and takes it back: see the
-// usage above.
-int pair_handed(const std::string& id, std::uint16_t port, const std::string& intro,
-                const std::string& program) {
-    // Inherited across fork and exec on purpose.
+// A connection to the loopback port, inherited across fork and exec on purpose; -1 when it
+// cannot be made.
+int connect_inherited(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// This process becomes "PROGRAM hold" over the two pipe ends, keeping every descriptor it has.
+[[noreturn]] void become_holder(const std::string& program, int ready_fd, int done_fd) {
+    const std::string r = std::to_string(ready_fd), d = std::to_string(done_fd);
+    ::execl(program.c_str(), program.c_str(), "hold", "--ready-fd", r.c_str(), "--done-fd",
+            d.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+}
+
+// The caller that hands its connection to the registered program and takes it back: see the
+// usage above.
+int pair_handed(const std::string& id, std::uint16_t port, const std::string& intro,
+                const std::string& program) {
+    const int fd = connect_inherited(port);
+    if (fd < 0) return fail("connect");
     const std::string request = pair_request(port, intro, pair_body(id, "Sib", program));
     if (::send(fd, request.data(), request.size() - 1, MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size() - 1))
@@ -456,10 +472,7 @@ int pair_handed(const std::string& id, std::uint16_t port, const std::string& in
     if (child == 0) {
         // The ready end goes to the program; the close-on-exec flag is cleared for it alone.
         ::fcntl(ready[1], F_SETFD, 0);
-        const std::string r = std::to_string(ready[1]), d = std::to_string(done[0]);
-        ::execl(program.c_str(), program.c_str(), "hold", "--ready-fd", r.c_str(), "--done-fd",
-                d.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
+        become_holder(program, ready[1], done[0]);
     }
     ::close(ready[1]);
     ::close(done[0]);
@@ -507,13 +520,8 @@ int pair_forked(const siblings::roots::VexloRoots& roots, const std::string& id,
                 const std::string& target, const std::string& program) {
     auto advert = advert_of(roots, target);
     if (!advert) return fail("no valid advert of " + target);
-    // Inherited across fork and exec on purpose.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(advert->port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail("connect");
+    const int fd = connect_inherited(advert->port);
+    if (fd < 0) return fail("connect");
     int ready[2], done[2];
     if (::pipe(ready) != 0 || ::pipe(done) != 0) return fail("pipe");
     std::cout.flush();
@@ -522,10 +530,7 @@ int pair_forked(const siblings::roots::VexloRoots& roots, const std::string& id,
     if (child > 0) {
         ::close(ready[0]);
         ::close(done[1]);
-        const std::string r = std::to_string(ready[1]), d = std::to_string(done[0]);
-        ::execl(program.c_str(), program.c_str(), "hold", "--ready-fd", r.c_str(), "--done-fd",
-                d.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
+        become_holder(program, ready[1], done[0]);
     }
     ::close(ready[1]);
     ::close(done[0]);

@@ -14,14 +14,6 @@
 
 namespace quarn_process::holders {
 
-// The two ends of an accepted TCP connection, numeric addresses (as procfs::peer_socket takes).
-struct Ends {
-    std::string peer_address;
-    std::uint16_t peer_port = 0;
-    std::string local_address;
-    std::uint16_t local_port = 0;
-};
-
 // One process seen holding the socket.
 struct Holder {
     std::uint32_t pid = 0;
@@ -35,7 +27,9 @@ struct Holder {
 
 // The socket and the processes that held it, as one look saw them.
 struct Seen {
-    Ends ends;
+    // The connection's two ends, numeric addresses, as `look` was given them.
+    std::string peer_address, local_address;
+    std::uint16_t peer_port = 0, local_port = 0;
     sock_diag::Socket socket;
     std::vector<Holder> holders; // in the order of /proc
     // Every process found holding the socket was pinned and read; false when one ended or hid
@@ -43,9 +37,11 @@ struct Seen {
     bool whole = false;
 };
 
-// The socket at the caller's end and every process holding it; none when the kernel shows no
+// The socket at the caller's end of a connection we accepted (its ends as
+// procfs::peer_socket takes them) and every process holding it; none when the kernel shows no
 // such socket.
-std::optional<Seen> look(const Ends& ends);
+std::optional<Seen> look(const std::string& peer_address, std::uint16_t peer_port,
+                         const std::string& local_address, std::uint16_t local_port);
 
 // Whether a fresh look finds what `seen` found: the same socket of the same user, held by exactly
 // the pinned processes (no more, no fewer), each still running, with the same start time, program
