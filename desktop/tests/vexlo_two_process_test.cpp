@@ -291,6 +291,9 @@ TEST(VexloTwoProcess, AConnectionTakenBackWhileTheUserIsAskedGetsNoToken) {
             << said.text();
         // The user allows.
         ASSERT_EQ(::write(answers.get(), "y", 1), 1);
+        ASSERT_TRUE(quarn_test::eventually([&] { return said.has("\"step\":\"pair\""); },
+                                           std::chrono::seconds(60)))
+            << said.text();
         ASSERT_TRUE(caller->process->reap());
         const auto s = steps(said.text());
         ASSERT_EQ(s.size(), 3u) << said.text();
