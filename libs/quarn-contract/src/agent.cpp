@@ -109,31 +109,66 @@ std::vector<ToolCall> tool_calls(std::string_view tool, const Object& arguments)
             route.emplace("cloudProvider", it->value());
             args.emplace_back(std::move(route));
         }
-        return {call("queue:enqueue", std::move(args))};
+        return {call(channel::kEnqueue, std::move(args))};
     }
     if (tool == "split_stems") {
         quarn_json::Array args;
         args.emplace_back(member_or_null(arguments, "trackId"));
         if (auto it = arguments.find("providerId"); it != arguments.end())
             args.emplace_back(it->value());
-        return {call("stems:split", std::move(args))};
+        return {call(channel::kSplit, std::move(args))};
     }
     if (tool == "cancel_job") {
         auto it = arguments.find("entryId");
-        if (it == arguments.end() || !it->value().is_string()) return {call("queue:cancel")};
+        if (it == arguments.end() || !it->value().is_string()) return {call(channel::kCancel)};
         const std::string id(it->value().get_string());
         quarn_json::Array remove;
         remove.emplace_back(id);
-        ToolCall cancel = call("queue:cancel");
+        ToolCall cancel = call(channel::kCancel);
         cancel.active_entry = id;
-        return {call("queue:remove", std::move(remove)), std::move(cancel)};
+        return {call(channel::kRemove, std::move(remove)), std::move(cancel)};
     }
     if (tool == "publish_asset") {
         quarn_json::Array args;
         args.emplace_back(pick(arguments, kPublish));
-        return {call("zd:publish", std::move(args))};
+        return {call(channel::kPublish, std::move(args))};
     }
     return {};
+}
+
+const ToolAccess* tool_access(std::string_view tool) {
+    for (const auto& row : kToolAccess)
+        if (row.tool == tool) return &row;
+    return nullptr;
+}
+
+bool read_only_tool(std::string_view tool) {
+    const auto* row = tool_access(tool);
+    return row && row->writes.empty();
+}
+
+std::vector<std::string_view> agent_channels() {
+    std::vector<std::string_view> out(std::begin(kApprovalChannels), std::end(kApprovalChannels));
+    auto add = [&](std::span<const std::string_view> channels) {
+        for (auto c : channels)
+            if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    };
+    for (const auto& row : kToolAccess) {
+        add(row.reads);
+        add(row.writes);
+    }
+    return out;
+}
+
+bool agent_channel(std::string_view name) {
+    static const auto all = agent_channels();
+    return std::find(all.begin(), all.end(), name) != all.end();
+}
+
+bool write_channel(std::string_view name) {
+    for (const auto& row : kToolAccess)
+        if (std::find(row.writes.begin(), row.writes.end(), name) != row.writes.end()) return true;
+    return false;
 }
 
 std::span<const std::string_view> deciding_arguments(std::string_view tool) {

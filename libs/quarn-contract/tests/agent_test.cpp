@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace agent_test {
 
 namespace {
@@ -167,6 +169,71 @@ TEST(AgentToolCalls, EachToolMapsToTheChannelCallsItMayMake) {
     for (const auto& c : cases)
         EXPECT_EQ(calls_text(tool_calls(c.tool, object_of(c.arguments))), c.calls)
             << c.tool << " " << c.arguments;
+}
+
+// The table of who may write what against the calls the tools make: a write tool's every call
+// is on one of its write channels and each of those is reached by some call; a read tool makes
+// no call that spends an approval and decides nothing.
+TEST(AgentAccess, EveryToolsCallsAreOnTheWriteChannelsOfItsRow) {
+    struct Case {
+        const char* tool;
+        std::vector<const char*> arguments;
+    };
+    const Case cases[] = {
+        {"list_capabilities", {"{}"}},
+        {"generate_song", {R"({"prompt":"p"})", R"({"prompt":"p","cloudProvider":"c"})"}},
+        {"queue_status", {"{}"}},
+        {"cancel_job", {"{}", R"({"entryId":"q1"})"}},
+        {"list_library", {R"({"limit":2})"}},
+        {"split_stems", {R"({"trackId":"t"})", R"({"trackId":"t","providerId":"p"})"}},
+        {"publish_asset", {R"({"trackId":"t"})"}},
+    };
+    ASSERT_EQ(std::size(cases), std::size(kToolAccess));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& row = kToolAccess[i];
+        const auto& c = cases[i];
+        ASSERT_EQ(row.tool, c.tool);
+        EXPECT_EQ(tool_access(c.tool), &row);
+        EXPECT_EQ(read_only_tool(c.tool), row.writes.empty()) << c.tool;
+        EXPECT_EQ(deciding_arguments(c.tool).empty(), row.writes.empty()) << c.tool;
+        std::vector<std::string_view> reached;
+        for (const char* arguments : c.arguments)
+            for (const auto& call : tool_calls(c.tool, object_of(arguments))) {
+                EXPECT_NE(std::find(row.writes.begin(), row.writes.end(), call.channel),
+                          row.writes.end())
+                    << c.tool << " calls " << call.channel;
+                reached.emplace_back(call.channel);
+            }
+        for (auto channel : row.writes) {
+            EXPECT_NE(std::find(reached.begin(), reached.end(), channel), reached.end())
+                << c.tool << " never calls " << channel;
+            EXPECT_TRUE(write_channel(channel)) << channel;
+        }
+    }
+    // Names no tool has are write tools of no row: the bridge asks before running them.
+    for (const char* name : {"no_such_tool", "Queue_status", "queue_status ", ""}) {
+        EXPECT_EQ(tool_access(name), nullptr) << name;
+        EXPECT_FALSE(read_only_tool(name)) << name;
+    }
+}
+
+TEST(AgentAccess, OnlyTheTablesChannelsAreOpenToAgentsAndOnlyItsWritesSpendApprovals) {
+    const std::vector<std::string_view> writes{"queue:enqueue", "queue:remove", "queue:cancel",
+                                               "stems:split", "zd:publish"};
+    for (auto channel : agent_channels()) {
+        EXPECT_TRUE(agent_channel(channel)) << channel;
+        EXPECT_EQ(write_channel(channel),
+                  std::find(writes.begin(), writes.end(), channel) != writes.end())
+            << channel;
+    }
+    for (const char* near :
+         {"approvals:deny", "approvals:confirm", "approvals:pending", "agent:set-policy",
+          "Queue:snapshot", "queue:snapshot ", "library:reveal", "zd:publish:all", ""}) {
+        EXPECT_FALSE(agent_channel(near)) << near;
+        EXPECT_FALSE(write_channel(near)) << near;
+    }
+    for (auto channel : kApprovalChannels)
+        EXPECT_FALSE(write_channel(channel)) << channel;
 }
 
 TEST(AgentToolCalls, ACallIsTheSameOnlyWithTheSameChannelAndValues) {

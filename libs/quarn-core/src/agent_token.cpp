@@ -2,7 +2,7 @@
 
 #include "quarn_core/auth.hpp"
 
-#include <algorithm>
+#include "quarn_contract/agent.hpp"
 
 namespace quarn_core::agent_token {
 
@@ -36,7 +36,7 @@ std::string refusal(std::string_view channel) {
 }
 
 bool agent_may_call(std::string_view channel) {
-    return std::find(kAgentChannels.begin(), kAgentChannels.end(), channel) != kAgentChannels.end();
+    return quarn_contract::agent::agent_channel(channel);
 }
 
 } // namespace quarn_core::agent_token

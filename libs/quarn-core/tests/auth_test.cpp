@@ -2,6 +2,8 @@
 #include "quarn_core/auth.hpp"
 #include "quarn_core/origin.hpp"
 
+#include "quarn_contract/agent.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -131,17 +133,15 @@ TEST(AgentToken, MintRevokeAndSharedCell) {
 }
 
 TEST(AgentToken, AllowListIsExactAndClosed) {
-    // Named here rather than taken from the list itself: a channel added to the list (a write
+    // Named here rather than taken from the table itself: a channel added to the table (a write
     // channel, say) must fail this test until it is added here on purpose.
     const std::vector<std::string_view> allowed{
-        "agent:policy",         "approvals:request", "approvals:consume", "library:list",
-        "planner:capabilities", "queue:snapshot",    "queue:enqueue",     "queue:cancel",
-        "queue:remove",         "stems:split"};
+        "agent:policy",  "approvals:request", "approvals:consume", "planner:capabilities",
+        "queue:enqueue", "queue:snapshot",    "queue:remove",      "queue:cancel",
+        "library:list",  "stems:split",       "zd:publish"};
     for (auto name : allowed)
         EXPECT_TRUE(agent_token::agent_may_call(name)) << name;
-    EXPECT_EQ(std::vector<std::string_view>(agent_token::kAgentChannels.begin(),
-                                            agent_token::kAgentChannels.end()),
-              allowed);
+    EXPECT_EQ(quarn_contract::agent::agent_channels(), allowed);
     // Other channels, write channels among them, and near misses are refused.
     for (const char* name :
          {"approvals:deny", "approvals:confirm", "agent:set-policy", "agent:set-connections",

@@ -44,7 +44,8 @@ CheckResult check(core_client::CoreClient& core, std::string_view tool,
         consume.emplace("approvalId", approval_id);
         consume.emplace("tool", tool);
         consume.emplace("requestHash", hash);
-        auto verdict = core.invoke("approvals:consume", quarn_json::Array{std::move(consume)});
+        auto verdict = core.invoke(quarn_contract::agent::channel::kConsume,
+                                   quarn_json::Array{std::move(consume)});
         if (!verdict)
             return Pending{"The approval could not be verified with Quarn Core: " +
                                verdict.error().display(),
@@ -61,7 +62,8 @@ CheckResult check(core_client::CoreClient& core, std::string_view tool,
     request.emplace("requestHash", hash);
     request.emplace("summary", policy::summary(tool, arguments));
     request.emplace("arguments", strip_approval_id(arguments));
-    auto ticket = core.invoke("approvals:request", quarn_json::Array{std::move(request)});
+    auto ticket = core.invoke(quarn_contract::agent::channel::kRequest,
+                              quarn_json::Array{std::move(request)});
     if (!ticket)
         return Pending{"An approval could not be requested from Quarn Core: " +
                            ticket.error().display(),

@@ -1,5 +1,7 @@
 #include "quarn_mcp/policy.hpp"
 
+#include "quarn_contract/agent.hpp"
+
 namespace quarn_mcp::policy {
 
 namespace {
@@ -12,11 +14,11 @@ std::string text_of(const quarn_json::Object& arguments, std::string_view name) 
 } // namespace
 
 bool is_write_tool(std::string_view tool) {
-    return tool != "list_capabilities" && tool != "queue_status" && tool != "list_library";
+    return !quarn_contract::agent::read_only_tool(tool);
 }
 
 std::optional<std::string> writes_enabled(core_client::CoreClient& core) {
-    auto reply = core.invoke("agent:policy", {});
+    auto reply = core.invoke(quarn_contract::agent::channel::kPolicy, {});
     if (!reply) {
         if (reply.error().kind == core_client::CoreCallError::Kind::NotConnected)
             return reply.error().display();

@@ -1,5 +1,7 @@
 #include "quarn_mcp/tools.hpp"
 
+#include "quarn_contract/agent.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -101,9 +103,9 @@ Value to_value(const ToolDef& tool) {
     return o;
 }
 
-Object annotations(bool read_only, bool destructive, bool open_world) {
+Object annotations(std::string_view tool, bool destructive, bool open_world) {
     Object o;
-    o.emplace("readOnlyHint", read_only);
+    o.emplace("readOnlyHint", quarn_contract::agent::read_only_tool(tool));
     o.emplace("destructiveHint", destructive);
     o.emplace("openWorldHint", open_world);
     return o;
@@ -126,7 +128,7 @@ std::vector<ToolDef> tool_definitions() {
                      "What this machine can do right now, from the Quarn planner: which jobs "
                      "(generate, stems, training...) are available, with which recipe, and why "
                      "others are not.",
-                     input_schema({}, {}), annotations(true, false, false)});
+                     input_schema({}, {}), annotations("list_capabilities", false, false)});
     tools.push_back(
         {"generate_song", "Generate a song",
          "Queue a song generation. A write tool: it needs agent write access on in Quarn "
@@ -134,11 +136,11 @@ std::vector<ToolDef> tool_definitions() {
          "user approves that exact request in Quarn; repeat the same call with the approvalId "
          "afterwards. Naming a cloudProvider also spends the user's money.",
          input_schema({"prompt", "durationSec", "preset"}, generate_song_properties()),
-         annotations(false, false, true)});
+         annotations("generate_song", false, true)});
     tools.push_back({"queue_status", "Queue status",
                      "The generation queue: entries with their status and progress, the active "
                      "entry, whether the queue is paused.",
-                     input_schema({}, {}), annotations(true, false, false)});
+                     input_schema({}, {}), annotations("queue_status", false, false)});
     Object cancel;
     cancel.emplace("entryId", id_schema("Queue entry id from queue_status."));
     cancel.emplace("approvalId", approval_id_schema());
@@ -147,10 +149,11 @@ std::vector<ToolDef> tool_definitions() {
                      "entryId it cancels that entry if it is running, or removes it if it is "
                      "still waiting. A write tool: needs agent write access and the user's "
                      "approval (pending_approval, then repeat with approvalId).",
-                     input_schema({}, std::move(cancel)), annotations(false, true, false)});
+                     input_schema({}, std::move(cancel)), annotations("cancel_job", true, false)});
     tools.push_back({"list_library", "List the library",
                      "Tracks in the user's library, in the order Quarn lists them.",
-                     input_schema({}, list_library_properties()), annotations(true, false, false)});
+                     input_schema({}, list_library_properties()),
+                     annotations("list_library", false, false)});
     Object split;
     split.emplace("trackId", id_schema("Library track id from list_library."));
     split.emplace("providerId",
@@ -161,14 +164,14 @@ std::vector<ToolDef> tool_definitions() {
                      "stem processor. A write tool: needs agent write access and the user's "
                      "approval (pending_approval, then repeat with approvalId).",
                      input_schema({"trackId"}, std::move(split)),
-                     annotations(false, false, false)});
+                     annotations("split_stems", false, false)});
     tools.push_back({"publish_asset", "Publish an asset",
                      "Publish a library track to the Zandrel asset store. Publishing is public, "
                      "so this always returns status pending_approval until the user approves "
                      "that exact request in Quarn; repeat the same call with the approvalId "
                      "afterwards.",
                      input_schema({"trackId"}, publish_asset_properties()),
-                     annotations(false, false, true)});
+                     annotations("publish_asset", false, true)});
     return tools;
 }
 

@@ -52,7 +52,7 @@ core_client::CoreResult run_write(CoreClient& core, std::string_view tool, const
 }
 
 ToolOutcome list_library(CoreClient& core, const Object& arguments, const Secrets& secrets) {
-    auto reply = core.invoke("library:list", {});
+    auto reply = core.invoke(quarn_contract::agent::channel::kLibrary, {});
     if (!reply || !reply->is_array()) return ToolOutcome::core("list_library", reply, secrets);
     const auto& tracks = reply->get_array();
     const auto count = [&](std::string_view name, std::uint64_t fallback) {
@@ -72,11 +72,11 @@ ToolOutcome list_library(CoreClient& core, const Object& arguments, const Secret
     return ToolOutcome::ok("list_library", data, secrets);
 }
 
-// Whether the Core serves "zd:publish" to agents: asked with a call that no Core runs (it
+// Whether the Core serves publishing to agents: asked with a call that no Core runs (it
 // carries no approval), so that an approval is never opened for what cannot run. Its refusal
 // text when it does not.
 std::optional<core_client::CoreCallError> publish_unavailable(CoreClient& core) {
-    auto probe = core.invoke("zd:publish", {});
+    auto probe = core.invoke(quarn_contract::agent::channel::kPublish, {});
     if (probe) return std::nullopt;
     const auto& e = probe.error();
     if (e.kind == core_client::CoreCallError::Kind::ChannelError &&
@@ -116,10 +116,11 @@ ToolOutcome cancel_job(CoreClient& core, const Object& arguments, const std::str
     std::string action = "cancelled-active";
     core_client::CoreResult reply;
     if (!entry || !entry->is_string()) {
-        reply = core.invoke("queue:cancel", with_approval(kTool, calls.front().args, approval_id));
+        reply = core.invoke(calls.front().channel,
+                            with_approval(kTool, calls.front().args, approval_id));
     } else {
         id = std::string(entry->get_string());
-        auto snapshot = core.invoke("queue:snapshot", {});
+        auto snapshot = core.invoke(quarn_contract::agent::channel::kSnapshot, {});
         if (!snapshot) return ToolOutcome::error(kTool, snapshot.error().display(), secrets);
         const Object* found = nullptr;
         const auto* so = snapshot->if_object();
@@ -141,15 +142,15 @@ ToolOutcome cancel_job(CoreClient& core, const Object& arguments, const std::str
         const auto* active = so->if_contains("activeId");
         // The shared map lists the removal first and the cancel bound to the entry second.
         if (active && active->is_string() && active->get_string() == *id) {
-            reply =
-                core.invoke("queue:cancel", with_approval(kTool, calls.at(1).args, approval_id));
+            reply = core.invoke(calls.at(1).channel,
+                                with_approval(kTool, calls.at(1).args, approval_id));
         } else if (status == "running") {
             return ToolOutcome::error(
                 kTool, "Queue entry " + *id + " is running but is not the active entry", secrets);
         } else if (status == "pending") {
             action = "removed-pending";
-            reply =
-                core.invoke("queue:remove", with_approval(kTool, calls.at(0).args, approval_id));
+            reply = core.invoke(calls.at(0).channel,
+                                with_approval(kTool, calls.at(0).args, approval_id));
         } else {
             return ToolOutcome::error(kTool, "Queue entry " + *id + " is already " + status,
                                       secrets);
@@ -206,11 +207,12 @@ std::expected<ToolOutcome, ToolCallError> call_tool(CoreClient& core, std::strin
         consumed = std::get<approval::Approved>(result).approval_id;
     }
 
-    if (name == "list_capabilities")
-        return ToolOutcome::core(name, core.invoke("planner:capabilities", {}), secrets);
-    if (name == "queue_status")
-        return ToolOutcome::core(name, core.invoke("queue:snapshot", {}), secrets);
     if (name == "list_library") return list_library(core, args, secrets);
+    // The other read tools pass on the one channel the table gives them.
+    if (quarn_contract::agent::read_only_tool(name))
+        return ToolOutcome::core(
+            name, core.invoke(quarn_contract::agent::tool_access(name)->reads.front(), {}),
+            secrets);
     if (!consumed)
         return ToolOutcome::error(name, std::string(name) + " needs the user's approval", secrets);
     if (name == "cancel_job") return cancel_job(core, args, *consumed, secrets);

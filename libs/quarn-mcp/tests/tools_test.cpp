@@ -5,9 +5,13 @@
 
 #include "support/scripted_core.hpp"
 
+#include "quarn_contract/agent.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 namespace tools_test {
 namespace {
@@ -182,6 +186,73 @@ TEST(McpTools, WriteSwitchOffAnswersWriteDisabledWithoutAnApprovalRequest) {
 ScriptedCore& writable(ScriptedCore& core) {
     core.reply("agent:policy", R"({"writeTools":true})");
     return core;
+}
+
+// The bridge reaches the Core only through the one table of who may write what: each tool's
+// calls, opening its approval and running after it, are on the approval channels or the
+// channels of its own row, and the catalogue's tools and read-only hints are the table's.
+TEST(McpTools, EveryToolCallsOnlyTheChannelsOfItsRow) {
+    const auto catalogue = quarn_mcp::tools::tool_definitions();
+    ASSERT_EQ(catalogue.size(), std::size(quarn_contract::agent::kToolAccess));
+    const std::map<std::string_view, std::vector<std::string>> arguments{
+        {"list_capabilities", {"{}"}},
+        {"generate_song",
+         {R"({"prompt":"p","durationSec":6,"preset":"x"})",
+          R"({"prompt":"p","durationSec":6,"preset":"x","cloudProvider":"c"})"}},
+        {"queue_status", {"{}"}},
+        {"cancel_job", {"{}", R"({"entryId":"q1"})", R"({"entryId":"q2"})"}},
+        {"list_library", {"{}"}},
+        {"split_stems", {R"({"trackId":"t"})"}},
+        {"publish_asset", {R"({"trackId":"t"})"}},
+    };
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        const auto& row = quarn_contract::agent::kToolAccess[i];
+        const auto& tool = catalogue[i];
+        ASSERT_EQ(tool.name, row.tool);
+        EXPECT_EQ(tool.annotations.at("readOnlyHint"), Value(row.writes.empty())) << row.tool;
+        std::vector<std::string_view> allowed(row.reads.begin(), row.reads.end());
+        allowed.insert(allowed.end(), row.writes.begin(), row.writes.end());
+        if (!row.writes.empty())
+            allowed.insert(allowed.end(), std::begin(quarn_contract::agent::kApprovalChannels),
+                           std::end(quarn_contract::agent::kApprovalChannels));
+        std::set<std::string> wrote;
+        for (const auto& text : arguments.at(row.tool)) {
+            // Asked first, then repeated with the approval the user gave (read tools take none).
+            for (const bool approved : {false, true}) {
+                if (approved && row.writes.empty()) continue;
+                ScriptedCore core;
+                writable(core).reply("approvals:request", R"({"approvalId":"a1"})");
+                core.reply("approvals:consume", R"({"approved":true})");
+                core.reply(
+                    "queue:snapshot",
+                    R"({"activeId":"q1","entries":[{"id":"q1","status":"running"},{"id":"q2","status":"pending"}]})");
+                for (const auto channel : row.writes)
+                    core.on(std::string(channel), [approved](const quarn_json::Array& args) {
+                        if (approved && !args.empty())
+                            return quarn_mcp::core_client::CoreResult(Value(true));
+                        return quarn_mcp::core_client::CoreResult(
+                            std::unexpected(quarn_mcp::core_client::CoreCallError::channel(
+                                "approval_required: an agent write needs a consumed approval")));
+                    });
+                core.reply("planner:capabilities", "{}");
+                core.reply("library:list", "[]");
+                auto args = json(text);
+                if (approved) args.get_object().emplace("approvalId", "a1");
+                auto r = quarn_mcp::tools::call_tool(core, row.tool, args);
+                ASSERT_TRUE(r) << row.tool << " " << text;
+                EXPECT_FALSE(r->is_error) << outcome_text(r);
+                for (const auto& channel : core.channels()) {
+                    EXPECT_NE(std::find(allowed.begin(), allowed.end(), channel), allowed.end())
+                        << row.tool << " " << text << " calls " << channel;
+                    if (approved && std::find(row.writes.begin(), row.writes.end(), channel) !=
+                                        row.writes.end())
+                        wrote.insert(channel);
+                }
+            }
+        }
+        // Every write channel of the row is one the tool does run once approved.
+        EXPECT_EQ(wrote, std::set<std::string>(row.writes.begin(), row.writes.end())) << row.tool;
+    }
 }
 
 TEST(McpTools, FirstWriteCallOpensAnApprovalAndRunsNothing) {

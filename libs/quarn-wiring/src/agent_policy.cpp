@@ -9,9 +9,6 @@
 #include "quarn_contract/agent.hpp"
 #include "quarn_json/codec.hpp"
 
-#include <algorithm>
-#include <array>
-
 namespace quarn_core::wiring::agent_policy {
 
 namespace {
@@ -23,12 +20,6 @@ using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
 namespace approvals = quarn_core::agent_approvals;
-
-using namespace std::string_view_literals;
-
-// The channels the agent tools' writes reach (those of `tool_calls`).
-constexpr std::array kWrites{"queue:enqueue"sv, "queue:cancel"sv, "queue:remove"sv, "stems:split"sv,
-                             "zd:publish"sv};
 
 // Takes the "approvalId" member out of the last argument; the argument goes when it is then
 // empty. None when the last argument carries no approval id text (nothing is taken then).
@@ -135,7 +126,7 @@ bool names_provider(const Value& route) {
 } // namespace
 
 bool agent_write(std::string_view channel) {
-    return std::find(kWrites.begin(), kWrites.end(), channel) != kWrites.end();
+    return quarn_contract::agent::write_channel(channel);
 }
 
 boost::asio::awaitable<std::expected<Admitted, HandlerError>> admit(std::filesystem::path data_dir,

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
+#include <set>
 #include <thread>
 
 namespace quarn_wiring_test::agent_writes_test {
@@ -226,6 +227,43 @@ TEST_F(AgentWrites, TheAgentChannelsAnswerAndTurningAgentsOnNeedsTheShell) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, quarn_core::registry::RegistryErrorKind::Duplicate);
     EXPECT_EQ(again.error().name, "queue:enqueue");
+}
+
+// The server's agent guard and the write guard both read the one table of who may write what:
+// of the channels the Core knows (and "zd:publish", which it has no handler for), an agent
+// token reaches exactly the table's, and only the table's write channels ask for an approval.
+TEST_F(AgentWrites, TheAgentGuardsLetThroughExactlyTheTablesChannels) {
+    start();
+    allow_writes();
+    // The library step registers its channels by their prefix: some of them, named.
+    std::vector<std::string_view> known{"zd:publish",     "library:list",   "library:detail",
+                                        "library:rename", "library:remove", "library:reveal",
+                                        "library:prompts"};
+    for (const auto& step : quarn_core::wiring::steps::all())
+        known.insert(known.end(), step.channels.begin(), step.channels.end());
+    for (auto channel : quarn_core::wiring::steps::lan_pairing_channels())
+        known.push_back(channel);
+    std::set<std::string_view> reached;
+    for (auto channel : known) {
+        // An argument a track id's check lets through, so that a write's refusal is its guard's.
+        const auto reply = agent_reply(std::string(channel), R"(["t1"])");
+        const auto body = json(reply.body);
+        const std::string error = body.as_object().at("ok").as_bool()
+                                      ? std::string()
+                                      : std::string(body.at("error").as_string());
+        if (error == "an agent token cannot call " + std::string(channel)) {
+            EXPECT_EQ(reply.status, 403u) << channel;
+            continue;
+        }
+        reached.insert(channel);
+        const bool writes = quarn_contract::agent::write_channel(channel);
+        if (channel == "zd:publish")
+            EXPECT_EQ(error, "No handler registered for 'zd:publish'");
+        else
+            EXPECT_EQ(error == kRequired, writes) << channel << ": " << reply.body;
+    }
+    const auto table = quarn_contract::agent::agent_channels();
+    EXPECT_EQ(reached, std::set<std::string_view>(table.begin(), table.end()));
 }
 
 TEST_F(AgentWrites, WritesAreRefusedUntilTheSwitchIsOnAndAnApprovalIsConsumed) {

@@ -125,6 +125,70 @@ void write_canonical(const Value& value, std::string& out);
 // SHA-256 (64 lowercase hex digits) of the canonical text of {"tool": tool, "arguments": args}.
 std::string request_hash(std::string_view tool, const Object& arguments);
 
+// Who may write what: every tool of the agent bridge, in the catalogue's order, with the Core
+// channels its calls reach. `reads` run without an approval; each call on one of `writes` spends
+// one consumed approval of that tool. The Core's agent allow-list, its write guard and the
+// bridge's write check and catalogue are all read from this one table.
+struct ToolAccess {
+    std::string_view tool;
+    std::span<const std::string_view> reads;
+    std::span<const std::string_view> writes;
+};
+
+namespace channel {
+inline constexpr std::string_view kPolicy = "agent:policy";
+inline constexpr std::string_view kRequest = "approvals:request";
+inline constexpr std::string_view kConsume = "approvals:consume";
+inline constexpr std::string_view kCapabilities = "planner:capabilities";
+inline constexpr std::string_view kSnapshot = "queue:snapshot";
+inline constexpr std::string_view kLibrary = "library:list";
+inline constexpr std::string_view kEnqueue = "queue:enqueue";
+inline constexpr std::string_view kCancel = "queue:cancel";
+inline constexpr std::string_view kRemove = "queue:remove";
+inline constexpr std::string_view kSplit = "stems:split";
+inline constexpr std::string_view kPublish = "zd:publish";
+} // namespace channel
+
+namespace access_detail {
+inline constexpr std::string_view kCapabilities[] = {channel::kCapabilities};
+inline constexpr std::string_view kSnapshot[] = {channel::kSnapshot};
+inline constexpr std::string_view kLibrary[] = {channel::kLibrary};
+inline constexpr std::string_view kEnqueue[] = {channel::kEnqueue};
+inline constexpr std::string_view kCancelOrRemove[] = {channel::kRemove, channel::kCancel};
+inline constexpr std::string_view kSplit[] = {channel::kSplit};
+inline constexpr std::string_view kPublish[] = {channel::kPublish};
+} // namespace access_detail
+
+inline constexpr ToolAccess kToolAccess[] = {
+    {"list_capabilities", access_detail::kCapabilities, {}},
+    {"generate_song", {}, access_detail::kEnqueue},
+    {"queue_status", access_detail::kSnapshot, {}},
+    {"cancel_job", access_detail::kSnapshot, access_detail::kCancelOrRemove},
+    {"list_library", access_detail::kLibrary, {}},
+    {"split_stems", {}, access_detail::kSplit},
+    {"publish_asset", {}, access_detail::kPublish},
+};
+
+// What the bridge's write check calls for every write tool: the write switch, then an approval
+// opened or consumed.
+inline constexpr std::string_view kApprovalChannels[] = {channel::kPolicy, channel::kRequest,
+                                                         channel::kConsume};
+
+// The tool's row; none for a name no tool has (exact, byte for byte).
+const ToolAccess* tool_access(std::string_view tool);
+// Whether the tool changes nothing: a tool of the table without write channels. Any other name
+// counts as a write tool.
+bool read_only_tool(std::string_view tool);
+// Whether an agent token may call the channel: one of the approval channels or a channel of a
+// tool (exact, case-sensitive).
+bool agent_channel(std::string_view channel);
+// Whether the channel is one a write tool's calls reach, so that an agent's call of it must
+// spend a consumed approval.
+bool write_channel(std::string_view channel);
+// Every channel an agent token may call, each once: the approval channels, then the tools'
+// channels in the table's order.
+std::vector<std::string_view> agent_channels();
+
 // One Core channel call an agent tool makes, with its positional arguments as they reach the
 // channel (the trailing {"approvalId"} the bridge adds is not part of them).
 struct ToolCall {

@@ -1,7 +1,6 @@
 #pragma once
 // The agent token: one shared cell that the desktop mints into and revokes, and that every
 // server state reads. Copies share the cell.
-#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,13 +32,8 @@ private:
 // Attached to a request that the guard admitted with the agent token.
 struct AgentCaller {};
 
-// The only channels an agent token may call: those the agent bridge's tools need.
-inline constexpr std::array<std::string_view, 10> kAgentChannels{
-    "agent:policy",         "approvals:request", "approvals:consume", "library:list",
-    "planner:capabilities", "queue:snapshot",    "queue:enqueue",     "queue:cancel",
-    "queue:remove",         "stems:split"};
-
-// Exact, case-sensitive membership of the allow-list above.
+// Whether an agent token may call the channel: only those the agent bridge's tools need, as the
+// one table of who may write what lists them (quarn_contract::agent). Exact and case-sensitive.
 bool agent_may_call(std::string_view channel);
 
 // The refusal an agent caller reads for a channel it may not call.

@@ -29,7 +29,8 @@ std::vector<ToolDef> tool_definitions();
 // Exact, byte for byte.
 std::optional<ToolDef> find_tool(std::string_view name);
 
-quarn_json::Object annotations(bool read_only, bool destructive, bool open_world);
+// The hints of a tool; whether it only reads is the table's (quarn_contract::agent).
+quarn_json::Object annotations(std::string_view tool, bool destructive, bool open_world);
 quarn_json::Object id_schema(std::string_view description);
 quarn_json::Object approval_id_schema();
 
