@@ -139,8 +139,61 @@ void Ledger::sweep(Instant now) {
     std::erase_if(approvals_, [&](const auto& entry) { return entry.second.expires_at <= now; });
 }
 
+std::optional<std::string> Ledger::room_for(const Source& asker) const {
+    struct Load {
+        std::string_view group;
+        std::size_t waiting = 0;
+        // The newest pending approval: the one the user has had the least time to look at.
+        const Approval* newest = nullptr;
+    };
+    std::map<std::string_view, Load> groups;
+    std::map<std::string_view, Load> agents;
+    for (const auto& [id, approval] : approvals_) {
+        if (approval.state != State::Pending && approval.state != State::Confirmed) continue;
+        const auto& from = approval.source;
+        agents[from.agent].group = from.group;
+        for (auto* load : {&groups[from.group], &agents[from.agent]}) {
+            ++load->waiting;
+            if (approval.state == State::Pending &&
+                (!load->newest || approval.expires_at > load->newest->expires_at))
+                load->newest = &approval;
+        }
+    }
+    // Of the loads that `admits`, the one holding most that has a pending approval to give way.
+    auto largest = [](const std::map<std::string_view, Load>& loads, auto admits) {
+        const Load* best = nullptr;
+        for (const auto& [key, load] : loads)
+            if (load.newest && admits(key, load) && (!best || load.waiting > best->waiting))
+                best = &load;
+        return best;
+    };
+    auto waiting_of = [](const std::map<std::string_view, Load>& loads, std::string_view key) {
+        const auto found = loads.find(key);
+        return found == loads.end() ? std::size_t{0} : found->second.waiting;
+    };
+    // Another source holding at least two more than the asker's gives way: the process of it
+    // that holds most.
+    const std::size_t own_group = waiting_of(groups, asker.group);
+    if (const auto* group = largest(groups, [&](std::string_view key, const Load& load) {
+            return key != asker.group && load.waiting >= own_group + 2;
+        })) {
+        const auto name = group->newest->source.group;
+        const auto* agent =
+            largest(agents, [&](std::string_view, const Load& load) { return load.group == name; });
+        return (agent ? agent : group)->newest->id;
+    }
+    // Else, within the asker's source, another process holding at least two more than the
+    // asker.
+    const std::size_t own_agent = waiting_of(agents, asker.agent);
+    if (const auto* agent = largest(agents, [&](std::string_view key, const Load& load) {
+            return load.group == asker.group && key != asker.agent && load.waiting >= own_agent + 2;
+        }))
+        return agent->newest->id;
+    return std::nullopt;
+}
+
 std::expected<std::string, std::string>
-Ledger::open(const quarn_contract::agent::ApprovalRequest& request, std::string agent) {
+Ledger::open(const quarn_contract::agent::ApprovalRequest& request, Source source) {
     if (request.tool.empty() || quarn_contract::unicode::is_blank(request.summary))
         return std::unexpected("invalid_request: tool and summary are required");
     if (quarn_contract::agent::request_hash(request.tool, request.arguments) !=
@@ -153,17 +206,23 @@ Ledger::open(const quarn_contract::agent::ApprovalRequest& request, std::string 
     for (const auto& [id, approval] : approvals_) {
         if (approval.state != State::Pending && approval.state != State::Confirmed) continue;
         ++waiting;
-        if (approval.agent == agent) ++of_agent;
+        if (approval.source.agent == source.agent) ++of_agent;
     }
-    if (waiting >= kMaxApprovals || of_agent >= kMaxApprovalsPerAgent ||
-        approvals_.size() >= kMaxKept)
-        return std::unexpected("too_many_approvals: answer or let earlier requests expire");
+    constexpr std::string_view kTooMany =
+        "too_many_approvals: answer or let earlier requests expire";
+    if (of_agent >= kMaxApprovalsPerAgent || approvals_.size() >= kMaxKept)
+        return std::unexpected(std::string(kTooMany));
+    if (waiting >= kMaxApprovals) {
+        const auto giving_way = room_for(source);
+        if (!giving_way) return std::unexpected(std::string(kTooMany));
+        approvals_.erase(*giving_way);
+    }
     std::string id = quarn_storage::ids::random_hex(16);
     while (approvals_.contains(id))
         id = quarn_storage::ids::random_hex(16);
     put(Approval{id, request.tool, request.request_hash,
                  std::string(quarn_contract::unicode::scalar_prefix(request.summary, kMaxSummary)),
-                 request.arguments, now() + kLifetime, State::Pending, std::move(agent)});
+                 request.arguments, now() + kLifetime, State::Pending, std::move(source)});
     return id;
 }
 
@@ -226,20 +285,29 @@ std::expected<void, std::string> Ledger::deny(const std::string& id) {
     return {};
 }
 
-std::string agent_of(const std::optional<quarn_core::registry::Connection>& connection) {
-    if (!connection) return "session";
+Source source_of(const std::optional<quarn_core::registry::Connection>& connection) {
+    if (!connection) return {"session", "session"};
     namespace procfs = quarn_process::procfs;
     const auto inode = procfs::peer_socket_inode(connection->peer_address, connection->peer_port,
                                                  connection->local_address, connection->local_port);
-    if (!inode) return "unknown";
-    std::string who;
-    for (const auto pid : procfs::holders_of_socket(*inode)) {
+    if (!inode) return {"unknown", "unknown"};
+    // A process by its id and its start time, so that a reused id names another one.
+    const auto named = [](std::uint32_t pid) -> std::optional<std::string> {
         const auto started = procfs::start_time(pid);
-        if (!started) continue;
-        who +=
-            (who.empty() ? "process " : " ") + std::to_string(pid) + "/" + std::to_string(*started);
+        if (!started) return std::nullopt;
+        return std::to_string(pid) + "/" + std::to_string(*started);
+    };
+    Source source;
+    for (const auto pid : procfs::holders_of_socket(*inode)) {
+        const auto agent = named(pid);
+        if (!agent) continue;
+        const auto parent = procfs::parent_of(pid);
+        const auto group = parent ? named(*parent) : std::nullopt;
+        source.agent += (source.agent.empty() ? "process " : " ") + *agent;
+        source.group += (source.group.empty() ? "started by " : " ") + group.value_or("unknown");
     }
-    return who.empty() ? "unknown" : who;
+    if (source.agent.empty()) return {"unknown", "unknown"};
+    return source;
 }
 
 namespace {

@@ -274,5 +274,45 @@ TEST(McpRealCore, OneBridgeCannotFillTheApprovalsOfEveryOther) {
     EXPECT_EQ(pending->get_array().size(), 9u);
 }
 
+// One source of many processes: a shell starts ten bridges that ask for eight approvals each
+// (eighty in all, more than the 64 the user's list holds). The flood takes every free place and
+// sheds its own requests beyond them, so a bridge started elsewhere (by this test) still asks,
+// is approved and writes, and the user's list stays at 64.
+TEST(McpRealCore, ManyProcessesOfOneSourceCannotKeepAnotherBridgesWriteOut) {
+    quarn_test::TempDir dir;
+    Core core(dir.path(), true);
+    ASSERT_TRUE(core.endpoint_written());
+    std::string lines;
+    for (int n = 0; n < 8; ++n)
+        lines +=
+            R"({"jsonrpc":"2.0","id":)" + std::to_string(n + 1) +
+            R"(,"method":"tools/call","params":{"name":"cancel_job","arguments":{"entryId":"flood-)" +
+            std::to_string(n) + R"("}}})" + "\n";
+    const fs::path asks = dir.path() / "asks.jsonl";
+    quarn_test::write_file(asks, lines);
+    Child flood({"/bin/sh", "-c",
+                 R"(i=0; while [ $i -lt 10 ]; do "$0" < "$1" > /dev/null & i=$((i+1)); done; wait)",
+                 kProgram, asks.string()},
+                {{"QUARN_DATA_DIR", core.profile().string()}});
+    flood.close_input();
+    ASSERT_EQ(flood.wait(), 0) << flood.error_text();
+    auto listed = core.shell("approvals:pending");
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->get_array().size(), 64u);
+
+    StdioBridge bridge(core.profile());
+    const std::string args = R"({"prompt":"p","durationSec":6,"preset":"turbo-validated"})";
+    const auto asked = bridge.call("generate_song", args);
+    ASSERT_EQ(asked.at("status"), Value("pending_approval")) << quarn_json::to_string(asked);
+    ASSERT_TRUE(asked.get_object().contains("approvalId")) << quarn_json::to_string(asked);
+    ASSERT_TRUE(core.confirm(std::string(asked.at("approvalId").get_string())));
+    const auto ran = bridge.call("generate_song", with_id(args, asked.at("approvalId")));
+    EXPECT_EQ(ran.at("status"), Value("ok")) << quarn_json::to_string(ran);
+    EXPECT_EQ(core.queue_entries(), 1u);
+    listed = core.shell("approvals:pending");
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(listed->get_array().size(), 63u);
+}
+
 } // namespace
 } // namespace program_core_test

@@ -92,11 +92,11 @@ boost::asio::awaitable<HandlerResult> request(std::filesystem::path data_dir, Ca
         co_return std::unexpected(
             HandlerError("invalid_request: expected {tool, requestHash, summary, arguments}"));
     auto finding = quarn_async::run_blocking(
-        [connection = ctx.connection] { return approvals::agent_of(connection); });
-    std::string agent = co_await std::move(finding);
+        [connection = ctx.connection] { return approvals::source_of(connection); });
+    approvals::Source source = co_await std::move(finding);
     std::expected<std::string, std::string> opened;
     approvals::with(data_dir, [&](approvals::Ledger& ledger) {
-        opened = ledger.open(*record, std::move(agent));
+        opened = ledger.open(*record, std::move(source));
     });
     if (!opened) co_return std::unexpected(HandlerError(std::move(opened.error())));
     co_return quarn_json::to_value(quarn_contract::agent::ApprovalTicket{std::move(*opened)});

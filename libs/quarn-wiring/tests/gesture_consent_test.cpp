@@ -37,7 +37,7 @@ protected:
             ledger.put(approvals::Approval{
                 id, std::move(tool), "hash", std::move(summary), std::move(arguments),
                 std::chrono::steady_clock::now() + std::chrono::minutes(10),
-                approvals::State::Pending, "agent"});
+                approvals::State::Pending, approvals::Source{"agent", "agent"}});
         });
     }
     std::optional<approvals::State> state_of(const std::string& id) {

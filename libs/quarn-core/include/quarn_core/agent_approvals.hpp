@@ -1,9 +1,13 @@
 #pragma once
 // The per-request approvals agents ask the user for, one ledger per data folder, all behind one
 // process-wide lock. An approval lives 600 s from its request and lets exactly one mapped channel
-// call run once. A ledger holds at most 64 approvals that wait for the user or the agent, at most
-// 8 of them from one agent, so that one agent cannot keep every other one from asking; an answer
-// or an expiry frees its place.
+// call run once. A ledger holds at most 64 approvals that wait for the user or the agent, so the
+// user's list stays short, and at most 8 of them from one agent process. Every agent token
+// holder may start processes without end, so places are shared by source as well: a request
+// that finds the ledger full takes the place of a pending request of a source that holds at
+// least two more than its own (the process that started the asker, then the asker among that
+// source's processes). One source's flood so sheds its own requests and never keeps another's
+// out; an answer or an expiry frees a place too.
 #include "quarn_contract/agent.hpp"
 #include "quarn_core/registry.hpp"
 #include "quarn_json/value.hpp"
@@ -35,6 +39,14 @@ inline constexpr std::size_t kMaxSummary = 500;
 // and the account says so.
 inline constexpr std::size_t kMaxShownArgument = 1000;
 
+// Who asks for an approval: `agent`, the process that holds the request's connection, and
+// `group`, the one that started it.
+struct Source {
+    std::string group;
+    std::string agent;
+    friend bool operator==(const Source&, const Source&) = default;
+};
+
 // pending → confirmed (the user) → consumed (the bridge) → used (the Core ran the call); denied
 // from pending or confirmed.
 enum class State : std::uint8_t { Pending, Confirmed, Consumed, Used, Denied };
@@ -47,8 +59,8 @@ struct Approval {
     quarn_json::Object arguments; // the tool call's actual arguments, which bound what it may run
     Instant expires_at;
     State state = State::Pending;
-    // Who asked: the agent's connection as the Core tells it (see agent_of), for its own cap.
-    std::string agent;
+    // Who asked, for the shares (see source_of).
+    Source source;
 };
 
 // The Core's own account of what the approval lets run, from the tool and its actual arguments:
@@ -85,10 +97,11 @@ public:
     // Drops every approval whose expiry has been reached.
     void sweep(Instant now);
 
-    // Checks the request and adds it pending for `agent`; its new identifier, or the refusal
-    // text.
+    // Checks the request and adds it pending for `source`, in the place of another source's
+    // pending request when the ledger is full and that source holds more (see above); its new
+    // identifier, or the refusal text.
     std::expected<std::string, std::string> open(const quarn_contract::agent::ApprovalRequest& r,
-                                                 std::string agent = {});
+                                                 Source source = {});
     // Moves the approval from `expected` to `next` when tool and hash are its own.
     std::expected<void, std::string> advance(const std::string& id, std::string_view tool,
                                              std::string_view request_hash, State expected,
@@ -103,15 +116,18 @@ public:
     std::expected<void, std::string> deny(const std::string& id);
 
 private:
+    // The pending approval that gives way to a request of `asker` in a full ledger, or none.
+    std::optional<std::string> room_for(const Source& asker) const;
+
     std::map<std::string, Approval> approvals_;
     Clock clock_;
 };
 
-// Who asks, for the cap per agent: the processes that hold the other end of the call's loopback
-// connection, each by its id and start time (so a reused id is another agent), found through
-// /proc; "session" for a call without an agent's connection, "unknown" when /proc does not tell.
-// Blocking file reads.
-std::string agent_of(const std::optional<quarn_core::registry::Connection>& connection);
+// Who asks: the processes that hold the other end of the call's loopback connection and the
+// processes that started them, each by its id and start time (so a reused id is another one),
+// found through /proc; "session" for a call without an agent's connection, "unknown" for what
+// /proc does not tell. Blocking file reads.
+Source source_of(const std::optional<quarn_core::registry::Connection>& connection);
 
 // Runs `operation` on the data folder's ledger under the one lock of all ledgers, after removing
 // the approvals expired by the ledger's clock; a folder met the first time gets an empty ledger.
