@@ -207,6 +207,59 @@ TEST(PairClaim, JunkClaimsCountOnlyAgainstTheirOwnAddress) {
     EXPECT_TRUE(rig.service->claim(rig.request(offer.code), Rig::peer("10.0.2.1")));
 }
 
+// The attempts table belongs to the session: a flood of addresses with wrong codes never makes
+// the right code from a new address fail, and an address at its limit may try again once the
+// owner opens pairing anew (after a close or not).
+TEST(PairClaim, NoFloodOfAddressesKeepsTheRightCodeOutAndANewSessionForgetsEveryCount) {
+    Rig rig;
+    auto offer = rig.open_session();
+    auto address = [](std::size_t n) {
+        return Rig::peer(("10." + std::to_string(n / 65536 % 256) + "." +
+                          std::to_string(n / 256 % 256) + "." + std::to_string(n % 256))
+                             .c_str());
+    };
+    for (std::size_t n = 0; n < 2 * service::kMaxAttemptAddresses; ++n) {
+        auto refused = rig.service->claim(rig.request(b64url16(1)), address(n));
+        ASSERT_EQ(wire_of(refused.error()), "pair_code_invalid") << n;
+    }
+    EXPECT_TRUE(rig.service->claim(rig.request(offer.code), Rig::peer("192.168.7.7")));
+
+    for (const bool close_first : {false, true}) {
+        offer = rig.open_session();
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FALSE(rig.service->claim(rig.request(b64url16(1)), Rig::peer()));
+        EXPECT_EQ(wire_of(rig.service->claim(rig.request(offer.code), Rig::peer()).error()),
+                  "pair_rate_limited");
+        if (close_first) rig.service->close_session();
+        offer = rig.open_session();
+        EXPECT_TRUE(rig.service->claim(rig.request(offer.code), Rig::peer())) << close_first;
+    }
+}
+
+// An address at its limit stays limited while the table has room for it; the table forgets the
+// address whose latest attempt is oldest only when a new one would not fit.
+TEST(PairClaim, TheAttemptsTableForgetsOnlyItsStalestAddress) {
+    Rig rig;
+    const auto offer = rig.open_session();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(rig.service->claim(rig.request(b64url16(1)), Rig::peer("10.9.9.9")));
+    rig.clock->advance(1);
+    auto address = [](std::size_t n) {
+        return Rig::peer(
+            ("10.1." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256)).c_str());
+    };
+    // Every other place of the table taken by addresses that tried after it.
+    for (std::size_t n = 0; n + 1 < service::kMaxAttemptAddresses; ++n)
+        EXPECT_FALSE(rig.service->claim(rig.request(b64url16(1)), address(n)));
+    EXPECT_EQ(wire_of(rig.service->claim(rig.request(offer.code), Rig::peer("10.9.9.9")).error()),
+              "pair_rate_limited");
+    // The table is full: one more address makes it forget 10.9.9.9, the stalest.
+    EXPECT_FALSE(
+        rig.service->claim(rig.request(b64url16(1)), address(service::kMaxAttemptAddresses)));
+    EXPECT_EQ(wire_of(rig.service->claim(rig.request(b64url16(1)), Rig::peer("10.9.9.9")).error()),
+              "pair_code_invalid");
+}
+
 TEST(PairPoll, StatesAndNonce) {
     Rig rig;
     const auto offer = rig.open_session();

@@ -98,8 +98,9 @@ std::expected<void, PairError> check_shape(const quarn_contract::pair::ClaimRequ
 
 inline constexpr std::int64_t kSessionMs = 120'000;
 inline constexpr std::int64_t kClaimMs = 60'000;
-// Claims are limited per peer address only (at most 5 in any 60 s, so at most 10 tries at one
-// shown code): no count is shared between addresses, so no host can use up the claims of another.
+// Claims are limited per peer address only, within one session (at most 5 in any 60 s, so at
+// most 10 tries at one shown code): no count is shared between addresses, so no host can use up
+// the claims of another, and a new session starts with no count at all.
 inline constexpr std::int64_t kAttemptWindowMs = 60'000;
 inline constexpr std::size_t kAttemptsPerAddress = 5;
 inline constexpr std::int64_t kAccessMs = 900'000;
@@ -107,7 +108,8 @@ inline constexpr std::int64_t kGraceMs = 30'000;
 inline constexpr std::int64_t kIdleMs = 2'592'000'000;
 inline constexpr std::string_view kPhoneScope = "phone.v1";
 inline constexpr std::size_t kNoticeCapacity = 64;
-// Bounds of the in-memory maps a peer can make grow.
+// Bounds of the in-memory maps a peer can make grow. A session's attempts table that holds
+// kMaxAttemptAddresses addresses forgets the stalest for a new one rather than refuse it.
 inline constexpr std::size_t kMaxClaims = 256;
 inline constexpr std::size_t kMaxAttemptAddresses = 4096;
 

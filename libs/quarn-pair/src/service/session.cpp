@@ -67,6 +67,40 @@ std::expected<void, PairError> check_shape(const quarn_contract::pair::ClaimRequ
     return {};
 }
 
+namespace {
+
+// Counts a claim from `addr` at `now`, or answers false when the address has made
+// kAttemptsPerAddress attempts within the window (a refusal is not counted). The table holds at
+// most kMaxAttemptAddresses addresses: a new one makes it forget the address whose latest
+// attempt is oldest, so a flood of addresses never refuses the next one. The code holds 128 bits
+// and lives two minutes, so what bounds guessing is the listener's pace, not this table.
+bool count_attempt(Attempts& table, const std::string& addr, std::int64_t now) {
+    // Addresses wholly outside the window answer nothing differently any more.
+    while (!table.order.empty() &&
+           now - table.by_addr.at(table.order.front()).times.back() >= kAttemptWindowMs) {
+        table.by_addr.erase(table.order.front());
+        table.order.pop_front();
+    }
+    auto found = table.by_addr.find(addr);
+    if (found == table.by_addr.end()) {
+        if (table.by_addr.size() >= kMaxAttemptAddresses) {
+            table.by_addr.erase(table.order.front());
+            table.order.pop_front();
+        }
+        found = table.by_addr.emplace(addr, Attempts::Entry{{}, table.order.end()}).first;
+    }
+    auto& entry = found->second;
+    while (!entry.times.empty() && now - entry.times.front() >= kAttemptWindowMs)
+        entry.times.pop_front();
+    if (entry.times.size() >= kAttemptsPerAddress) return false;
+    entry.times.push_back(now);
+    if (entry.place != table.order.end()) table.order.erase(entry.place);
+    entry.place = table.order.insert(table.order.end(), addr);
+    return true;
+}
+
+} // namespace
+
 } // namespace claim
 
 std::expected<session::PairOffer, PairError>
@@ -84,8 +118,9 @@ PairService::open_session(const tls::TlsIdentity& identity,
     const std::int64_t expires_at_unix = (clock_->now_unix_ms() + kSessionMs) / 1000;
 
     std::lock_guard guard(state_->lock);
+    // A new code with an empty attempts table: an owner who opens again always gets through.
     state_->session =
-        Session{code, identity.fingerprint, clock_->monotonic_ms() + kSessionMs, false};
+        Session{code, identity.fingerprint, clock_->monotonic_ms() + kSessionMs, false, {}};
     std::string addr_list;
     for (const auto& a : offered)
         addr_list += (addr_list.empty() ? "" : ",") + a;
@@ -123,22 +158,11 @@ PairService::claim(quarn_contract::pair::ClaimRequest request,
         std::lock_guard guard(state_->lock);
         auto& st = *state_;
         if (!st.session) return std::unexpected(WireCode::PairCodeInvalid);
-        // Forget what can no longer answer differently: attempt lists wholly outside the
-        // window, and claims past their lifetime that no poll will collect.
-        std::erase_if(st.attempts, [&](const auto& kv) {
-            return kv.second.empty() || now - kv.second.back() >= kAttemptWindowMs;
-        });
+        // Forget claims past their lifetime that no poll will collect.
         std::erase_if(st.claims, [&](const auto& kv) { return now >= kv.second.expires_mono_ms; });
-        const std::string key = peer.to_string();
-        auto found = st.attempts.find(key);
-        if (found == st.attempts.end() && st.attempts.size() >= kMaxAttemptAddresses)
-            return std::unexpected(WireCode::PairRateLimited);
-        auto& list = st.attempts[key];
-        while (!list.empty() && now - list.front() >= kAttemptWindowMs)
-            list.pop_front();
-        if (list.size() >= kAttemptsPerAddress) return std::unexpected(WireCode::PairRateLimited);
         auto& session = *st.session;
-        list.push_back(now);
+        if (!claim::count_attempt(session.attempts, net::unmapped(peer).to_string(), now))
+            return std::unexpected(WireCode::PairRateLimited);
         if (auto shape = claim::check_shape(request); !shape) return std::unexpected(shape.error());
         if (now >= session.expires_mono_ms) return std::unexpected(WireCode::PairExpired);
         if (session.used) return std::unexpected(WireCode::PairCodeInvalid);

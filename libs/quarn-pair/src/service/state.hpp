@@ -3,16 +3,30 @@
 #include "quarn_pair/service.hpp"
 
 #include <deque>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
 namespace quarn_pair::service {
+
+// The claims one session has counted, per peer address: each address's attempt times within the
+// window, and the addresses in the order of their latest attempt, the stalest first.
+struct Attempts {
+    struct Entry {
+        std::deque<std::int64_t> times;
+        std::list<std::string>::iterator place;
+    };
+    std::unordered_map<std::string, Entry> by_addr;
+    std::list<std::string> order;
+};
 
 struct Session {
     std::string code;
     std::string fingerprint;
     std::int64_t expires_mono_ms = 0;
     bool used = false;
+    // Belongs to the session: a new one starts empty, and closing drops it.
+    Attempts attempts;
 };
 
 enum class ClaimState : std::uint8_t { Pending, Denied, Approved };
@@ -40,7 +54,6 @@ struct PairService::State {
     table::DevicesDoc doc;
     std::optional<Session> session;
     std::unordered_map<std::string, Claim> claims;
-    std::unordered_map<std::string, std::deque<std::int64_t>> attempts;
     std::unordered_map<std::string, AccessEntry> access_tokens;
     std::unordered_map<std::string, quarn_contract::pair::TokenPair> last_pairs;
 };
