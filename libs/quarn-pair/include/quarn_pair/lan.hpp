@@ -32,8 +32,10 @@ struct LanOptions {
     bool allow_loopback = false;
 };
 
-// What one listener holds at most.
+// What one listener holds at most, and of that what one peer address may hold: an eighth, so
+// that a flood from one host sheds its own connections and never a phone's.
 inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 8;
 inline constexpr std::size_t kPairBodyLimit = 4096;
 
 class RunningLan {

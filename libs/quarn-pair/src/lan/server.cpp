@@ -55,26 +55,61 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // ---- Connections ------------------------------------------------------------------------------
 
 // Every open connection, so that a full listener sheds what does not serve and the stop can
-// close those waiting for a request. A newcomer sheds the connection idle longest, else the one
-// that has been in its TLS handshake or reading its request longest: a phone sends its request at
-// once and is soon served, so hosts that drip their requests cannot keep it out.
+// close those waiting for a request. Each peer address holds a share of the cap at most: a
+// newcomer from an address at its share sheds that address's own connection idle longest, else
+// the one in its TLS handshake or reading its request longest. At the cap, it sheds one of the
+// address holding most, in the same order. So a host that floods the listener (connections held
+// in their handshake, requests dripped) only ever pushes out its own, and a phone on another
+// address that sends its request at once is soon served.
 class Connections {
 public:
     enum class State : std::uint8_t { Idle, Reading, Serving };
     struct Entry {
+        asio::ip::address peer;
         State state = State::Reading; // from the accept: its handshake
         std::uint64_t since = 0;
         std::function<void()> close;
     };
-    std::uint64_t add(std::function<void()> close) {
+    // Sheds what must give way for a newcomer from `peer`; false when nothing can (every
+    // candidate is being served), and the newcomer is then refused.
+    bool make_room(const asio::ip::address& peer) {
+        std::function<void()> close;
+        {
+            std::lock_guard g(m_);
+            const bool at_share = count(peer) >= kMaxConnectionsPerAddress;
+            if (!at_share && entries_.size() < kMaxConnections) return true;
+            auto best = entries_.end();
+            // Before `b`: what gives way first. The address holding most, the newcomer's own of
+            // two that hold as many, idle before reading, longest first.
+            auto before = [&](const Entry& a, const Entry& b) {
+                const auto ca = count(a.peer), cb = count(b.peer);
+                if (ca != cb) return ca > cb;
+                if ((a.peer == peer) != (b.peer == peer)) return a.peer == peer;
+                if (a.state != b.state) return a.state == State::Idle;
+                return a.since < b.since;
+            };
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->second.state == State::Serving) continue;
+                if (at_share && it->second.peer != peer) continue;
+                if (best == entries_.end() || before(it->second, best->second)) best = it;
+            }
+            if (best == entries_.end()) return false;
+            close = best->second.close;
+            drop(best);
+        }
+        close();
+        return true;
+    }
+    std::uint64_t add(const asio::ip::address& peer, std::function<void()> close) {
         std::lock_guard g(m_);
         const auto id = ++next_;
-        entries_[id] = Entry{State::Reading, ++tick_, std::move(close)};
+        entries_[id] = Entry{peer, State::Reading, ++tick_, std::move(close)};
+        ++per_peer_[peer];
         return id;
     }
     void remove(std::uint64_t id) {
         std::lock_guard g(m_);
-        entries_.erase(id);
+        if (auto it = entries_.find(id); it != entries_.end()) drop(it);
     }
     void set(std::uint64_t id, State state) {
         std::lock_guard g(m_);
@@ -82,31 +117,6 @@ public:
             it->second.state = state;
             it->second.since = ++tick_;
         }
-    }
-    std::size_t size() const {
-        std::lock_guard g(m_);
-        return entries_.size();
-    }
-    // Closes the connection idle longest, else the one reading longest; false when every
-    // connection is being served.
-    bool shed_one() {
-        std::function<void()> close;
-        {
-            std::lock_guard g(m_);
-            auto best = entries_.end();
-            for (const auto state : {State::Idle, State::Reading}) {
-                for (auto it = entries_.begin(); it != entries_.end(); ++it)
-                    if (it->second.state == state &&
-                        (best == entries_.end() || it->second.since < best->second.since))
-                        best = it;
-                if (best != entries_.end()) break;
-            }
-            if (best == entries_.end()) return false;
-            close = best->second.close;
-            entries_.erase(best);
-        }
-        close();
-        return true;
     }
     void close_idle() {
         std::vector<std::function<void()>> closes;
@@ -120,9 +130,20 @@ public:
     }
 
 private:
+    std::size_t count(const asio::ip::address& peer) const {
+        const auto it = per_peer_.find(peer);
+        return it == per_peer_.end() ? 0 : it->second;
+    }
+    void drop(std::map<std::uint64_t, Entry>::iterator it) {
+        const auto peer = per_peer_.find(it->second.peer);
+        if (--peer->second == 0) per_peer_.erase(peer);
+        entries_.erase(it);
+    }
+
     mutable std::mutex m_;
     std::uint64_t next_ = 0, tick_ = 0;
     std::map<std::uint64_t, Entry> entries_;
+    std::map<asio::ip::address, std::size_t> per_peer_;
 };
 
 // Sends once the last holder is gone: the accept loop and every connection hold one.
@@ -383,7 +404,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
             socket.close(pec);
             continue;
         }
-        if (conns->size() >= kMaxConnections && !conns->shed_one()) {
+        const auto peer = net::unmapped(remote.address());
+        if (!conns->make_room(peer)) {
             socket.close(pec);
             continue;
         }
@@ -391,7 +413,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
         auto sock_exec = stream->get_executor();
         auto slot = std::make_shared<CloseSlot>();
         // Closing runs on the connection's own strand, where its operations run.
-        const auto id = conns->add([slot, sock_exec] {
+        const auto id = conns->add(peer, [slot, sock_exec] {
             asio::post(sock_exec, [slot] {
                 if (slot->fn) slot->fn();
             });
