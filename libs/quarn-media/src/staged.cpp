@@ -63,11 +63,23 @@ bool atomic_tmp(std::string_view name) {
     return uuid_v4(name.substr(name.size() - kUuid)) && name[name.size() - kUuid - 1] == '.';
 }
 
-bool export_part(std::string_view name) {
+// "<stem>.<16 hex>" or "<stem>.<pid>-<16 hex>" before the suffix: whether it is one, and the pid
+// of the stamped form.
+std::optional<std::optional<long>> export_part(std::string_view name) {
     if (!name.ends_with(kExportPartSuffix) || name.size() < 1 + 1 + kHex + kExportPartSuffix.size())
-        return false;
+        return std::nullopt;
     name.remove_suffix(kExportPartSuffix.size());
-    return lower_hex(name.substr(name.size() - kHex)) && name[name.size() - kHex - 1] == '.';
+    if (!lower_hex(name.substr(name.size() - kHex))) return std::nullopt;
+    name.remove_suffix(kHex);
+    if (name.ends_with('.')) return std::optional<long>{};
+    if (!name.ends_with('-')) return std::nullopt;
+    name.remove_suffix(1);
+    const auto dot = name.rfind('.');
+    // A stem of at least one byte before the stamp.
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view pid = name.substr(dot + 1);
+    if (!digits(pid) || pid.size() > kMaxPidDigits) return std::nullopt;
+    return std::optional<long>(std::stol(std::string(pid)));
 }
 
 } // namespace
@@ -75,7 +87,7 @@ bool export_part(std::string_view name) {
 std::optional<Staged> parse(std::string_view name) {
     if (auto pid = stamped_pid(name, kHandoffSuffix)) return Staged{Form::Handoff, pid};
     if (auto pid = stamped_pid(name, kPackSuffix)) return Staged{Form::Pack, pid};
-    if (export_part(name)) return Staged{Form::ExportPart, std::nullopt};
+    if (auto stamp = export_part(name)) return Staged{Form::ExportPart, *stamp};
     if (atomic_tmp(name)) return Staged{Form::AtomicTmp, std::nullopt};
     return std::nullopt;
 }
@@ -88,21 +100,30 @@ std::string stamped_name(std::string_view name, std::string_view suffix) {
            std::to_string(nanos) + std::string(suffix);
 }
 
+std::string staging_file_name(std::string_view stem) {
+    std::string hex;
+    for (const char c : quarn_storage::ids::uuid_v4())
+        if (c != '-' && hex.size() < kHex) hex.push_back(c);
+    return std::string(stem) + "." + std::to_string(::getpid()) + "-" + hex +
+           std::string(kExportPartSuffix);
+}
+
 std::size_t sweep(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return 0;
     std::size_t removed = 0;
     const auto now = std::chrono::system_clock::now();
+    // The writer of a stamp whose process is gone never comes back (this process is never gone).
+    const auto ended = [](long pid) { return quarn_process::gone(static_cast<pid_t>(pid)); };
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto staged = parse(it->path().filename().native());
         if (!staged) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
-        if (staged->pid) {
-            if (!S_ISDIR(st.st_mode) || !quarn_process::gone(static_cast<pid_t>(*staged->pid)))
-                continue;
+        if (staged->form == Form::Handoff || staged->form == Form::Pack) {
+            if (!S_ISDIR(st.st_mode) || !ended(*staged->pid)) continue;
             if (quarn_storage::tree::remove_tree(it->path())) ++removed;
             continue;
         }
@@ -111,7 +132,7 @@ std::size_t sweep(const fs::path& folder) {
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::duration_cast<std::chrono::system_clock::duration>(
                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (now - changed < kStale) continue;
+        if (!(staged->pid && ended(*staged->pid)) && now - changed < kStale) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;

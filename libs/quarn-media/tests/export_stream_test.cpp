@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -364,9 +366,10 @@ TEST(ExportStream, StagingFileNameAndItsRefusals) {
     ASSERT_TRUE(file.write(std::as_bytes(std::span("abc", 3))));
     ASSERT_TRUE(file.staging());
     const std::string name = file.staging()->filename().string();
+    // Stamped with this process, so a later export knows it from one a killed process left.
     EXPECT_EQ(quarn_media::staged::parse(name),
-              (quarn_media::staged::Staged{quarn_media::staged::Form::ExportPart, std::nullopt}));
-    EXPECT_TRUE(name.starts_with("My Song.")) << name;
+              (quarn_media::staged::Staged{quarn_media::staged::Form::ExportPart, ::getpid()}));
+    EXPECT_TRUE(name.starts_with("My Song." + std::to_string(::getpid()) + "-")) << name;
     // Only bytes already written can be overwritten.
     EXPECT_EQ(file.write_at(2, std::as_bytes(std::span("xy", 2))).error(),
               std::errc::invalid_argument);

@@ -49,6 +49,10 @@ std::vector<std::string> fill(const fs::path& dir, const fs::path& outside) {
     old_file(dir / "Song.0123456789abcdef.quarn-export.part");
     old_folder(dir / (".Song." + std::string(kGone) + "-17.quarn-handoff.part"));
     old_folder(dir / (".Pack 120." + std::string(kGone) + "-5.quarn-pack.part"));
+    old_file(dir / "Song.1-0123456789abcdef.quarn-export.part"); // a live pid, but stale
+    // A staging file whose writer is gone goes however fresh it is.
+    quarn_test::write_file(
+        dir / ("Song." + std::string(kGone) + "-0123456789abcdef.quarn-export.part"), "killed");
 
     std::vector<std::string> kept;
     auto keep_file = [&](const std::string& name) {
@@ -64,6 +68,11 @@ std::vector<std::string> fill(const fs::path& dir, const fs::path& outside) {
     kept.push_back("Take.wav." + kUuid + ".tmp");
     quarn_test::write_file(dir / "Take.fedcba9876543210.quarn-export.part", "fresh");
     kept.push_back("Take.fedcba9876543210.quarn-export.part");
+    for (const std::string& live : {std::to_string(::getpid()), std::string("1")}) {
+        const std::string name = "Take." + live + "-fedcba9876543210.quarn-export.part";
+        quarn_test::write_file(dir / name, "fresh");
+        kept.push_back(name);
+    }
     keep_folder(".Song." + std::to_string(::getpid()) + "-17.quarn-handoff.part");
     keep_folder(".Song.1-17.quarn-handoff.part"); // pid 1 is always there
     // The user's own files, however close their names come.
@@ -77,7 +86,12 @@ std::vector<std::string> fill(const fs::path& dir, const fs::path& outside) {
              std::string("Song.0123456789ABCDEF.quarn-export.part"),
              std::string("Song.0123456789abcde.quarn-export.part"),
              std::string(".0123456789abcdef.quarn-export.part"),
-             std::string("Song.quarn-export.part")})
+             std::string("Song.quarn-export.part"),
+             "Song.-0123456789abcdef.quarn-export.part",                       // no pid
+             "Song.12a-0123456789abcdef.quarn-export.part",                    // not a pid
+             "Song.1234567890-0123456789abcdef.quarn-export.part",             // too long
+             "." + std::string(kGone) + "-0123456789abcdef.quarn-export.part", // no stem
+             "Song." + std::string(kGone) + "0123456789abcdef.quarn-export.part"})
         keep_file(name);
     keep_folder(".Song.abc-17.quarn-handoff.part");
     keep_folder("..999999999-17.quarn-handoff.part");
@@ -87,6 +101,7 @@ std::vector<std::string> fill(const fs::path& dir, const fs::path& outside) {
     keep_folder(".Song.999999999-17.quarn-export.part");
     // Our names on the wrong kind of entry.
     keep_folder("Folder.wav." + kUuid + ".tmp");
+    keep_folder("Folder." + std::string(kGone) + "-0123456789abcdef.quarn-export.part");
     keep_file(".File." + std::string(kGone) + "-17.quarn-handoff.part");
     // Links are never followed, nor removed.
     old_file(outside / "theirs.wav");
@@ -110,6 +125,8 @@ TEST(StagedNames, EachFormIsRecognisedExactly) {
     EXPECT_EQ(staged::parse("a.wav." + kUuid + ".tmp"), (staged::Staged{Form::AtomicTmp, {}}));
     EXPECT_EQ(staged::parse("My.Song.0123456789abcdef.quarn-export.part"),
               (staged::Staged{Form::ExportPart, {}}));
+    EXPECT_EQ(staged::parse("My.Song.4242-0123456789abcdef.quarn-export.part"),
+              (staged::Staged{Form::ExportPart, 4242}));
     EXPECT_EQ(staged::parse(".My.Song.4242-1700000000.quarn-handoff.part"),
               (staged::Staged{Form::Handoff, 4242}));
     EXPECT_EQ(staged::parse(".C 120 loop.17-0.quarn-pack.part"), (staged::Staged{Form::Pack, 17}));
@@ -122,6 +139,10 @@ TEST(StagedNames, EachFormIsRecognisedExactly) {
     const std::string name = staged::stamped_name("Song", staged::kHandoffSuffix);
     EXPECT_EQ(staged::parse(name), (staged::Staged{Form::Handoff, ::getpid()}));
     EXPECT_TRUE(name.starts_with(".Song." + std::to_string(::getpid()) + "-")) << name;
+    const std::string part = staged::staging_file_name("My.Song");
+    EXPECT_EQ(staged::parse(part), (staged::Staged{Form::ExportPart, ::getpid()}));
+    EXPECT_TRUE(part.starts_with("My.Song." + std::to_string(::getpid()) + "-")) << part;
+    EXPECT_NE(staged::staging_file_name("My.Song"), part);
 }
 
 TEST(StagedSweep, RemovesOnlyStaleEntriesOfOurOwnNaming) {
@@ -130,7 +151,7 @@ TEST(StagedSweep, RemovesOnlyStaleEntriesOfOurOwnNaming) {
     fs::create_directories(folder);
     fs::create_directories(dir / "outside");
     const auto kept = fill(folder, dir / "outside");
-    EXPECT_EQ(staged::sweep(folder), 5u);
+    EXPECT_EQ(staged::sweep(folder), 7u);
     EXPECT_EQ(quarn_test::entries(folder), kept);
     outside_intact(dir / "outside");
     // Nothing more goes on a second pass, nor in a folder that is not there.

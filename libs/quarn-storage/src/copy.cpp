@@ -30,11 +30,11 @@ std::expected<Copied, CopyError> copy_hashed(int from, int to, const CopyOptions
         total += size;
         if (total > options.cap)
             return std::unexpected(CopyError{CopyError::Kind::TooLarge, {}, total});
-        hasher.update(block.data(), size);
+        if (options.hash) hasher.update(block.data(), size);
         if (const auto failed = write_all(to, std::span<const std::byte>(block.data(), size)))
             return std::unexpected(CopyError{CopyError::Kind::Write, failed, total});
     }
-    return Copied{total, hasher.finish_hex()};
+    return Copied{total, options.hash ? hasher.finish_hex() : std::string()};
 }
 
 } // namespace quarn_storage::copy

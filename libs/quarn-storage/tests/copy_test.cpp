@@ -66,6 +66,15 @@ TEST(CopyHashed, CopiesEveryByteAndHashesWhatItWrote) {
     EXPECT_EQ(copied->sha256, openssl_sha256(bytes));
     ASSERT_FALSE(ends.out.close());
     EXPECT_TRUE(read_file(dir / "dst") == bytes);
+
+    // Unhashed: the same bytes, no digest.
+    Ends plain(dir / "src", dir / "plain");
+    auto unhashed = copy_hashed(plain.in.get(), plain.out.get(), {.hash = false});
+    ASSERT_TRUE(unhashed);
+    EXPECT_EQ(unhashed->bytes, bytes.size());
+    EXPECT_EQ(unhashed->sha256, "");
+    ASSERT_FALSE(plain.out.close());
+    EXPECT_TRUE(read_file(dir / "plain") == bytes);
 }
 
 TEST(CopyHashed, AnEmptyFileGivesAnEmptyCopyAndTheEmptyDigest) {

@@ -238,6 +238,51 @@ TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
               (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
 }
 
+// A stems export reported done is on the device stem by stem, and a stem already in the folder is
+// replaced by a whole new file (never written over in place, so a kill cannot tear it); what a
+// killed export left there goes first.
+TEST_F(DialogFinish, AStemsExportIsDurableAndReplacesOnlyByWholeFiles) {
+    wire();
+    with_stems();
+    const auto id = take("two stems");
+    stem_set(id, "set1", {"vocals", "drums"});
+    const auto out = dir / "picked";
+    fs::create_directories(out);
+    const auto suffix = id.substr(id.size() - 6);
+    const auto drums = out / ("drums-" + suffix + ".wav");
+    std::ofstream(drums) << "an earlier export";
+    struct stat before {};
+    ASSERT_EQ(::lstat(drums.c_str(), &before), 0);
+    const auto left = out / ("drums-" + suffix + ".999999999-0123456789abcdef.quarn-export.part");
+    std::ofstream(left) << "a killed export's";
+
+    quarn_test::SyncLog log;
+    EXPECT_EQ(text(finish(Work{d::StemsExport{id, "set1"}}, {out.string()})),
+              R"({"ok":true,"data":2})");
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
+    for (const auto* role : {"drums", "vocals"}) {
+        const auto copy = out / (std::string(role) + "-" + suffix + ".wav");
+        EXPECT_TRUE(quarn_test::replaced_durably(log, copy)) << role;
+        EXPECT_EQ(read_file(copy),
+                  read_file(track_folder(id) / "stems" / "set1" / (std::string(role) + ".wav")));
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(drums.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "the earlier copy was written over in place";
+
+    // A stem file that is a link is not followed out of the set's folder.
+    const auto set = track_folder(id) / "stems" / "set1";
+    std::ofstream(dir / "elsewhere.wav") << "not a stem";
+    fs::remove(set / "drums.wav");
+    fs::create_symlink(dir / "elsewhere.wav", set / "drums.wav");
+    const auto other = dir / "other";
+    fs::create_directories(other);
+    EXPECT_EQ(text(finish(Work{d::StemsExport{id, "set1"}}, {other.string()})),
+              R"({"ok":false,"error":"stem is unavailable"})");
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"vocals-" + suffix + ".wav"});
+}
+
 // A persona export reported written is on the device: synced, renamed, folder synced.
 TEST_F(DialogFinish, APersonaExportIsDurableBeforeItIsReportedWritten) {
     wire();

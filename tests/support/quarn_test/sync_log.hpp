@@ -100,9 +100,9 @@ private:
 };
 
 // Whether `target` was last replaced durably: the file now at `target` was synced under a
-// temporary name of its own ("<target>.tmp" or "<target>.<uuid>.tmp"), so before it took the
-// name, and later its folder was synced holding it under `target`'s name. Call it once the
-// writing call has returned.
+// temporary name of its own beside it ("<target>.tmp", "<target>.<uuid>.tmp", an export's
+// "<stem>.<pid>-<hex>.quarn-export.part"), so before it took the name, and later its folder was
+// synced holding it under `target`'s name. Call it once the writing call has returned.
 inline ::testing::AssertionResult replaced_durably(const SyncLog& log,
                                                    const std::filesystem::path& target) {
     struct stat now {};
@@ -114,8 +114,7 @@ inline ::testing::AssertionResult replaced_durably(const SyncLog& log,
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
         const std::string name = e.path.filename().native();
-        if (e.path.parent_path() == target.parent_path() && name.size() >= base.size() + 4 &&
-            name.starts_with(base + ".") && name.ends_with(".tmp") && e.inode == now.st_ino)
+        if (e.path.parent_path() == target.parent_path() && name != base && e.inode == now.st_ino)
             staged = i;
     }
     if (!staged)

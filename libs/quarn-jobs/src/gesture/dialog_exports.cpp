@@ -1,6 +1,6 @@
 // The work of the dialog exports once the user picked where: a track (audio file, stems archive
 // or hand-off folder) written through a staging file of its own, and the files of one stem set
-// copied into a folder.
+// copied into a folder, each through a staging file as well.
 #include "quarn_jobs/gesture/dialog_finishes.hpp"
 
 #include "quarn_jobs/gesture/export_handoff.hpp"
@@ -13,8 +13,11 @@
 #include "quarn_contract/unicode.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_library/store.hpp"
+#include "quarn_media/export/sink.hpp"
 #include "quarn_stems/promote.hpp"
+#include "quarn_storage/confine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,14 +48,34 @@ track_folder(std::shared_ptr<quarn_library::service::Library> library, std::stri
     co_return std::optional<fs::path>(authorized->storage.folder());
 }
 
-// The stem's file inside the set's folder when it is a regular file there (a link is not
-// followed out of the track's folder).
-std::optional<fs::path> stem_file_path(const fs::path& folder, const std::string& set_id,
-                                       const quarn_stems::promote::StemFileRecord& file) {
-    auto path = folder / "stems" / set_id / file.file;
+// The stem's file inside the set's folder, opened for reading when it is a regular file there:
+// no link is followed out of the track's folder, and a FIFO in its place is never waited on.
+std::optional<quarn_storage::UniqueFd>
+open_stem_file(const fs::path& folder, const std::string& set_id,
+               const quarn_stems::promote::StemFileRecord& file) {
+    auto root = quarn_storage::confine::open_root(folder);
+    if (!root) return std::nullopt;
+    auto opened = quarn_storage::confine::open_beneath(
+        root->get(), "stems/" + set_id + "/" + file.file, O_RDONLY | O_NONBLOCK);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return path;
+    if (!opened || ::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::move(*opened);
+}
+
+// One stem onto `target` through a staging file beside it: a file of that name is replaced only
+// by a whole copy, on the device before the copy counts.
+enum class StemCopy : std::uint8_t { Copied, Unavailable };
+std::expected<StemCopy, std::error_code> copy_stem(const fs::path& folder,
+                                                   const std::string& set_id,
+                                                   const quarn_stems::promote::StemFileRecord& file,
+                                                   const fs::path& target) {
+    auto source = open_stem_file(folder, set_id, file);
+    if (!source) return StemCopy::Unavailable;
+    quarn_media::export_::StagingFile staging(target);
+    if (auto copied = staging.copy_from(source->get()); !copied)
+        return std::unexpected(copied.error());
+    if (auto committed = staging.commit(); !committed) return std::unexpected(committed.error());
+    return StemCopy::Copied;
 }
 
 // role-suffix.wav: the role's label in lower case and the last six UTF-16 units of the track id,
@@ -115,23 +138,19 @@ stems_export(std::shared_ptr<quarn_library::service::Library> library, std::stri
 
     std::uint64_t copied = 0;
     for (const auto& file : set->files) {
-        auto source = stem_file_path(**folder, set->id, file);
-        // Files copied before this one stay where they are.
-        if (!source) co_return failed("stem is unavailable");
-        auto copy = quarn_async::run_blocking(
-            [from = *source,
-             to = target / stem_copy_name(file.role, track_id)]() -> std::error_code {
-                std::error_code ec;
-                fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-                return ec;
-            });
-        std::error_code error;
+        auto copy = quarn_async::run_blocking([folder = **folder, set_id = set->id, file,
+                                               to = target / stem_copy_name(file.role, track_id)] {
+            return copy_stem(folder, set_id, file, to);
+        });
+        std::expected<StemCopy, std::error_code> done;
         try {
-            error = co_await std::move(copy);
+            done = co_await std::move(copy);
         } catch (...) {
             co_return failed("background task failed");
         }
-        if (error) co_return failed_from(error);
+        if (!done) co_return failed_from(done.error());
+        // Files copied before this one stay where they are.
+        if (*done == StemCopy::Unavailable) co_return failed("stem is unavailable");
         ++copied;
     }
     co_return ok(copied);

@@ -106,14 +106,6 @@ Result<ExportRange> frame_range(double start_sec, double end_sec, std::uint32_t 
 // Refuses tags whose texts hold more than kMaxTagBytes bytes ("bad_tags").
 Result<void> check_tags(const ExportTags& tags);
 
-// How `save_file` treats a file that is already at the target.
-enum class Existing : std::uint8_t {
-    // The name must be free: whatever appears there first is not ours to replace.
-    Keep,
-    // The user chose to replace the file at the target.
-    Replace,
-};
-
 // Publishes an export: the bytes go to a fresh, uniquely named temporary beside the target
 // (created exclusively, never through a link, mode 0644), are synced, and are renamed into place
 // (with `Keep`, only while nothing is there). The temporary is removed on every failure, so a

@@ -1,7 +1,7 @@
 #pragma once
 // The names the exports stage their work under in a folder of the user's, and the one sweep that
 // removes what an interrupted export left there. Every writer to such a folder (a file export, a
-// track export's staging file, a hand-off, a sample pack) runs the sweep before it writes, so a
+// staging file of any export, a hand-off, a sample pack) runs the sweep before it writes, so a
 // later write to the folder removes the stale temporaries of any of them.
 //
 // Only names of exactly these forms are touched, and only of the kind of entry the form is
@@ -17,10 +17,12 @@
 namespace quarn_media::staged {
 
 enum class Form : std::uint8_t {
-    // "<target>.<uuid v4>.tmp": the atomic writer's unique temporary of a file export or a
-    // sample pack's archive; a file.
+    // "<target>.<uuid v4>.tmp": the atomic writer's unique temporary of a file export (and of
+    // the persona, benchmark and sample pack archive exports of earlier versions); a file.
     AtomicTmp,
-    // "<stem>.<16 lower-case hex>.quarn-export.part": a track export's staging file; a file.
+    // "<stem>.<pid>-<16 lower-case hex>.quarn-export.part": an export's staging file
+    // (export_::StagingFile), stamped with the writing process; earlier versions wrote
+    // "<stem>.<16 lower-case hex>.quarn-export.part", unstamped. A file.
     ExportPart,
     // ".<name>.<pid>-<nanoseconds>.quarn-handoff.part": a hand-off's staging folder.
     Handoff,
@@ -30,7 +32,7 @@ enum class Form : std::uint8_t {
 
 struct Staged {
     Form form;
-    std::optional<long> pid; // the writing process, for the stamped folder forms
+    std::optional<long> pid; // the writing process, for the stamped forms
     bool operator==(const Staged&) const = default;
 };
 
@@ -38,9 +40,9 @@ inline constexpr std::string_view kHandoffSuffix = ".quarn-handoff.part";
 inline constexpr std::string_view kPackSuffix = ".quarn-pack.part";
 inline constexpr std::string_view kExportPartSuffix = ".quarn-export.part";
 
-// An unstamped staging file untouched this long was left by an export that never finished: an
-// export writes its bytes as it encodes them, each piece well within this time of the last, so a
-// younger one may belong to an export running now.
+// A staging file untouched this long was left by an export that never finished: an export writes
+// its bytes as it encodes them, each piece well within this time of the last, so a younger one
+// may belong to an export running now. A stamped one whose process is gone goes at once.
 inline constexpr std::chrono::minutes kStale{10};
 
 // The form of a staged name, or none for any other name.
@@ -50,9 +52,14 @@ std::optional<Staged> parse(std::string_view name);
 // epoch): the name of a stamped staging folder.
 std::string stamped_name(std::string_view name, std::string_view suffix);
 
+// "<stem>.<pid>-<16 lower-case hex>.quarn-export.part" for this process and 16 fresh random
+// digits: the name of a staging file.
+std::string staging_file_name(std::string_view stem);
+
 // Removes from `folder` the staged entries an earlier export left: a stamped folder whose process
-// is gone (never this process's), an unstamped file last changed at least kStale ago. Returns how
-// many were removed. Blocking; never fails (what cannot be removed stays for the next write).
+// is gone (never this process's), a file whose stamped process is gone (never this process's) or
+// that was last changed at least kStale ago. Returns how many were removed. Blocking; never fails
+// (what cannot be removed stays for the next write).
 std::size_t sweep(const std::filesystem::path& folder);
 
 } // namespace quarn_media::staged

@@ -4,11 +4,15 @@
 
 #include "quarn_http1/write_all.hpp"
 
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/copy.hpp"
+#include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/ids.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +48,8 @@ SinkResult VectorSink::write_at(std::uint64_t offset, std::span<const std::byte>
     return {};
 }
 
-StagingFile::StagingFile(fs::path target) : target_(std::move(target)) {}
+StagingFile::StagingFile(fs::path target, std::optional<mode_t> mode)
+    : target_(std::move(target)), mode_(mode) {}
 
 StagingFile::~StagingFile() {
     fd_ = {};
@@ -64,17 +69,14 @@ SinkResult StagingFile::open() {
     (void)staged::sweep(folder_of(target_));
     std::error_code error;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string hex;
-        for (const char c : quarn_storage::ids::uuid_v4())
-            if (c != '-' && hex.size() < 16) hex.push_back(c);
         fs::path staging = target_;
-        staging.replace_filename(target_.stem().string() + "." + hex +
-                                 std::string(staged::kExportPartSuffix));
+        staging.replace_filename(staged::staging_file_name(target_.stem().native()));
         quarn_storage::UniqueFd fd(
             ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd) {
             fd_ = std::move(fd);
             staging_ = std::move(staging);
+            if (mode_ && ::fchmod(fd_.get(), *mode_) != 0) return fail(last_error());
             return {};
         }
         error = last_error();
@@ -106,7 +108,19 @@ SinkResult StagingFile::write_at(std::uint64_t offset, std::span<const std::byte
     return {};
 }
 
-SinkResult StagingFile::commit() {
+SinkResult StagingFile::copy_from(int source) {
+    if (error_) return std::unexpected(*error_);
+    if (committed_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (!fd_)
+        if (auto opened = open(); !opened) return opened;
+    auto copied = quarn_storage::copy::copy_hashed(source, fd_.get(), {.hash = false});
+    if (!copied) return fail(copied.error().code);
+    quarn_storage::atomic::start_writeback(fd_.get(), size_, copied->bytes);
+    size_ += copied->bytes;
+    return {};
+}
+
+SinkResult StagingFile::commit(Existing existing) {
     if (error_) return std::unexpected(*error_);
     if (committed_) return {};
     if (!fd_)
@@ -116,9 +130,15 @@ SinkResult StagingFile::commit() {
     // The data reached the file system only if the close says so.
     if (auto closed = fd_.close())
         return fail(std::error_code(closed.value(), std::generic_category()));
-    if (::rename(staging_->c_str(), target_.c_str()) != 0) return fail(last_error());
+    if (existing == Existing::Keep) {
+        if (auto moved = quarn_storage::atomic::rename_no_replace(*staging_, target_))
+            return fail(moved);
+    } else if (::rename(staging_->c_str(), target_.c_str()) != 0) {
+        return fail(last_error());
+    }
     committed_ = true;
     staging_.reset();
+    quarn_storage::crash_point::reach("export.renamed");
     // The rename is on the device before the export is reported written.
     if (auto synced = quarn_storage::atomic::sync_folder(folder_of(target_)); !synced) {
         error_ = synced.error();
@@ -127,10 +147,16 @@ SinkResult StagingFile::commit() {
     return {};
 }
 
-SinkResult write_through_staging(const fs::path& target, std::span<const std::byte> bytes) {
+SinkResult write_through_staging(const fs::path& target, std::span<const std::byte> bytes,
+                                 Existing existing) {
     StagingFile file(target);
     if (auto written = file.write(bytes); !written) return written;
-    return file.commit();
+    return file.commit(existing);
+}
+
+SinkResult write_through_staging(const fs::path& target, std::string_view text, Existing existing) {
+    return write_through_staging(target, std::as_bytes(std::span(text.data(), text.size())),
+                                 existing);
 }
 
 } // namespace quarn_media::export_

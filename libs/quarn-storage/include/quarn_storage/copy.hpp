@@ -1,7 +1,7 @@
 #pragma once
 // Copying one open file into another while hashing the bytes: the one copy loop of the libraries
-// (imported adapter files, persona clips, hand-off folders), with a byte cap that holds even when
-// the source grows after its size was checked.
+// (imported adapter files, persona clips, hand-off folders, exported stems), with a byte cap that
+// holds even when the source grows after its size was checked.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,11 +18,13 @@ struct CopyOptions {
     // Bytes read at a time. A refusal at the cap counts the bytes read up to the block that
     // passed it, so a caller that names the count keeps its own block size.
     std::size_t block = 64 * 1024;
+    // Off for a copy whose digest nobody reads (a file exported as it is): `sha256` stays empty.
+    bool hash = true;
 };
 
 struct Copied {
     std::uint64_t bytes = 0;
-    std::string sha256; // 64 lower-case hexadecimal digits of the bytes written
+    std::string sha256; // 64 lower-case hexadecimal digits of the bytes written, when hashed
 };
 
 struct CopyError {

@@ -25,13 +25,15 @@ namespace quarn_jobs::gesture::dialogs::finishes {
 using Paths = std::vector<std::string>;
 
 // "track:export": the first picked path; an audio file or a stems archive written through a
-// temporary sibling ("<name>.<16 hex>.quarn-export.part", created exclusively, renamed over the
-// target), or a hand-off folder inside the picked folder. `ok` null without a path or a job.
+// staging file beside it (quarn_media::export_::StagingFile: created exclusively, synced, renamed
+// over the target, the folder synced), or a hand-off folder inside the picked folder. `ok` null
+// without a path or a job.
 boost::asio::awaitable<quarn_json::Value>
 track_export(exports::Sources sources, std::shared_ptr<const exports::Job> job, Paths paths);
 
-// "stems:export": every stem file of the set copied into the first picked folder; data the
-// count, 0 without a path.
+// "stems:export": every stem file of the set copied into the first picked folder, each through a
+// staging file as a track export is (a stem already there is replaced only by a whole copy, and
+// is on the device before the reply); data the count, 0 without a path.
 boost::asio::awaitable<quarn_json::Value>
 stems_export(std::shared_ptr<quarn_library::service::Library> library, std::string track_id,
              std::string set_id, Paths paths);
