@@ -1,7 +1,7 @@
 #include "quarn_processors/host.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_storage/atomic.hpp"
+#include "quarn_media/export/sink.hpp"
 #include "quarn_storage/ordered.hpp"
 
 #include <algorithm>
@@ -339,13 +339,13 @@ ProcessorHost::export_benchmark(std::string benchmark_id,
     BenchmarkExport doc;
     doc.exported_at = date_now();
     doc.benchmark = std::move(*found);
-    // Staged beside the target under a name of its own and renamed over it, so a failed or
-    // concurrent export never leaves a half-written file where the user looks for one; synced
-    // with its folder before it is reported written.
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    // Staged beside the target under a name of its own and renamed over it, as every export into
+    // the user's folder, so a failed or concurrent export never leaves a half-written file where
+    // the user looks for one; synced with its folder before it is reported written.
     auto write =
-        quarn_storage::atomic::write_atomic(std::filesystem::path(*chosen), doc.text(), options);
+        quarn_async::run_blocking([target = std::filesystem::path(*chosen), text = doc.text()] {
+            return quarn_media::export_::write_through_staging(target, text);
+        });
     auto written = co_await std::move(write);
     if (!written) co_return std::unexpected(ProcessorError::from_io(written.error()));
     co_return true;

@@ -289,10 +289,17 @@ TEST_F(DialogFinish, APersonaExportIsDurableBeforeItIsReportedWritten) {
     const auto id = persona("Lead voice");
     const auto out = dir / "out";
     fs::create_directories(out);
+    // What killed exports left beside it: a staging file of a process that is gone, and the
+    // temporary of an earlier version's export, untouched for an hour.
+    std::ofstream(out / "Voice.999999999-0123456789abcdef.quarn-export.part") << "killed";
+    const auto earlier = out / "Voice.quarn-persona.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    std::ofstream(earlier) << "killed";
+    fs::last_write_time(earlier, fs::file_time_type::clock::now() - std::chrono::hours(1));
     quarn_test::SyncLog log;
     EXPECT_EQ(text(finish(Work{d::PersonaExport{id}}, {(out / "Voice.quarn-persona").string()})),
               R"({"ok":true,"data":true})");
     EXPECT_TRUE(quarn_test::replaced_durably(log, out / "Voice.quarn-persona"));
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"Voice.quarn-persona"});
 }
 
 TEST_F(DialogFinish, PersonaExportAndImportRoundTrip) {

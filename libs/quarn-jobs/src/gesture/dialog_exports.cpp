@@ -1,6 +1,6 @@
 // The work of the dialog exports once the user picked where: a track (audio file, stems archive
 // or hand-off folder) written through a staging file of its own, and the files of one stem set
-// copied into a folder, each through a staging file as well.
+// copied into a folder and a persona written to a file, each through a staging file as well.
 #include "quarn_jobs/gesture/dialog_finishes.hpp"
 
 #include "quarn_jobs/gesture/export_handoff.hpp"
@@ -11,6 +11,8 @@
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_contract/sdk_types.hpp"
 #include "quarn_contract/unicode.hpp"
+#include "quarn_library/personas.hpp"
+#include "quarn_library/personas_store.hpp"
 #include "quarn_library/service.hpp"
 #include "quarn_library/store.hpp"
 #include "quarn_media/export/sink.hpp"
@@ -154,6 +156,25 @@ stems_export(std::shared_ptr<quarn_library::service::Library> library, std::stri
         ++copied;
     }
     co_return ok(copied);
+}
+
+boost::asio::awaitable<quarn_json::Value>
+persona_export(std::shared_ptr<quarn_library::service::Library> library, std::string persona_id,
+               fs::path target) {
+    auto store = library->personas();
+    auto read = store->get(persona_id);
+    auto persona = co_await std::move(read);
+    if (!persona) co_return failed_from(persona.error());
+    if (!*persona) co_return failed("no persona " + persona_id);
+    // The target is only ever replaced by a whole file, it is on the device (file and folder)
+    // before the reply, and what killed exports left beside it goes first.
+    auto write = quarn_async::run_blocking(
+        [target = std::move(target), text = quarn_library::personas::export_text(**persona)] {
+            return quarn_media::export_::write_through_staging(target, text);
+        });
+    auto written = co_await std::move(write);
+    if (!written) co_return failed_from(written.error());
+    co_return ok(true);
 }
 
 } // namespace quarn_jobs::gesture::dialogs::finishes

@@ -7,11 +7,11 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/names.hpp"
 #include "quarn_contract/unicode.hpp"
+#include "quarn_jobs/gesture/dialog_finishes.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_library/personas.hpp"
 #include "quarn_library/service.hpp"
-#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include <expected>
@@ -111,21 +111,9 @@ boost::asio::awaitable<quarn_json::Value> finish_export(Ctx ctx, std::string per
     auto library = dialogs::detail::library(ctx);
     if (!library) co_return std::move(library.error());
     if (paths.empty()) co_return ok(false);
-    const fs::path target = with_extension(fs::path(paths.front()));
-    auto store = (*library)->personas();
-    auto read = store->get(persona_id);
-    auto persona = co_await std::move(read);
-    if (!persona) co_return failed_from(persona.error());
-    if (!*persona) co_return failed("no persona " + persona_id);
-    auto text = quarn_library::personas::export_text(**persona);
-    // A name of its own beside the target, removed when staging fails: the target is only ever
-    // replaced by a whole file, and it is on the device (file and folder) before the reply.
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    auto write = quarn_storage::atomic::write_atomic(target, std::move(text), options);
-    auto written = co_await std::move(write);
-    if (!written) co_return failed_from(written.error());
-    co_return ok(true);
+    auto op = quarn_jobs::gesture::dialogs::finishes::persona_export(
+        std::move(*library), std::move(persona_id), with_extension(fs::path(paths.front())));
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<quarn_json::Value> finish_import(Ctx ctx, std::vector<std::string> paths) {

@@ -38,6 +38,13 @@ boost::asio::awaitable<quarn_json::Value>
 stems_export(std::shared_ptr<quarn_library::service::Library> library, std::string track_id,
              std::string set_id, Paths paths);
 
+// "personas:export": the persona's export text written to `target` through a staging file as
+// every export into the user's folder; data true. Refused with "no persona <id>" when the store
+// no longer holds it.
+boost::asio::awaitable<quarn_json::Value>
+persona_export(std::shared_ptr<quarn_library::service::Library> library, std::string persona_id,
+               std::filesystem::path target);
+
 // The renderer's details laid over the all-absent record key by key, read back as the record;
 // a value that is not an object is ignored.
 std::expected<quarn_contract::adapters::AdapterImportDetails, std::string>
