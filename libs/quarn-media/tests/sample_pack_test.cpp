@@ -6,6 +6,7 @@
 
 #include "export_support.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/sync_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,8 +275,13 @@ TEST(SamplePack, WritesTheFolderAndTheArchiveWithTheSameLoops) {
     Takes takes;
     quarn_test::TempDir out;
     const fs::path output = out / "packs" / "new"; // created with its parents
+    quarn_test::SyncLog log;
     auto pack = sample_pack::build_sample_pack(request(takes.paths), output);
     ASSERT_TRUE(pack) << pack.error().display();
+    // Made is on the device: every loop, the archive, the pack's folder and the folders made for
+    // it, each under its name.
+    EXPECT_TRUE(quarn_test::folder_synced_before(log, out / "packs", log.entries().size()));
+    EXPECT_TRUE(quarn_test::replaced_durably(log, pack->archive));
     const std::string stem = "Fsharpmin_120_Lo-fi-Drums";
     EXPECT_EQ(pack->folder, output / stem);
     EXPECT_EQ(pack->archive, output / (stem + ".zip"));

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quarn_pipeline_builtins::sample_pack {
@@ -103,10 +104,10 @@ std::string loop_file_name(std::string_view stem, std::size_t index, std::size_t
 
 namespace quarn_pipeline_builtins::sample_pack::archive {
 
-// The pack's archive: a unique temporary beside the final path, created exclusively without
-// following links, mode 0644; entries named prefix + "/" + file name, stored, stamped 1980-01-01.
-// `publish` moves it to its final name only while nothing is there; an archive dropped before
-// that removes its temporary.
+// The pack's archive: a staging file beside the final path (quarn_media::export_::StagingFile),
+// created exclusively without following links, mode 0644; entries named prefix + "/" + file
+// name, stored, stamped 1980-01-01. `publish` syncs it, moves it to its final name only while
+// nothing is there and syncs the folder; an archive dropped before that removes its staging file.
 class PackZip {
 public:
     static std::expected<PackZip, error::BuiltinError> create(const std::filesystem::path& archive,
@@ -118,10 +119,10 @@ public:
     // The bytes are kept by the archive until `finish`.
     std::expected<void, error::BuiltinError> add(std::string_view file_name,
                                                  std::vector<std::byte> bytes);
-    // Writes the central directory and syncs the file.
+    // Writes the entries and the central directory.
     std::expected<void, error::BuiltinError> finish();
-    // EEXIST when something is at the final path by now.
-    std::expected<void, error::BuiltinError> publish();
+    // file_exists when something is at the final path by now; otherwise the failing step's error.
+    std::expected<void, std::error_code> publish();
 
     struct State;
 

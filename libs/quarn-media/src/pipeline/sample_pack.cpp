@@ -6,8 +6,10 @@
 
 #include "../zip/writer.hpp"
 
+#include "quarn_media/export/sink.hpp"
 #include "quarn_media/staged.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/tree.hpp"
 
@@ -46,8 +48,9 @@ bool present(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The folder and its missing parents, each made with mode 0755.
-std::error_code make_folders(const fs::path& folder) {
+// The folder and its missing parents, each made with mode 0755; those it made are added to
+// `made`, outermost first.
+std::error_code make_folders(const fs::path& folder, std::vector<fs::path>& made) {
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0)
         return S_ISDIR(st.st_mode) ? std::error_code{}
@@ -55,8 +58,11 @@ std::error_code make_folders(const fs::path& folder) {
     if (errno != ENOENT) return last_error();
     const fs::path parent = folder.parent_path();
     if (!parent.empty() && parent != folder)
-        if (auto ec = make_folders(parent)) return ec;
-    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) return last_error();
+        if (auto ec = make_folders(parent, made)) return ec;
+    if (::mkdir(folder.c_str(), kFolderMode) == 0)
+        made.push_back(folder);
+    else if (errno != EEXIST)
+        return last_error();
     return {};
 }
 
@@ -68,17 +74,16 @@ namespace quarn_pipeline_builtins::sample_pack::archive {
 
 struct PackZip::State {
     fs::path archive;
-    fs::path tmp;
     std::string prefix;
-    quarn_storage::UniqueFd fd;
+    std::optional<quarn_media::export_::StagingFile> file;
     std::deque<std::vector<std::byte>> contents; // read by libzip when the archive is finished
     std::optional<quarn_media::zip::Writer> writer;
     bool published = false;
 
     ~State() {
         writer.reset();
-        fd = {};
-        if (!published) (void)::unlink(tmp.c_str());
+        // Renamed into place by a publish whose folder sync failed: not the user's to keep.
+        if (!published && file && file->committed()) (void)::unlink(archive.c_str());
     }
 };
 
@@ -101,14 +106,9 @@ std::expected<PackZip, BuiltinError> PackZip::create(const fs::path& archive,
         return std::unexpected(io(archive, std::make_error_code(std::errc::file_exists)));
     auto state = std::make_unique<State>();
     state->archive = archive;
-    state->tmp = quarn_storage::atomic::tmp_sibling(archive, true);
     state->prefix = prefix;
-    state->fd = quarn_storage::UniqueFd(
-        ::open(state->tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (!state->fd) return std::unexpected(io(archive, last_error()));
-    if (::fchmod(state->fd.get(), kFileMode) != 0)
-        return std::unexpected(io(archive, last_error()));
-    auto writer = quarn_media::zip::Writer::to_fd(state->fd.get());
+    state->file.emplace(archive, kFileMode);
+    auto writer = quarn_media::zip::Writer::to_sink(*state->file);
     if (!writer) return std::unexpected(zip_error(writer.error()));
     state->writer.emplace(std::move(*writer));
     return PackZip(std::move(state));
@@ -130,14 +130,13 @@ std::expected<void, BuiltinError> PackZip::finish() {
     state_->writer.reset();
     state_->contents.clear();
     if (!finished) return std::unexpected(zip_error(finished.error()));
-    if (::fsync(state_->fd.get()) != 0) return std::unexpected(io(state_->archive, last_error()));
-    if (auto closed = state_->fd.close()) return std::unexpected(io(state_->archive, closed));
     return {};
 }
 
-std::expected<void, BuiltinError> PackZip::publish() {
-    if (auto moved = quarn_storage::atomic::rename_no_replace(state_->tmp, state_->archive))
-        return std::unexpected(io(state_->archive, moved));
+std::expected<void, std::error_code> PackZip::publish() {
+    // Synced, renamed only while nothing is at the final name, the folder synced.
+    if (auto committed = state_->file->commit(quarn_media::export_::Existing::Keep); !committed)
+        return std::unexpected(committed.error());
     state_->published = true;
     return {};
 }
@@ -182,14 +181,17 @@ std::expected<std::vector<fs::path>, BuiltinError> write_all(const fs::path& fol
         if (!out) return fail(io(path, last_error()));
         if (::fchmod(out.get(), kFileMode) != 0) return fail(io(path, last_error()));
         if (auto ec = quarn_storage::write_all(out.get(), *bytes)) return fail(io(path, ec));
-        if (::fsync(out.get()) != 0) return fail(io(path, last_error()));
+        if (auto synced = quarn_storage::atomic::sync_open_fd(out.get(), staging / name); !synced)
+            return fail(io(path, synced.error()));
         if (auto ec = out.close()) return fail(io(path, ec));
         if (auto added = zip->add(name, std::move(*bytes)); !added) return fail(added.error());
         files.push_back(path);
     }
     if (auto finished = zip->finish(); !finished) return fail(finished.error());
     if (::fchmod(dir.get(), kFolderMode) != 0) return fail(io(folder, last_error()));
-    (void)::fsync(dir.get());
+    // The loops' names are on the device before the rename publishes them.
+    if (auto synced = quarn_storage::atomic::sync_open_fd(dir.get(), staging); !synced)
+        return fail(io(folder, synced.error()));
     dir.close();
 
     if (auto moved = quarn_storage::atomic::rename_no_replace(staging, folder)) {
@@ -198,9 +200,11 @@ std::expected<std::vector<fs::path>, BuiltinError> write_all(const fs::path& fol
         return fail(io(folder, moved));
     }
     folder_published = true;
+    // The archive's publish syncs the folder both are in, so the pack's folder is on the device
+    // under its name as well before the pack is reported made.
     if (auto published = zip->publish(); !published) {
-        if (present(archive)) return fail(already_exists(stem));
-        return fail(published.error());
+        if (published.error() == std::errc::file_exists) return fail(already_exists(stem));
+        return fail(io(archive, published.error()));
     }
     return files;
 }
@@ -246,11 +250,17 @@ std::expected<SamplePack, BuiltinError> build_sample_pack(const SamplePackReques
         loops.push_back({level::normalise_peak(cut->audio), cut->marker});
     }
 
-    if (auto ec = make_folders(output)) return std::unexpected(io(output, ec));
+    std::vector<fs::path> made;
+    if (auto ec = make_folders(output, made)) return std::unexpected(io(output, ec));
     const std::uint64_t loop_frames = loops.front().marker.end_frame;
     const std::uint32_t rate = loops.front().marker.sample_rate;
     auto files = write_all(folder, archive, *stem, loops);
     if (!files) return std::unexpected(files.error());
+    // A folder made for the pack is on the device under its name too, innermost first so that
+    // each parent is synced after what it holds.
+    for (auto each = made.rbegin(); each != made.rend(); ++each)
+        if (auto synced = quarn_storage::atomic::sync_folder(each->parent_path()); !synced)
+            return std::unexpected(io(*each, synced.error()));
     return SamplePack{folder, archive, std::move(*files), loop_frames, rate};
 }
 
