@@ -4,6 +4,7 @@
 #include "quarn_library/paths.hpp"
 
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/confine.hpp"
 
 #include "blocking_io.hpp"
@@ -132,12 +133,16 @@ Task<PlaylistRecord> Library::reorder_playlist(std::string id, std::vector<std::
 namespace {
 
 // Creates the export folder and proves it is a real folder directly in the tracks root (not a
-// link to somewhere else), so the file lands inside the library.
+// link to somewhere else), so the file lands inside the library. A folder made now is on the
+// device under its name before a playlist in it is reported written.
 Result<fs::path> export_folder_blocking(const fs::path& root) {
     const fs::path folder = root / playlists::m3u::kExportFolder;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    const bool made = fs::create_directories(folder, ec);
     if (ec) return std::unexpected(LibraryError(IoError{ec, {}}));
+    if (made)
+        if (auto synced = quarn_storage::atomic::sync_folder(root); !synced)
+            return std::unexpected(LibraryError(IoError{synced.error(), {}}));
     auto root_fd = quarn_storage::confine::open_root(root);
     if (!root_fd) return std::unexpected(LibraryError(IoError{root_fd.error().code, {}}));
     auto dir =

@@ -2,6 +2,7 @@
 #include "support.hpp"
 
 #include "quarn_library/playlists/m3u.hpp"
+#include "quarn_test/sync_log.hpp"
 
 namespace m3u_test {
 
@@ -130,8 +131,20 @@ struct ExportFixture : TracksFixture {
 TEST(M3uExport, WritesTheTakesIntoThePlaylistsFolder) {
     ExportFixture f;
     auto p = f.playlist("Road Trip", {kA, kB});
+    quarn_test::SyncLog log;
     auto out = run_awaitable(f.library->export_playlist_m3u(p.id));
     ASSERT_TRUE(out) << out.error().display();
+    // The playlist and the export folder made for it are on the device under their names: the
+    // folder synced holding the playlist, then the tracks root holding the folder.
+    const auto synced = log.entries();
+    EXPECT_TRUE(quarn_test::folder_synced_before(log, f.root / "playlists", synced.size()));
+    struct stat folder {};
+    ASSERT_EQ(::lstat((f.root / "playlists").c_str(), &folder), 0);
+    const auto held = std::find_if(synced.begin(), synced.end(), [&](const auto& e) {
+        const auto name = e.listing.find("playlists");
+        return e.path == f.root && name != e.listing.end() && name->second == folder.st_ino;
+    });
+    EXPECT_NE(held, synced.end()) << "the tracks root was not synced holding the new folder";
     EXPECT_EQ(out->file_name, "Road Trip.m3u");
     EXPECT_EQ(out->entries, 2u);
     EXPECT_EQ(out->skipped, 0u);
