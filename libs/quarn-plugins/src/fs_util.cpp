@@ -1,5 +1,6 @@
 #include "fs_util.hpp"
 
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/tree.hpp"
 
@@ -49,6 +50,10 @@ std::expected<void, std::error_code> remove_renamed_away(const std::filesystem::
         if (errno == ENOENT) return {};
         return std::unexpected(last_error());
     }
+    // The name is gone on the device before the removal is reported: a power cut never brings
+    // the pack back, and what is left under the away name is swept at the next start.
+    if (auto synced = quarn_storage::atomic::sync_folder(path.parent_path()); !synced)
+        return std::unexpected(synced.error());
     quarn_storage::crash_point::reach("plugins.renamed-away");
     return remove_path(away);
 }

@@ -7,6 +7,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_test/expected.hpp"
 #include "quarn_test/oversized.hpp"
+#include "quarn_test/sync_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,16 @@ TEST(StoreRegistry, RemoveDeletesThePackAndNeverFollowsALink) {
     quarn_log::ScopedSink scoped(log.sink());
     StoreDir dir;
     dir.install_pack("vx.a", "1.0.0");
-    ASSERT_TRUE(dir.store().remove("vx.a"));
+    {
+        quarn_test::SyncLog synced;
+        ASSERT_TRUE(dir.store().remove("vx.a"));
+        // The removal is on the device before it is reported: the folder that held the pack was
+        // synced without it.
+        const auto entries = synced.entries();
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+            return e.path == dir.pack("vx.a").parent_path() && !e.listing.contains("vx.a");
+        }));
+    }
     EXPECT_FALSE(std::filesystem::exists(dir.pack("vx.a")));
     ASSERT_TRUE(dir.store().remove("vx.never")) << "a missing pack is removed already";
     EXPECT_EQ(log.count("plugin removed"), 2u);
