@@ -9,6 +9,7 @@
 
 #include "export_support.hpp"
 #include "quarn_media/staged.hpp"
+#include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/temp_dir.hpp"
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,6 +391,59 @@ TEST(ExportStream, StagingFileNameAndItsRefusals) {
     EXPECT_FALSE(write_through_staging(dir / "Taken.wav", std::as_bytes(std::span("a", 1))));
     EXPECT_EQ(quarn_test::entries(dir.path()),
               (std::vector<std::string>{"My Song.wav", "Taken.wav"}));
+}
+
+// An open file copied in whole; a copy cut short by the file-size limit leaves the target as it
+// was and no staging file; a commit that keeps what is there refuses a taken name; a mode given
+// is the file's whatever the umask.
+TEST(ExportStream, StagingFileCopiesKeepsAndSetsItsMode) {
+    quarn_test::TempDir dir;
+    std::string bytes(300'001, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 31 % 251);
+    quarn_test::write_file(dir / "source.wav", bytes);
+    quarn_test::write_file(dir / "Copy.wav", "the earlier copy");
+    const auto open_source = [&] {
+        return quarn_storage::UniqueFd(::open((dir / "source.wav").c_str(), O_RDONLY | O_CLOEXEC));
+    };
+    {
+        StagingFile copy(dir / "Copy.wav");
+        {
+            const auto source = open_source();
+            export_support::FileSizeLimit limit(64 * 1024);
+            EXPECT_EQ(copy.copy_from(source.get()).error(), std::errc::file_too_large);
+        }
+        EXPECT_FALSE(copy.staging());
+        EXPECT_FALSE(copy.commit());
+    }
+    EXPECT_EQ(quarn_test::entries(dir.path()),
+              (std::vector<std::string>{"Copy.wav", "source.wav"}));
+    EXPECT_EQ(quarn_test::read_file(dir / "Copy.wav"), "the earlier copy");
+
+    StagingFile copy(dir / "Copy.wav");
+    const auto source = open_source();
+    ASSERT_TRUE(copy.copy_from(source.get()));
+    EXPECT_EQ(copy.size(), bytes.size());
+    ASSERT_TRUE(copy.commit());
+    EXPECT_TRUE(copy.committed());
+    EXPECT_TRUE(quarn_test::read_file(dir / "Copy.wav") == bytes);
+
+    // Keep: a name something holds is refused and left as it is.
+    const auto text = std::string_view("new");
+    EXPECT_EQ(write_through_staging(dir / "Copy.wav", text, Existing::Keep).error(),
+              std::errc::file_exists);
+    EXPECT_TRUE(quarn_test::read_file(dir / "Copy.wav") == bytes);
+    ASSERT_TRUE(write_through_staging(dir / "Free.wav", text, Existing::Keep));
+    EXPECT_EQ(quarn_test::read_file(dir / "Free.wav"), "new");
+    EXPECT_EQ(quarn_test::entries(dir.path()),
+              (std::vector<std::string>{"Copy.wav", "Free.wav", "source.wav"}));
+
+    const mode_t mask = ::umask(0);
+    StagingFile narrow(dir / "Narrow.wav", 0640);
+    const bool written = narrow.write(std::as_bytes(std::span(text))) && narrow.commit();
+    ::umask(mask);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(quarn_test::file_mode(dir / "Narrow.wav"), 0640u);
 }
 
 TEST(ExportStream, MappedSourceIsTheFilesBytes) {
