@@ -2,6 +2,7 @@
 
 #include "quarn_process/gone.hpp"
 
+#include "quarn_json/utf8.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/tree.hpp"
 
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kUuid = 36;
 constexpr std::size_t kHex = 16;
 constexpr std::size_t kMaxPidDigits = 9;
+constexpr std::size_t kMaxNameBytes = 255; // NAME_MAX of the file systems a user's folder is on
 
 bool digits(std::string_view s) {
     return !s.empty() &&
@@ -104,8 +106,14 @@ std::string staging_file_name(std::string_view stem) {
     std::string hex;
     for (const char c : quarn_storage::ids::uuid_v4())
         if (c != '-' && hex.size() < kHex) hex.push_back(c);
-    return std::string(stem) + "." + std::to_string(::getpid()) + "-" + hex +
-           std::string(kExportPartSuffix);
+    const std::string tail =
+        "." + std::to_string(::getpid()) + "-" + hex + std::string(kExportPartSuffix);
+    // A target whose name fits leaves room for its staging file: a long stem is cut (at a
+    // character) rather than the export refused.
+    if (stem.size() + tail.size() > kMaxNameBytes)
+        stem = stem.substr(
+            0, quarn_json::utf8::boundary_at_or_before(stem, kMaxNameBytes - tail.size()));
+    return std::string(stem) + tail;
 }
 
 std::size_t sweep(const fs::path& folder) {

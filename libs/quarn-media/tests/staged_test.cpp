@@ -143,6 +143,17 @@ TEST(StagedNames, EachFormIsRecognisedExactly) {
     EXPECT_EQ(staged::parse(part), (staged::Staged{Form::ExportPart, ::getpid()}));
     EXPECT_TRUE(part.starts_with("My.Song." + std::to_string(::getpid()) + "-")) << part;
     EXPECT_NE(staged::staging_file_name("My.Song"), part);
+    // A stem as long as a name may be is cut, at a character, so that the staging file's fits.
+    std::string long_stem;
+    for (int i = 0; i < 85; ++i)
+        long_stem += "\xe9\x9f\xb3"; // 音: 255 bytes
+    const std::string cut = staged::staging_file_name(long_stem);
+    EXPECT_LE(cut.size(), 255u);
+    EXPECT_EQ(staged::parse(cut), (staged::Staged{Form::ExportPart, ::getpid()}));
+    const std::string kept = cut.substr(0, cut.find('.'));
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(kept.size() % 3, 0u) << "a character was cut in two";
+    EXPECT_TRUE(long_stem.starts_with(kept)) << cut;
 }
 
 TEST(StagedSweep, RemovesOnlyStaleEntriesOfOurOwnNaming) {
