@@ -23,13 +23,17 @@ build_source_recipe(const SourceRecipeInput& input, const request::RecipeContext
     if (!op)
         return std::unexpected("this engine does not declare " +
                                std::string(quarn_engine_api::v2::display(input.operation)));
+    // The source take may come from another engine, whose preset this one does not know: the take
+    // is made with this engine's own profile for the operation then.
+    auto profile = request::chosen_profile(*op, input.profile_id);
+    if (!profile) return std::unexpected(std::move(profile.error()));
     Object o;
     o["protocolVersion"] = 2;
     o["operation"] = quarn_engine_api::v2::display(input.operation);
     o["providerId"] = context.provider_id;
     o["pluginVersion"] = context.plugin_version;
     o["descriptorHash"] = context.descriptor_hash;
-    o["profileId"] = input.profile_id;
+    o["profileId"] = std::move(*profile);
     if (input.prompt) o["prompt"] = *input.prompt;
     if (input.lyrics) o["lyrics"] = *input.lyrics;
     Object source;

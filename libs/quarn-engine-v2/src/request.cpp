@@ -5,6 +5,7 @@
 #include "quarn_engine_api/v2_jobs/recipe_check.hpp"
 #include "quarn_json/codec.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -205,6 +206,16 @@ resolve_advanced(const std::optional<AdvancedValues>& values,
     return std::optional<AdvancedValues>(std::move(accepted));
 }
 
+std::expected<std::string, std::string> chosen_profile(const EngineOperationV2& operation,
+                                                       std::string_view preset) {
+    const auto& ids = operation.profile_ids;
+    if (!preset.empty() && std::find(ids.begin(), ids.end(), preset) != ids.end())
+        return std::string(preset);
+    if (ids.empty() || ids.front().empty())
+        return std::unexpected(std::string("this engine declares no usable profile"));
+    return ids.front();
+}
+
 std::expected<GenerateRequest, std::string>
 resolve_v2_request(const GenerateRequest& request, const EngineDescriptorV2& descriptor) {
     auto op = operation_for(descriptor, request);
@@ -216,12 +227,8 @@ resolve_v2_request(const GenerateRequest& request, const EngineDescriptorV2& des
     if (request.lyrics && !operation.lyrics)
         return std::unexpected(std::string(
             "this engine does not support lyrics \u2014 clear the lyrics and try again"));
-    std::string profile;
-    for (const auto& id : operation.profile_ids)
-        if (!request.preset.empty() && id == request.preset) profile = id;
-    if (profile.empty() && !operation.profile_ids.empty()) profile = operation.profile_ids.front();
-    if (profile.empty())
-        return std::unexpected(std::string("this engine declares no usable profile"));
+    auto profile = chosen_profile(operation, request.preset);
+    if (!profile) return std::unexpected(std::move(profile.error()));
 
     quarn_contract::engine::GenerateConfig config;
     if (request.config) {
@@ -250,7 +257,7 @@ resolve_v2_request(const GenerateRequest& request, const EngineDescriptorV2& des
     GenerateRequest resolved;
     resolved.prompt = request.prompt;
     resolved.duration_sec = request.duration_sec;
-    resolved.preset = profile;
+    resolved.preset = std::move(*profile);
     resolved.seed = seed;
     if (operation.id != EngineOperationIdV2::MusicGenerate)
         resolved.extra["operation"] = quarn_engine_api::v2::display(operation.id);

@@ -146,6 +146,59 @@ TEST(ExtendAndRepaint, RegionsDurationsAndOperationNames) {
               "repaint region must lie inside the source; reaching outside is an extend");
 }
 
+// A take made by another engine carries that engine's preset: the derived take runs with the
+// operation's own default profile instead, and a preset the operation declares is kept.
+TEST(SourceRecipes, APresetTheOperationDoesNotDeclareGivesWayToItsDefault) {
+    std::string both = kSourceOps;
+    for (std::size_t at; (at = both.find(R"(["studio"])")) != std::string::npos;)
+        both.replace(at, 10, R"(["studio", "draft"])");
+    const struct {
+        const char* preset;
+        bool draft_declared;
+        const char* profile;
+    } cases[] = {
+        {"turbo-validated", false, "studio"}, // the first-generation engine's preset
+        {"", false, "studio"},
+        {"draft", false, "studio"}, // a profile of the engine the operation does not list
+        {"draft", true, "draft"},
+        {"studio", true, "studio"},
+        {"turbo-validated", true, "studio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.preset) + (c.draft_declared ? " (draft declared)" : ""));
+        const auto ctx = context(c.draft_declared ? descriptor(both) : descriptor());
+        auto cover = cover_request();
+        cover.preset = c.preset;
+        // An extend or repaint of the 120 s source over `region`.
+        const auto of_source = [&](auto request, double from, double to) {
+            request.source_track_id = "track-1";
+            request.source_sha256 = std::string(64, 'c');
+            request.source_duration_sec = 120;
+            request.region = {from, to};
+            request.preset = c.preset;
+            return request;
+        };
+        const auto covered = cover::build_cover_recipe(cover, ctx);
+        const auto extended = extend::build_extend_recipe(
+            of_source(quarn_contract::generation_extend::GenerationExtendRequest{}, 120, 150), ctx);
+        const auto repainted = repaint::build_repaint_recipe(
+            of_source(quarn_contract::generation_repaint::GenerationRepaintRequest{}, 10, 20), ctx);
+        ASSERT_TRUE(covered) << covered.error();
+        ASSERT_TRUE(extended) << extended.error();
+        ASSERT_TRUE(repainted) << repainted.error();
+        for (const auto* recipe : {&covered->recipe, &extended->recipe, &repainted->recipe}) {
+            EXPECT_EQ(recipe->profile_id, c.profile);
+            // ... and the take runs: the check made when it starts passes.
+            EXPECT_EQ(derive::check_planned(*recipe, "engine-v2:vx.two", "1.0.0",
+                                            std::string(64, 'b'), ctx.descriptor),
+                      std::nullopt);
+        }
+        // The new track is recorded with the profile it was made with.
+        EXPECT_EQ((derive::DeriveJob{covered->recipe, "/tracks/a/audio.wav", {}}.request().preset),
+                  c.profile);
+    }
+}
+
 TEST(PlannedTakes, ChecksWhenTheTakeRuns) {
     auto built = cover::build_cover_recipe(cover_request(), context());
     ASSERT_TRUE(built);

@@ -52,6 +52,11 @@ resolve_advanced(
     const std::optional<quarn_contract::engine_info::AdvancedValues>& values,
     const std::vector<quarn_contract::engine_v2::control::EngineAdvancedControlV2>& controls);
 
+// The profile a take of `operation` runs with: `preset` when the operation declares it, otherwise
+// the operation's first (its default), so that a preset of another engine's take is never sent.
+std::expected<std::string, std::string> chosen_profile(const EngineOperationV2& operation,
+                                                       std::string_view preset);
+
 // The request with its profile chosen, its controls reduced to what the operation declares and
 // its seed drawn.
 std::expected<GenerateRequest, std::string>
