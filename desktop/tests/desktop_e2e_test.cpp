@@ -94,6 +94,10 @@ try {
   const r = await fetch(g.url + '/v1/ipc/engine:doctor', { method: 'POST',
     headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' }, body: '[]' });
   out.doctor = { status: r.status, body: await r.json() };
+  // The machine's hardware report, whose graphics devices the doctor's answer follows.
+  const f = await fetch(g.url + '/v1/ipc/planner:capabilities', { method: 'POST',
+    headers: { authorization: 'Bearer ' + g.token, 'content-type': 'application/json' }, body: '[]' });
+  out.gpus = (await f.json()).data?.facts?.gpus?.length ?? null;
 } catch (e) { out.doctor_err = String(e); }
 // The generation queue's snapshot, as the renderer's queue store asks for it.
 try {
@@ -226,14 +230,17 @@ TEST(DesktopProgram, StartsShowsThePageAndShutsDownInBoundedSteps) {
               served);
     EXPECT_TRUE(p.at("mounted").as_bool()) << "the page's scripts were refused";
 
-    // The engine runtime's doctor answers the page: no queue in this program, so no engine and
-    // no work.
+    // The engine runtime's doctor answers the page: no engine and no work yet, on the processor
+    // where the machine's report lists no graphics device.
     ASSERT_TRUE(p.contains("doctor"))
         << (p.contains("doctor_err") ? quarn_json::to_string(p.at("doctor_err")) : "");
     EXPECT_EQ(p.at("doctor").as_object().at("status"), quarn_json::Value(200));
-    EXPECT_EQ(p.at("doctor").as_object().at("body"),
-              *quarn_json::parse(
-                  R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})"));
+    ASSERT_TRUE(p.at("gpus").is_number()) << quarn_json::to_string(p.at("gpus"));
+    EXPECT_EQ(
+        p.at("doctor").as_object().at("body"),
+        *quarn_json::parse(
+            std::string(R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false})") +
+            (p.at("gpus").to_number<int>() == 0 ? R"(,"computeDevice":"cpu")" : "") + "}}"));
 
     // The program has a generation queue: a fresh profile's is empty and not paused.
     ASSERT_TRUE(p.contains("queue"))

@@ -179,10 +179,18 @@ TEST(RuntimeHost, FreshProfileServesTheDoctorBootsThePackAndStopsWithinTheBound)
         const bool sidecar_ran = !processes_in(pack_dir).empty();
         asking.join();
         const bool doctor_after = doctor(port).status == 200u;
+        // The doctor says where the work runs as this machine's own hardware report does: on the
+        // processor where it lists no graphics device.
+        const auto capabilities = call(port, "planner:capabilities");
+        const auto facts = quarn_json::parse(capabilities.body);
+        const bool no_device = facts && facts->is_object() &&
+                               facts->at("data").at("facts").at("gpus").as_array().empty();
         const bool early_answer =
             early && early->status == 200u &&
             early->body ==
-                R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false}}})";
+                std::string(
+                    R"({"ok":true,"data":{"queue":{"pending":0,"running":0,"paused":false})") +
+                    (no_device ? R"(,"computeDevice":"cpu")" : "") + "}}";
         const auto queue = call(port, "queue:snapshot");
 
         const auto began = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 // The Settings engine section against the real Core with the fake first-generation engine pack:
 // the four blocks in order, a profile saved and applied by restarting the engine, the doctor's
-// three lines, and the creation-actions probe run through the engine's extend path, its source
+// three lines (naming the processor where the machine has no graphics device), and the creation-actions probe run through the engine's extend path, its source
 // clip then played through the probe media scheme (the shell's handler forwards it to the Core's
 // probe media route).
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -69,14 +69,17 @@ test('the engine section shows its four blocks, applies a profile, reads the doc
     });
   expect(await perf.getByRole('alert').count()).toBe(0);
 
-  // The doctor names the fake engine and the idle queue.
+  // The doctor names the fake engine and the idle queue, and what the slot's holder runs on as
+  // this machine's own hardware report says: the processor where it lists no graphics device.
+  const facts = (await callCore<{ facts: { gpus: unknown[] } }>(core, 'planner:capabilities')).data!.facts;
+  const device = facts.gpus.length === 0 ? 'CPU' : 'GPU';
   const doctor = perf.getByRole('region', { name: 'Engine doctor' });
   await doctor.getByText('Queue: 0 waiting, 0 running').waitFor({ timeout: 20_000 });
   await doctor.getByRole('button', { name: 'Refresh' }).click();
   await expect
     .poll(() => doctor.getByRole('listitem').allTextContents(), { timeout: 20_000 })
     .toEqual([
-      expect.stringMatching(/^Using the GPU: /),
+      expect.stringMatching(new RegExp(`^Using the ${device}: `)),
       expect.stringMatching(new RegExp(`^Engine: ${FAKE_ENGINE_ID.replaceAll('.', '\\.')}, (loaded|not loaded), unloads`)),
       'Queue: 0 waiting, 0 running',
     ]);

@@ -95,6 +95,12 @@ TEST(EngineDoctor, AbsentPartsAreLeftOut) {
         R"({"gpuOwner":{"kind":"derive","id":"job-1"},"since":0,"engine":{"id":"e","loaded":true,"idleUnloadMinutes":15.0},"queue":{"pending":3,"running":1,"paused":true}})");
     d.engine->idle_unload_minutes = std::numeric_limits<double>::infinity();
     EXPECT_TRUE(quarn_json::to_value(d).at("engine").at("idleUnloadMinutes").is_null());
+
+    // where the slot runs, on a machine without a graphics device, comes last
+    engine_doctor::EngineDoctor cpu;
+    cpu.compute_device = "cpu";
+    EXPECT_EQ(quarn_json::to_text(cpu),
+              R"({"queue":{"pending":0,"running":0,"paused":false},"computeDevice":"cpu"})");
 }
 
 TEST(Recommendation, ChoicesWriteEveryKey) {

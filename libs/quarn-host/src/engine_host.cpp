@@ -149,6 +149,11 @@ std::optional<EngineDoctorEngine> engine_facts(const wiring::host::QueueHost& qu
     return facts;
 }
 
+std::optional<std::string> compute_device(const quarn_hardware::probe::HardwareReport* report) {
+    if (report && report->gpus.empty()) return std::string("cpu");
+    return std::nullopt;
+}
+
 boost::asio::awaitable<EngineDoctor> engine_doctor(std::shared_ptr<wiring::host::QueueHost> queue,
                                                    std::shared_ptr<CoreHost> host) {
     // A program without a generation queue has no arbiter, no active engine and no work: the
@@ -158,8 +163,16 @@ boost::asio::awaitable<EngineDoctor> engine_doctor(std::shared_ptr<wiring::host:
     if (auto coordinator = queue->coordinator()) lease = coordinator->gpu_lease();
     std::optional<quarn_contract::generation_queue::QueueDocument> snapshot;
     if (auto ready = co_await queue->ready(); ready) snapshot = queue->snapshot();
-    auto facts = engine_facts(*queue, host);
-    co_return build_doctor(lease, facts, snapshot);
+    auto engine = engine_facts(*queue, host);
+    auto d = build_doctor(lease, engine, snapshot);
+    // Whether the slot's holder runs on a graphics device: the machine's report, probed once.
+    const auto facts = host ? host->facts() : nullptr;
+    if (facts) {
+        auto probing = facts->host_facts();
+        const auto report = co_await std::move(probing);
+        d.compute_device = compute_device(report.get());
+    }
+    co_return d;
 }
 
 std::expected<void, quarn_core::registry::RegistryError>

@@ -3,6 +3,7 @@
 #include "quarn_engine_api_test/support.hpp"
 #include "quarn_host_test/support.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/expected.hpp"
 
 #include "quarn_core/host/engine_host.hpp"
 #include "quarn_core/host/sidecars.hpp"
@@ -30,6 +31,16 @@ using quarn_sidecar::coordinator::owner::GpuOwner;
 
 class EngineTest : public HostFixture {
 protected:
+    // A host on the test machine, with a CUDA card when `nvidia` lists one.
+    std::shared_ptr<CoreHost> host_on(std::optional<std::string> nvidia) {
+        auto o = options();
+        o.services.facts = std::make_shared<quarn_hardware::host_facts::HostFacts>(
+            std::make_shared<TestMachine>(), std::make_shared<GraphicsTools>(std::move(nvidia)));
+        auto made = CoreHost::create(std::move(o), rt.executor());
+        EXPECT_OK(made);
+        hosts.push_back(*made);
+        return *made;
+    }
     std::optional<std::uint32_t> pid_of(const std::shared_ptr<CoreHost>& host,
                                         const std::string& id) {
         auto entry = host->supervisor().get(id);
@@ -269,7 +280,7 @@ TEST(EngineDoctorView, Table) {
 
 TEST_F(EngineTest, DoctorWaitsForTheQueueAndReportsTheActiveEngine) {
     install_pack(plugins(), PackSpec("vx.v2").kind_("engine").protocol_(2));
-    auto host = make_host();
+    auto host = host_on("card, 8192\n");
     queue->active_engine = "vx.v2";
     auto doc = boost::asio::co_spawn(
         rt.executor(), [q = queue, host] { return doctor::engine_doctor(q, host); },
@@ -283,6 +294,7 @@ TEST_F(EngineTest, DoctorWaitsForTheQueueAndReportsTheActiveEngine) {
     EXPECT_FALSE(d.engine->loaded);
     EXPECT_EQ(d.engine->idle_unload_minutes, 10);
     EXPECT_FALSE(d.gpu_owner);
+    EXPECT_FALSE(d.compute_device) << "the machine has a graphics device";
 
     queue->active_engine = "vx.not.installed";
     EXPECT_FALSE(doctor::engine_facts(*queue, host));
@@ -296,7 +308,7 @@ namespace {
 
 TEST_F(EngineTest, DoctorChannelAnswersTheReportAsJson) {
     install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine"));
-    auto host = make_host();
+    auto host = host_on("card, 8192\n");
     queue->active_engine = "vx.a.engine";
     queue->mark_runtime_ready();
     auto registry = quarn_core::registry::Registry::create();
@@ -316,6 +328,26 @@ TEST_F(EngineTest, DoctorChannelAnswersTheReportAsJson) {
 } // namespace
 
 namespace {
+
+// On a machine without a graphics device the slot's holder runs on the processor, and the
+// report says so beside the owner.
+TEST_F(EngineTest, DoctorSaysWhereTheSlotRunsOnAMachineWithoutAGraphicsDevice) {
+    install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine"));
+    auto host = host_on(std::nullopt);
+    sidecars::HostSidecars s(host);
+    ASSERT_TRUE(rt.sync([&] { return s.start_engine(); }));
+    queue->active_engine = "vx.a.engine";
+    queue->mark_runtime_ready();
+    const auto d = rt.sync([q = queue, host] { return doctor::engine_doctor(q, host); });
+    EXPECT_EQ(quarn_json::to_text(d),
+              R"({"gpuOwner":{"kind":"engine","id":"vx.a.engine"},)"
+              R"("engine":{"id":"vx.a.engine","loaded":true},)"
+              R"("queue":{"pending":0,"running":0,"paused":false},"computeDevice":"cpu"})");
+    EXPECT_EQ(host->facts()->probes(), 1);
+    (void)rt.sync([q = queue, host] { return doctor::engine_doctor(q, host); });
+    EXPECT_EQ(host->facts()->probes(), 1) << "the machine is probed once";
+    EXPECT_EQ(doctor::compute_device(nullptr), std::nullopt) << "no report, no claim";
+}
 
 TEST_F(EngineTest, DoctorChannelWithoutAQueueHostReportsNoEngineAndNoWork) {
     install_pack(plugins(), PackSpec("vx.a.engine").kind_("engine"));

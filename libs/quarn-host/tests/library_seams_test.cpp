@@ -538,35 +538,13 @@ TEST_F(LibrarySeams, WithoutASecondGenerationDriverDeriveJobsAreRefused) {
 
 // ---- Machine facts ---------------------------------------------------------------------------
 
-// A Linux machine whose nvidia-smi lists two CUDA cards; every other tool is missing.
-class TwoCardMachine final : public quarn_hardware::host::Host {
-public:
-    std::string_view platform() const override { return "linux"; }
-    std::string_view arch() const override { return "x64"; }
-    std::optional<std::string> env(std::string_view) const override { return std::nullopt; }
-    bool exists(const std::filesystem::path&) const override { return false; }
-    std::uint64_t total_memory_bytes() const override { return 17179869184; }
-    std::optional<std::string> cpu_model() const override { return "cpu"; }
-    std::size_t logical_cores() const override { return 8; }
-};
-
-class TwoCardTools final : public quarn_hardware::host::Runner {
-public:
-    boost::asio::awaitable<std::optional<std::string>>
-    run(std::string program, std::vector<std::string>) const override {
-        ++runs;
-        if (program != "nvidia-smi") co_return std::nullopt;
-        co_return std::string("one, 8192\ntwo, 8192\n");
-    }
-    mutable std::atomic<int> runs{0};
-};
-
 TEST_F(LibrarySeams, PackAssetsFollowTheAcceleratorsOfTheProbedMachine) {
     using quarn_sdk::manifest::AssetAccelerator;
     auto o = wired();
-    auto tools = std::make_shared<TwoCardTools>();
+    // nvidia-smi lists two CUDA cards; every other tool is missing.
+    auto tools = std::make_shared<GraphicsTools>("one, 8192\ntwo, 8192\n");
     o.services.facts = std::make_shared<quarn_hardware::host_facts::HostFacts>(
-        std::make_shared<TwoCardMachine>(), tools);
+        std::make_shared<TestMachine>(), tools);
     auto host = host_with(std::move(o));
     auto lifecycle = std::make_shared<lifecycle::HostLifecycle>(host, queue);
     auto first = rt.sync([lifecycle] { return lifecycle->install_accelerators(); });

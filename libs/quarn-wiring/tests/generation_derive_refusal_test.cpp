@@ -134,30 +134,6 @@ TEST_F(GenerationDerive, AFullQueueRefusesAsBusyAndAShutdownInterruptsWhatWaits)
 
 // ---- The video-memory gate ----------------------------------------------------------------------
 
-// A Linux machine whose nvidia-smi (or, for AMD, rocm-smi) lists the given cards.
-class Machine final : public quarn_hardware::host::Host {
-public:
-    std::string_view platform() const override { return "linux"; }
-    std::string_view arch() const override { return "x64"; }
-    std::optional<std::string> env(std::string_view) const override { return std::nullopt; }
-    bool exists(const std::filesystem::path&) const override { return false; }
-    std::uint64_t total_memory_bytes() const override { return 17179869184; }
-    std::optional<std::string> cpu_model() const override { return "cpu"; }
-    std::size_t logical_cores() const override { return 8; }
-};
-class NvidiaTools final : public quarn_hardware::host::Runner {
-public:
-    explicit NvidiaTools(std::string answer) : answer_(std::move(answer)) {}
-    boost::asio::awaitable<std::optional<std::string>>
-    run(std::string program, std::vector<std::string>) const override {
-        if (program != "nvidia-smi" || answer_.empty()) co_return std::nullopt;
-        co_return answer_;
-    }
-
-private:
-    std::string answer_;
-};
-
 TEST_F(GenerationDerive, ALayerOperationOnASmallNvidiaCardIsRefusedBeforeAnythingRuns) {
     install_engine();
     start_core();
@@ -173,11 +149,13 @@ TEST_F(GenerationDerive, ALayerOperationOnASmallNvidiaCardIsRefusedBeforeAnythin
         return answer;
     };
     const Value request = parse(cover_args(source)).as_array().at(0);
-    for (const auto& [card, starts] : std::vector<std::pair<std::string, bool>>{
-             {"NVIDIA GeForce RTX 3070, 8192\n", false}, {"", true}}) {
+    // A machine whose nvidia-smi lists a card of 8 GB, and one with no graphics device.
+    for (const auto& [card, starts] : std::vector<std::pair<std::optional<std::string>, bool>>{
+             {"NVIDIA GeForce RTX 3070, 8192\n", false}, {std::nullopt, true}}) {
         DeriveDispatch dispatch(*derive_host);
         auto facts = std::make_shared<quarn_hardware::host_facts::HostFacts>(
-            std::make_shared<Machine>(), std::make_shared<NvidiaTools>(card));
+            std::make_shared<quarn_core::host::testing::TestMachine>(),
+            std::make_shared<quarn_core::host::testing::GraphicsTools>(card));
         dispatch.set_host_facts(facts);
         auto started = rt.sync([&] { return dispatch.start(request, extract); });
         if (starts) {

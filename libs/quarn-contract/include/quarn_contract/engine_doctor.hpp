@@ -1,6 +1,7 @@
 #pragma once
-// The engine doctor: who holds the graphics processor, which engine is loaded and how the
-// generation queue stands, for the renderer's engine diagnostics. Only written.
+// The engine doctor: who holds the graphics processor (the processor on a machine without one),
+// which engine is loaded and how the generation queue stands, for the renderer's engine
+// diagnostics. Only written.
 #include "quarn_json/codec.hpp"
 
 #include <cmath>
@@ -75,12 +76,16 @@ struct EngineDoctor {
     std::optional<std::int64_t> since; // ms since the epoch, by the coordinator's clock
     std::optional<EngineDoctorEngine> engine;
     EngineDoctorQueue queue;
+    // "cpu" on a machine whose hardware report lists no graphics device: what holds the slot
+    // then runs on the processor. Left out where there is a device or no report.
+    std::optional<std::string> compute_device;
 
     static constexpr std::string_view json_name = "EngineDoctor";
     template <class = void> static constexpr auto json_fields() {
         using D = EngineDoctor;
         return std::tuple{field("gpuOwner", &D::gpu_owner), field("since", &D::since),
-                          field("engine", &D::engine), field("queue", &D::queue)};
+                          field("engine", &D::engine), field("queue", &D::queue),
+                          field("computeDevice", &D::compute_device)};
     }
 };
 

@@ -281,6 +281,8 @@ export interface EngineDoctor {
   since?: number;
   engine?: EngineDoctorEngine;
   queue: EngineDoctorQueue;
+  /** "cpu" on a machine without a graphics device: the holder runs on the processor. */
+  computeDevice?: 'cpu';
 }
 
 export interface AttachmentError {

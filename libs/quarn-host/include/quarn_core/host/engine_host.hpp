@@ -1,12 +1,13 @@
 #pragma once
 // The engine registry's view of installed engine packs through the Core host, and the engine
-// doctor: a read-only report of who holds the graphics processor, which engine is active and
-// whether it runs, and how the generation queue stands.
+// doctor: a read-only report of who holds the graphics processor (or, on a machine without one,
+// the processor), which engine is active and whether it runs, and how the generation queue stands.
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_contract/engine_doctor.hpp"
 #include "quarn_core/registry.hpp"
 #include "quarn_engine/registry.hpp"
+#include "quarn_hardware/probe.hpp"
 
 #include <optional>
 
@@ -53,8 +54,12 @@ build_doctor(const std::optional<quarn_sidecar::coordinator::owner::GpuLease>& l
 std::optional<EngineDoctorEngine> engine_facts(const wiring::host::QueueHost& queue,
                                                const std::shared_ptr<CoreHost>& host);
 
+// "cpu" when the hardware report lists no graphics device; none with a device or no report.
+std::optional<std::string> compute_device(const quarn_hardware::probe::HardwareReport* report);
+
 // The GPU lease is read first; then the queue's readiness is awaited (a failure gives zero
-// counts). Never fails; without a queue host (none in this program) the report is empty.
+// counts) and the host's hardware report (probed once per holder). Never fails; without a queue
+// host (none in this program) the report is empty.
 boost::asio::awaitable<EngineDoctor> engine_doctor(std::shared_ptr<wiring::host::QueueHost> queue,
                                                    std::shared_ptr<CoreHost> host);
 

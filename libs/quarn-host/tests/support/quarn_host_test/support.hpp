@@ -8,6 +8,7 @@
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/engine_seams.hpp"
 #include "quarn_core/host/training.hpp"
+#include "quarn_hardware/host.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -301,6 +303,35 @@ public:
 private:
     std::shared_ptr<Calls> calls_;
     std::condition_variable line_seen_;
+};
+
+// A Linux machine of 16 GiB and 8 cores whose graphics tools are a `GraphicsTools`.
+class TestMachine final : public quarn_hardware::host::Host {
+public:
+    std::string_view platform() const override { return "linux"; }
+    std::string_view arch() const override { return "x64"; }
+    std::optional<std::string> env(std::string_view) const override { return std::nullopt; }
+    bool exists(const std::filesystem::path&) const override { return false; }
+    std::uint64_t total_memory_bytes() const override { return 17179869184; }
+    std::optional<std::string> cpu_model() const override { return "cpu"; }
+    std::size_t logical_cores() const override { return 8; }
+};
+
+// Graphics tools that find no device, or only the cards of the nvidia-smi listing they are given.
+class GraphicsTools final : public quarn_hardware::host::Runner {
+public:
+    explicit GraphicsTools(std::optional<std::string> nvidia = std::nullopt)
+        : nvidia_(std::move(nvidia)) {}
+    boost::asio::awaitable<std::optional<std::string>>
+    run(std::string program, std::vector<std::string>) const override {
+        ++runs;
+        if (program != "nvidia-smi") co_return std::nullopt;
+        co_return nvidia_;
+    }
+    mutable std::atomic<int> runs{0};
+
+private:
+    std::optional<std::string> nvidia_;
 };
 
 // A data folder, a run time and the doubles, wired into host options.

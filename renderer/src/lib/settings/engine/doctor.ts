@@ -26,11 +26,13 @@ export function ago(since: number, now: number): string {
 
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
+// A machine without a graphics device runs the slot's holder on its processor: the line names that.
 function gpuLine(d: Record<string, unknown>, now: number): string {
+  const head = d.computeDevice === 'cpu' ? 'Using the CPU: ' : 'Using the GPU: ';
   const owner = d.gpuOwner;
-  if (!isObject(owner)) return 'Using the GPU: Nobody';
+  if (!isObject(owner)) return `${head}Nobody`;
   const kind = typeof owner.kind === 'string' ? owner.kind : '';
-  let line = `Using the GPU: ${GPU_OWNER_LABELS[kind] ?? kind}`;
+  let line = `${head}${GPU_OWNER_LABELS[kind] ?? kind}`;
   if (typeof owner.id === 'string') line += ` (${owner.id})`;
   if (typeof d.since === 'number' && Number.isFinite(d.since)) line += `, since ${ago(d.since, now)}`;
   return line;

@@ -95,6 +95,25 @@ describe('the thread count and the doctor lines', () => {
         'Queue: 0 waiting, 0 running',
       ],
     ],
+    [
+      'a machine without a graphics device, its engine holding the slot',
+      {
+        gpuOwner: { kind: 'engine', id: 'vx.engine' },
+        engine: { id: 'vx.engine', loaded: true, idleUnloadMinutes: 10 },
+        queue: { pending: 0, running: 0, paused: false },
+        computeDevice: 'cpu',
+      },
+      [
+        'Using the CPU: Engine (vx.engine)',
+        'Engine: vx.engine, loaded, unloads after 10 minutes idle',
+        'Queue: 0 waiting, 0 running',
+      ],
+    ],
+    [
+      'a machine without a graphics device, nobody holding the slot',
+      { queue: { pending: 0, running: 0, paused: false }, computeDevice: 'cpu' },
+      ['Using the CPU: Nobody', 'Engine: none selected', 'Queue: 0 waiting, 0 running'],
+    ],
   ])('%s', (_, answer, lines) => {
     expect(doctorLines(answer, NOW)).toEqual(lines);
   });
