@@ -191,6 +191,8 @@ std::string AceEngine::start(bool synth, bool probe, std::string_view body) {
         job.seconds = number_in(request, "duration", 0);
         job.seed = static_cast<std::uint64_t>(number_in(request, "seed", 0));
         job.bpm = number_in(request, "bpm", 0);
+        if (const auto* k = request.if_contains("keyscale"); k && k->is_string())
+            job.keyscale = std::string(k->get_string());
     }
     jobs_[id] = job;
     if (!synth && audible) {
@@ -199,6 +201,7 @@ std::string AceEngine::start(bool synth, bool probe, std::string_view body) {
         log("[LM-Phase2] N=1, CoT[0]:");
         log("caption: " + (job.caption.empty() ? std::string("Untitled") : job.caption));
         log("bpm: " + std::to_string(static_cast<int>(job.bpm > 0 ? job.bpm : 120)));
+        if (!job.keyscale.empty()) log("keyscale: " + job.keyscale);
         log("duration: " + std::to_string(static_cast<int>(std::lround(job.seconds))));
         log("[LM-Phase2] max_tokens=1024");
         log("[LM-Phase2] Step 10, 1 active, 150 total codes");
@@ -232,14 +235,16 @@ std::string AceEngine::result_of(const Job& job) const {
                                    {"caption", job.caption},
                                    {"duration", job.seconds}};
         if (job.bpm > 0) sketch["bpm"] = job.bpm;
+        if (!job.keyscale.empty()) sketch["keyscale"] = job.keyscale;
         return boost::json::serialize(boost::json::array{sketch});
     }
     if (!job.synth)
         return R"([{"audio_codes":"<|audio_code_1|><|audio_code_2|>","caption":"A warm piano ballad","bpm":72}])";
     const std::string audio = job.probe ? wav(on("probe-short") ? 8.4 : 10.0)
-                              : audible ? fake_tone::render(job.seconds > 0 ? job.seconds : 1.0,
-                                                            job.seed, job.bpm, job.caption)
-                                        : wav(on("long") ? 60.0 : 1.0, on("short") ? 1000 : 0);
+                              : audible
+                                  ? fake_tone::render(job.seconds > 0 ? job.seconds : 1.0, job.seed,
+                                                      job.bpm, job.caption, job.keyscale)
+                                  : wav(on("long") ? 60.0 : 1.0, on("short") ? 1000 : 0);
     const std::string nl = on("lf") ? "\n" : "\r\n";
     std::string out = "--ace-batch-boundary" + nl + "Content-Type: application/json" + nl + nl +
                       R"({"ok":true,"note":"the audio part follows"})" + nl;

@@ -14,8 +14,9 @@
 //                  are 60 s long instead of 1, for tests that play one and pause it: however
 //                  slowly the machine runs the steps between, playing does not reach the end
 //                  first), audible
-//                  (takes last the duration asked and are a tone whose pitch follows the seed
-//                  and the prompt, at the tempo asked; the sketch's caption is the prompt),
+//                  (takes last the duration asked and sound the key and tempo asked, or a key
+//                  from the seed and the prompt; see tone.hpp; the sketch's caption is the
+//                  prompt, and it keeps the tempo and key asked),
 //                  two-adapters (the adapter list names one adapter more than the folder holds),
 //                  endless-help (--help writes without end)
 //   --models DIR   the engine's model folder, as a signed pack's arguments give it: turns the
@@ -68,6 +69,7 @@ private:
         double seconds = 0;
         std::uint64_t seed = 0;
         double bpm = 0;
+        std::string keyscale;
     };
     bool on(std::string_view mode) const { return modes_.count(std::string(mode)) > 0; }
     std::string start(bool synth, bool probe, std::string_view body);

@@ -1,7 +1,8 @@
 #include "engine_v2.hpp"
+#include "derived_audio.hpp"
 #include "tone.hpp"
 
-#include <boost/json/src.hpp>
+#include <boost/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -86,6 +88,45 @@ double number_at(const json::value* v, double fallback) {
     return fallback;
 }
 
+// The section a derived take makes anew: the recipe's one region.
+std::optional<fake_derived::Section> section_of(const json::object& recipe) {
+    const auto* regions = recipe.if_contains("regions");
+    if (!regions || !regions->is_array() || regions->get_array().empty() ||
+        !regions->get_array()[0].is_object())
+        return std::nullopt;
+    const auto& region = regions->get_array()[0].get_object();
+    return fake_derived::Section{number_at(region.if_contains("startSec"), 0),
+                                 number_at(region.if_contains("endSec"), 0)};
+}
+
+// A cover, an extend or a repaint of `source` (or, for another operation, a fresh take), or why
+// it cannot be made.
+std::expected<std::string, std::string> derived(const std::string& operation,
+                                                const json::object& recipe,
+                                                const std::string& source, double seconds,
+                                                const fake_tone::Voice& voice) {
+    if (source.size() < 44 || source.compare(0, 4, "RIFF") != 0)
+        return std::unexpected(std::string("source audio missing"));
+    if (operation == "music.cover") {
+        double strength = 0.5;
+        bool loose = false;
+        if (const auto* a = recipe.if_contains("advanced"); a && a->is_object()) {
+            strength = number_at(a->get_object().if_contains("strength"), strength);
+            const auto* l = a->get_object().if_contains("loose");
+            loose = l && l->is_bool() && l->get_bool();
+        }
+        // "New take on it" keeps nothing of the source.
+        return fake_derived::covered(source, seconds, loose ? 1.0 : strength, voice);
+    }
+    if (operation == "music.extend" || operation == "music.inpaint") {
+        const auto section = section_of(recipe);
+        if (!section) return std::unexpected(std::string("the recipe names no section"));
+        return fake_derived::replaced(source, *section, voice);
+    }
+    // Any other operation on a source: a fresh take of the length asked.
+    return fake_tone::render(voice, seconds);
+}
+
 Answer submit(std::string_view body) {
     const auto& mode = config().fault;
     if (mode == "submit-503") return {503, R"({"error":"busy"})"};
@@ -107,26 +148,36 @@ Answer submit(std::string_view body) {
     Job job;
     const std::string operation =
         r.if_contains("operation") ? std::string(r.at("operation").as_string()) : "";
-    if (operation != "music.generate" && operation != "audio.loop") {
-        // A derived take reads its source from the staging folder.
+    const double seconds = number_at(r.if_contains("targetDurationSec"), 2);
+    const auto seed = static_cast<std::uint64_t>(number_at(r.if_contains("seed"), 0));
+    double bpm = 0;
+    std::string keyscale;
+    if (const auto* common = r.if_contains("common"); common && common->is_object()) {
+        bpm = number_at(common->get_object().if_contains("bpm"), 0);
+        if (const auto* k = common->get_object().if_contains("keyscale"); k && k->is_string())
+            keyscale = std::string(k->get_string());
+    }
+    std::string prompt;
+    if (const auto* p = r.if_contains("prompt"); p && p->is_string())
+        prompt = std::string(p->get_string());
+    const fake_tone::Voice voice = fake_tone::voice(seed, prompt, keyscale, bpm);
+    std::string audio;
+    if (operation == "music.generate" || operation == "audio.loop") {
+        audio = fake_tone::render(voice, seconds);
+    } else {
+        // A derived take is made from its source, which it reads from the staging folder.
         const auto* inputs = o.if_contains("inputs");
         std::string source;
         if (inputs && inputs->is_array() && !inputs->get_array().empty())
             if (const auto* p = inputs->get_array()[0].get_object().if_contains("path"))
                 source = read_file(std::string(p->as_string()));
-        if (source.size() < 44 || source.compare(0, 4, "RIFF") != 0)
-            job.failure = "source audio missing";
+        auto made = derived(operation, r, source, seconds, voice);
+        if (made)
+            audio = std::move(*made);
+        else
+            job.failure = made.error();
     }
-    const double seconds = number_at(r.if_contains("targetDurationSec"), 2);
-    const auto seed = static_cast<std::uint64_t>(number_at(r.if_contains("seed"), 0));
-    double bpm = 120;
-    if (const auto* common = r.if_contains("common"); common && common->is_object())
-        bpm = number_at(common->get_object().if_contains("bpm"), 120);
     const auto& fault = config().fault;
-    std::string prompt;
-    if (const auto* p = r.if_contains("prompt"); p && p->is_string())
-        prompt = std::string(p->get_string());
-    const std::string audio = fake_tone::render(seconds, seed, bpm, prompt);
     if (fault == "symlink") {
         write(dir / "real.wav", audio);
         fs::create_symlink("real.wav", dir / "mix.wav");
@@ -144,9 +195,8 @@ Answer submit(std::string_view body) {
     if (fault != "no-mix") job.outputs.push_back(output("mix", "mix.wav"));
     const bool preview_declared = operation == "music.generate" || operation == "music.cover";
     if (preview_declared || fault == "no-mix") {
-        write(dir / "preview.wav", fault == "bad-preview"
-                                       ? std::string("not a wave file")
-                                       : fake_tone::render(1, seed, bpm, prompt));
+        write(dir / "preview.wav", fault == "bad-preview" ? std::string("not a wave file")
+                                                          : fake_tone::render(voice, 1));
         job.outputs.push_back(output("preview", "preview.wav"));
     }
     if (fault == "engine-error") job.failure = "out of memory";

@@ -1,8 +1,10 @@
 #pragma once
 // A fake second-generation engine inside the fake sidecar: it serves a pack's descriptor on
-// "/v2/descriptor" and runs jobs posted to "/v2/jobs", writing a 48 kHz stereo WAV (a tone whose
-// pitch follows the seed and the prompt, with clicks at the recipe's tempo; see tone.hpp) into
-// the job's staging folder.
+// "/v2/descriptor" and runs jobs posted to "/v2/jobs", writing a WAV into the job's staging
+// folder: a new take is the triad of the recipe's key with clicks at its tempo (see tone.hpp); a
+// repaint or an extend keeps the source's frames outside the recipe's region byte for byte and
+// makes the region anew, a cover blends the source with a fresh take by its strength (all of it
+// fresh for "loose"; see derived_audio.hpp).
 //
 //   --engine-v2 FILE        turn the engine on; FILE is the descriptor (relative to the folder
 //                           the sidecar runs in)

@@ -1,36 +1,121 @@
 #pragma once
-// The fake engines' audible takes: 48 kHz stereo 16-bit PCM WAV of a tone whose pitch follows the
-// seed (and the prompt, when one is given), with a 5 ms click on every beat at `bpm`.
+// The fake engines' audible takes: 48 kHz stereo 16-bit PCM WAV of the tonic triad of a key over
+// its root as the bass, with a 5 ms click on every beat (the first of every four louder), so that a
+// take's analysis finds the key and the tempo it was asked for. A take asked for no key gets one
+// from the seed and the prompt; one asked for no tempo plays at 120 beats a minute. The seed also
+// moves the tones' phases, so two seeds give two takes even in one key.
 #include "quarn_test/wav.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace fake_tone {
 
-// 220 Hz plus the seed (and the prompt's bytes) modulo 200, at -10 dBFS, a fifth above at half
-// that, and the clicks.
-inline std::string render(double seconds, std::uint64_t seed, double bpm,
-                          std::string_view prompt = {}) {
-    const std::uint32_t rate = 48000;
-    const auto frames = static_cast<std::uint32_t>(std::lround(std::max(0.0, seconds) * rate));
+inline constexpr std::uint32_t kRate = 48000;
+inline constexpr double kDefaultBpm = 120;
+
+struct Key {
+    int tonic = 9; // pitch class, C = 0
+    bool minor = true;
+    bool operator==(const Key&) const = default;
+};
+
+// "A minor", "F# major", "Bb min", "c# MINOR", "Am", "E" (major); none for any other text.
+inline std::optional<Key> parse_key(std::string_view text) {
+    auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    if (text.empty()) return std::nullopt;
+    static constexpr std::array<int, 7> kNatural{9, 11, 0, 2, 4, 5, 7}; // a b c d e f g
+    const char letter = lower(text.front());
+    if (letter < 'a' || letter > 'g') return std::nullopt;
+    Key key{kNatural[static_cast<std::size_t>(letter - 'a')], false};
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '#' || text.front() == 'b')) {
+        key.tonic = (key.tonic + (text.front() == '#' ? 1 : 11)) % 12;
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    std::string mode;
+    for (char c : text)
+        mode.push_back(lower(c));
+    if (mode.empty() || mode == "maj" || mode == "major") return key;
+    if (mode == "m" || mode == "min" || mode == "minor") {
+        key.minor = true;
+        return key;
+    }
+    return std::nullopt;
+}
+
+// What a take sounds like, sample by sample.
+struct Voice {
+    Key key;
+    double bpm = kDefaultBpm;
+    double phase = 0; // radians, from the seed
+
+    // The root in the octave from A3 (220 Hz) up to G#4.
+    double root_hz() const { return 220.0 * std::pow(2.0, ((key.tonic - 9 + 12) % 12) / 12.0); }
+
+    double third_hz() const { return root_hz() * std::pow(2.0, (key.minor ? 3 : 4) / 12.0); }
+    double fifth_hz() const { return root_hz() * std::pow(2.0, 7 / 12.0); }
+
+    // At `t` seconds, from -1 to 1: the root loudest, the third loud enough that a key detector
+    // hears the mode, the fifth, the root an octave down as the bass, and the clicks.
+    double at(double t) const {
+        const double root = root_hz();
+        double s = 0.2 * std::sin(2 * M_PI * root * t + phase) +
+                   0.16 * std::sin(2 * M_PI * third_hz() * t + 2 * phase) +
+                   0.12 * std::sin(2 * M_PI * fifth_hz() * t + 3 * phase) +
+                   0.1 * std::sin(M_PI * root * t + 4 * phase);
+        const double beat = 60.0 / bpm;
+        if (std::fmod(t, beat) < 0.005) {
+            const auto n = static_cast<std::uint64_t>(std::floor(t / beat + 1e-9));
+            s += n % 4 == 0 ? 0.4 : 0.3;
+        }
+        return s;
+    }
+};
+
+// The voice of a take: the key asked (else one from the seed and the prompt), the tempo asked
+// (else 120).
+inline Voice voice(std::uint64_t seed, std::string_view prompt, std::string_view keyscale = {},
+                   double bpm = 0) {
     std::uint64_t mix = seed;
     for (unsigned char c : prompt)
         mix = mix * 31 + c;
-    const double pitch = 220.0 + static_cast<double>(mix % 200);
-    const double beat = 60.0 / (bpm > 0 ? bpm : 120.0);
-    return quarn_test::wav::file(
-        {quarn_test::wav::kPcm, 2, rate, 16},
-        quarn_test::wav::frames<std::int16_t>(frames, 2, [&](std::uint64_t i) {
-            const double t = static_cast<double>(i) / rate;
-            double s = 0.3 * std::sin(2 * M_PI * pitch * t);
-            if (!prompt.empty()) s += 0.15 * std::sin(2 * M_PI * pitch * 1.5 * t);
-            if (std::fmod(t, beat) < 0.005) s += 0.5;
-            return quarn_test::wav::s16(s);
-        }));
+    Voice v;
+    v.key = parse_key(keyscale).value_or(Key{static_cast<int>(mix % 12), (mix / 12) % 2 == 1});
+    v.bpm = bpm > 0 && std::isfinite(bpm) ? bpm : kDefaultBpm;
+    v.phase = static_cast<double>(seed % 1000) / 1000.0 * 2 * M_PI;
+    return v;
+}
+
+// `frames` frames of the voice from `first` on, as 16-bit stereo samples.
+inline std::string frames16(const Voice& v, std::uint64_t first, std::uint64_t count) {
+    return quarn_test::wav::frames<std::int16_t>(count, 2, [&](std::uint64_t i) {
+        return quarn_test::wav::s16(v.at(static_cast<double>(first + i) / kRate));
+    });
+}
+
+inline std::string render(const Voice& v, double seconds) {
+    const auto count = static_cast<std::uint64_t>(std::lround(std::max(0.0, seconds) * kRate));
+    return quarn_test::wav::file({quarn_test::wav::kPcm, 2, kRate, 16}, frames16(v, 0, count));
+}
+
+inline std::string render(double seconds, std::uint64_t seed, double bpm,
+                          std::string_view prompt = {}, std::string_view keyscale = {}) {
+    return render(voice(seed, prompt, keyscale, bpm), seconds);
 }
 
 } // namespace fake_tone
