@@ -2,8 +2,9 @@
 // and signed with the key it makes when it starts, it verifies under that key and lists the test
 // engine and stem separator under the identifiers the set-up recommends, and the test tone
 // engine; their pack, the fake sidecar, installs and runs. The test engine's takes can be heard:
-// they last the length asked and change with the prompt and the seed; the tone engine covers,
-// extends and replaces a section of a take. The same catalog under another key is refused: the
+// they last the length asked, sound the key and tempo asked and change with the prompt and the
+// seed; the tone engine covers, extends and replaces a section of a take the test engine made,
+// keeping what lies outside the section frame for frame. The same catalog under another key is refused: the
 // demo passes its key through the Core's catalog key override and weakens no check.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -222,37 +223,91 @@ test("the test engine's takes last the length asked and follow the prompt and th
   expect(names.some((n) => n.toLowerCase().includes('glass rain'))).toBe(true);
 }, 120_000);
 
-test('the test tone engine covers, extends and replaces a section of a take', async () => {
+// The frames of a 16-bit WAV's data chunk from `from` to `to` seconds.
+function frames(h: { bytes: Buffer }, from: number, to: number): Buffer {
+  let at = 12;
+  let block = 0;
+  let rate = 0;
+  while (at + 8 <= h.bytes.length) {
+    const id = h.bytes.toString('latin1', at, at + 4);
+    const size = h.bytes.readUInt32LE(at + 4);
+    if (id === 'fmt ') {
+      rate = h.bytes.readUInt32LE(at + 12);
+      block = h.bytes.readUInt16LE(at + 20);
+    } else if (id === 'data') {
+      const data = h.bytes.subarray(at + 8, at + 8 + size);
+      return data.subarray(Math.round(from * rate) * block, Math.min(data.length, Math.round(to * rate) * block));
+    }
+    at += 8 + size + (size % 2);
+  }
+  throw new Error('no data chunk');
+}
+
+test("the test tone engine covers, extends and replaces a section of the test engine's take, keeping the rest as it was", async () => {
   const c = core!;
+  // A newcomer's first take, made by the test engine the set-up installs, in the key and tempo
+  // asked: the Core's detectors find both.
+  const source = await take(c, {
+    prompt: 'demo tone source',
+    durationSec: 16,
+    seed: 5,
+    preset: 'turbo-validated',
+    config: { synthModel: 'acestep-v15-turbo', bpm: 90, keyscale: 'A minor' },
+  });
+  const sourceHeard = await heard(c, source);
+  expect(Math.abs(sourceHeard.seconds - 16)).toBeLessThan(0.05);
+  type Row = { id: string; detected?: { bpm?: number; keyPitchClass?: string; keyMode?: string } };
+  await expect
+    .poll(
+      async () => {
+        const d = ((await callCore<Row[]>(c, 'library:list')).data ?? []).find((t) => t.id === source)?.detected;
+        return d?.bpm !== undefined && d.keyPitchClass !== undefined ? [Math.round(d.bpm), d.keyPitchClass, d.keyMode] : null;
+      },
+      { timeout: 60_000, interval: 250 },
+    )
+    .toEqual([90, 'A', 'minor']);
+
+  // Then the tone engine is installed and chosen; the take keeps the test engine's preset, which
+  // the tone engine does not declare, and the dialogs send it as it is.
   const installed = await callCore(c, 'plugins:install', [TONE, '1.0.0']);
   expect(installed.ok, installed.error).toBe(true);
   const selected = await callCore(c, 'engine:select', [TONE]);
   expect(selected.ok, selected.error).toBe(true);
-  const source = await take(c, { prompt: 'demo tone source', durationSec: 8, seed: 5, preset: 'studio' });
-  const sourceHeard = await heard(c, source);
-  expect(Math.abs(sourceHeard.seconds - 8)).toBeLessThan(0.05);
   const lineage = await callCore<{ sourceSha256: string }>(c, 'library:lineage', [source]);
   expect(lineage.ok, lineage.error).toBe(true);
   const sha = lineage.data!.sourceSha256;
-  // As the drawer's and the song page's dialogs send them.
-  const from = { sourceTrackId: source, sourceSha256: sha, sourceDurationSec: 8, preset: 'studio', seed: 5 };
+  const from = { sourceTrackId: source, sourceSha256: sha, sourceDurationSec: 16, preset: 'turbo-validated', seed: 5 };
   const requests: [string, Record<string, unknown>][] = [
     ['generation:cover', { ...from, strength: 0.5, prompt: 'demo brass band' }],
-    ['generation:extend', { ...from, region: { startSec: 8, endSec: 12 }, prompt: 'demo more of it' }],
-    ['generation:repaint', { ...from, region: { startSec: 2, endSec: 5 }, prompt: 'demo bridge' }],
+    ['generation:extend', { ...from, region: { startSec: 16, endSec: 20 }, prompt: 'demo more of it' }],
+    ['generation:repaint', { ...from, region: { startSec: 7, endSec: 13 }, prompt: 'demo new bridge' }],
   ];
+  const made: Record<string, Awaited<ReturnType<typeof heard>>> = {};
   for (const [channel, request] of requests) {
     const before = ((await callCore<{ entries: unknown[] }>(c, 'queue:snapshot')).data?.entries ?? []).length;
     const r = await callCore<DeriveAnswer>(c, channel, [request]);
     expect(r.ok, `${channel}: ${r.error}`).toBe(true);
-    // The plan is the record the page declares for it, tagged by status.
+    // The plan is the record the page declares for it, tagged by status, and its recipe names the
+    // tone engine's own profile.
     const { status, ...plan } = r.data!;
-    expect(status, channel).toBe('planned');
+    expect(status, `${channel}: ${JSON.stringify(r.data)}`).toBe('planned');
     expect(shapeFaults(plan, TYPES, 'DerivePlan'), channel).toEqual([]);
-    const made = await heard(c, await trackOfEntry(c, before));
-    expect(made.rmsDb, channel).toBeGreaterThan(-20);
+    expect((plan as { recipe: { profileId: string } }).recipe.profileId, channel).toBe('studio');
+    made[channel] = await heard(c, await trackOfEntry(c, before));
+    expect(made[channel].rmsDb, channel).toBeGreaterThan(-20);
   }
-}, 180_000);
+  // The extension adds its seconds after the take, which it keeps as it was.
+  const extended = made['generation:extend'];
+  expect(Math.abs(extended.seconds - 20)).toBeLessThan(0.05);
+  expect(frames(extended, 0, 16).equals(frames(sourceHeard, 0, 16))).toBe(true);
+  // The replaced section is new; before and after it the take is as it was, frame for frame.
+  const replaced = made['generation:repaint'];
+  expect(Math.abs(replaced.seconds - 16)).toBeLessThan(0.05);
+  expect(frames(replaced, 0, 7).equals(frames(sourceHeard, 0, 7))).toBe(true);
+  expect(frames(replaced, 13, 16).equals(frames(sourceHeard, 13, 16))).toBe(true);
+  expect(frames(replaced, 7, 13).equals(frames(sourceHeard, 7, 13))).toBe(false);
+  expect(Math.abs(made['generation:cover'].seconds - 16)).toBeLessThan(0.05);
+}, 240_000);
 
 test('the same catalog under another key is refused', async () => {
   other = await CatalogService.start();
