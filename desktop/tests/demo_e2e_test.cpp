@@ -7,9 +7,12 @@
 // Create, exports it through the native save dialog (answered by the test's GTK module) and
 // splits it into stems. In Create it then stops a running take (which the test engine holds
 // until then) with "Stop current" and removes the one waiting, and queues, reveals and rates a
-// blind A/B pair whose verdict Library shows; last it opens Plugins. Pictures of the window are
-// saved on the way and of Plugins at the end (window_shots.mjs, asked by the probe). Stopping the
-// script leaves no process and no file of the run.
+// blind A/B pair whose verdict Library shows, and opens Plugins. Last it installs the test tone
+// engine there, chooses it in Settings, and on the first take's song page extends it, covers it
+// and replaces its section from 0:07 to 0:13, then plays the replaced take into the sink: the
+// kept rest is heard in the first take's pitch, the section in another. Pictures of the window
+// are saved on the way and of Plugins (window_shots.mjs, asked by the probe). Stopping the script
+// leaves no process and no file of the run.
 #include "null_sink.hpp"
 #include "probe_answer.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
@@ -25,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +42,57 @@ std::string slurp(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Where in the recording a take played to its end was heard from: the probe's answer for it
+// (`h`), a take of `length` seconds. The recording is silent from `quiet` seconds until the press,
+// the take's sound starts soon after it, and the take's length from that start is far above
+// silence nearly all through. None when it was not heard so.
+std::optional<double> heard_in(const quarn_desktop_test::Recording& heard,
+                               const quarn_json::Value& h, double length, double quiet,
+                               const std::string& text, const fs::path& d) {
+    using quarn_json::Value;
+    const auto fail = [&](const std::string& why) {
+        ADD_FAILURE() << why << ": " << text;
+        return std::optional<double>();
+    };
+    if (!h.is_object() || h.as_object().contains("error")) return fail("not played");
+    if (h.at("playing") != Value(true)) return fail("not playing");
+    if (!h.at("src").as_string().starts_with("http://quarn-track.localhost/"))
+        return fail("not played through the web view's media path");
+    if (!h.as_object().contains("ended") || h.at("ended") != Value(true)) return fail("not ended");
+    EXPECT_NEAR(h.at("duration").to_number<double>(), length, 0.05) << text;
+    const auto& mark = h.at("mark");
+    if (!mark.is_object() || !mark.as_object().contains("bytes")) return fail("no mark");
+    // The mark was taken after the press, on the same clock: the press is that long before it in
+    // the recording, or a little later where the recorder had not yet written the last of what
+    // the sink played.
+    const double from = std::max(
+        0.0,
+        mark.at("bytes").to_number<double>() / quarn_desktop_test::Recording::kFrameBytes /
+                quarn_desktop_test::Recording::kRate -
+            (mark.at("at").to_number<double>() - mark.at("pressedAt").to_number<double>()) / 1000);
+    if (!(heard.seconds() > from + length))
+        return fail("recorded too little: " + slurp(d / "pulse.log"));
+    constexpr double kHeardDb = -40;
+    // Under a second on a busy machine; the bound leaves room for a loaded one.
+    constexpr double kHeardWithin = 5.0;
+    EXPECT_LT(heard.level_db(quiet, from), -60) << "sound before the take's play was pressed";
+    // The first 10 ms above silence from there.
+    double start = from;
+    while (start < heard.seconds() && heard.level_db(start, start + 0.01) < kHeardDb)
+        start += 0.01;
+    const double after_press = start - from;
+    std::cerr << "heard " << after_press << " s after the press, "
+              << heard.level_db(start, start + length) << " dBFS over the take's length (the "
+              << "press at " << from << " s of a recording of " << heard.seconds() << " s)\n";
+    if (!(after_press < kHeardWithin)) return fail("the take was not heard soon after the press");
+    const auto tenths = heard.tenths(start, start + length, kHeardDb);
+    if (tenths.loud < tenths.all * 9 / 10)
+        return fail(std::to_string(tenths.loud) + " of " + std::to_string(tenths.all) +
+                    " tenths heard");
+    if (!(heard.level_db(start, start + length) > -20)) return fail("the take was too quiet");
+    return start;
 }
 
 TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATake) {
@@ -159,44 +214,10 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
         << text;
     // ... to its end, and is heard: the sink's recording is silent until the press, the take's
     // sound starts soon after it, and the take's length from that start is far above silence
-    // nearly all through (the demo engine's tone plays at about -12 dBFS). A lambda, so that a
-    // take that was not heard still lets the rest of the road be checked.
-    [&] {
-        ASSERT_TRUE(p.at("heard").as_object().contains("ended")) << text;
-        EXPECT_EQ(p.at("heard").at("ended"), Value(true)) << text;
-        const double length = p.at("heard").at("duration").to_number<double>();
-        EXPECT_NEAR(length, 6.0, 0.05) << text;
-        const auto& mark = p.at("heard").at("mark");
-        ASSERT_TRUE(mark.is_object() && mark.as_object().contains("bytes")) << text;
-        const quarn_desktop_test::Recording heard = quarn_desktop_test::Recording::read(raw);
-        // The mark was taken after the press, on the same clock: the press is that long before
-        // it in the recording, or a little later where the recorder had not yet written the last
-        // of what the sink played.
-        const double from = std::max(
-            0.0,
-            mark.at("bytes").to_number<double>() / quarn_desktop_test::Recording::kFrameBytes /
-                    quarn_desktop_test::Recording::kRate -
-                (mark.at("at").to_number<double>() - mark.at("pressedAt").to_number<double>()) /
-                    1000);
-        ASSERT_GT(heard.seconds(), from + length) << slurp(d / "pulse.log");
-        constexpr double kHeardDb = -40;
-        // Under a second on a busy machine; the bound leaves room for a loaded one.
-        constexpr double kHeardWithin = 5.0;
-        EXPECT_LT(heard.level_db(0, from), -60) << "sound before the take's play was pressed";
-        // The first 10 ms above silence from there.
-        double start = from;
-        while (start < heard.seconds() && heard.level_db(start, start + 0.01) < kHeardDb)
-            start += 0.01;
-        const double after_press = start - from;
-        std::cerr << "heard " << after_press << " s after the press, "
-                  << heard.level_db(start, start + length) << " dBFS over the take's length (the "
-                  << "press at " << from << " s of a recording of " << heard.seconds() << " s)\n";
-        EXPECT_LT(after_press, kHeardWithin) << "the take was not heard soon after the press";
-        const auto tenths = heard.tenths(start, start + length, kHeardDb);
-        EXPECT_GE(tenths.loud, tenths.all * 9 / 10)
-            << tenths.loud << " of " << tenths.all << " tenths heard";
-        EXPECT_GT(heard.level_db(start, start + length), -20) << "the take was not heard";
-    }();
+    // nearly all through (the demo engine's tones play at about -14 dBFS).
+    const quarn_desktop_test::Recording heard = quarn_desktop_test::Recording::read(raw);
+    const auto source = heard_in(heard, p.at("heard"), 16.0, 0, text, d);
+    EXPECT_TRUE(source) << "the take was not heard";
 
     // Its recipe was copied on its song page and opened in Create from the clipboard.
     ASSERT_TRUE(p.at("recipe").is_object()) << text;
@@ -306,6 +327,56 @@ TEST(DemoRoad, OnAFreshProfileTheTestEngineInstallsFromTheDemoCatalogAndMakesATa
     EXPECT_NE(std::string(p.at("card").as_string()).find("Active 1.0.0"), std::string::npos);
     EXPECT_EQ(p.at("alerts"), Value(quarn_json::Array{})) << text;
     shot_taken(p.at("pluginsShot"), "demo-plugins");
+
+    // The first take made anew by the test tone engine, installed from Plugins and chosen in
+    // Settings: its song page shows the tempo and key it was asked for; it is extended, covered
+    // and its section from 0:07 to 0:13 replaced, the rest kept byte for byte.
+    ASSERT_TRUE(p.at("derive").is_object()) << text;
+    const auto& derive = p.at("derive");
+    ASSERT_FALSE(derive.as_object().contains("error")) << text;
+    EXPECT_EQ(derive.at("installed"), Value(true)) << text;
+    EXPECT_EQ(derive.at("chosen"), Value(true)) << text;
+    // On this machine, which has no graphics device, the doctor names the processor.
+    ASSERT_TRUE(derive.at("doctor").is_array() && !derive.at("doctor").as_array().empty()) << text;
+    EXPECT_TRUE(derive.at("doctor").as_array()[0].as_string().starts_with("Using the CPU: "))
+        << text;
+    ASSERT_TRUE(derive.at("chips").is_array()) << text;
+    const auto& chips = derive.at("chips").as_array();
+    EXPECT_NE(std::find(chips.begin(), chips.end(), Value("BPM 90")), chips.end()) << text;
+    EXPECT_NE(std::find(chips.begin(), chips.end(), Value("Key A minor")), chips.end()) << text;
+    for (const auto& [road, label] : {std::pair{"extend", "Extend"}, std::pair{"cover", "Cover"},
+                                      std::pair{"replace", "Replace section"}}) {
+        SCOPED_TRACE(road);
+        const auto& made = derive.at(road);
+        EXPECT_EQ(made.at("said"),
+                  Value(std::string(label) + " planned on vx.quarn.engine.demo-tone."))
+            << text;
+        EXPECT_EQ(made.at("status"), Value("done")) << text;
+        EXPECT_TRUE(made.at("trackId").is_string()) << text;
+    }
+    EXPECT_EQ(derive.at("region"), Value("Region 0:07.0 to 0:13.0, 0:06.0 long")) << text;
+    const auto& bytes = derive.at("replace").at("bytes");
+    ASSERT_TRUE(bytes.is_object()) << text;
+    EXPECT_EQ(bytes.at("replaced"), bytes.at("source")) << text;
+    EXPECT_EQ(bytes.at("before"), Value(true)) << "0:00 to 0:07 changed: " << text;
+    EXPECT_EQ(bytes.at("after"), Value(true)) << "0:13 to the end changed: " << text;
+    EXPECT_EQ(bytes.at("section"), Value(false)) << "the section was not replaced: " << text;
+    // Heard: the kept rest in the source's pitch, the section in another. The stretches keep a
+    // second from the section's edges.
+    [&] {
+        ASSERT_TRUE(source) << "the source was not heard: " << text;
+        const auto replaced = heard_in(heard, derive.at("heard"), 16.0, *source + 17, text, d);
+        ASSERT_TRUE(replaced);
+        const int pitch = heard.strongest_note(*source + 1, *source + 15);
+        const int before = heard.strongest_note(*replaced + 1, *replaced + 6);
+        const int section = heard.strongest_note(*replaced + 8, *replaced + 12);
+        const int after = heard.strongest_note(*replaced + 14, *replaced + 15.5);
+        std::cerr << "notes heard: the source " << pitch << "; the replaced take " << before
+                  << ", then " << section << " in the section, then " << after << "\n";
+        EXPECT_EQ(before, pitch) << "the start of the replaced take was not the source's";
+        EXPECT_EQ(after, pitch) << "the end of the replaced take was not the source's";
+        EXPECT_NE(section, pitch) << "the section sounded as the source did";
+    }();
 
     // Stopping the demo stops everything it started and removes its run folder.
     EXPECT_EQ(slurp(d / "rc.txt"), "0\n");

@@ -68,16 +68,60 @@ out.home = await until(() => {
   return s === 'ready' ? s : null;
 }, 20000);
 
-// A take, queued and run on the installed engine.
+// A take, queued and run on the installed engine, long enough for a section of it to be replaced
+// later, in the key and tempo asked.
 const prompt = 'demo road take';
 // With the model the preset runs on, as Create sends it: a recipe names the take's model.
-out.enqueued = await call('queue:enqueue', [{ prompt, durationSec: 6, seed: 3, preset: 'turbo-validated',
-                                               config: { synthModel: 'acestep-v15-turbo' } }]);
+out.enqueued = await call('queue:enqueue', [{ prompt, durationSec: 16, seed: 3, preset: 'turbo-validated',
+                                               config: { synthModel: 'acestep-v15-turbo', bpm: 90, keyscale: 'A minor' } }]);
 out.queued = out.enqueued.ok;
 out.take = await until(async () => {
   const e = ((await call('queue:snapshot')).data?.entries ?? []).find((x) => x.request?.prompt === prompt);
   return e && e.status !== 'pending' && e.status !== 'running' ? { status: e.status, trackId: e.job?.result?.trackId ?? null } : null;
 }, 120000);
+// Heard: Library, the take's play button, the bottom player, played to its end while the test
+// records the sound server's sink. Media starts only on the user's activation, so the click
+// waits for a real key press (the test presses F8 in the window).
+const hear = async (id) => {
+  const name = ((await call('library:list')).data ?? []).find((t) => t.id === id)?.name;
+  mainNav('Library')?.click();
+  // A song page left open there: its own "Library" leads back to the list.
+  (await until(() => button('Library', document.querySelector('[data-view="library"] .song-page') ?? document.createElement('div')), 2000))?.click();
+  const play = await until(() => document.querySelector(`button[aria-label="Play ${name}"]`), 20000);
+  if (!play) return { name, error: 'no play button' };
+  let mark = null;
+  const a = await new Promise((resolve) => {
+    setTimeout(() => resolve('no key press in 60 s'), 60000);
+    const onKey = (e) => {
+      if (e.key !== 'F8' || !e.isTrusted) return;
+      window.removeEventListener('keydown', onKey, true);
+      // The press on the system's clock, which the test's helper reads too.
+      const pressedAt = performance.timeOrigin + performance.now();
+      play.click();
+      // Where the sink's recording stands and when, asked right after the press: the test
+      // places the press in the recording that long before the mark.
+      mark = fetch(`${SHOTS}/mark`).then((r) => r.json())
+        .then((m) => ({ bytes: m.bytes, at: m.at, pressedAt }))
+        .catch((e) => ({ error: String(e) }));
+      resolve([...document.querySelectorAll('audio')].find((el) => el.src.includes('quarn-track')) ?? null);
+    };
+    window.addEventListener('keydown', onKey, true);
+  });
+  if (typeof a === 'string') return { name, error: a };
+  if (!a) return { name, error: 'no player' };
+  const ended = new Promise((r) => a.addEventListener('ended', () => r(true), { once: true }));
+  const started = await until(() => (a.error ? { error: a.error.code } : !a.paused && a.currentTime > 0.2
+    ? { playing: true } : null), 20000);
+  const result = { name, src: a.currentSrc, ...(started ?? { error: 'never played' }), mark: await mark };
+  if (started?.playing) {
+    // Played through, as the user hears it; the test measures the recording over its length.
+    result.ended = await Promise.race([ended, sleep(60000 + a.duration * 1000).then(() => false)]);
+    result.duration = a.duration;
+  }
+  result.at = a.currentTime;
+  a.pause();
+  return result;
+};
 const trackId = out.take?.trackId;
 if (trackId) {
   // The take's audio as the Core serves it.
@@ -86,48 +130,7 @@ if (trackId) {
   const bytes = new Uint8Array(await r.arrayBuffer());
   out.media = { status: r.status, bytes: bytes.length,
                 head: String.fromCharCode(...bytes.slice(0, 4)) + String.fromCharCode(...bytes.slice(8, 12)) };
-  // Heard: Library, the take's play button, the bottom player, played to its end while the test
-  // records the sound server's sink. Media starts only on the user's activation, so the click
-  // waits for a real key press (the test presses F8 in the window).
-  out.heard = await (async () => {
-    const name = ((await call('library:list')).data ?? []).find((t) => t.id === trackId)?.name;
-    [...document.querySelectorAll('nav[aria-label="Main"] button')]
-      .find((b) => b.querySelector('.nav-label')?.textContent.trim() === 'Library')?.click();
-    const play = await until(() => document.querySelector(`button[aria-label="Play ${name}"]`), 20000);
-    if (!play) return { name, error: 'no play button' };
-    let mark = null;
-    const a = await new Promise((resolve) => {
-      setTimeout(() => resolve('no key press in 60 s'), 60000);
-      const onKey = (e) => {
-        if (e.key !== 'F8' || !e.isTrusted) return;
-        window.removeEventListener('keydown', onKey, true);
-        // The press on the system's clock, which the test's helper reads too.
-        const pressedAt = performance.timeOrigin + performance.now();
-        play.click();
-        // Where the sink's recording stands and when, asked right after the press: the test
-        // places the press in the recording that long before the mark.
-        mark = fetch(`${SHOTS}/mark`).then((r) => r.json())
-          .then((m) => ({ bytes: m.bytes, at: m.at, pressedAt }))
-          .catch((e) => ({ error: String(e) }));
-        resolve([...document.querySelectorAll('audio')].find((el) => el.src.includes('quarn-track')) ?? null);
-      };
-      window.addEventListener('keydown', onKey, true);
-    });
-    if (typeof a === 'string') return { name, error: a };
-    if (!a) return { name, error: 'no player' };
-    const ended = new Promise((r) => a.addEventListener('ended', () => r(true), { once: true }));
-    const started = await until(() => (a.error ? { error: a.error.code } : !a.paused && a.currentTime > 0.2
-      ? { playing: true } : null), 20000);
-    const result = { name, src: a.currentSrc, ...(started ?? { error: 'never played' }), mark: await mark };
-    if (started?.playing) {
-      // Played through, as the user hears it; the test measures the recording over its length.
-      result.ended = await Promise.race([ended, sleep(60000 + a.duration * 1000).then(() => false)]);
-      result.duration = a.duration;
-    }
-    result.at = a.currentTime;
-    a.pause();
-    return result;
-  })();
+  out.heard = await hear(trackId);
   // Shared as a user shares it: "Copy recipe" on the take's song page (a preview switch), then
   // "Paste recipe" in Create, which opens it through the clipboard.
   out.recipe = await (async () => {
@@ -368,4 +371,132 @@ out.alerts = [...(document.querySelector('[data-view="plugins"]')?.querySelector
   .map((a) => a.textContent.trim());
 // The screen as the user sees it, on Plugins.
 out.pluginsShot = await shot('demo-plugins');
+
+// The newcomer's first take made anew from: the test tone engine installed from Plugins and chosen
+// in Settings, Engine; on the take's song page Extend, Cover, and Replace section over 0:07 to
+// 0:13; the replaced take heard to its end.
+if (trackId) {
+  out.derive = await road(async () => {
+    const TONE = 'vx.quarn.engine.demo-tone';
+    const viewOf = (id) => document.querySelector(`[data-view="${id}"]`);
+    const r = {};
+    const install = await until(() => {
+      const card = viewOf('plugins')?.querySelector(`[data-plugin="${TONE}"]`);
+      const b = card ? button('Install', card) : null;
+      return b && !b.disabled ? b : null;
+    }, 30000);
+    if (!install) return { error: 'no Install on the tone engine\'s card' };
+    install.click();
+    r.installed = !!(await until(async () => ((await call('plugins:list')).data ?? [])
+      .some((p) => p.id === TONE && p.activeVersion === '1.0.0'), 120000));
+    mainNav('Settings')?.click();
+    (await until(() => viewOf('settings')?.querySelector('button.card[data-section="engine"]'), 20000))?.click();
+    const choose = await until(() => [...(viewOf('settings')?.querySelectorAll('button[role="radio"]') ?? [])]
+      .find((b) => text(b.querySelector('.name')) === 'Test tone engine (cover, extend, replace)'), 30000);
+    if (!choose) return { ...r, error: 'no tone engine to choose in Settings' };
+    choose.click();
+    // The engine of new takes from now on; it starts when a take first needs it.
+    r.chosen = await until(async () => ((await call('engine:info')).data?.id === TONE ? true : null), 60000);
+    // The doctor's first line on this machine, which has no graphics device.
+    const doctor = () => [...(viewOf('settings')?.querySelectorAll('section.doctor li') ?? [])].map(text);
+    (await until(() => button('Refresh', viewOf('settings')?.querySelector('section.doctor') ?? document.createElement('div')), 10000))?.click();
+    r.doctor = await until(() => { const l = doctor(); return l.length === 3 && l[1].startsWith(`Engine: ${TONE}`) ? l : null; }, 20000) ?? doctor();
+
+    // The take's song page, as Library's details open it with the song page switched on.
+    for (const gate of ['songPage', 'extendDialog', 'coverDialog', 'replaceSection']) localStorage.setItem(`quarn.gate.${gate}`, '1');
+    const name = ((await call('library:list')).data ?? []).find((t) => t.id === trackId)?.name;
+    mainNav('Library')?.click();
+    (await until(() => button('Library', viewOf('library')?.querySelector('.song-page') ?? document.createElement('div')), 2000))?.click();
+    (await until(() => document.querySelector(`button[aria-label="Show details for ${name}"]`), 20000))?.click();
+    const page = () => viewOf('library')?.querySelector('section.song-page') ?? null;
+    const action = (label) => {
+      const b = button(label, page()?.querySelector('[aria-label="Song actions"]') ?? document.createElement('div'));
+      return b && !b.disabled ? b : null;
+    };
+    if (!(await until(() => action('Extend') && action('Cover'), 30000))) {
+      return { ...r, error: 'no song page offering Extend and Cover', actions: [...(page()?.querySelectorAll('[aria-label="Song actions"] button') ?? [])].map((b) => [text(b), b.disabled, b.title]) };
+    }
+    // Its badges: the detected tempo and key of the take.
+    r.chips = await until(() => {
+      const chips = [...(page()?.querySelectorAll('ul.chips li.chip') ?? [])].map(text);
+      return chips.some((c) => c.startsWith('BPM')) && chips.some((c) => c.startsWith('Key')) ? chips : null;
+    }, 30000);
+    const snapshotEntries = async () => (await call('queue:snapshot')).data?.entries ?? [];
+    const ofTake = (operation) => async () => (await snapshotEntries()).filter((e) => e.request?.kind === 'derive'
+      && e.request?.operation === operation && e.request?.parentTrackId === trackId);
+    const status = () => text(document.querySelector('.derive-status [role="status"]'));
+    // One derived take: its dialog opened from the song page, sent, the take waited for.
+    const derive = async (operation, open, dialogTitle, fill, submit) => {
+      const entries = ofTake(operation);
+      const before = (await entries()).length;
+      const opened = open();
+      if (!opened) return { error: `no ${operation} to open` };
+      const dialog = await until(() => document.getElementById(dialogTitle)?.closest('[role="dialog"]'), 20000);
+      if (!dialog) return { error: `no ${operation} dialog` };
+      fill?.(dialog);
+      // Pressed until the dialog takes it: it says so while the take's fingerprint is still read.
+      let alert = '';
+      const sent = await until(() => {
+        if (!dialog.isConnected) return true;
+        alert = text(dialog.querySelector('[role="alert"]'));
+        button(submit, dialog)?.click();
+        return null;
+      }, 20000);
+      if (!sent) return { error: `the ${operation} dialog did not send`, alert };
+      const said = await until(() => { const t = status(); return t.includes('planned') || t.includes('failed') || t.includes('refused') ? t : null; }, 30000);
+      const done = await until(async () => {
+        const es = await entries();
+        const e = es.length > before ? es[es.length - 1] : null;
+        return e && e.status !== 'pending' && e.status !== 'running' ? e : null;
+      }, 120000);
+      return { said, status: done?.status ?? null, trackId: done?.job?.result?.trackId ?? null, error: done?.error ?? undefined };
+    };
+    const press = (label) => () => { const b = action(label); b?.click(); return !!b; };
+    r.extend = await derive('extend', press('Extend'), 'extend-title', null, 'Extend');
+    r.cover = await derive('cover', press('Cover'), 'cover-title', null, 'Make cover');
+    // The section from 0:07 to 0:13, chosen on the waveform with the keyboard.
+    const wave = page()?.querySelector(`[role="slider"][aria-label="Select a region of ${name}"]`);
+    const key = (k, shiftKey = false) => wave.dispatchEvent(new KeyboardEvent('keydown', { key: k, shiftKey, bubbles: true }));
+    if (wave) {
+      key('Home');
+      for (let i = 0; i < 7; i++) key('ArrowRight');
+      for (let i = 0; i < 6; i++) key('ArrowRight', true);
+      r.region = await until(() => wave.getAttribute('aria-valuetext')?.startsWith('Region') ? wave.getAttribute('aria-valuetext') : null, 5000);
+    }
+    const NEW_STYLE = 'demo new bridge';
+    r.replace = await derive('repaint', press('Replace section'), 'replace-title', (dialog) => {
+      const style = [...dialog.querySelectorAll('label.field')].find((l) => text(l).startsWith('Describe the new style'))?.querySelector('textarea');
+      if (!style) return;
+      style.value = NEW_STYLE;
+      style.dispatchEvent(new Event('input', { bubbles: true }));
+    }, 'Replace section');
+    if (r.replace.trackId) {
+      // What was asked and what came back: the plan's section and the two takes' frames.
+      const wav = async (id) => {
+        const res = await fetch(g.url + '/v1/media/track/' + encodeURIComponent(id), { headers: { authorization: 'Bearer ' + g.token } });
+        return new Uint8Array(await res.arrayBuffer());
+      };
+      const dataOf = (b) => {
+        const v = new DataView(b.buffer);
+        for (let at = 12; at + 8 <= b.length;) {
+          const id = String.fromCharCode(...b.slice(at, at + 4));
+          const size = v.getUint32(at + 4, true);
+          if (id === 'data') return b.subarray(at + 8, at + 8 + size);
+          at += 8 + size + (size % 2);
+        }
+        return new Uint8Array();
+      };
+      const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+      const src = dataOf(await wav(trackId));
+      const out2 = dataOf(await wav(r.replace.trackId));
+      const at = (sec) => Math.round(sec * 48000) * 4;
+      r.replace.bytes = { source: src.length, replaced: out2.length,
+                          before: same(src.subarray(0, at(7)), out2.subarray(0, at(7))),
+                          after: same(src.subarray(at(13)), out2.subarray(at(13))),
+                          section: same(src.subarray(at(7), at(13)), out2.subarray(at(7), at(13))) };
+      r.heard = await hear(r.replace.trackId);
+    }
+    return r;
+  });
+}
 return out;

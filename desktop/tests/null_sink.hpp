@@ -90,6 +90,37 @@ struct Recording {
         int loud = 0;
         double loudest = -240;
     };
+    // The equal-tempered note (MIDI number, A4 = 69) from `low` to `high` whose pure tone carries
+    // the most power in [from, to) seconds, both channels together: the pitch heard there.
+    int strongest_note(double from, double to, int low = 36, int high = 84) const {
+        const auto frame_at = [&](double s) {
+            const double f = std::floor(s * kRate);
+            return f <= 0 ? std::size_t{0} : std::min(frames(), static_cast<std::size_t>(f));
+        };
+        const std::size_t a = frame_at(from);
+        const std::size_t b = frame_at(to);
+        int best = low;
+        double most = -1;
+        for (int note = low; note <= high; ++note) {
+            // Goertzel's recurrence at the note's frequency.
+            const double w = 2 * M_PI * 440.0 * std::pow(2.0, (note - 69) / 12.0) / kRate;
+            const double k = 2 * std::cos(w);
+            double s1 = 0, s2 = 0;
+            for (std::size_t i = a; i < b; ++i) {
+                const double x = (samples[i * kChannels] + samples[i * kChannels + 1]) / 65536.0;
+                const double s0 = x + k * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+            const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+            if (power > most) {
+                most = power;
+                best = note;
+            }
+        }
+        return best;
+    }
+
     Tenths tenths(double from, double to, double db) const {
         Tenths out;
         for (double t = from; t + 0.1 <= to; t += 0.1, ++out.all) {
