@@ -1,9 +1,10 @@
 // The demo's plug-in catalog, served on 127.0.0.1: HTTPS with a throwaway self-signed certificate
 // and a catalog signed with a throwaway Ed25519 key, both made when it starts. It lists the test
 // engine (the project's fake sidecar speaking the first-generation engine protocol, whose takes
-// are tones of the length asked that follow the prompt and the seed) under the engine identifiers
-// the set-up recommends, the test tone engine (the fake sidecar's second-generation engine, which
-// also covers, extends and replaces sections of takes) and the test stem separator (the fake
+// are tones of the length, key and tempo asked, or of a key that follows the prompt and the seed)
+// under the engine identifiers the set-up recommends, the test tone engine (the fake sidecar's
+// second-generation engine, which also covers, extends and replaces sections of takes, keeping
+// the rest of a take byte for byte) and the test stem separator (the fake
 // sidecar's separator) under the recommended separator's identifier; each pack's program is the
 // fake sidecar itself. The packs ask for no newer program than the one given.
 //
