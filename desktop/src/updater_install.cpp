@@ -7,6 +7,7 @@
 
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_trust/b64.hpp"
 
 #include <fcntl.h>
@@ -52,10 +53,9 @@ namespace {
 // The staged file's SHA-512 in standard base64, read in blocks (an installer is large), or none
 // when it cannot be read as a regular file.
 std::optional<std::string> sha512_base64_file(const std::filesystem::path& path) {
-    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const quarn_storage::UniqueFd fd =
+        quarn_storage::open_regular(path, false).value_or(quarn_storage::UniqueFd());
     if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto digest =
         quarn_storage::hash::digest_fd_blocking(fd.get(), quarn_storage::hash::Algorithm::Sha512);
     if (!digest) return std::nullopt;

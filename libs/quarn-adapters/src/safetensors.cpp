@@ -448,8 +448,11 @@ std::optional<std::string> safetensors_problem(const std::filesystem::path& path
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (length <= 8) return "file is missing or too small to be safetensors";
 
-    const quarn_storage::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return "file is missing or unreadable";
+    // Without waiting on a pipe in the file's place (this check is built into the fuzz target,
+    // which has no storage library): only a regular file is read.
+    const quarn_storage::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "file is missing or unreadable";
     const int fd = file.get();
 
     const auto read_at = [&](char* into, std::size_t count, off_t offset) {

@@ -12,6 +12,7 @@
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/ids.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -106,8 +107,9 @@ std::expected<SourceFiles, AdapterError> check_source(const fs::path& source,
 std::expected<ImportedAdapterFile, AdapterError> copy_hash(const fs::path& from, const fs::path& to,
                                                            std::string_view managed_name,
                                                            std::uint64_t cap) {
-    quarn_storage::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return std::unexpected(error::io(last_error()));
+    auto opened = quarn_storage::open_regular(from);
+    if (!opened) return std::unexpected(error::io(opened.error()));
+    const quarn_storage::UniqueFd in = std::move(*opened);
     quarn_storage::UniqueFd out(
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(error::io(last_error()));

@@ -15,6 +15,7 @@
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/huge_pages.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -228,8 +229,9 @@ namespace {
 std::optional<schema::AnalysisV1> analyse_wav_in_blocks(const std::filesystem::path& path,
                                                         const std::string& id,
                                                         const std::string& source) {
-    quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
+    auto opened = quarn_storage::open_regular(path);
+    if (!opened) return std::nullopt;
+    const quarn_storage::UniqueFd fd = std::move(*opened);
     constexpr std::size_t kBlock = 44100;
     std::vector<float> mid;
     std::optional<loudness::LoudnessStream> loud;

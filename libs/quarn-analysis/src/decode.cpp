@@ -456,9 +456,11 @@ Result<Audio> decode_stream(std::string bytes, std::optional<std::string> hint,
 Result<Audio> decode_file(const std::filesystem::path& path, const Limits& limits) {
     // Opened here so that a file that cannot be opened keeps its own error and one that cannot
     // be read says EIO.
-    quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::unexpected(AnalysisError::io(std::error_code(errno, std::generic_category())));
+    auto opened = quarn_storage::open_regular(path);
+    if (!opened)
+        return std::unexpected(
+            AnalysisError::io(std::error_code(opened.error().value(), std::generic_category())));
+    const quarn_storage::UniqueFd fd = std::move(*opened);
     if (auto audio = wav_from_file(fd.get(), limits)) return finish(std::move(*audio));
     auto bytes = quarn_storage::read_whole_fd(fd.get(), limits.max_file_bytes);
     if (!bytes)

@@ -44,7 +44,8 @@ SignedDescriptorCache::read(std::string_view plugin_id, std::string_view version
     namespace confine = quarn_storage::confine;
     auto root = confine::open_root(version_dir);
     if (!root) return std::unexpected(DescriptorError(root.error().display()));
-    auto fd = confine::open_beneath(root->get(), manifest.engine->descriptor_asset, O_RDONLY);
+    auto fd = confine::open_beneath(root->get(), manifest.engine->descriptor_asset,
+                                    O_RDONLY | O_NONBLOCK);
     if (!fd) return std::unexpected(DescriptorError(fd.error().display()));
     auto bytes = quarn_storage::read_document_fd(fd->get(), kDescriptorMaxBytes);
     if (!bytes) return std::unexpected(DescriptorError(bytes.error().message()));

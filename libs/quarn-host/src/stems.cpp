@@ -12,6 +12,7 @@
 #include "quarn_processors/builtin/key.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/pread.hpp"
+#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -103,9 +104,9 @@ asio::awaitable<StemResult<std::optional<TrackAudio>>> Tracks::input(std::string
 
 asio::awaitable<StemResult<TrackAudioFacts>> Tracks::wav_facts(std::string path) {
     auto read = [path = std::move(path)]() -> StemResult<TrackAudioFacts> {
-        quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return std::unexpected(StemError::io({errno, std::system_category()}));
-        auto facts = quarn_media::wav::parse_wav_fd(fd.get());
+        auto fd = quarn_storage::open_regular(path);
+        if (!fd) return std::unexpected(StemError::io(fd.error()));
+        auto facts = quarn_media::wav::parse_wav_fd(fd->get());
         if (!facts) return std::unexpected(StemError::msg(facts.error().message));
         return TrackAudioFacts{facts->duration_sec, facts->sample_rate_hz};
     };
@@ -307,11 +308,11 @@ struct OpenStem {
 };
 
 StemResult<OpenStem> open_stem(const StemFileToMeasure& file) {
-    quarn_storage::UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::unexpected(StemError::io({errno, std::system_category()}));
-    auto facts = quarn_media::wav::parse_wav_fd(fd.get());
+    auto fd = quarn_storage::open_regular(file.path, false);
+    if (!fd) return std::unexpected(StemError::io(fd.error()));
+    auto facts = quarn_media::wav::parse_wav_fd(fd->get());
     if (!facts) return std::unexpected(StemError::msg(facts.error().message));
-    return OpenStem{std::move(fd), std::move(*facts)};
+    return OpenStem{std::move(*fd), std::move(*facts)};
 }
 
 // The data chunk's whole frames handed to `take` a piece at a time, each while it is in the

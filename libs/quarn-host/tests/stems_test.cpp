@@ -5,6 +5,7 @@
 #include "quarn_host_test/support.hpp"
 #include "quarn_sidecar_test/idle_deps.hpp"
 
+#include "quarn_async/blocking.hpp"
 #include "quarn_core/host/engine_runtime.hpp"
 #include "quarn_core/host/media.hpp"
 #include "quarn_core/host/stems.hpp"
@@ -26,6 +27,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 
 namespace quarn_core::host::testing::stems_test {
 namespace {
@@ -430,18 +432,17 @@ TEST(StemMeasure, FilesOnDisk) {
         EXPECT_EQ(both.error().is_io(), std::string(order.first) == "gone.wav") << order.first;
     }
 
-    // A measurement that outlasts the limit ends with the time-out. The file is a pipe with no
-    // writer, so its open waits until the test lets it go: on a busy machine a real file could be
-    // measured before the limit's timer is even looked at.
-    const auto stalled = dir / "stalled.wav";
-    ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+    // A measurement that outlasts the limit ends with the time-out. Every thread of the blocking
+    // pool is held until the test lets it go, so the measurement's tasks wait behind them: on a
+    // busy machine a real file could be measured before the limit's timer is even looked at.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 8; ++i) // more than the pool has threads
+        quarn_async::post_blocking([released] { released.wait(); });
     stem_measure::WorkerMeasurer hasty(std::chrono::milliseconds(10));
-    auto late = rt.sync([&] { return hasty.measure({{stalled, StemRole::Drums}}); });
-    // The measurement's open returns once a writer comes (now, or when its task starts), then
-    // reads an empty pipe and fails; its result is dropped.
-    const int writer = ::open(stalled.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ::close(writer);
+    auto late = rt.sync([&] { return hasty.measure({{dir / "drums.wav", StemRole::Drums}}); });
+    // Let go, the measurement runs to its end; its result is dropped.
+    release.set_value();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "stem measurement timed out");
     rt.shutdown();

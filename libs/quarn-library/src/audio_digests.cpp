@@ -2,6 +2,7 @@
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +20,8 @@ std::optional<AudioDigests::Key> AudioDigests::identity(const std::filesystem::p
 AudioDigests::Outcome AudioDigests::hash_blocking(const std::filesystem::path& path) {
     timespec start{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
-    const quarn_storage::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const quarn_storage::UniqueFd file =
+        quarn_storage::open_regular(path).value_or(quarn_storage::UniqueFd());
     if (!file) return {};
     auto stat_of = [&]() -> std::optional<Key> {
         struct stat st {};

@@ -139,7 +139,7 @@ std::optional<Loose> read_folder_audio(const fs::path& root, const std::string& 
     auto folder = quarn_storage::confine::open_dir_beneath(root_fd->get(), id);
     if (!folder) return std::nullopt;
     auto audio = quarn_storage::confine::open_beneath(
-        root_fd->get(), id + "/" + std::string(paths::kAudioFile), O_RDONLY);
+        root_fd->get(), id + "/" + std::string(paths::kAudioFile), O_RDONLY | O_NONBLOCK);
     if (!audio) return std::nullopt;
     auto loose = read_candidate(audio->get());
     if (!loose) return std::nullopt;

@@ -158,7 +158,7 @@ Result<std::optional<PersonaV1>> read_blocking(const fs::path& root, const std::
         return std::unexpected(io(dir.error().code));
     }
     const std::string rel = folder + "/" + std::string(kDocumentFile);
-    auto fd = confine::open_beneath(dir->get(), rel, O_RDONLY);
+    auto fd = confine::open_beneath(dir->get(), rel, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         if (fd.error().kind == confine::ConfineError::Kind::Unsafe)
             return error::fail(fd.error().display());
@@ -176,8 +176,9 @@ Result<std::optional<PersonaV1>> read_blocking(const fs::path& root, const std::
 // Copies the clip into the staging folder, never more than the size limit even when the source
 // grows after its size was checked.
 Result<Unit> copy_clip_blocking(const fs::path& source, const fs::path& target) {
-    quarn_storage::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in) return std::unexpected(io_errno(errno));
+    auto opened = quarn_storage::open_regular(source, false);
+    if (!opened) return std::unexpected(io_errno(opened.error().value()));
+    const quarn_storage::UniqueFd in = std::move(*opened);
     quarn_storage::UniqueFd out(
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out) return std::unexpected(io_errno(errno));

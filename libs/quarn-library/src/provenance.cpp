@@ -179,7 +179,7 @@ std::optional<std::string> read_capped_fd(const quarn_storage::UniqueFd& fd, std
 
 std::optional<std::string> read_capped(const fs::path& path, std::size_t cap) {
     return read_capped_fd(
-        quarn_storage::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), cap);
+        quarn_storage::open_regular(path, false).value_or(quarn_storage::UniqueFd()), cap);
 }
 
 // The record in these bytes when it is valid and belongs to the track.
@@ -495,9 +495,8 @@ boost::asio::awaitable<std::optional<Json>> read_generation_json(const paths::Tr
 }
 
 quarn_storage::UniqueFd open_generation_record_at(int folder_fd) {
-    const std::string name(kRecordFile);
-    return quarn_storage::UniqueFd(
-        ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    return quarn_storage::open_regular_at(folder_fd, kRecordFile, false)
+        .value_or(quarn_storage::UniqueFd());
 }
 
 std::optional<GenerationRecordV1> read_generation_record_at(int folder_fd, std::string_view id,

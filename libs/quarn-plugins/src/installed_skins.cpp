@@ -47,7 +47,7 @@ std::optional<std::string> read_within(const std::filesystem::path& dir, std::st
     if (!normal || normal->empty()) return std::nullopt;
     auto root = quarn_storage::confine::open_root(dir);
     if (!root) return std::nullopt;
-    auto fd = quarn_storage::confine::open_beneath(root->get(), *normal, O_RDONLY);
+    auto fd = quarn_storage::confine::open_beneath(root->get(), *normal, O_RDONLY | O_NONBLOCK);
     if (!fd) return std::nullopt;
     // A skin's descriptor or style sheet (of which at most kMaxCssUtf16 units are kept).
     constexpr std::size_t kMaxSkinFileBytes = 4 << 20;

@@ -107,8 +107,9 @@ Result sync_tree_at(int dir, const std::filesystem::path& path) {
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             continue;
         }
-        const int flags =
-            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
+        // Without waiting: a pipe put in the file's place since it was looked at fails the sync.
+        const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                          (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
         UniqueFd child(::openat(dir, entry.name.c_str(), flags));
         if (!child) {
             return std::unexpected(last_os_error());
@@ -311,7 +312,8 @@ Result AtomicWrite::discard_blocking() const {
 }
 
 Result sync_file(const std::filesystem::path& file) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A pipe in the file's place neither holds the open nor passes for a synced file.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         return std::unexpected(last_os_error());
     }

@@ -1,6 +1,7 @@
 // Blocking digest and slice code; the asynchronous forms in hash_async.cpp run it on the
 // blocking pool.
 #include "quarn_storage/hash.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include "posix_fd.hpp"
 
@@ -60,13 +61,13 @@ std::string HashError::display() const {
 }
 
 HashResult sha256_file_capped_blocking(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = open_regular(path);
     if (!fd) {
-        return std::unexpected(io_error(last_os_error()));
+        return std::unexpected(io_error(fd.error()));
     }
     // Only a hint for read-ahead; a file system that ignores it changes nothing.
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return sha256_fd_blocking(fd.get(), max_bytes);
+    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return sha256_fd_blocking(fd->get(), max_bytes);
 }
 
 HashResult sha256_fd_blocking(int fd, std::uint64_t max_bytes) {
@@ -94,10 +95,11 @@ HashResult sha256_file_blocking(const std::filesystem::path& path) {
 
 SliceResult read_slice_blocking(const std::filesystem::path& path, std::uint64_t offset,
                                 std::uint64_t length) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        return std::unexpected(last_os_error());
+    auto opened = open_regular(path);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
+    const UniqueFd fd = std::move(*opened);
     std::vector<std::byte> out;
     struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -19,22 +19,51 @@ namespace quarn_storage {
 
 namespace {
 
+// Its own text, so that a store that shows the error says what is wrong; it still compares
+// equal to EINVAL, the system's word for a file that cannot be used so.
+class NotRegularCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quarn_storage.read"; }
+    std::string message(int) const override { return "not a regular file"; }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        return {value, std::generic_category()};
+    }
+};
+
+} // namespace
+
+std::error_code not_regular_file() {
+    static const NotRegularCategory category;
+    return {EINVAL, category};
+}
+
+namespace {
+
+// Opened without waiting (a pipe with no writer would hold the open for ever), then kept only
+// when it is what the caller may read.
+std::expected<UniqueFd, std::error_code> open_at(int dir, const std::filesystem::path& path,
+                                                 bool regular_only, bool follow_links) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (regular_only) flags |= O_NONBLOCK;
+    if (!follow_links) flags |= O_NOFOLLOW;
+    UniqueFd fd(::openat(dir, path.c_str(), flags));
+    if (!fd) return std::unexpected(detail::last_os_error());
+    if (!regular_only) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(detail::last_os_error());
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(std::error_code(EISDIR, std::system_category()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
+    // A regular file reads the same either way; the caller gets a plain descriptor.
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+        return std::unexpected(detail::last_os_error());
+    return fd;
+}
+
 std::expected<UniqueFd, std::error_code> open_to_read(const std::filesystem::path& path,
                                                       const ReadOptions& options) {
-    int flags = O_RDONLY | O_CLOEXEC;
-    if (options.regular_only) flags |= O_NONBLOCK; // a pipe in the file's place must not block
-    if (!options.follow_links) flags |= O_NOFOLLOW;
-    UniqueFd fd(::open(path.c_str(), flags));
-    if (!fd) return std::unexpected(detail::last_os_error());
-    if (options.regular_only) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return std::unexpected(detail::last_os_error());
-        if (S_ISDIR(st.st_mode))
-            return std::unexpected(std::error_code(EISDIR, std::system_category()));
-        if (!S_ISREG(st.st_mode))
-            return std::unexpected(std::error_code(EINVAL, std::system_category()));
-    }
-    return fd;
+    return open_at(AT_FDCWD, path, options.regular_only, options.follow_links);
 }
 
 } // namespace
@@ -120,18 +149,32 @@ std::expected<std::string, std::error_code> read_document_fd(int fd, std::size_t
         return std::unexpected(std::make_error_code(std::errc::file_too_large));
     };
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t at = std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0);
-        if (st.st_size > at && static_cast<std::uint64_t>(st.st_size - at) > cap)
-            return too_large();
-    }
+    if (::fstat(fd, &st) != 0) return std::unexpected(detail::last_os_error());
+    // A pipe's or a device's stream is no document, however it was opened.
+    if (S_ISDIR(st.st_mode))
+        return std::unexpected(std::error_code(EISDIR, std::system_category()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
+    const off_t at = std::max<off_t>(::lseek(fd, 0, SEEK_CUR), 0);
+    if (st.st_size > at && static_cast<std::uint64_t>(st.st_size - at) > cap) return too_large();
+    // Counted as it is read too: a file that grows meanwhile is cut one past its cap.
     auto text = read_whole_fd(fd, cap);
     if (text && text->size() > cap) return too_large();
     return text;
 }
 
+std::expected<UniqueFd, std::error_code> open_regular(const std::filesystem::path& path,
+                                                      bool follow_links) {
+    return open_at(AT_FDCWD, path, true, follow_links);
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_at(int dir, const std::filesystem::path& name,
+                                                         bool follow_links) {
+    return open_at(dir, name, true, follow_links);
+}
+
 std::expected<std::string, std::error_code> read_document(const std::filesystem::path& path,
                                                           std::size_t cap, ReadOptions options) {
+    options.regular_only = true; // a document is never a pipe's or a device's stream
     auto fd = open_to_read(path, options);
     if (!fd) return std::unexpected(fd.error());
     return read_document_fd(fd->get(), cap);

@@ -98,6 +98,10 @@ StorageResult<StorageSettings> Storage::read_settings() const {
             return recover("the settings file is larger than " + std::to_string(kMaxSettingsBytes) +
                                " bytes",
                            std::nullopt);
+        // A pipe, a socket or a device in the file's place holds no settings and never will:
+        // damaged, though nothing of it is read (and setting it aside loses nothing).
+        if (bytes.error() == std::errc::invalid_argument)
+            return recover("the settings file is not a regular file", std::nullopt);
         // Unreadable is not damaged: the file may be fine once the error goes away, so it
         // stays where it is.
         return std::unexpected(StorageError::Unavailable{bytes.error().message()});

@@ -158,8 +158,11 @@ TEST(ReadWholeFile, RegularOnlyRefusesEverythingElse) {
     auto device = read_whole_file("/dev/null", regular);
     ASSERT_FALSE(device);
     EXPECT_EQ(device.error().value(), EINVAL);
-    // Without the option a device reads like any file.
-    auto null = read_whole_file("/dev/null");
+    // The rule holds unless a caller turns it off: then a device reads like any file.
+    auto by_default = read_whole_file("/dev/null");
+    ASSERT_FALSE(by_default);
+    EXPECT_EQ(by_default.error().value(), EINVAL);
+    auto null = read_whole_file("/dev/null", quarn_storage::ReadOptions{.regular_only = false});
     ASSERT_TRUE(null);
     EXPECT_TRUE(null->empty());
 
@@ -225,18 +228,85 @@ TEST(ReadDocument, RefusesAFileOverItsCapWithoutReadingIt) {
     EXPECT_EQ(folder.error().value(), EISDIR);
 }
 
-// Where no size is known in advance (a pipe) or the descriptor stands inside its file, the cap
-// counts the bytes that would be read.
+// Whatever the options say, a document is read only from a regular file: a pipe in its place
+// neither holds the open nor reads as empty, and a link to an endless device is refused before
+// one byte of it is read.
+TEST(ReadDocument, ReadsOnlyARegularFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.json");
+    const quarn_storage::ReadOptions any{.regular_only = false};
+    for (const auto& options : {quarn_storage::ReadOptions{}, any}) {
+        for (const char* name : {"pipe.json", "zero.json"}) {
+            SCOPED_TRACE(name);
+            auto read = quarn_storage::read_document(dir.path() / name, 1 << 30, options);
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), std::errc::invalid_argument);
+            EXPECT_EQ(read.error().message(), "not a regular file"); // what a store shows
+        }
+        auto folder = quarn_storage::read_document(dir.path(), 100, options);
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error().value(), EISDIR);
+    }
+}
+
+// The open for a reader of its own: a regular file gives a plain (blocking) descriptor at its
+// start; anything else fails before a byte is read, without waiting for a pipe's writer.
+TEST(OpenRegular, OpensOnlyARegularFile) {
+    TempDir dir;
+    write(dir.path() / "f", "text");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.path() / "zero");
+    std::filesystem::create_symlink(dir.path() / "f", dir.path() / "link");
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    struct Case {
+        const char* name;
+        bool follow_links;
+        int error; // 0: opened
+    };
+    const Case cases[] = {
+        {"f", true, 0},         {"link", true, 0},         {"link", false, ELOOP},
+        {"pipe", true, EINVAL}, {"zero", true, EINVAL},    {"zero", false, ELOOP},
+        {".", true, EISDIR},    {"missing", true, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.follow_links ? "" : " (no links)"));
+        auto by_path = quarn_storage::open_regular(dir.path() / c.name, c.follow_links);
+        auto beneath = quarn_storage::open_regular_at(folder, c.name, c.follow_links);
+        for (auto* opened : {&by_path, &beneath}) {
+            if (c.error != 0) {
+                ASSERT_FALSE(*opened);
+                EXPECT_EQ(opened->error().value(), c.error);
+                continue;
+            }
+            ASSERT_TRUE(*opened);
+            const int fd = (*opened)->get();
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            auto text = quarn_storage::read_whole_fd(fd);
+            ASSERT_TRUE(text);
+            EXPECT_EQ(*text, "text");
+        }
+    }
+    ::close(folder);
+    auto device = quarn_storage::open_regular("/dev/null");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().value(), EINVAL);
+}
+
+// Where the descriptor stands inside its file, the cap counts the bytes that would be read; a
+// pipe's descriptor is refused whatever it holds, a document being only ever a regular file.
 TEST(ReadDocument, CountsWhatIsReadWhereTheSizeDoesNotTell) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);
-    const std::string bytes(200, 'p');
-    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), 200);
+    const std::string bytes(100, 'p');
+    ASSERT_EQ(::write(ends[1], bytes.data(), bytes.size()), 100);
     ::close(ends[1]);
     auto piped = quarn_storage::read_document_fd(ends[0], 150);
     ::close(ends[0]);
     ASSERT_FALSE(piped);
-    EXPECT_EQ(piped.error(), std::errc::file_too_large);
+    EXPECT_EQ(piped.error().value(), EINVAL);
 
     TempDir dir;
     write(dir.path() / "f", std::string(300, 'x'));

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -482,6 +483,17 @@ TEST(StorageWrite, FailedReplacementReportsIoAndLeavesNoTemporary) {
               StorageError(StorageError::Io{std::make_error_code(std::errc::not_a_directory)}));
 }
 
+// The settings file set aside unread: the heavy data root is the default, the copy is under the
+// clock's quarantine name beside the record that tells the user; the name of the copy.
+std::string expect_set_aside_unread(const TempDir& dir, const Storage& storage) {
+    EXPECT_EQ(storage.heavy_data_root().value_or(fs::path()), dir.path());
+    const std::string quarantined = "storage-location.json.1700000000123.corrupt";
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{quarantined, "storage-location.recovered.json"}));
+    EXPECT_EQ(storage.settings_recovery(), (SettingsRecovery{quarantined, std::nullopt, false}));
+    return quarantined;
+}
+
 // A settings file of any size is no harm at start: one far larger than settings can be is set
 // aside unread, with the record that tells the user, and the root is the default.
 TEST(StorageRecovery, AnOversizedSettingsFileIsSetAsideUnread) {
@@ -489,15 +501,8 @@ TEST(StorageRecovery, AnOversizedSettingsFileIsSetAsideUnread) {
     quarn_test::make_sparse(dir / "storage-location.json");
     const Storage storage = make_storage(dir.path());
     quarn_test::under_address_limit([&] {
-        auto root = storage.heavy_data_root();
-        ASSERT_OK(root);
-        EXPECT_EQ(*root, dir.path());
-        const std::string quarantined = "storage-location.json.1700000000123.corrupt";
-        EXPECT_EQ(names_in(dir.path()),
-                  (std::set<std::string>{quarantined, "storage-location.recovered.json"}));
+        const std::string quarantined = expect_set_aside_unread(dir, storage);
         EXPECT_EQ(fs::file_size(dir / quarantined), quarn_test::kOversizedBytes);
-        EXPECT_EQ(storage.settings_recovery(),
-                  (SettingsRecovery{quarantined, std::nullopt, false}));
 
         // An oversized record reads as none; the settings are still read.
         quarn_test::make_sparse(dir / "storage-location.recovered.json");
@@ -505,6 +510,21 @@ TEST(StorageRecovery, AnOversizedSettingsFileIsSetAsideUnread) {
         ASSERT_TRUE(location);
         EXPECT_FALSE(location->settings_recovered);
     });
+}
+
+// Nor is one that is no file at all: a named pipe that no one writes, or a link to an endless
+// device, is set aside at once, never waited on and never read.
+TEST(StorageRecovery, APipeOrADeviceInTheFilesPlaceIsSetAsideUnread) {
+    const std::function<void(const fs::path&)> plants[] = {
+        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+        [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+    };
+    for (const auto& plant : plants) {
+        TempDir dir;
+        plant(dir / "storage-location.json");
+        const std::string quarantined = expect_set_aside_unread(dir, make_storage(dir.path()));
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir / quarantined)));
+    }
 }
 
 // What a write of the settings or of the record left when it died goes at the start; the files

@@ -144,7 +144,8 @@ std::expected<void, std::error_code> supervise::create_report(const std::filesys
 std::optional<std::filesystem::path>
 supervise::read_report(const std::filesystem::path& path,
                        const std::optional<std::filesystem::path>& expected) {
-    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const quarn_storage::UniqueFd fd =
+        quarn_storage::open_regular(path, false).value_or(quarn_storage::UniqueFd());
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||

@@ -150,7 +150,8 @@ std::expected<WorkerOutput, std::string> run_worker(const Analyzer& analyzer, co
     if (static_cast<std::uint64_t>(first.st_size) > kMaxAudioBytes)
         return Failure("analysis_too_large");
     if (stopped()) return Failure("analysis_cancelled");
-    quarn_storage::UniqueFd fd(::open(audio.c_str(), O_RDONLY | O_CLOEXEC));
+    const quarn_storage::UniqueFd fd =
+        quarn_storage::open_regular(audio).value_or(quarn_storage::UniqueFd());
     if (!fd) return Failure("analysis_failed");
     auto bytes = quarn_storage::read_whole_fd(fd.get(), kMaxAudioBytes + 1);
     if (!bytes) return Failure("analysis_failed");

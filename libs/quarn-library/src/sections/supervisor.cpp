@@ -150,7 +150,8 @@ run_worker(const MirAnalyzer& analyzer, const fs::path& audio, const std::string
     if (::stat(audio.c_str(), &first) != 0) return Failure("sections_failed");
     if (static_cast<std::uint64_t>(first.st_size) > kMaxAudioBytes)
         return Failure("sections_too_large");
-    quarn_storage::UniqueFd fd(::open(audio.c_str(), O_RDONLY | O_CLOEXEC));
+    const quarn_storage::UniqueFd fd =
+        quarn_storage::open_regular(audio).value_or(quarn_storage::UniqueFd());
     if (!fd) return Failure("sections_failed");
     auto bytes = quarn_storage::read_whole_fd(fd.get(), kMaxAudioBytes + 1);
     if (!bytes) return Failure("sections_failed");

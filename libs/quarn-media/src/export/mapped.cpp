@@ -1,6 +1,7 @@
 #include "quarn_media/export/mapped.hpp"
 
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,8 +13,10 @@
 namespace quarn_media::export_ {
 
 std::expected<MappedFile, std::error_code> MappedFile::open(const std::filesystem::path& path) {
-    const quarn_storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+    auto opened = quarn_storage::open_regular(path);
+    if (!opened)
+        return std::unexpected(std::error_code(opened.error().value(), std::generic_category()));
+    const quarn_storage::UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -5,6 +5,7 @@
 #include "retag.hpp"
 
 #include "quarn_contract/unicode.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,9 +92,9 @@ StemBytes StemBytes::of(std::span<const std::byte> bytes) {
 }
 
 std::expected<StemBytes, std::error_code> StemBytes::open(const std::filesystem::path& path) {
-    auto owned = std::make_shared<const quarn_storage::UniqueFd>(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!*owned) return std::unexpected(last_error());
+    auto opened = quarn_storage::open_regular(path, false);
+    if (!opened) return std::unexpected(opened.error());
+    auto owned = std::make_shared<const quarn_storage::UniqueFd>(std::move(*opened));
     const int fd = owned->get();
     StemBytes out;
     out.fd_ = std::move(owned);

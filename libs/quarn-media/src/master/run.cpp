@@ -120,8 +120,10 @@ std::expected<MasterReport, MasterError> master_file(const std::filesystem::path
 
     std::string bytes;
     {
-        quarn_storage::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return std::unexpected(err("read_failed", system_text(errno)));
+        auto opened = quarn_storage::open_regular(source);
+        if (!opened)
+            return std::unexpected(err("read_failed", system_text(opened.error().value())));
+        const quarn_storage::UniqueFd fd = std::move(*opened);
         if (auto refused = check_settings(target, ceiling))
             return std::unexpected(std::move(*refused));
         // The header is judged first, where it lies, so that a file the reader or the analysis

@@ -3,6 +3,7 @@
 #include "routes.hpp"
 
 #include "quarn_storage/hash.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +16,15 @@
 namespace quarn_pair::lan::media {
 
 std::expected<Opened, std::error_code> Digests::open(const std::filesystem::path& path) {
-    const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    auto fd = std::make_shared<const quarn_storage::UniqueFd>(raw);
+    auto file = quarn_storage::open_regular(path);
+    if (!file) {
+        // Anything but a file is no track's media, as a missing one is not.
+        if (file.error().value() == EINVAL || file.error().value() == EISDIR)
+            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        return std::unexpected(std::error_code(file.error().value(), std::generic_category()));
+    }
+    const int raw = file->get();
+    auto fd = std::make_shared<const quarn_storage::UniqueFd>(std::move(*file));
     struct stat st {};
     if (::fstat(raw, &st) != 0)
         return std::unexpected(std::error_code(errno, std::generic_category()));

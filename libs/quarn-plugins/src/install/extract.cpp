@@ -4,6 +4,7 @@
 #include "quarn_plugins/zip_guard.hpp"
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/fd.hpp"
+#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,8 +191,9 @@ Result<std::vector<Planned>> plan_entries(zip_t* archive, const std::vector<std:
 
 Result<void> extract_zip(const std::filesystem::path& archive_path,
                          const std::filesystem::path& destination, const UnpackLimits& limits) {
-    quarn_storage::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return error::io_failure(last_error());
+    auto opened = quarn_storage::open_regular(archive_path);
+    if (!opened) return error::io_failure(opened.error());
+    quarn_storage::UniqueFd fd = std::move(*opened);
     // The names as they are stored, read before libzip takes the descriptor over; a file that
     // is no archive at all is reported in libzip's words below.
     auto raw = zip_guard::raw_entry_names(fd.get());

@@ -121,7 +121,7 @@ bool try_reuse_from_sibling(const PluginPaths& paths, const PluginManifest& mani
     for (const auto& name : names) {
         auto root = quarn_storage::confine::open_root(pack_dir / name);
         if (!root) continue;
-        auto fd = quarn_storage::confine::open_beneath(root->get(), *rel, O_RDONLY);
+        auto fd = quarn_storage::confine::open_beneath(root->get(), *rel, O_RDONLY | O_NONBLOCK);
         if (!fd) continue;
         struct stat st {};
         if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
