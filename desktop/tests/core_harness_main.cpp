@@ -3,7 +3,8 @@
 // program starts it (with the program's own version) and booted as after the first page load,
 // and the renderer's build served on 127.0.0.1 with the program's content security policy and
 // the shell's page initialisation script. Prints one JSON line with the addresses, runs until
-// its standard input closes (or SIGTERM), then stops the Core the way the program exits.
+// its standard input closes (or SIGTERM), then stops the Core the way the program exits; on
+// SIGTERM it ends within the program's grace, however the stop or the start is held.
 //
 // A test that serves its own signed catalog on this machine names the key it signed with and the
 // certificate its HTTPS server presents; the Core then verifies the catalog with that key and
@@ -84,6 +85,7 @@
 
 #include "vexlo_shell/core_gate.hpp"
 #include "vexlo_shell/core_start.hpp"
+#include "vexlo_shell/exit_watch.hpp"
 #include "vexlo_shell/gesture/check.hpp"
 #include "vexlo_shell/runtime.hpp"
 
@@ -121,7 +123,8 @@
 
 namespace {
 
-// Written once by SIGTERM, SIGINT or the end of standard input; main waits on it.
+// Written by SIGTERM, SIGINT (through the exit watch) or the end of standard input; main waits
+// on it.
 int g_stop_pipe[2] = {-1, -1};
 void ask_to_stop(int) {
     const char one = 1;
@@ -477,16 +480,12 @@ int main(int argc, char** argv) {
             quarn_core::wiring::deps::CloudStubs{*cloud_base, std::move(*pem)});
     }
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGTERM and SIGINT only ask for the stop: a handler, not a blocked mask, since threads that
-    // libraries start before main (the web engine's) keep every signal open, and a signal with
-    // its default action there would end the process unstopped.
+    // SIGTERM and SIGINT ask for the stop, as the program's do, and end the harness anyway
+    // should the stop (or the start it interrupts) be held past the watch's grace.
     if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
-    struct sigaction ask {};
-    ask.sa_handler = ask_to_stop;
-    ask.sa_flags = SA_RESTART;
-    sigemptyset(&ask.sa_mask);
-    ::sigaction(SIGTERM, &ask, nullptr);
-    ::sigaction(SIGINT, &ask, nullptr);
+    if (vexlo_shell::exit_watch::arm("quarn_core_harness", vexlo_shell::exit_watch::kGrace,
+                                     ask_to_stop))
+        return 1;
 
     // A profile of its own unless one is given, removed when the harness ends (after the Core
     // has stopped: it is declared before everything that uses it).
@@ -553,6 +552,8 @@ int main(int argc, char** argv) {
         auto running = CoreProcess::start(config, std::nullopt);
         if (!running) {
             std::cerr << "quarn_core_harness: the Core did not start: " << running.error() << "\n";
+            // The run time the start set up goes with its threads joined, as at the normal end.
+            vexlo_shell::runtime::shutdown();
             return 1;
         }
         const auto info = CoreProcess::info(*running);

@@ -2,12 +2,12 @@
 // bus, exit and restart; and the helpers the other files of src/gtk/ share.
 #include "gtk_app.hpp"
 
+#include "vexlo_shell/exit_watch.hpp"
+
+#include "quarn_json/ascii.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/read_file.hpp"
 
-#include <glib-unix.h>
-
-#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -75,24 +75,27 @@ int GtkApp::run() {
     g_signal_connect(gtk_.get(), "command-line", G_CALLBACK(&GtkApp::on_command_line), this);
     g_signal_connect(gtk_.get(), "window-removed", G_CALLBACK(&GtkApp::on_window_removed), this);
     // A termination request from the session or a supervisor ends the program the way
-    // closing its windows does, so that the Core is stopped and the profile released.
-    for (int sig : {SIGTERM, SIGINT})
-        g_unix_signal_add(
-            sig,
-            +[](gpointer data) -> gboolean {
-                auto* self = static_cast<GtkApp*>(data);
-                if (!self->quitting_) {
-                    self->quitting_ = true;
-                    self->run_event({RunEvent::Kind::ExitRequested, std::nullopt});
+    // closing its windows does, so that the Core is stopped and the profile released; the watch
+    // ends it anyway should that stop be held (or the main loop be busy) past its grace.
+    const auto armed = exit_watch::arm(
+        quarn_json::ascii::lowercase(context().product_name), exit_watch::kGrace, [this](int) {
+            invoke_on_main([this] {
+                if (!quitting_) {
+                    quitting_ = true;
+                    run_event({RunEvent::Kind::ExitRequested, std::nullopt});
                 }
-                g_application_quit(G_APPLICATION(self->gtk_.get()));
-                return G_SOURCE_CONTINUE;
-            },
-            this);
+                g_application_quit(G_APPLICATION(gtk_.get()));
+            });
+        });
+    if (armed)
+        quarn_log::emit_or_console(quarn_log::Level::Warn, context().product_name,
+                                   "no watch on termination signals: {error}",
+                                   {{"error", quarn_json::Value(armed.message())}});
     std::vector<char*> args;
     for (auto& a : argv_)
         args.push_back(a.data());
     g_application_run(G_APPLICATION(gtk_.get()), static_cast<int>(args.size()), args.data());
+    exit_watch::forget_ask(); // the loop is done; a later signal only bounds the exit
     if (is_primary_) run_event({RunEvent::Kind::Exit, std::nullopt});
     // Destroying a window removes it from the table (its destroy handler), so collect first.
     std::vector<GtkWidget*> left;
