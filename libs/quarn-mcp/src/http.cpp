@@ -44,6 +44,10 @@ constexpr std::chrono::seconds kHeaderDeadline{10};
 constexpr std::chrono::seconds kRequestDeadline{30};
 constexpr std::chrono::seconds kKeepAliveIdle{30};
 constexpr std::chrono::seconds kWriteDeadline{10};
+// A stop waits this long for the requests in progress; one still held then (a Core call that
+// has not come back) is left to end with the process, which ends within a few seconds of its
+// signal whatever it waits for.
+constexpr std::chrono::seconds kStopDrain{3};
 
 constexpr http1::Limits kRequestLimits{
     .head = 64 * 1024, .fields = 100, .chunk_line = 1024, .trailer = 4 * 1024, .body = kBodyLimit};
@@ -112,12 +116,14 @@ public:
         entries_.erase(h);
         if (entries_.empty()) drained_.notify_all();
     }
-    void stop_and_wait() {
+    // How many connections are still open once `limit` has passed (none: all closed in time).
+    std::size_t stop_and_wait(Clock::duration limit) {
         std::unique_lock lock(mutex_);
         stopping_ = true;
         for (auto& e : entries_)
             if (e.state == State::Idle) ::shutdown(e.fd.get(), SHUT_RDWR);
-        drained_.wait(lock, [&] { return entries_.empty(); });
+        drained_.wait_for(lock, limit, [&] { return entries_.empty(); });
+        return entries_.size();
     }
 
 private:
@@ -384,7 +390,8 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
     std::fwrite(listening.data(), 1, listening.size(), stderr);
     std::fflush(stderr);
 
-    const HttpState state = router(server, token);
+    // Shared with the connections' threads, which a stop may leave behind.
+    const auto state = std::make_shared<const HttpState>(router(server, token));
     auto connections = std::make_shared<Connections>();
     std::optional<HttpError> failure;
     for (;;) {
@@ -408,13 +415,19 @@ std::expected<void, HttpError> serve_http_until(const protocol::McpServer& serve
         const int fd = accepted.get();
         auto handle = connections->add(std::move(accepted));
         if (!handle) continue;
-        std::thread([fd, bound_port, connections, h = *handle, &state] {
-            Connection(fd, bound_port, connections, h).run(state);
+        std::thread([fd, bound_port, connections, h = *handle, state] {
+            Connection(fd, bound_port, connections, h).run(*state);
         }).detach();
     }
     // No newcomer waits in the backlog while the open connections finish.
     (void)owned_listener.close();
-    connections->stop_and_wait();
+    if (const auto left = connections->stop_and_wait(kStopDrain); left != 0) {
+        const std::string line = "quarn-mcp: " + std::to_string(left) +
+                                 " request(s) still in progress after " +
+                                 std::to_string(kStopDrain.count()) + " s; stopping without them\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
     if (failure) return std::unexpected(*failure);
     return {};
 }

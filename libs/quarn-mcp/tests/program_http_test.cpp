@@ -3,11 +3,15 @@
 // signal that removes the token file.
 #include "support/bridge.hpp"
 
+#include "quarn_http1/unique_fd.hpp"
+#include "quarn_test/loopback.hpp"
 #include "quarn_test/malformed_requests.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -321,6 +325,38 @@ TEST(McpProgramHttp, DrippingClientsDoNotKeepAnAuthorisedCallOut) {
     }
     bridge.child.signal(SIGTERM);
     EXPECT_EQ(bridge.child.wait(), 0);
+}
+
+// A request in progress whose Core call never comes back (a Core that takes the connection and
+// stays silent) does not hold the stop: the bridge waits a few seconds for it, says so and ends,
+// well before the call's own deadline would have freed it.
+TEST(McpProgramHttp, AStopDoesNotWaitForACoreThatNeverAnswers) {
+    quarn_test::TempDir dir;
+    const quarn_http1::UniqueFd core(quarn_test::bind_loopback(0, {.listen = true}));
+    ASSERT_TRUE(core);
+    HttpBridge bridge(dir.path(),
+                      {{"QUARN_CORE_URL",
+                        "http://127.0.0.1:" + std::to_string(quarn_test::bound_port(core.get()))},
+                       {"QUARN_CORE_TOKEN", "fixed-token"}});
+    const std::string token = quarn_test::read_file(dir.path() / "mcp-session-token");
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_capabilities"}})";
+    HttpConnection caller(bridge.port);
+    caller.send_raw("POST /mcp HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(bridge.port) +
+                    "\r\nauthorization: Bearer " + token +
+                    "\r\ncontent-length: " + std::to_string(call.size()) + "\r\n\r\n" + call);
+    // The bridge's call has reached the Core: the request is being served.
+    pollfd called{core.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&called, 1, 60'000), 1);
+    const quarn_http1::UniqueFd held(::accept4(core.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(held);
+
+    bridge.child.signal(SIGTERM);
+    EXPECT_TRUE(bridge.child.error_contains(
+        "quarn-mcp: 1 request(s) still in progress after 3 s; stopping without them\n"))
+        << bridge.child.error_text();
+    EXPECT_EQ(bridge.child.wait(), 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "mcp-session-token")) << "the token file goes";
 }
 
 TEST(McpProgramHttp, DeprecatedFixedToken) {
