@@ -1,9 +1,9 @@
 // The real program under Xvfb and a private D-Bus session: start-up line and refusal, stale-lock
 // take-over, second-instance hand-over, the page global and shell commands seen from the page,
 // the content security policy with the asset hashes, the boot gate's marks, the agent endpoint
-// file and the bounded shutdown; plus a snapshot of the window after the first page load, and
-// the window's foot as it was once a tooltip over it has gone. The media paths are in
-// desktop_media_e2e_test.cpp.
+// file and the bounded shutdown, and the start and the end with pipes in place of its documents;
+// plus a snapshot of the window after the first page load, and the window's foot as it was once a
+// tooltip over it has gone. The media paths are in desktop_media_e2e_test.cpp.
 #include "media_probe.hpp"
 #include "program_session.hpp"
 #include "quarn_desktop_lib/generated_context.hpp"
@@ -635,4 +635,47 @@ json.dump(out, open(sys.argv[2], 'w'))
     ASSERT_EQ(o.at("gone"), quarn_json::Value(true));
     EXPECT_EQ(o.at("stale"), quarn_json::Value(0));
     EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
+}
+
+// Named pipes that no one writes in place of the documents the start reads (the data location,
+// the agents' switch, LAN pairing's setting) and a link to an endless device in place of the
+// library: the program starts, boots and ends on SIGTERM in its orderly way. Then with its
+// standard error a pipe whose reader has stopped (a supervisor that no longer reads): the exit's
+// own report blocks, and SIGTERM still ends the program, cut at the watch's grace.
+TEST(DesktopProgram, PipesInItsDocumentsHoldNeitherTheStartNorTheEnd) {
+    TempDir dir;
+    const fs::path prof = dir.path() / "p";
+    const fs::path data = prof / "Quarn";
+    fs::create_directories(data / "pairing");
+    fs::create_directories(data / "tracks");
+    for (const fs::path& pipe : {data / "storage-location.json", data / "agent-connections.json",
+                                 data / "pairing" / "lan.json"})
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << pipe;
+    fs::create_symlink("/dev/zero", data / "tracks" / "library.json");
+    {
+        const Outcome r = session(start_until("--profile-dir=" + prof.string(),
+                                              logged(dir.path(), "startup: boot: done"), 300) +
+                                      stop(dir.path() / "rc.txt"),
+                                  dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        SCOPED_TRACE(r.err);
+        EXPECT_NE(index_of(startup_phases(r.err), "boot: done"), std::string::npos);
+        EXPECT_EQ(slurp(dir.path() / "rc.txt"), "0\n");
+        EXPECT_NE(r.err.find("quarn: exit: core.shutdown done\n"), std::string::npos);
+    }
+
+    const std::string d = dir.path().string();
+    const std::string script =
+        "mkfifo " + d + "/err.fifo\ncat " + d + "/err.fifo >&2 & reader=$!\n" +
+        start_until("--profile-dir=" + prof.string() + " 2>" + d + "/err.fifo",
+                    logged(dir.path(), "startup: boot: done"), 300) +
+        // The reader stops; a writer of the script's own fills the pipe and waits there.
+        "kill -STOP $reader\nhead -c 1000000 /dev/zero > " + d + "/err.fifo & filler=$!\n" +
+        "for i in $(seq 600); do grep -q pipe_write /proc/$filler/wchan 2>/dev/null && break; "
+        "sleep 0.1; done\n" +
+        stop(dir.path() / "held.rc") + "kill -KILL $filler; kill -CONT $reader\n";
+    const Outcome r = session(script, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(slurp(dir.path() / "held.rc"), "143\n") << "the held stop is cut by the watch";
 }

@@ -24,16 +24,18 @@
 namespace quarn_desktop_test {
 
 // The harness started with `args`, with `env` set over this process's environment (none: this
-// process's own), its standard input and output piped.
+// process's own), its standard input and output piped, its standard error `err`.
 inline std::expected<quarn_process::Launched, quarn_process::LaunchError>
 launch_harness(std::vector<std::string> args,
-               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+               const std::vector<std::pair<std::string, std::string>>& env = {},
+               quarn_process::Stdio err = quarn_process::Stdio::inherit()) {
     quarn_process::Spec spec;
     spec.program = QUARN_CORE_HARNESS;
     spec.args = std::move(args);
     if (!env.empty()) spec.env = quarn_process::environment_with(env);
     spec.in = quarn_process::Stdio::pipe();
     spec.out = quarn_process::Stdio::pipe();
+    spec.err = err;
     return quarn_process::launch(spec);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The world the sibling channel tests run in: the real Core (the Core harness with --vexlo allow)
 // with the test's own per-user folders and a seeded library, and the sibling test program.
+#include "library_seed.hpp"
 #include "real_core.hpp"
 
 #include "quarn_process/launch.hpp"
@@ -64,24 +65,8 @@ inline std::string tone_wav() {
 
 // The library of the profile: one take whose audio is the tone.
 inline std::string seed_library(const fs::path& profile) {
-    const fs::path folder = profile / "tracks" / std::string(kTrack);
-    fs::create_directories(folder);
     const std::string wav = tone_wav();
-    std::ofstream(folder / "audio.wav", std::ios::binary) << wav;
-    quarn_json::Object track{{"id", std::string(kTrack)},
-                             {"createdAt", 1'700'000'000'000},
-                             {"updatedAt", 1'700'000'000'000},
-                             {"name", "Night drive"},
-                             {"prompt", "warm synthwave"},
-                             {"filePath", (folder / "audio.wav").native()},
-                             {"format", "wav"},
-                             {"rating", 0},
-                             {"tags", quarn_json::Array{}}};
-    quarn_json::Object doc{{"version", 1},
-                           {"tracks", quarn_json::Array{Value(std::move(track))}},
-                           {"folders", quarn_json::Array{}},
-                           {"prompts", quarn_json::Array{}}};
-    std::ofstream(profile / "tracks" / "library.json") << quarn_json::to_string(Value(doc));
+    quarn_desktop_test::seed_library(profile, kTrack, wav);
     return quarn_contract::digest::sha256_hex(wav);
 }
 
