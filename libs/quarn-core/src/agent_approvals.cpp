@@ -130,6 +130,13 @@ bool Ledger::answer(const std::string& id, bool approved) {
     return approved;
 }
 
+std::optional<Approval> Ledger::ask(const std::string& id) {
+    const auto found = approvals_.find(id);
+    if (found == approvals_.end() || found->second.state != State::Pending) return std::nullopt;
+    found->second.asked = true;
+    return found->second;
+}
+
 void Ledger::put(Approval approval) {
     auto id = approval.id;
     approvals_.insert_or_assign(std::move(id), std::move(approval));
@@ -143,7 +150,8 @@ std::optional<std::string> Ledger::room_for(const Source& asker) const {
     struct Load {
         std::string_view group;
         std::size_t waiting = 0;
-        // The newest pending approval: the one the user has had the least time to look at.
+        // The newest pending approval not yet shown: the one the user has had the least time to
+        // look at.
         const Approval* newest = nullptr;
     };
     std::map<std::string_view, Load> groups;
@@ -154,7 +162,7 @@ std::optional<std::string> Ledger::room_for(const Source& asker) const {
         agents[from.agent].group = from.group;
         for (auto* load : {&groups[from.group], &agents[from.agent]}) {
             ++load->waiting;
-            if (approval.state == State::Pending &&
+            if (approval.state == State::Pending && !approval.asked &&
                 (!load->newest || approval.expires_at > load->newest->expires_at))
                 load->newest = &approval;
         }

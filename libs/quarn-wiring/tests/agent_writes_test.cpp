@@ -652,5 +652,35 @@ TEST(ApprovalShares, AConfirmedRequestKeepsItsPlace) {
     EXPECT_EQ(ledger.pending().size(), 64u);
 }
 
+// A request whose question the user has been shown keeps its place, so the dialog open on it is
+// answered; the source's other requests still give way.
+TEST(ApprovalShares, ARequestTheUserIsAskedAboutKeepsItsPlace) {
+    approvals::Ledger ledger;
+    std::vector<std::string> flood;
+    for (int agent = 0; agent < 8; ++agent)
+        for (int n = 0; n < 8; ++n) {
+            auto id = ledger.open(any_request(), source(1, agent));
+            ASSERT_TRUE(id);
+            flood.push_back(*id);
+        }
+    // Each process's newest request is the one that gives way first: ask about all of them.
+    std::vector<std::string> shown;
+    for (int agent = 0; agent < 8; ++agent) {
+        const auto& newest = flood[static_cast<std::size_t>(agent * 8 + 7)];
+        ASSERT_TRUE(ledger.ask(newest));
+        shown.push_back(newest);
+    }
+    for (int agent = 100; agent < 132; ++agent)
+        ASSERT_TRUE(ledger.open(any_request(), source(2, agent)));
+    EXPECT_EQ(ledger.pending().size(), 64u);
+    for (const auto& id : shown) {
+        ASSERT_TRUE(ledger.get(id)) << id;
+        EXPECT_TRUE(ledger.answer(id, true)) << id;
+    }
+    // Only a pending request can be asked about.
+    EXPECT_FALSE(ledger.ask(shown.front()));
+    EXPECT_FALSE(ledger.ask("no-such-id"));
+}
+
 } // namespace
 } // namespace quarn_wiring_test::agent_writes_test

@@ -61,6 +61,9 @@ struct Approval {
     State state = State::Pending;
     // Who asked, for the shares (see source_of).
     Source source;
+    // The user has been shown its question: it no longer gives way to other requests, so a
+    // dialog open on it is never answered "unknown".
+    bool asked = false;
 };
 
 // The Core's own account of what the approval lets run, from the tool and its actual arguments:
@@ -92,6 +95,9 @@ public:
     std::optional<Approval> get(const std::string& id) const;
     // Marks a pending approval confirmed or denied; true only when it was pending and confirmed.
     bool answer(const std::string& id, bool approved);
+    // A copy of the pending approval, marked as shown to the user; none when nothing with that
+    // id is pending.
+    std::optional<Approval> ask(const std::string& id);
     // Adds (or replaces) one approval.
     void put(Approval approval);
     // Drops every approval whose expiry has been reached.

@@ -108,9 +108,8 @@ boost::asio::awaitable<Planned> plan_approval(Ctx ctx, quarn_json::Array args) {
     std::optional<quarn_core::agent_approvals::Approval> found;
     quarn_core::agent_approvals::with(
         ctx.deps.data_dir,
-        [&](quarn_core::agent_approvals::Ledger& ledger) { found = ledger.get(id); });
-    if (!found || found->state != quarn_core::agent_approvals::State::Pending)
-        co_return Planned::answer(failed("unknown_approval: nothing pending with this id"));
+        [&](quarn_core::agent_approvals::Ledger& ledger) { found = ledger.ask(id); });
+    if (!found) co_return Planned::answer(failed("unknown_approval: nothing pending with this id"));
     co_return Planned::gesture(Kind::Confirm, approval_spec(*found),
                                channels::Work{channels::Work::Agent{{AgentWork::Approval{id}}}});
 }
