@@ -1,7 +1,7 @@
 // The window and its page under Xvfb and a private D-Bus session, through the real shell: the
 // menu's zoom items and labels, recipe and drop events reaching the page, links that cannot leave
-// the app, the offscreen switch, a killed page process replaced, and answers that come after a
-// long dialog.
+// the app, the offscreen switch, a killed page process replaced, answers that come after a long
+// dialog, and a title's tooltip that goes with its control from under a still pointer.
 #include "window_run.hpp"
 
 #include <gtest/gtest.h>
@@ -253,6 +253,30 @@ return out;
                   quarn_json::Value(44100));
     }
     EXPECT_EQ(run.out.at("quick"), quarn_json::Value(quarn_json::Array(12, false)));
+}
+
+// The pointer rests on a control until the view shows its title; then, the pointer still, a
+// sheet opens over the control as the track drawer does when its row's details button is
+// clicked, or the control is removed, or its title changes. The tooltip of what is no longer
+// under the pointer goes (it stayed over the sheet until the pointer moved), and after a one-pixel
+// move the tooltip of what lies there now shows.
+TEST(WindowTooltip, ATitleGoesWhenItsControlLeavesTheStillPointer) {
+    TempDir dir;
+    auto run = probe(dir, "tooltip", "");
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    const auto& cases = run.out.at("cases").as_array();
+    ASSERT_EQ(cases.size(), 3u) << quarn_json::to_string(run.out);
+    const std::pair<const char*, const char*> want[] = {
+        {"covered", "Sheet"}, {"removed", "Row"}, {"retitled", "Pause"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i].as_object();
+        SCOPED_TRACE(quarn_json::to_string(cases[i]));
+        EXPECT_EQ(c.at("case"), quarn_json::Value(want[i].first));
+        ASSERT_EQ(c.at("shownBefore"), quarn_json::Value(true));
+        EXPECT_EQ(c.at("goneAfterChange"), quarn_json::Value(true));
+        EXPECT_EQ(c.at("afterMove"), quarn_json::Value(want[i].second));
+    }
 }
 
 } // namespace

@@ -3,10 +3,11 @@
 // the main thread held busy when the page asks), "playback <core-url>" (the same, waiting also
 // for the page's picture that VEXLO_TEST_PROBE_SNAPSHOT asks for), "confirm",
 // "zoom", "recipe <dir>", "dialogs <dir>", "folder", "page-lost [kills]", "slow-dialogs" (the
-// page probe's file choosers cancelled after 11 s). Each writes its findings as JSON to the file
-// named by WINDOW_PROBE_OUT and exits. This unit starts the shell and holds what the scenarios
-// share; the scenarios are in window_probe_dialogs.cpp, window_probe_menu.cpp and
-// window_probe_page.cpp.
+// page probe's file choosers cancelled after 11 s), "tooltip" (the pointer moved by the probe).
+// Each writes its findings as JSON to the file named by WINDOW_PROBE_OUT and exits. This unit
+// starts the shell and holds what the scenarios share; the scenarios are in
+// window_probe_dialogs.cpp, window_probe_menu.cpp, window_probe_page.cpp and
+// window_probe_tooltip.cpp.
 #include "window_probe.hpp"
 
 #include "quarn_desktop_lib/app.hpp"
@@ -213,6 +214,7 @@ int main(int argc, char** argv) {
                 if (mode == "dialogs") dialogs_scenario(a, arg);
                 if (mode == "folder") folder_scenario(a);
                 if (mode == "reveal") reveal_scenario(a, arg);
+                if (mode == "tooltip") tooltip_scenario(a);
                 if (mode == "offscreen") {
                     // After the window's own page-load handler has acted.
                     g_timeout_add(

@@ -1,7 +1,7 @@
 #pragma once
 // What the window probe's units share: its findings written out, its trace, the widgets it looks
 // for, this process's children, and the scenarios each unit runs (the dialogs; the menu and the
-// drops; the page's steps, its held main thread and its lost process).
+// drops; the page's steps, its held main thread and its lost process; the tooltips).
 #include "quarn_json/reader.hpp"
 
 #include "vexlo_shell/shell.hpp"
@@ -63,5 +63,8 @@ extern std::optional<bool> g_held_until_asked;
 // A load of the main window's page in the "page-lost" scenario, whose page process is killed
 // after each of its first `kills` loads.
 void page_lost_loaded(Application& app, int kills);
+
+// A title's tooltip when the page changes under the still pointer (window_probe_tooltip.cpp).
+void tooltip_scenario(Application& app);
 
 } // namespace window_probe

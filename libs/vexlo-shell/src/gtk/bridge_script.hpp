@@ -1,8 +1,8 @@
 #pragma once
 // The shell's global script interface, added to every web view before the page's scripts:
 // window.__WEVO__ with core.invoke (the page-to-host command channel), core.convertFileSrc (the
-// address of a custom-scheme resource) and event.listen, and the drag regions of a page that
-// draws its own title bar.
+// address of a custom-scheme resource) and event.listen, the drag regions of a page that draws
+// its own title bar, and the word to the shell that the tooltip under a still pointer went.
 #include <string_view>
 
 namespace vexlo_shell::gtk {
@@ -77,6 +77,47 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
     invoke(cmd).catch(() => {});
   }, true);
+  // A title's tooltip is drawn by the shell, and the web engine looks again at what lies under the
+  // pointer only when the pointer moves. When the page changes under a still pointer (a sheet
+  // opens over the control, the control goes or its title changes), the tooltip would stay over
+  // what is there now: the shell is told, and shows none until the pointer moves.
+  const tips = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.wevoTooltip;
+  if (tips) {
+    // The engine's rule: the title of the nearest element up from the one hit that has one.
+    const titleOf = (node) => {
+      for (let n = node; n; n = n.parentNode || n.host) {
+        if (n instanceof Element) {
+          const t = n.getAttribute('title');
+          if (t) return t;
+        }
+      }
+      return '';
+    };
+    let at = null; // the pointer's place in the page, while it is over the page
+    let title = ''; // the title under it there
+    let looking = false;
+    document.addEventListener('mousemove', (e) => {
+      at = { x: e.clientX, y: e.clientY };
+      title = titleOf(e.target);
+    }, true);
+    document.addEventListener('mouseout', (e) => {
+      if (!e.relatedTarget) at = null;
+    }, true);
+    // Once per frame at most, after the page's changes of that frame.
+    const look = () => {
+      looking = false;
+      if (!at || !title) return;
+      const now = titleOf(document.elementFromPoint(at.x, at.y));
+      if (now === title) return;
+      title = now;
+      tips.postMessage('');
+    };
+    new MutationObserver(() => {
+      if (!at || !title || looking) return;
+      looking = true;
+      requestAnimationFrame(look);
+    }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  }
   Object.defineProperty(window, '__WEVO__', {
     value: Object.freeze({
       core: Object.freeze({ invoke, convertFileSrc }),

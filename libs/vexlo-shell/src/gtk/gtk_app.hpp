@@ -89,6 +89,9 @@ struct Win {
     WindowConfig config;
     std::optional<bool> maximized; // last state reported to the application
     bool drag_inside = false;      // a drag is over the web view
+    // The page said the element under the pointer changed while the pointer stood still: the view
+    // shows no tooltip until the pointer moves again (windows.cpp).
+    bool tooltip_gone = false;
     enum class Want { None, Enter, Drop } want = Want::None;
     // Says that the page stopped and was loaded again (windows.cpp); hidden until then.
     GtkWidget* notice = nullptr;

@@ -50,6 +50,30 @@ gboolean watch_tooltip_windows(GtkWidget*, gint, gint, gboolean, GtkTooltip*, gp
     return FALSE; // the web view answers the query itself
 }
 
+// The web view answers a tooltip query with the title the pointer last moved over, so a title
+// whose element went from under a still pointer (covered by a sheet the click on it opened,
+// removed, its title changed) stayed over the page until the pointer moved. The page's bridge
+// says when that happens; the tooltip shown goes, and none shows until the pointer moves again.
+void on_tooltip_gone(WebKitUserContentManager*, gpointer, gpointer data) {
+    auto* w = static_cast<Win*>(data);
+    w->tooltip_gone = true;
+    gtk_widget_trigger_tooltip_query(GTK_WIDGET(w->view));
+}
+
+gboolean hold_gone_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+    if (!static_cast<Win*>(data)->tooltip_gone) return FALSE;
+    // Before the web view's own answer: none at all.
+    g_signal_stop_emission_by_name(view, "query-tooltip");
+    return FALSE;
+}
+
+// Runs before the web view sends the motion to the page, which then answers with what is under
+// the pointer now.
+gboolean on_pointer_moved(GtkWidget*, GdkEventMotion*, gpointer data) {
+    static_cast<Win*>(data)->tooltip_gone = false;
+    return FALSE;
+}
+
 } // namespace
 
 std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
@@ -70,6 +94,9 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
                                                                            nullptr);
     g_signal_connect(content, "script-message-with-reply-received::wevo",
                      G_CALLBACK(&GtkApp::on_message), w.get());
+    webkit_user_content_manager_register_script_message_handler(content, "wevoTooltip");
+    g_signal_connect(content, "script-message-received::wevoTooltip", G_CALLBACK(&on_tooltip_gone),
+                     w.get());
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                            "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -122,6 +149,8 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     add_notice(w.get(), overlay);
     gtk_container_add(GTK_CONTAINER(w->window), overlay);
     g_signal_connect(w->view, "query-tooltip", G_CALLBACK(&watch_tooltip_windows), nullptr);
+    g_signal_connect(w->view, "query-tooltip", G_CALLBACK(&hold_gone_tooltip), w.get());
+    g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(&on_pointer_moved), w.get());
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(&GtkApp::on_drag_motion), w.get());
     g_signal_connect(w->view, "drag-leave", G_CALLBACK(&GtkApp::on_drag_leave), w.get());
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(&GtkApp::on_drag_drop), w.get());
