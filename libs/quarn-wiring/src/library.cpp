@@ -27,6 +27,7 @@ using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_core::registry::Registry;
 using quarn_json::Value;
+using track_library::renderer_text;
 using track_library::TrackLibrary;
 using track_library::truthy;
 namespace views = quarn_library::views;
@@ -54,20 +55,19 @@ Reply list(TrackLibrary lib, Args) {
     co_return answer(rows);
 }
 
+// An id is the renderer's String() of the argument wherever an id that names nothing is refused
+// ("unknown track null"); where it would answer success having done nothing (remove, dragOut,
+// prompt-remove) anything but a text is "id is invalid".
 Reply detail(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
     // The drawer sends the id alone and wants the analysis; any sent second argument decides.
     const bool include_analysis = args.size() < 2 || truthy(args.at(1));
-    auto op = lib.facade->get_track_detail(*id, include_analysis);
+    auto op = lib.facade->get_track_detail(renderer_text(args.at(0)), include_analysis);
     auto found = co_await std::move(op);
     co_return answer(found);
 }
 
 Reply analysis(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->get_track_analysis(std::move(*id));
+    auto op = lib.facade->get_track_analysis(renderer_text(args.at(0)));
     auto found = co_await std::move(op);
     co_return answer(found);
 }
@@ -75,9 +75,7 @@ Reply analysis(TrackLibrary lib, Args args) {
 Reply rename(TrackLibrary lib, Args args) {
     auto name = args.arg<std::string>(1, "name");
     if (!name) co_return std::unexpected(std::move(name.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->rename_track(std::move(*id), std::move(*name));
+    auto op = lib.facade->rename_track(renderer_text(args.at(0)), std::move(*name));
     auto record = co_await std::move(op);
     co_return answer_as(record, [&](const auto& r) { return lib.facade->row(r); });
 }
@@ -93,15 +91,14 @@ std::optional<std::int8_t> rating_of(const Value& value) {
 }
 
 Reply rate(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
     const auto rating = rating_of(args.at(1));
     if (!rating) co_return refusal("rating is invalid");
-    auto op = lib.facade->rate_track(*id, *rating);
+    auto op = lib.facade->rate_track(renderer_text(args.at(0)), *rating);
     auto record = co_await std::move(op);
     co_return answer_as(record, [&](const auto& r) { return lib.facade->row(r); });
 }
 
+// A removal of an id that names no track answers null: as "null", a call without an id would too.
 Reply remove(TrackLibrary lib, Args args) {
     auto id = args.arg<std::string>(0, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
@@ -123,14 +120,13 @@ find_row(const TrackLibrary& lib, const std::string& id) {
 }
 
 Reply reveal(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->track_audio_file(std::move(*id));
+    auto op = lib.facade->track_audio_file(renderer_text(args.at(0)));
     auto audio = co_await std::move(op);
     if (!audio) co_return refusal(audio.error().display());
     co_return refusal(std::string(kNativeRequired));
 }
 
+// A track the library does not list is dragged as nothing (null), so an id is a text.
 Reply drag_out(TrackLibrary lib, Args args) {
     auto id = args.arg<std::string>(0, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
@@ -145,12 +141,11 @@ Reply drag_out(TrackLibrary lib, Args args) {
 }
 
 Reply media_observed(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto finding = find_row(lib, *id);
+    const std::string id = renderer_text(args.at(0));
+    auto finding = find_row(lib, id);
     auto row = co_await std::move(finding);
     if (!row) co_return refusal(row.error().display());
-    if (!*row) co_return refusal(quarn_library::service::unknown(*id).display());
+    if (!*row) co_return refusal(quarn_library::service::unknown(id).display());
     auto logged = track_library::observed(**row, args.at(1));
     if (!logged) co_return refusal(std::move(logged.error()));
     co_return Value(nullptr);
@@ -175,17 +170,13 @@ Reply folder_create(TrackLibrary lib, Args args) {
 Reply folder_rename(TrackLibrary lib, Args args) {
     auto name = args.arg<std::string>(1, "name");
     if (!name) co_return std::unexpected(std::move(name.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->rename_folder(std::move(*id), std::move(*name));
+    auto op = lib.facade->rename_folder(renderer_text(args.at(0)), std::move(*name));
     auto renamed = co_await std::move(op);
     co_return answer_as(renamed, views::to_renderer_folder);
 }
 
 Reply folder_remove(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->remove_folder(std::move(*id));
+    auto op = lib.facade->remove_folder(renderer_text(args.at(0)));
     auto snapshot = co_await std::move(op);
     co_return answer(snapshot);
 }
@@ -193,9 +184,7 @@ Reply folder_remove(TrackLibrary lib, Args args) {
 Reply move_to_folder(TrackLibrary lib, Args args) {
     auto folder = args.opt<std::string>(1, "folderId");
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->move_track_to_folder(std::move(*id), std::move(*folder));
+    auto op = lib.facade->move_track_to_folder(renderer_text(args.at(0)), std::move(*folder));
     auto record = co_await std::move(op);
     co_return answer_as(record, [&](const auto& r) { return lib.facade->row(r); });
 }
@@ -211,13 +200,12 @@ Reply prompts(TrackLibrary lib, Args) {
 Reply prompt_star(TrackLibrary lib, Args args) {
     auto starred = args.arg<bool>(1, "starred");
     if (!starred) co_return std::unexpected(std::move(starred.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->star_prompt(std::move(*id), *starred);
+    auto op = lib.facade->star_prompt(renderer_text(args.at(0)), *starred);
     auto entry = co_await std::move(op);
     co_return answer_as(entry, views::to_renderer_prompt);
 }
 
+// Removing an entry that is not there answers null, so an id is a text.
 Reply prompt_remove(TrackLibrary lib, Args args) {
     auto id = args.arg<std::string>(0, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));

@@ -1,7 +1,7 @@
 #pragma once
 // What the playlist, workspace, section and persona channels share: the track-library handle
-// each call receives, the renderer's String conversion of an identifier argument, the refusal of
-// agent callers on channels that delete, and the registration of one channel.
+// each call receives, the renderer's String() of an id argument, the refusal of agent callers on
+// channels that delete, and the registration of one channel.
 #include "agent_refusal.hpp"
 
 #include "quarn_core/host/core_host.hpp"
@@ -30,6 +30,12 @@ using quarn_core::registry::RegistryError;
 using Handle = std::shared_ptr<const quarn_core::host::TrackLibrary>;
 using LibraryPtr = std::shared_ptr<quarn_library::service::Library>;
 template <class T> using Reply = std::expected<T, HandlerError>;
+
+// An id argument as the renderer's String() gives it (`track_library::renderer_text`): every
+// channel here refuses an id that names nothing with its own text ("unknown playlist null").
+inline std::string id_text(const Args& args, std::size_t index) {
+    return track_library::renderer_text(args.at(index));
+}
 
 // Agents never reach these channels through the server's allow-list; the channels that destroy a
 // user's work refuse an agent caller themselves as well.

@@ -15,16 +15,16 @@ using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
 using quarn_core::registry::Registry;
+using track_library::renderer_text;
 using track_library::TrackLibrary;
 namespace curation = quarn_library::curation;
 
-// The second argument is read before the id, so a bad value is reported whatever the id names.
+// The second argument is read before the id, so a bad value is reported whatever the id names. An
+// id is the renderer's String() of the argument: one that names no track is "unknown track <id>".
 Reply set_like(TrackLibrary lib, Args args) {
     auto like = args.arg<curation::LikeState>(1, "like");
     if (!like) co_return std::unexpected(std::move(like.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->set_like(std::move(*id), *like);
+    auto op = lib.facade->set_like(renderer_text(args.at(0)), *like);
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -32,9 +32,7 @@ Reply set_like(TrackLibrary lib, Args args) {
 Reply set_tags(TrackLibrary lib, Args args) {
     auto tags = args.arg<std::vector<std::string>>(1, "tags");
     if (!tags) co_return std::unexpected(std::move(tags.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->set_tags(std::move(*id), std::move(*tags));
+    auto op = lib.facade->set_tags(renderer_text(args.at(0)), std::move(*tags));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -42,9 +40,7 @@ Reply set_tags(TrackLibrary lib, Args args) {
 Reply add_tag(TrackLibrary lib, Args args) {
     auto tag = args.arg<std::string>(1, "tag");
     if (!tag) co_return std::unexpected(std::move(tag.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->add_tag(std::move(*id), std::move(*tag));
+    auto op = lib.facade->add_tag(renderer_text(args.at(0)), std::move(*tag));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -52,9 +48,7 @@ Reply add_tag(TrackLibrary lib, Args args) {
 Reply remove_tag(TrackLibrary lib, Args args) {
     auto tag = args.arg<std::string>(1, "tag");
     if (!tag) co_return std::unexpected(std::move(tag.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->remove_tag(std::move(*id), std::move(*tag));
+    auto op = lib.facade->remove_tag(renderer_text(args.at(0)), std::move(*tag));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -66,17 +60,13 @@ Reply tag_counts(TrackLibrary lib, Args) {
 }
 
 Reply trash(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->trash_track(std::move(*id));
+    auto op = lib.facade->trash_track(renderer_text(args.at(0)));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
 
 Reply restore(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->restore_track(std::move(*id));
+    auto op = lib.facade->restore_track(renderer_text(args.at(0)));
     auto row = co_await std::move(op);
     co_return answer(row);
 }
@@ -105,9 +95,7 @@ Reply empty_trash(TrackLibrary lib, Args args) {
 }
 
 Reply lineage(TrackLibrary lib, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = lib.facade->track_lineage(std::move(*id));
+    auto op = lib.facade->track_lineage(renderer_text(args.at(0)));
     auto view = co_await std::move(op);
     co_return answer(view);
 }

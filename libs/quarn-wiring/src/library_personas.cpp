@@ -14,6 +14,7 @@ using calls::Args;
 using calls::CallContext;
 using calls::Handle;
 using calls::HandlerError;
+using calls::id_text;
 using calls::LibraryPtr;
 using calls::on;
 using calls::refuse_agent;
@@ -34,9 +35,7 @@ boost::asio::awaitable<Reply<std::vector<PersonaV1>>> list(LibraryPtr library, C
 boost::asio::awaitable<Reply<std::optional<PersonaV1>>> get(LibraryPtr library, CallContext,
                                                             Args args) {
     auto store = library->personas();
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = store->get(std::move(*id));
+    auto op = store->get(id_text(args, 0));
     co_return reply(co_await std::move(op));
 }
 
@@ -52,18 +51,14 @@ boost::asio::awaitable<Reply<PersonaV1>> rename(LibraryPtr library, CallContext,
     auto name = args.arg<std::string>(1, "name");
     if (!name) co_return std::unexpected(name.error());
     auto store = library->personas();
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = store->rename(std::move(*id), std::move(*name));
+    auto op = store->rename(id_text(args, 0), std::move(*name));
     co_return reply(co_await std::move(op));
 }
 
 boost::asio::awaitable<Reply<Empty>> remove(LibraryPtr library, CallContext ctx, Args args) {
     if (auto refused = refuse_agent(ctx)) co_return std::unexpected(std::move(*refused));
     auto store = library->personas();
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = store->delete_persona(std::move(*id));
+    auto op = store->delete_persona(id_text(args, 0));
     auto done = co_await std::move(op);
     if (!done) co_return std::unexpected(HandlerError::from(done.error()));
     co_return Empty{};

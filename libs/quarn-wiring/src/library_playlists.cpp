@@ -12,6 +12,7 @@ namespace {
 using calls::Args;
 using calls::CallContext;
 using calls::Handle;
+using calls::id_text;
 using calls::LibraryPtr;
 using calls::on;
 using calls::refuse_agent;
@@ -39,27 +40,21 @@ boost::asio::awaitable<Reply<PlaylistRecord>> create(LibraryPtr library, CallCon
 boost::asio::awaitable<Reply<PlaylistRecord>> rename(LibraryPtr library, CallContext, Args args) {
     auto name = args.arg<std::string>(1, "name");
     if (!name) co_return std::unexpected(name.error());
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->rename_playlist(std::move(*id), std::move(*name));
+    auto op = library->rename_playlist(id_text(args, 0), std::move(*name));
     co_return reply(co_await std::move(op));
 }
 
 boost::asio::awaitable<Reply<PlaylistRecord>> remove(LibraryPtr library, CallContext ctx,
                                                      Args args) {
     if (auto refused = refuse_agent(ctx)) co_return std::unexpected(std::move(*refused));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->delete_playlist(std::move(*id));
+    auto op = library->delete_playlist(id_text(args, 0));
     co_return reply(co_await std::move(op));
 }
 
 boost::asio::awaitable<Reply<PlaylistRecord>> add(LibraryPtr library, CallContext, Args args) {
     auto track_id = args.arg<std::string>(1, "trackId");
     if (!track_id) co_return std::unexpected(track_id.error());
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->add_to_playlist(std::move(*id), std::move(*track_id));
+    auto op = library->add_to_playlist(id_text(args, 0), std::move(*track_id));
     co_return reply(co_await std::move(op));
 }
 
@@ -67,26 +62,20 @@ boost::asio::awaitable<Reply<PlaylistRecord>> remove_track(LibraryPtr library, C
                                                            Args args) {
     auto track_id = args.arg<std::string>(1, "trackId");
     if (!track_id) co_return std::unexpected(track_id.error());
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->remove_from_playlist(std::move(*id), std::move(*track_id));
+    auto op = library->remove_from_playlist(id_text(args, 0), std::move(*track_id));
     co_return reply(co_await std::move(op));
 }
 
 boost::asio::awaitable<Reply<PlaylistRecord>> reorder(LibraryPtr library, CallContext, Args args) {
     auto track_ids = args.arg<std::vector<std::string>>(1, "trackIds");
     if (!track_ids) co_return std::unexpected(track_ids.error());
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->reorder_playlist(std::move(*id), std::move(*track_ids));
+    auto op = library->reorder_playlist(id_text(args, 0), std::move(*track_ids));
     co_return reply(co_await std::move(op));
 }
 
 boost::asio::awaitable<Reply<PlaylistExport>> export_m3u(LibraryPtr library, CallContext,
                                                          Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->export_playlist_m3u(std::move(*id));
+    auto op = library->export_playlist_m3u(id_text(args, 0));
     co_return reply(co_await std::move(op));
 }
 

@@ -12,6 +12,7 @@ namespace {
 using calls::Args;
 using calls::CallContext;
 using calls::HandlerError;
+using calls::id_text;
 using calls::LibraryPtr;
 using calls::on;
 using calls::Registry;
@@ -60,9 +61,7 @@ std::optional<std::vector<double>> numbers(const Value* v) {
 boost::asio::awaitable<Reply<SectionsView>> view(LibraryPtr library, CallContext, Args args) {
     // The track must be known and its storage inside the tracks root; an analysis failure
     // answers its sentence alone.
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto lookup = library->get_track_sections(std::move(*id));
+    auto lookup = library->get_track_sections(id_text(args, 0));
     auto analysis = co_await std::move(lookup);
     if (!analysis) co_return std::unexpected(HandlerError::from(analysis.error()));
     auto cut = trim(quarn_analysis::schema::to_value(*analysis));

@@ -12,6 +12,7 @@ namespace {
 using calls::Args;
 using calls::CallContext;
 using calls::Handle;
+using calls::id_text;
 using calls::LibraryPtr;
 using calls::on;
 using calls::refuse_agent;
@@ -42,27 +43,21 @@ boost::asio::awaitable<Reply<WorkspaceRecord>> create(LibraryPtr library, CallCo
 boost::asio::awaitable<Reply<WorkspaceRecord>> rename(LibraryPtr library, CallContext, Args args) {
     auto name = args.arg<std::string>(1, "name");
     if (!name) co_return std::unexpected(name.error());
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->rename_workspace(std::move(*id), std::move(*name));
+    auto op = library->rename_workspace(id_text(args, 0), std::move(*name));
     co_return reply(co_await std::move(op));
 }
 
 boost::asio::awaitable<Reply<WorkspaceRecord>> update(LibraryPtr library, CallContext, Args args) {
     auto spec = args.arg<WorkspaceSpec>(1, kViewArgument);
     if (!spec) co_return std::unexpected(spec.error());
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->update_workspace(std::move(*id), std::move(*spec));
+    auto op = library->update_workspace(id_text(args, 0), std::move(*spec));
     co_return reply(co_await std::move(op));
 }
 
 boost::asio::awaitable<Reply<WorkspaceRecord>> remove(LibraryPtr library, CallContext ctx,
                                                       Args args) {
     if (auto refused = refuse_agent(ctx)) co_return std::unexpected(std::move(*refused));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    auto op = library->delete_workspace(std::move(*id));
+    auto op = library->delete_workspace(id_text(args, 0));
     co_return reply(co_await std::move(op));
 }
 

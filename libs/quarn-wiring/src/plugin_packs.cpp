@@ -3,6 +3,7 @@
 #include "quarn_core/call_time.hpp"
 #include "quarn_core/host/sidecars.hpp"
 #include "quarn_core/wiring/boot.hpp"
+#include "quarn_core/wiring/track_library.hpp"
 
 #include "quarn_plugins/channels.hpp"
 
@@ -19,18 +20,12 @@ using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
 
-// The texts at the start of the arguments, one per name. Each must be a JSON string, else the
-// call is refused with "<name> is invalid" before anything happens: as the renderer's String() of
-// it, a value would name a pack nobody asked for ("null", "7", "[object Object]").
-template <std::size_t N>
-std::expected<std::array<std::string, N>, HandlerError>
-texts(const Args& args, const std::array<std::string_view, N>& names) {
+// The first N arguments as the renderer's String() of each: a pack, version, model or revision
+// that no catalog or store holds ("null", "7") is refused there with its own text.
+template <std::size_t N> std::array<std::string, N> texts(const Args& args) {
     std::array<std::string, N> out;
-    for (std::size_t i = 0; i < N; ++i) {
-        auto text = args.arg<std::string>(i, names[i]);
-        if (!text) return std::unexpected(std::move(text.error()));
-        out[i] = std::move(*text);
-    }
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = track_library::renderer_text(args.at(i));
     return out;
 }
 
@@ -57,9 +52,7 @@ ChannelHandler install(Services s) {
     return [s](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = s.lifecycle();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto read = texts<2>(args, {"id", "version"});
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        auto& [id, version] = *read;
+        auto [id, version] = texts<2>(args);
         auto shared = std::make_shared<quarn_plugins::PluginLifecycle>(std::move(*lifecycle));
         auto installing = quarn_plugins::channels::ipc_install(*s.install_queue, std::move(shared),
                                                                std::move(id), std::move(version),
@@ -74,9 +67,7 @@ ChannelHandler rollback(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto read = texts<1>(args, {"id"});
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        auto rolling = lifecycle->rollback_plugin(std::move((*read)[0]));
+        auto rolling = lifecycle->rollback_plugin(track_library::renderer_text(args.at(0)));
         co_return reply(co_await std::move(rolling));
     };
 }
@@ -85,9 +76,11 @@ ChannelHandler remove(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto read = texts<1>(args, {"id"});
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        auto removing = lifecycle->remove_plugin(std::move((*read)[0]));
+        // Removing a pack that is not there succeeds, so the id must be a text: as "null", a call
+        // without one would answer null having removed nothing.
+        auto id = args.arg<std::string>(0, "id");
+        if (!id) co_return std::unexpected(std::move(id.error()));
+        auto removing = lifecycle->remove_plugin(std::move(*id));
         auto removed = co_await std::move(removing);
         if (!removed) co_return std::unexpected(HandlerError(std::move(removed.error())));
         co_return Value(nullptr);
@@ -98,9 +91,7 @@ ChannelHandler model_licenses(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto read = texts<2>(args, {"id", "version"});
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        auto& [id, version] = *read;
+        auto [id, version] = texts<2>(args);
         auto reading = quarn_plugins::channels::ipc_model_licenses(
             lifecycle->host(), lifecycle->licenses(), std::move(id), std::move(version));
         co_return reply(co_await std::move(reading));
@@ -111,9 +102,7 @@ ChannelHandler acknowledge_model_license(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto read = texts<4>(args, {"id", "version", "model", "revision"});
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        auto& [id, version, model, revision] = *read;
+        auto [id, version, model, revision] = texts<4>(args);
         auto acknowledging = quarn_plugins::channels::ipc_acknowledge_model_license(
             lifecycle->host(), lifecycle->licenses(), std::move(id), std::move(version),
             std::move(model), std::move(revision));

@@ -70,15 +70,15 @@ boost::asio::awaitable<HandlerResult> install_offer(Install s, Args args) {
     auto opening = library(s.storage);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
     auto transport = std::get<0>(s.transport);
     const auto events = s.events;
+    // The offer id as the renderer's String(): one that names no offer, a missing one ("null")
+    // included, is refused as any unknown offer is.
     // About ten events a second; the last count of the install always goes out.
     auto throttle = std::make_shared<quarn_core::progress::Throttle>();
     auto installing = quarn_adapters::download::install_adapter_offer(
-        opened->library, *transport, std::move(*id), track_library::truthy(args.at(1)),
-        opened->heavy_root,
+        opened->library, *transport, track_library::renderer_text(args.at(0)),
+        track_library::truthy(args.at(1)), opened->heavy_root,
         [events, throttle](const quarn_contract::adapters::AdapterInstallProgress& progress) {
             if (throttle->admit(0, progress.received >= progress.total))
                 events.publish("adapters:install-progress", quarn_json::to_value(progress));
@@ -117,11 +117,10 @@ std::uint64_t now_ms() {
 }
 
 boost::asio::awaitable<HandlerResult> remove_adapter(Storage storage, quarn_json::Value id) {
-    if (!id.is_string()) co_return std::unexpected(Args::invalid("id"));
     auto opening = library(std::move(storage));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    auto removing = opened->library.remove(std::string(id.get_string()));
+    auto removing = opened->library.remove(track_library::renderer_text(id));
     auto removed = co_await std::move(removing);
     if (!removed) co_return std::unexpected(HandlerError(removed.error().display()));
     co_return quarn_json::Value(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 // What the processor channels share: the processor host from the track library's slot, and the
-// readings of their arguments (the renderer's String(), and a capability's wire name).
+// readings of their arguments (the renderer's String() with null as the empty text, and a
+// capability's wire name).
 #include "quarn_core/host/core_host.hpp"
 #include "quarn_core/wiring/track_library.hpp"
 
@@ -19,6 +20,12 @@ using Host = std::shared_ptr<quarn_processors::host::ProcessorHost>;
 inline Host host_of(const Slot& slot) {
     const auto seam = slot->get();
     return seam ? seam->channels() : nullptr;
+}
+
+// The renderer's String() of an id, null (and a missing argument) as the empty text: for the
+// channels that refuse an id naming nothing with their own text ("processor is unavailable").
+inline std::string text_or_empty(const quarn_json::Value& value) {
+    return value.is_null() ? std::string() : track_library::renderer_text(value);
 }
 
 // "bpm-detect" or "key-detect" exactly; anything else, a non-text included, is none.

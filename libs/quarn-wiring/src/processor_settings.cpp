@@ -25,6 +25,8 @@ template <class T> HandlerResult reply(quarn_processors::errors::Result<T> resul
     return quarn_json::to_value(*result);
 }
 
+// An unknown provider's detail is null, so the id must be a text: as the empty text, a call
+// without one would answer null too.
 boost::asio::awaitable<HandlerResult> detail(calls::Slot slot, Args args) {
     auto id = args.arg<std::string>(0, "id");
     if (!id) co_return std::unexpected(std::move(id.error()));
@@ -38,12 +40,14 @@ boost::asio::awaitable<HandlerResult> detail(calls::Slot slot, Args args) {
 
 boost::asio::awaitable<HandlerResult> set_default(calls::Slot slot, Args args) {
     const auto capability = calls::capability(args.at(0));
-    if (!capability) co_return std::unexpected(Args::invalid("capability"));
     const Value& choice = args.at(1);
     const bool chosen = track_library::truthy(choice);
-    // Only a non-empty text names a provider; any other truthy value names none that exists.
-    if (chosen && !choice.is_string())
+    // Only a non-empty text names a provider, and only for a capability; any other truthy value
+    // names none that exists.
+    if (chosen && (!capability || !choice.is_string()))
         co_return std::unexpected(HandlerError(std::string(kUnavailableForCapability)));
+    // No capability and no provider would answer the settings having changed nothing.
+    if (!capability) co_return std::unexpected(Args::invalid("capability"));
     std::optional<std::string> provider;
     if (chosen) provider = std::string(choice.get_string());
     const auto host = calls::host_of(slot);
@@ -52,12 +56,12 @@ boost::asio::awaitable<HandlerResult> set_default(calls::Slot slot, Args args) {
     co_return reply(co_await std::move(op));
 }
 
+// A provider id that names none, a missing one (the empty text) included, is "processor is
+// unavailable".
 boost::asio::awaitable<HandlerResult> acknowledge(calls::Slot slot, Args args) {
-    auto id = args.arg<std::string>(0, "id");
-    if (!id) co_return std::unexpected(std::move(id.error()));
     const auto host = calls::host_of(slot);
     if (!host) co_return std::unexpected(not_initialized());
-    auto op = host->acknowledge(std::move(*id));
+    auto op = host->acknowledge(calls::text_or_empty(args.at(0)));
     co_return reply(co_await std::move(op));
 }
 
@@ -67,16 +71,19 @@ boost::asio::awaitable<HandlerResult> benchmarks(calls::Slot slot, Args) {
     co_return reply(host->benchmarks());
 }
 
+// The track id with null as the empty text, the provider ids each the renderer's String() of an
+// element (anything but an array is no ids): fewer than two providers, an unknown one or a track
+// without WAV audio is refused by the benchmark itself.
 boost::asio::awaitable<HandlerResult> benchmark(calls::Slot slot, Args args) {
-    auto track = args.arg<std::string>(0, "trackId");
-    if (!track) co_return std::unexpected(std::move(track.error()));
-    // None given (or null) is no ids; anything but an array of texts is refused.
-    auto providers = args.opt<std::vector<std::string>>(1, "providerIds");
-    if (!providers) co_return std::unexpected(std::move(providers.error()));
     const auto host = calls::host_of(slot);
     if (!host) co_return std::unexpected(not_initialized());
-    auto op =
-        host->queue_benchmark(std::move(*track), providers->value_or(std::vector<std::string>{}));
+    std::vector<std::string> providers;
+    if (const auto* ids = args.at(1).if_array()) {
+        providers.reserve(ids->size());
+        for (const auto& id : *ids)
+            providers.push_back(track_library::renderer_text(id));
+    }
+    auto op = host->queue_benchmark(calls::text_or_empty(args.at(0)), std::move(providers));
     co_return reply(co_await std::move(op));
 }
 

@@ -44,6 +44,8 @@ HandlerResult settings(const Settings& s) {
         quarn_processors::views::pre_init_settings(&installed, s.builtins.get()));
 }
 
+// A track id must be a text on these three: a track that is not there has no results, gets no job
+// and answers success, so as "null" a call without one would too.
 boost::asio::awaitable<HandlerResult> results(calls::Slot slot, Args args) {
     auto id = args.arg<std::string>(0, "trackId");
     if (!id) co_return std::unexpected(std::move(id.error()));

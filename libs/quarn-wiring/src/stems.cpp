@@ -84,8 +84,10 @@ boost::asio::awaitable<StemResult<Value>> remove(Service service, Value track, V
 struct Channel {
     std::string_view name;
     Body body;
-    // The leading arguments that are ids, each a text ("<name> is invalid" otherwise): read as
-    // the empty text, a cancel of nothing would answer success.
+    // The leading arguments that must be texts ("<name> is invalid" otherwise): read as the empty
+    // text, a look-up or a cancel of no track would answer success. A split or a removal reads
+    // any id that is not a text as the empty one, which names no track or set, and refuses it
+    // with its own text.
     std::array<std::string_view, 2> ids{};
     // The first argument is a settings patch (`patch_fault`).
     bool patch = false;
@@ -93,8 +95,8 @@ struct Channel {
 
 constexpr Channel kChannels[] = {
     {"stems:snapshot", &snapshot},          {"stems:set-settings", &set_settings, {}, true},
-    {"stems:track", &track, {"trackId"}},   {"stems:split", &split, {"trackId"}},
-    {"stems:cancel", &cancel, {"trackId"}}, {"stems:remove", &remove, {"trackId", "setId"}},
+    {"stems:track", &track, {"trackId"}},   {"stems:split", &split},
+    {"stems:cancel", &cancel, {"trackId"}}, {"stems:remove", &remove},
 };
 
 // Every stem channel: the service from the slot on each call, the body, and the stems error's

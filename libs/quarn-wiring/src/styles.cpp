@@ -146,9 +146,10 @@ register_from(quarn_core::registry::Registry& registry, const deps::SliceDeps& d
         "styles:download",
         [service](CallContext,
                   Args args) -> boost::asio::awaitable<quarn_core::registry::HandlerResult> {
-            auto id = args.arg<std::string>(0, "id");
-            if (!id) co_return std::unexpected(std::move(id.error()));
-            auto op = service->download(std::move(*id));
+            // A training id that is not a text is the empty one, which the index never lists.
+            const auto& first = args.at(0);
+            auto op = service->download(first.is_string() ? std::string(first.get_string())
+                                                          : std::string());
             co_return co_await std::move(op);
         });
 }

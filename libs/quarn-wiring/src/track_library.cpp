@@ -1,5 +1,6 @@
 #include "quarn_core/wiring/track_library.hpp"
 
+#include "quarn_contract/jsstr/value.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_media/observation.hpp"
 
@@ -24,6 +25,10 @@ TrackLibrary TrackLibrary::of_host(const quarn_core::host::TrackLibrary& host) {
     handle.training_slot = host.training;
     handle.runtime_slot = host.runtime;
     return handle;
+}
+
+std::string renderer_text(const quarn_json::Value& value) {
+    return quarn_contract::jsstr::js_string(value);
 }
 
 bool truthy(const quarn_json::Value& value) {

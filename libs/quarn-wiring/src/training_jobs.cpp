@@ -102,20 +102,21 @@ boost::asio::awaitable<HandlerResult> list(Service service, Args) {
     co_return quarn_json::to_value(pipeline.list());
 }
 
+// A job id is the renderer's String() of the argument where an id that names no job is refused
+// ("that training is not running", "unknown training job null"); a deletion of no job answers
+// null, so there anything but a text is "jobId is invalid".
 boost::asio::awaitable<HandlerResult> cancel(Service service, Args args) {
-    auto id = args.arg<std::string>(0, "jobId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    const std::string id = track_library::renderer_text(args.at(0));
     auto open = service->pipeline();
     auto pipeline = co_await std::move(open);
-    co_return reply(pipeline.cancel(*id));
+    co_return reply(pipeline.cancel(id));
 }
 
 boost::asio::awaitable<HandlerResult> resume(Service service, Args args) {
-    auto id = args.arg<std::string>(0, "jobId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    std::string id = track_library::renderer_text(args.at(0));
     auto open = service->pipeline();
     auto pipeline = co_await std::move(open);
-    auto op = pipeline.resume(std::move(*id));
+    auto op = pipeline.resume(std::move(id));
     co_return reply(co_await std::move(op));
 }
 
@@ -127,11 +128,10 @@ boost::asio::awaitable<HandlerResult> delete_job(Service service, Args args) {
 }
 
 boost::asio::awaitable<HandlerResult> retry_upload(Service service, Args args) {
-    auto id = args.arg<std::string>(0, "jobId");
-    if (!id) co_return std::unexpected(std::move(id.error()));
+    std::string id = track_library::renderer_text(args.at(0));
     auto open = service->pipeline();
     (void)co_await std::move(open);
-    auto op = service->upload()->retry(std::move(*id));
+    auto op = service->upload()->retry(std::move(id));
     co_return reply(co_await std::move(op));
 }
 

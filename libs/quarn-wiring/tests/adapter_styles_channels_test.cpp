@@ -38,6 +38,8 @@ using namespace quarn_core::wiring;
 using quarn_json::Value;
 using quarn_wiring_test::data_of;
 using quarn_wiring_test::error_of;
+using quarn_wiring_test::kNonTextIds;
+using quarn_wiring_test::with_value;
 
 using quarn_test::ScopedEnv;
 
@@ -81,18 +83,23 @@ TEST_F(AdapterAndStyleChannels, AFreshProfileListsNoAdaptersAndTheTwentyOffers) 
     for (const auto& offer : offers.as_array())
         EXPECT_FALSE(offer.as_object().contains("download"));
 
-    // No offer carries file data: every install is refused before the acknowledgement counts.
-    for (const std::string& args : std::vector<std::string>{
-             R"(["kawaii-future-bass-v1",true])", R"(["demon-reference-v1"])", R"(["nope",1])"})
+    // No offer carries file data: every install is refused before the acknowledgement counts,
+    // and an id that is not a text (the renderer's String() of it, "null" when missing) names
+    // no offer at all.
+    std::vector<std::string> installs{R"(["kawaii-future-bass-v1",true])",
+                                      R"(["demon-reference-v1"])", R"(["nope",1])"};
+    for (const auto& bad : kNonTextIds)
+        installs.push_back(with_value("[@]", bad.json));
+    installs.push_back(R"([["kawaii-future-bass-v1"],true])");
+    for (const auto& args : installs)
         EXPECT_EQ(error_of(core.call("adapters:install-offer", args)),
                   "This community style is not available for in-app installation")
             << args;
-    // An id that is not a text names no offer at all.
-    EXPECT_EQ(error_of(core.call("adapters:install-offer", "[]")), "id is invalid");
     EXPECT_EQ(error_of(core.call("styles:index")), "the community trainings index is unreachable");
     EXPECT_EQ(error_of(core.call("styles:download", R"(["some-style"])")),
               "the community trainings index is unreachable");
-    EXPECT_EQ(error_of(core.call("styles:download", R"([7])")), "id is invalid");
+    EXPECT_EQ(error_of(core.call("styles:download", R"([7])")),
+              "the community trainings index is unreachable");
 }
 
 TEST_F(AdapterAndStyleChannels, BothRemoveChannelsTakeAnAdapterOut) {
@@ -113,7 +120,12 @@ TEST_F(AdapterAndStyleChannels, BothRemoveChannelsTakeAnAdapterOut) {
                                            R"(["SAFETENSORS-)" + std::string(64, 'a') + R"("])"};
     for (const auto& bad : bad_ids)
         EXPECT_EQ(error_of(core.call("adapters:remove", bad)), "adapter identity is invalid");
-    EXPECT_EQ(error_of(core.call("adapters:remove", "[]")), "id is invalid");
+    // An id that is not a text is the renderer's String() of it, never a record id.
+    for (const auto& bad : kNonTextIds)
+        for (const char* channel : {"adapters:remove", "styles:remove"})
+            EXPECT_EQ(error_of(core.call(channel, with_value("[@]", bad.json))),
+                      "adapter identity is invalid")
+                << channel << " " << bad.json;
     const std::string unknown = R"(["safetensors-)" + std::string(64, '0') + R"("])";
     EXPECT_EQ(data_of(core.call("adapters:remove", unknown)), Value(nullptr));
     EXPECT_EQ(data_of(core.call("adapters:remove", R"([")" + a->id + R"("])")), Value(nullptr));
@@ -162,6 +174,11 @@ TEST_F(AdapterAndStyleChannels, TheIndexComesSignedFromTheTrainingsService) {
     }
     // Only the JSON value true refetches: one fetch at first, one for the refresh.
     EXPECT_EQ(service.request_count(), 4u);
+    // An id that is not a text is the empty one, which the index does not list.
+    for (const char* args : {"[]", "[7]", "[null]", R"([["tr-0123456789abcdef"]])"})
+        EXPECT_EQ(error_of(core.call("styles:download", args)),
+                  "that training is no longer in the community index")
+            << args;
     EXPECT_TRUE(fs::is_regular_file(data() / "cache" / "trainings-index" / "index.json"));
 }
 

@@ -387,7 +387,11 @@ TEST_F(DialogPlan, PersonaDialogs) {
         R"({"title":"Import persona","button":"Import","filters":[{"name":"Quarn persona","extensions":["quarn-persona"]}]})");
     EXPECT_TRUE(std::holds_alternative<gesture::dialogs::PersonaImport>(work_of(import).value));
 
-    EXPECT_EQ(reply_of(plan("personas:export")), R"({"ok":false,"error":"id is invalid"})");
+    // An id that is not a text is the renderer's String() of it, which names no persona.
+    for (const auto& bad : kNonTextIds)
+        EXPECT_EQ(reply_of(plan("personas:export", with_value("[@]", bad.json))),
+                  R"({"ok":false,"error":"persona is unavailable"})")
+            << bad.json;
     EXPECT_EQ(reply_of(plan("personas:export", R"(["0000000000000000000000zzzz"])")),
               R"({"ok":false,"error":"persona is unavailable"})");
 

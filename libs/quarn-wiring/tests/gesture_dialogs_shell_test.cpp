@@ -171,7 +171,8 @@ TEST_F(DialogShell, RefusalsComeBackWithoutATicket) {
     hello();
     EXPECT_EQ(text(begin("track:export", R"([5])")),
               R"({"ok":false,"error":"trackId must be a string","code":"bad_args"})");
-    EXPECT_EQ(text(begin("personas:export", "[]")), R"({"ok":false,"error":"id is invalid"})");
+    EXPECT_EQ(text(begin("personas:export", "[]")),
+              R"({"ok":false,"error":"persona is unavailable"})");
     EXPECT_EQ(text(begin("adapters:import-from-dialog", R"(["peft",{},""])")),
               R"({"ok":false,"error":"style disclosure must be acknowledged"})");
     EXPECT_EQ(text(begin("track:import", R"([{"rightsAcknowledged":true,"source":"drop"}])")),

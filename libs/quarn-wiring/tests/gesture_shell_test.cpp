@@ -82,9 +82,16 @@ TEST_F(GestureShell, DragOutOfAnUnlistedTrackIsNothing) {
     auto reveal = begin("library:reveal", R"(["no-such-track"])");
     EXPECT_FALSE(reveal.at("ok").as_bool());
     EXPECT_FALSE(reveal.as_object().contains("code"));
-    // No argument names no track: refused as such, not looked up as "null".
-    EXPECT_EQ(text(begin("library:reveal")), R"({"ok":false,"error":"id is invalid"})");
-    EXPECT_EQ(text(begin("library:dragOut", "[7]")), R"({"ok":false,"error":"id is invalid"})");
+    // An id that is not a text: the reveal looks up the renderer's String() of it, which names no
+    // track; the drag, which would answer null for it, refuses it. No ticket either way.
+    for (const auto& bad : kNonTextIds) {
+        EXPECT_EQ(text(begin("library:reveal", with_value("[@]", bad.json))),
+                  R"({"ok":false,"error":"unknown track )" + std::string(bad.text) + R"("})")
+            << bad.json;
+        EXPECT_EQ(text(begin("library:dragOut", with_value("[@]", bad.json))),
+                  R"({"ok":false,"error":"id is invalid"})")
+            << bad.json;
+    }
 }
 
 TEST_F(GestureShell, WithoutALibraryTheLibraryGesturesAreNotPorted) {
@@ -266,8 +273,11 @@ TEST_F(GestureShell, ProofAudioPathsAreCheckedNotLookedFor) {
         EXPECT_EQ(text(begin("adapters:reveal-compatibility-proof", bad)),
                   R"({"ok":false,"error":"proof identity is invalid"})")
             << bad;
-    EXPECT_EQ(text(begin("adapters:reveal-compatibility-proof", "[]")),
-              R"({"ok":false,"error":"id is invalid"})");
+    // An id that is not a text is the renderer's String() of it, never a proof's.
+    for (const auto& bad : kNonTextIds)
+        EXPECT_EQ(text(begin("adapters:reveal-compatibility-proof", with_value("[@]", bad.json))),
+                  R"({"ok":false,"error":"proof identity is invalid"})")
+            << bad.json;
 }
 
 TEST_F(GestureShell, AdapterRevealChecksTheIdentityAndTheDocument) {
@@ -275,6 +285,10 @@ TEST_F(GestureShell, AdapterRevealChecksTheIdentityAndTheDocument) {
     hello();
     EXPECT_EQ(text(begin("adapters:reveal", R"(["LORA-)" + std::string(64, 'a') + R"("])")),
               R"({"ok":false,"error":"adapter identity is invalid"})");
+    for (const auto& bad : kNonTextIds)
+        EXPECT_EQ(text(begin("adapters:reveal", with_value("[@]", bad.json))),
+                  R"({"ok":false,"error":"adapter identity is invalid"})")
+            << bad.json;
     const std::string id = "lora-" + std::string(64, 'b');
     EXPECT_EQ(text(begin("adapters:reveal", "[" + jstr(id) + "]")),
               R"({"ok":false,"error":"unknown adapter )" + id + R"("})");

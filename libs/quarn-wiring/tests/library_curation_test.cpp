@@ -69,7 +69,7 @@ TEST_F(Curation, TrashMarksOnceAndRestoreUnmarks) {
     EXPECT_EQ(data_of(call("library:restore", arg(id))), restored);
     EXPECT_EQ(document_text(), live);
 
-    EXPECT_EQ(error_of(call("library:trash")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:trash")), "unknown track null");
     EXPECT_EQ(error_of(call("library:restore", R"(["nope"])")), "unknown track nope");
 }
 
@@ -487,7 +487,7 @@ TEST_F(Lineage, TrashedTakesAreInTheChainAndUnknownIdsAreRefused) {
     data_of(call("library:trash", arg(cover)));
     EXPECT_EQ(chain(lineage(extension)), (std::vector<std::string>{first, cover, extension}));
     EXPECT_EQ(derivatives(lineage(cover)), std::vector<std::string>{extension});
-    EXPECT_EQ(error_of(call("library:lineage")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:lineage")), "unknown track null");
     EXPECT_EQ(error_of(call("library:lineage", R"(["ghost"])")), "unknown track ghost");
 }
 

@@ -122,7 +122,7 @@ TEST_F(LibraryWiring, RevealAndDragOutNeedTheShell) {
     EXPECT_EQ(error_of(call("library:dragOut", "[\"" + id + "\"]")), wl::kNativeRequired);
     EXPECT_EQ(error_of(call("library:reveal", R"(["missing"])")), "unknown track missing");
     EXPECT_EQ(data_of(call("library:dragOut", R"(["missing"])")), Value(nullptr));
-    EXPECT_EQ(error_of(call("library:reveal")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:reveal")), "unknown track null");
     EXPECT_EQ(error_of(call("library:dragOut")), "id is invalid");
 }
 
@@ -177,7 +177,7 @@ TEST_F(LibraryWiring, MediaObservationsAreCheckedAndLogged) {
         EXPECT_EQ(error_of(call("library:media-observed", "[\"" + id + "\"," + observation + "]")),
                   text)
             << observation;
-    EXPECT_EQ(error_of(call("library:media-observed")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:media-observed")), "unknown track null");
     EXPECT_EQ(error_of(call("library:media-observed",
                             R"(["other", {"durationSec": 1, "seekable": false}])")),
               "unknown track other");

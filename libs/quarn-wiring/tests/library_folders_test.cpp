@@ -181,7 +181,7 @@ TEST_F(LibraryWiring, RemovingAFolderReparentsItsChildrenAndUnfilesItsTracks) {
     ASSERT_EQ(top.as_object().at("folders").as_array().size(), 1u);
     EXPECT_FALSE(top.as_object().at("folders").as_array()[0].as_object().contains("parentId"));
 
-    EXPECT_EQ(error_of(call("library:folder-remove")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:folder-remove")), "unknown folder null");
     EXPECT_EQ(error_of(call("library:folder-remove", "[\"" + mixes + "\"]")),
               "unknown folder " + mixes);
 }

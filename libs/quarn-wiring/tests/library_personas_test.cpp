@@ -227,8 +227,16 @@ TEST_F(PersonaChannels, GetRenameAndDelete) {
     const std::string id = text_of(made, "id");
     const std::string absent = "01hf7yat00aaaaaaaaaaaaaaaa";
 
-    EXPECT_EQ(error_of(call("personas:get")), "id is invalid");
-    EXPECT_EQ(error_of(call("personas:get", "[12]")), "id is invalid");
+    // An id that is not a text is the renderer's String() of it, which the store's id test
+    // refuses; nothing in the store changes.
+    const std::pair<const char*, const char*> channels[] = {
+        {"personas:get", "[@]"}, {"personas:rename", R"([@,"x"])"}, {"personas:delete", "[@]"}};
+    for (const auto& bad : kNonTextIds)
+        for (const auto& [channel, args] : channels)
+            EXPECT_EQ(error_of(call(channel, with_value(args, bad.json))),
+                      "not a persona id: " + std::string(bad.text))
+                << channel << " " << with_value(args, bad.json);
+    EXPECT_EQ(text_of(data_of(call("personas:get", "[" + jstr(id) + "]")), "name"), "Original");
     EXPECT_EQ(error_of(call("personas:get", R"(["12"])")), "not a persona id: 12");
     EXPECT_EQ(data_of(call("personas:get", "[" + jstr(absent) + "]")), Value(nullptr));
 
@@ -253,7 +261,7 @@ TEST_F(PersonaChannels, GetRenameAndDelete) {
     EXPECT_EQ(json(quarn_test::read_file(store() / id / "persona.json")), renamed);
     EXPECT_FALSE(fs::exists(store() / id / "persona.json.tmp"));
 
-    EXPECT_EQ(error_of(call("personas:delete")), "id is invalid");
+    EXPECT_EQ(error_of(call("personas:delete")), "not a persona id: null");
     EXPECT_EQ(error_of(dispatch_as_agent("personas:delete", "[" + jstr(id) + "]")),
               "an agent token cannot call personas:delete");
     const std::int64_t before = wall_ms();

@@ -151,8 +151,8 @@ TEST_F(PlaylistChannels, DeleteAnswersTheRemovedRecordAndKeepsTheOthersInOrder) 
     const std::string a = create("A");
     const std::string b = create("B");
     const std::string c = create("C");
-    EXPECT_EQ(error_of(call("library:playlistDelete")), "id is invalid");
-    EXPECT_EQ(error_of(call("library:playlistDelete", "[12]")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:playlistDelete")), "unknown playlist null");
+    EXPECT_EQ(error_of(call("library:playlistDelete", "[12]")), "unknown playlist 12");
     EXPECT_EQ(error_of(call("library:playlistDelete", R"(["12"])")), "unknown playlist 12");
     const Value removed = data_of(call("library:playlistDelete", "[" + jstr(b) + "]"));
     EXPECT_EQ(text_of(removed, "id"), b);
@@ -182,6 +182,40 @@ TEST_F(PlaylistChannels, AgentsCannotDeleteAPlaylist) {
     EXPECT_EQ(error_of(dispatch_as_agent("library:playlistDelete", "[" + jstr(a) + "]")),
               "an agent token cannot call library:playlistDelete");
     EXPECT_EQ(data_of(call("library:playlists")).as_array().size(), 1u);
+}
+
+// A playlist id that is not a text is read as the renderer's String() of it, which names no
+// playlist: every channel that takes one answers "unknown playlist <text>" after its own earlier
+// checks, and nothing is written.
+TEST_F(PlaylistChannels, IdsThatAreNotTextsNameNoPlaylist) {
+    const std::string p = create("Mix");
+    const std::string t = take("one");
+    data_of(add(p, t));
+    struct Case {
+        std::string channel, args; // "@" is the id
+    };
+    const Case cases[] = {
+        {"library:playlistRename", R"([@,"Other"])"},
+        {"library:playlistDelete", "[@]"},
+        {"library:playlistAdd", "[@," + jstr(t) + "]"},
+        {"library:playlistRemove", "[@," + jstr(t) + "]"},
+        {"library:playlistReorder", "[@,[" + jstr(t) + "]]"},
+        {"library:playlistExport", "[@]"},
+    };
+    const ino_t before = doc_inode();
+    for (const auto& c : cases)
+        for (const auto& id : kNonTextIds) {
+            const auto args = with_value(c.args, id.json);
+            EXPECT_EQ(error_of(call(c.channel, args)), "unknown playlist " + std::string(id.text))
+                << c.channel << " " << args;
+        }
+    EXPECT_EQ(doc_inode(), before);
+    EXPECT_FALSE(fs::exists(root() / "playlists"));
+    // The name is judged before the id, and the track before the playlist.
+    EXPECT_EQ(error_of(call("library:playlistRename", R"([null," mix "])")),
+              R"(a playlist named "mix" already exists)");
+    EXPECT_EQ(error_of(call("library:playlistAdd", R"([null,"missing"])")),
+              "unknown track missing");
 }
 
 TEST_F(PlaylistChannels, AddRemoveAndTheirRefusals) {
@@ -306,7 +340,7 @@ TEST_F(PlaylistChannels, ExportWritesTheM3uFileBesideTheTracks) {
     trash(binned);
 
     EXPECT_EQ(error_of(call("library:playlistExport", R"(["nope"])")), "unknown playlist nope");
-    EXPECT_EQ(error_of(call("library:playlistExport")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:playlistExport")), "unknown playlist null");
 
     const Value out = data_of(call("library:playlistExport", "[" + jstr(p) + "]"));
     const fs::path folder = root() / "playlists";

@@ -54,7 +54,7 @@ TEST_F(LibraryWiring, PromptsListStarredFirstThenMostRecent) {
         EXPECT_EQ(error_of(call("library:prompt-star", "[\"" + ids["one"] + "\"," + bad + "]")),
                   "starred is invalid")
             << bad;
-    EXPECT_EQ(error_of(call("library:prompt-star", "[null, true]")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:prompt-star", "[null, true]")), "unknown prompt null");
     EXPECT_EQ(error_of(call("library:prompt-star", "[\"x\"]")), "starred is invalid");
 }
 

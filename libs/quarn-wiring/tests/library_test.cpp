@@ -214,17 +214,53 @@ TEST_F(LibraryWiring, AnAnalysisThatFailsStillOpensTheDetail) {
     EXPECT_EQ(error_of(call("library:analysis", "[\"" + id + "\"]")), "not analysed in tests");
 }
 
-// An id that is not a text is refused as such, not looked up as the text the renderer would make
-// of it ("null", "12", "a,b", "[object Object]").
-TEST_F(LibraryWiring, IdsThatAreNotTextsAreRefused) {
+// An id that is not a text is read as the renderer's String() makes it ("null", "12", "a,b",
+// "[object Object]") where the channel refuses an id that names nothing, and answers that
+// refusal; where such an id would answer success having done nothing (a removal, a drag) it is
+// refused as "id is invalid". Either way nothing is written.
+TEST_F(LibraryWiring, IdsThatAreNotTextsGetTheChannelsOwnRefusalOrAreRefused) {
     wire();
     take("one");
-    EXPECT_EQ(error_of(call("library:detail")), "id is invalid");
-    EXPECT_EQ(error_of(call("library:detail", "[12]")), "id is invalid");
-    EXPECT_EQ(error_of(call("library:analysis", "[12]")), "id is invalid");
-    EXPECT_EQ(error_of(call("library:analysis", R"([["a","b"]])")), "id is invalid");
-    EXPECT_EQ(error_of(call("library:detail", R"([{"id":1}])")), "id is invalid");
+    data_of(call("library:folder-create", R"(["Folder"])"));
+    struct Case {
+        std::string channel;
+        std::string args;     // "@" is the id
+        std::string expected; // "%" is the renderer's text of the id
+    };
+    const Case cases[] = {
+        {"library:detail", "[@]", "unknown track %"},
+        {"library:analysis", "[@]", "unknown track %"},
+        {"library:rename", R"([@,"New name"])", "unknown track %"},
+        {"library:rate", "[@,1]", "unknown track %"},
+        {"library:reveal", "[@]", "unknown track %"},
+        {"library:media-observed", R"([@,{"durationSec":1,"seekable":false}])", "unknown track %"},
+        {"library:folder-rename", R"([@,"Renamed"])", "unknown folder %"},
+        {"library:folder-remove", "[@]", "unknown folder %"},
+        {"library:move-to-folder", "[@,null]", "unknown track %"},
+        {"library:prompt-star", "[@,true]", "unknown prompt %"},
+        {"library:setLike", R"([@,"liked"])", "unknown track %"},
+        {"library:setTags", R"([@,["a"]])", "unknown track %"},
+        {"library:addTag", R"([@,"a"])", "unknown track %"},
+        {"library:removeTag", R"([@,"a"])", "unknown track %"},
+        {"library:trash", "[@]", "unknown track %"},
+        {"library:restore", "[@]", "unknown track %"},
+        {"library:lineage", "[@]", "unknown track %"},
+        // These would answer null having done nothing.
+        {"library:remove", "[@]", "id is invalid"},
+        {"library:dragOut", "[@]", "id is invalid"},
+        {"library:prompt-remove", "[@]", "id is invalid"},
+    };
+    const auto before = document_text();
+    for (const auto& c : cases)
+        for (const auto& id : kNonTextIds) {
+            const auto args = with_value(c.args, id.json);
+            EXPECT_EQ(error_of(call(c.channel, args)), with_value(c.expected, id.text, '%'))
+                << c.channel << " " << args;
+        }
+    EXPECT_EQ(document_text(), before);
+    // A text that names nothing is told the same.
     EXPECT_EQ(error_of(call("library:detail", R"(["12"])")), "unknown track 12");
+    EXPECT_EQ(error_of(call("library:trash", R"(["null"])")), "unknown track null");
 }
 
 TEST_F(LibraryWiring, ATrackWhoseAudioIsGoneAnswersTheLibrarysRefusal) {

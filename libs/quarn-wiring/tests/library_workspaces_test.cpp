@@ -205,13 +205,37 @@ TEST_F(WorkspaceChannels, RenameAndDelete) {
         text_of(data_of(call("library:workspaceRename", "[" + jstr(a) + R"(,"alpha"])")), "name"),
         "alpha");
 
-    EXPECT_EQ(error_of(call("library:workspaceDelete")), "id is invalid");
+    EXPECT_EQ(error_of(call("library:workspaceDelete")), "unknown workspace null");
     EXPECT_EQ(error_of(dispatch_as_agent("library:workspaceDelete", "[" + jstr(a) + "]")),
               "an agent token cannot call library:workspaceDelete");
     const Value removed = data_of(call("library:workspaceDelete", "[" + jstr(a) + "]"));
     EXPECT_EQ(text_of(removed, "name"), "alpha");
     ASSERT_EQ(saved().as_array().size(), 1u);
     EXPECT_EQ(text_of(saved().as_array()[0], "id"), b);
+}
+
+// A workspace id that is not a text is read as the renderer's String() of it, which names no
+// workspace: "unknown workspace <text>" after the channel's earlier checks, nothing written.
+TEST_F(WorkspaceChannels, IdsThatAreNotTextsNameNoWorkspace) {
+    create("Alpha");
+    const std::pair<std::string, std::string> cases[] = {
+        {"library:workspaceRename", R"([@,"Beta"])"},
+        {"library:workspaceUpdate", R"([@,{"unfiled":true}])"},
+        {"library:workspaceDelete", "[@]"},
+    };
+    const ino_t before = doc_inode();
+    for (const auto& [channel, template_args] : cases)
+        for (const auto& id : kNonTextIds) {
+            const auto args = with_value(template_args, id.json);
+            EXPECT_EQ(error_of(call(channel, args)), "unknown workspace " + std::string(id.text))
+                << channel << " " << args;
+        }
+    EXPECT_EQ(doc_inode(), before);
+    // The name and the folders are judged before the id.
+    EXPECT_EQ(error_of(call("library:workspaceRename", R"([null,"ALPHA"])")),
+              R"(a workspace named "ALPHA" already exists)");
+    EXPECT_EQ(error_of(call("library:workspaceUpdate", R"([null,{"folderIds":["f"]}])")),
+              "unknown folder f");
 }
 
 TEST_F(WorkspaceChannels, TheLibraryHoldsAtMostFiftyWorkspaces) {

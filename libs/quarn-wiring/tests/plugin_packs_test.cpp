@@ -117,46 +117,50 @@ TEST_F(PluginPacks, AnInstallRepliesThePackAndReportsEachFileFirstAndLast) {
     EXPECT_EQ(events.back().as_object().at("percent").to_number<double>(), 100.0);
 }
 
-// A missing or null id or version is refused as any other value that is not a text: read as
-// "null" it would be queued and kept in the install history.
-TEST_F(PluginPacks, ArgumentsThatAreNotTextsAreRefused) {
+// An id, a version, a model or a revision that is not a text is the renderer's String() of it
+// ("null" when missing, "7", "[object Object]"), which the catalog or the store refuses with its
+// own text; only the removal and the cancel, which would answer null having done nothing, refuse
+// it as "id is invalid". Nothing is installed, rolled back or acknowledged.
+TEST_F(PluginPacks, ArgumentsThatAreNotTextsAreReadAsTheRendererWould) {
     wire();
     host_->catalog = catalog_of({manifest_text("vx.a", "1.0.0")});
-    EXPECT_EQ(error_of(core_.call("plugins:install")), "id is invalid");
-    EXPECT_EQ(error_of(core_.call("plugins:install", R"(["vx.a",null])")), "version is invalid");
-    EXPECT_EQ(error_of(core_.call("plugins:model-licenses", R"(["vx.a",true])")),
-              "version is invalid");
+    const std::string not_in = " is not in the signed catalog";
+    for (const auto& bad : kNonTextIds) {
+        const std::string text(bad.text);
+        const auto with = [&](const char* args) { return with_value(args, bad.json); };
+        EXPECT_EQ(error_of(core_.call("plugins:install", with(R"([@,"1.0.0"])"))),
+                  "plugin " + text + "@1.0.0" + not_in)
+            << bad.json;
+        EXPECT_EQ(error_of(core_.call("plugins:install", with(R"(["vx.a",@])"))),
+                  "plugin vx.a@" + text + not_in)
+            << bad.json;
+        EXPECT_EQ(error_of(core_.call("plugins:model-licenses", with(R"([@,"1.0.0"])"))),
+                  "plugin " + text + "@1.0.0" + not_in)
+            << bad.json;
+        EXPECT_EQ(error_of(core_.call("plugins:acknowledge-model-license",
+                                      with(R"(["vx.a",@,"m","r"])"))),
+                  "plugin vx.a@" + text + not_in)
+            << bad.json;
+        EXPECT_EQ(error_of(core_.call("plugins:acknowledge-model-license",
+                                      with(R"(["vx.a","1.0.0","m",@])"))),
+                  "that licence notice is not in the signed manifest")
+            << bad.json;
+        // A pack id the store may hold has no version to go back to; "a,b" and
+        // "[object Object]" are no path segment at all.
+        const bool segment = text.find_first_of(",[ ") == std::string::npos;
+        EXPECT_EQ(error_of(core_.call("plugins:rollback", with("[@]"))),
+                  segment ? "rollback failed: no other version to roll back to for " + text
+                          : std::string("rollback failed: invalid plugin id"))
+            << bad.json;
+        for (const char* channel : {"plugins:remove", "plugins:cancel-install"})
+            EXPECT_EQ(error_of(core_.call(channel, with("[@]"))), "id is invalid")
+                << channel << " " << bad.json;
+    }
     EXPECT_EQ(error_of(core_.call("plugins:model-licenses", R"(["vx.a","true"])")),
               "plugin vx.a@true is not in the signed catalog");
-    for (const char* channel : {"plugins:rollback", "plugins:remove", "plugins:cancel-install"})
-        EXPECT_EQ(error_of(core_.call(channel, "[null]")), "id is invalid") << channel;
-    EXPECT_EQ(
-        error_of(core_.call("plugins:acknowledge-model-license", R"(["vx.a","1.0.0","m",3])")),
-        "revision is invalid");
-    EXPECT_TRUE(queue_->snapshot().history.empty());
-}
-
-TEST_F(PluginPacks, AnInstallOfWhatIsNotATextIsRefusedBeforeItIsQueued) {
-    wire();
-    host_->catalog = catalog_of({manifest_text("vx.a", "1.0.0")});
-    const std::pair<const char*, const char*> refused[] = {
-        {R"([7,[1,2]])", "id is invalid"},
-        {R"([7,"1.0.0"])", "id is invalid"},
-        {R"([{"id":"vx.a"},"1.0.0"])", "id is invalid"},
-        {R"(["vx.a",{"v":1}])", "version is invalid"},
-        {R"(["vx.a",100])", "version is invalid"},
-        {R"(["vx.a",false])", "version is invalid"},
-    };
-    for (const auto& [args, text] : refused)
-        EXPECT_EQ(error_of(core_.call("plugins:install", args)), text) << args;
-    // Nothing reached the queue, so its history holds no "7" and no "[object Object]".
-    EXPECT_TRUE(queue_->snapshot().history.empty());
-    EXPECT_EQ(error_of(core_.call("plugins:install", R"(["vx.a","2.0.0"])")),
-              "plugin vx.a@2.0.0 is not in the signed catalog");
-    const auto history = queue_->snapshot().history;
-    ASSERT_EQ(history.size(), 1u);
-    EXPECT_EQ(history[0].id, "vx.a");
-    EXPECT_EQ(history[0].version, "2.0.0");
+    // No pack folder was made.
+    EXPECT_TRUE(!std::filesystem::exists(store_.root()) ||
+                std::filesystem::is_empty(store_.root()));
 }
 
 TEST_F(PluginPacks, ASecondInstallIsRefusedAndCancellingEndsTheFirst) {

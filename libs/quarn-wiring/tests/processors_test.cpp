@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 using quarn_json::Value;
 using quarn_wiring_test::data_of;
 using quarn_wiring_test::error_of;
+using quarn_wiring_test::kNonTextIds;
+using quarn_wiring_test::with_value;
 
 constexpr std::string_view kNotInitialized = "processor host is not initialized";
 constexpr std::string_view kDsp = "vx.quarn.builtin.dsp";
@@ -303,11 +305,14 @@ TEST_F(ProcessorChannels, DefaultsDetailAndAcknowledgements) {
     };
     const std::vector<Case> cases{
         {args({"bpm-detect", kMusicTempo}), {}, std::string(kMusicTempo)},
-        // What is not a capability is refused, whatever the choice, and nothing changes.
+        // What is not a capability names no provider's capability; without a choice it would
+        // change nothing and is refused. Nothing changes either way.
         {args({"tempo"}), "capability is invalid", std::string(kMusicTempo)},
         {R"(["tempo", 0])", "capability is invalid", std::string(kMusicTempo)},
-        {args({"tempo", kDsp}), "capability is invalid", std::string(kMusicTempo)},
         {R"([7, null])", "capability is invalid", std::string(kMusicTempo)},
+        {args({"tempo", kDsp}), unavailable, std::string(kMusicTempo)},
+        {R"([7, "vx.quarn.builtin.dsp"])", unavailable, std::string(kMusicTempo)},
+        {R"([null, true])", unavailable, std::string(kMusicTempo)},
         {R"(["bpm-detect", 5])", unavailable, std::string(kMusicTempo)},
         {R"(["bpm-detect", true])", unavailable, std::string(kMusicTempo)},
         {R"(["bpm-detect", ["vx.quarn.builtin.dsp"]])", unavailable, std::string(kMusicTempo)},
@@ -342,8 +347,12 @@ TEST_F(ProcessorChannels, DefaultsDetailAndAcknowledgements) {
     // The key default stayed with the first-start provider throughout.
     EXPECT_EQ(defaults().at("key-detect").as_string(), kDsp);
 
-    // Acknowledging: unknown ids and providers without terms are refused.
-    EXPECT_EQ(error_of(call("processors:acknowledge")), "id is invalid");
+    // Acknowledging: unknown ids (one that is not a text is the renderer's String() of it, null
+    // the empty one) and providers without terms are refused.
+    for (const auto& bad : kNonTextIds)
+        EXPECT_EQ(error_of(call("processors:acknowledge", with_value("[@]", bad.json))),
+                  "processor is unavailable")
+            << bad.json;
     EXPECT_EQ(error_of(call("processors:acknowledge", args({"vx.nope"}))),
               "processor is unavailable");
     EXPECT_EQ(error_of(call("processors:acknowledge", args({"vx.p.tempo"}))),
@@ -377,11 +386,21 @@ TEST_F(ProcessorChannels, BenchmarksCompareProvidersOnAWavTrack) {
                         "]");
     };
     const std::string too_few = "choose at least two different installed providers to benchmark";
+    // What is not an array is no ids; each element is the renderer's String() of it.
     for (const std::string& ids :
-         {args({kDsp}), args({kDsp, kDsp}), std::string("null"), std::string("[]")})
+         {args({kDsp}), args({kDsp, kDsp}), std::string("null"), std::string("[]"),
+          std::string(R"("vx.quarn.builtin.dsp")"), std::string(R"({"a":1})"),
+          std::string(R"([["vx.quarn.builtin.dsp"],"vx.quarn.builtin.dsp"])")})
         EXPECT_EQ(error_of(bench(tracks[0], ids)), too_few) << ids;
-    for (const std::string& ids : {std::string(R"("vx.quarn.builtin.dsp")"), std::string("[1,2]")})
-        EXPECT_EQ(error_of(bench(tracks[0], ids)), "providerIds is invalid") << ids;
+    EXPECT_EQ(error_of(bench(tracks[0], "[1,2]")), "benchmark processor is unavailable: 1");
+    EXPECT_EQ(error_of(bench(tracks[0], "[null,true]")),
+              "benchmark processor is unavailable: null");
+    // A track id that is not a text (null as the empty one) names no WAV track.
+    for (const char* track : {"null", "5", "{}"})
+        EXPECT_EQ(error_of(call("processors:benchmark",
+                                std::string("[") + track + "," + args({kDsp, kMusicTempo}) + "]")),
+                  "choose an available WAV track to benchmark")
+            << track;
     EXPECT_EQ(error_of(bench(tracks[0], args({kDsp, "vx.nope"}))),
               "benchmark processor is unavailable: vx.nope");
     // Terms not acknowledged refuse the run like a default would be refused.

@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 namespace co = quarn_sidecar::coordinator;
 using quarn_wiring_test::data_of;
 using quarn_wiring_test::error_of;
+using quarn_wiring_test::kNonTextIds;
+using quarn_wiring_test::with_value;
 
 constexpr std::string_view kNoSeparator =
     "No stem separator is installed. Install one from Plugins.";
@@ -290,6 +292,18 @@ TEST_F(StemChannels, ASplitIsWatchedUntilItsSetIsListedAndRemoved) {
                                    too_long, std::string(".staging"), std::string()})
         EXPECT_EQ(error_of(call("stems:remove", args({track, bad}))), kUnavailable) << bad;
     EXPECT_EQ(error_of(call("stems:remove", args({"no-such-track", set_id}))), kUnavailable);
+    // An id that is not a text is the empty one, which names no track and no set.
+    const std::string track_text =
+        quarn_json::to_string(quarn_json::Value(quarn_json::String(track)));
+    const std::string set_text =
+        quarn_json::to_string(quarn_json::Value(quarn_json::String(set_id)));
+    for (const auto& bad : kNonTextIds) {
+        const std::string wrong = bad.json.empty() ? "null" : std::string(bad.json);
+        for (const std::string& arguments :
+             {with_value("[@]", bad.json), "[" + wrong + "," + set_text + "]",
+              "[" + track_text + "," + wrong + "]", "[" + track_text + "]"})
+            EXPECT_EQ(error_of(call("stems:remove", arguments)), kUnavailable) << arguments;
+    }
     EXPECT_TRUE(fs::is_directory(folder(track) / "stems" / set_id));
 
     const auto after = data_of(call("stems:remove", args({track, set_id})));
@@ -407,12 +421,14 @@ TEST_F(StemChannels, TheSeparatorOfASplit) {
     install("vx.down", "not-v2");
     wire(4);
     boot();
-    // A track the library does not have has no audio, a missing or non-text track argument is
-    // refused; an agent is refused before anything is looked at.
+    // A track the library does not have has no audio, and a track argument that is not a text is
+    // the empty id, which names none; an agent is refused before anything is looked at.
     EXPECT_EQ(error_of(call("stems:split", args({"no-such-track"}))),
               "The track audio is unavailable.");
-    for (const char* arguments : {"[]", "[42]"})
-        EXPECT_EQ(error_of(call("stems:split", arguments)), "trackId is invalid") << arguments;
+    for (const auto& bad : kNonTextIds)
+        EXPECT_EQ(error_of(call("stems:split", with_value("[@]", bad.json))),
+                  "The track audio is unavailable.")
+            << bad.json;
     EXPECT_EQ(agent_error("stems:split", args({tracks[3]})),
               quarn_core::wiring::queue::kAgentWritesOff);
     EXPECT_FALSE(fs::exists(data() / "stem-jobs.json"));

@@ -41,6 +41,8 @@ namespace co = quarn_sidecar::coordinator;
 using quarn_wiring_test::data_of;
 using quarn_wiring_test::error_of;
 using quarn_wiring_test::json;
+using quarn_wiring_test::kNonTextIds;
+using quarn_wiring_test::with_value;
 
 constexpr std::string_view kPack = "vx.quarn.training.acestep";
 const std::vector<std::string> kChannels{
@@ -346,7 +348,16 @@ TEST_F(TrainingChannels, ACancelEndsAPollThatNeverAnswers) {
             return false;
         },
         std::chrono::seconds(30)));
-    EXPECT_EQ(error_of(call("training:cancel")), "jobId is invalid");
+    // A job id that is not a text is the renderer's String() of it, which is not the running
+    // job's; a deletion of no job would answer null, so there it is refused.
+    for (const auto& bad : kNonTextIds) {
+        EXPECT_EQ(error_of(call("training:cancel", with_value("[@]", bad.json))),
+                  "that training is not running")
+            << bad.json;
+        EXPECT_EQ(error_of(call("training:deleteJob", with_value("[@]", bad.json))),
+                  "jobId is invalid")
+            << bad.json;
+    }
     EXPECT_EQ(error_of(call("training:cancel", arg("no-such-job"))),
               "that training is not running");
     EXPECT_EQ(data_of(call("training:cancel", arg(job))), json("null"));
@@ -420,6 +431,12 @@ TEST_F(TrainingChannels, StartRefusalsLeaveTheSelectionAndTheReservation) {
               "only a training awaiting upload can retry its upload");
     EXPECT_EQ(error_of(call("training:retryUpload", arg("tj-none"))),
               "unknown training job tj-none");
+    // With no training running, a job id that is not a text names no job.
+    for (const auto& bad : kNonTextIds)
+        for (const char* channel : {"training:resume", "training:retryUpload"})
+            EXPECT_EQ(error_of(call(channel, with_value("[@]", bad.json))),
+                      "unknown training job " + std::string(bad.text))
+                << channel << " " << bad.json;
 }
 
 TEST_F(TrainingChannels, ACommunityClaimTokenStaysOutOfTheJobsDocument) {

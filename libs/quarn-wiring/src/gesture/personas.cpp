@@ -3,6 +3,7 @@
 #include "dialog_support.hpp"
 
 #include "quarn_core/host/core_host.hpp"
+#include "quarn_core/wiring/track_library.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_contract/names.hpp"
@@ -94,9 +95,8 @@ boost::asio::awaitable<Planned> plan_export(Ctx ctx, quarn_json::Array args) {
     auto library = dialogs::detail::library(ctx);
     if (!library) co_return Planned::answer(std::move(library.error()));
     auto store = (*library)->personas();
-    const auto& given = arg(args, 0);
-    if (!given.is_string()) co_return Planned::answer(failed("id is invalid"));
-    std::string id(given.get_string());
+    // Any persona id that names none, a missing one ("null") included, is "persona is unavailable".
+    std::string id = track_library::renderer_text(arg(args, 0));
     auto read = store->get(id);
     auto persona = co_await std::move(read);
     if (!persona || !*persona) co_return Planned::answer(failed("persona is unavailable"));

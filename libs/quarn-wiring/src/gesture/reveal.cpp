@@ -29,12 +29,10 @@ constexpr std::string_view kTarget = "quarn_core::wiring::gesture";
 
 using dialogs::detail::arg;
 
-// An id argument, read as the Core's channels read one: a text, else "<name> is invalid".
-std::expected<std::string, quarn_json::Value> arg_text(const quarn_json::Array& args, std::size_t i,
-                                                       std::string_view name) {
-    const auto& value = arg(args, i);
-    if (!value.is_string()) return std::unexpected(failed(std::string(name) + " is invalid"));
-    return std::string(value.get_string());
+// An id argument as the renderer's String() gives it, for the reveals whose look-up refuses an id
+// that names nothing with its own text ("unknown track null", "adapter identity is invalid").
+std::string arg_text(const quarn_json::Array& args, std::size_t i) {
+    return track_library::renderer_text(arg(args, i));
 }
 
 } // namespace
@@ -66,18 +64,18 @@ boost::asio::awaitable<std::expected<fs::path, quarn_json::Value>> audio_file(Ct
 }
 
 boost::asio::awaitable<Planned> library_reveal(Ctx ctx, quarn_json::Array args) {
-    auto id = arg_text(args, 0, "id");
-    if (!id) co_return Planned::answer(std::move(id.error()));
-    auto op = audio_file(ctx, std::move(*id));
+    auto op = audio_file(ctx, arg_text(args, 0));
     auto path = co_await std::move(op);
     if (!path) co_return Planned::answer(std::move(path.error()));
     co_return Planned::gesture(Kind::Reveal, path_spec(*path));
 }
 
+// A track the library does not list is dragged as nothing, so the id must be a text: as "null", a
+// call without one would answer success too.
 boost::asio::awaitable<Planned> library_drag_out(Ctx ctx, quarn_json::Array args) {
-    auto id_read = arg_text(args, 0, "id");
-    if (!id_read) co_return Planned::answer(std::move(id_read.error()));
-    const std::string id = std::move(*id_read);
+    const auto& given = arg(args, 0);
+    if (!given.is_string()) co_return Planned::answer(failed("id is invalid"));
+    const std::string id(given.get_string());
     auto handle = library(ctx);
     if (!handle) co_return Planned::answer(std::move(handle.error()));
     auto lib = (*handle)->library;
@@ -114,9 +112,7 @@ boost::asio::awaitable<Planned> plan_adapter_reveal(Ctx ctx, quarn_json::Array a
     auto open_op = dialogs::detail::adapter_library(ctx);
     auto opened = co_await std::move(open_op);
     if (!opened) co_return Planned::answer(std::move(opened.error()));
-    auto id = arg_text(args, 0, "id");
-    if (!id) co_return Planned::answer(std::move(id.error()));
-    auto reveal_op = opened->reveal_location(std::move(*id));
+    auto reveal_op = opened->reveal_location(arg_text(args, 0));
     auto path = co_await std::move(reveal_op);
     if (!path) co_return Planned::answer(failed_from(path.error()));
     co_return Planned::gesture(Kind::Reveal, path_spec(*path));
@@ -139,9 +135,7 @@ boost::asio::awaitable<Planned> plan_proof_reveal(Ctx ctx, quarn_json::Array arg
     if (!heavy) co_return Planned::answer(failed_from(heavy.error()));
     // The one rule of the proof run: the id becomes a path component, and only hexadecimal
     // digits and "-" can never leave the root.
-    auto id = arg_text(args, 0, "id");
-    if (!id) co_return Planned::answer(std::move(id.error()));
-    auto path = quarn_adapters::proof::proof_audio_reveal_path(*heavy, *id);
+    auto path = quarn_adapters::proof::proof_audio_reveal_path(*heavy, arg_text(args, 0));
     if (!path) co_return Planned::answer(failed_from(path.error()));
     co_return Planned::gesture(Kind::Reveal, path_spec(*path));
 }

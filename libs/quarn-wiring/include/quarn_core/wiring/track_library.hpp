@@ -1,7 +1,7 @@
 #pragma once
-// The handle every library channel call receives, and the two ways the library channels read
-// their arguments: as the renderer's String() and truth test would, so that a call from the
-// page and a call from a script read an argument the same way.
+// The handle every library channel call receives, and the two readings of an argument the
+// renderer's scripting language would make (its String() of an id, its truth test of a flag), so
+// that a call from the page and a call from a script read an argument the same way.
 #include "quarn_core/host/core_host.hpp"
 
 #include "quarn_json/value.hpp"
@@ -31,6 +31,15 @@ struct TrackLibrary {
     // The Core host's handle: its facade and processor host, and the host's own shared slots.
     static TrackLibrary of_host(const quarn_core::host::TrackLibrary& host);
 };
+
+// An id as the renderer's String() gives it: null (and a missing argument) "null", a number as
+// the renderer prints it, an array its elements' texts joined with ",", an object
+// "[object Object]". Only for a channel whose look-up answers a refusal of its own for an id that
+// names nothing ("unknown track null", "unknown folder 12"): a call of the wrong shape is then told
+// what any unknown id is told. Where such an id would answer success having done nothing (a
+// delete, a cancel, a read of nothing), the id is read with `Args::arg<std::string>` and anything
+// but a text is "<name> is invalid".
+std::string renderer_text(const quarn_json::Value& value);
 
 // The renderer's truth test: null, false, 0, -0, NaN and "" are false; everything else is true,
 // empty arrays and objects included.

@@ -46,8 +46,9 @@ http_client(const deps::SliceDeps& deps);
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_ms();
 
-// "adapters:remove" and "styles:remove": JSON null whether or not a record had this id; an id
-// that is not a text is "id is invalid".
+// "adapters:remove" and "styles:remove": JSON null whether or not a record had this id; the id is
+// the renderer's String() of the argument, and one that is not a record id (a missing id is
+// "null") is "adapter identity is invalid".
 boost::asio::awaitable<quarn_core::registry::HandlerResult>
 remove_adapter(quarn_storage::storage::Storage storage, quarn_json::Value id);
 
