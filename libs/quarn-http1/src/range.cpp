@@ -2,6 +2,7 @@
 
 #include "quarn_contract/jsstr/strings.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quarn_http1::range {
@@ -76,6 +77,43 @@ ByteRange parse(std::optional<std::string_view> header, std::uint64_t size) {
     if (suffix.value == 0) return ByteRange::unsatisfiable();
     if (suffix.value <= size) return ByteRange::of(size - suffix.value, size - 1);
     return ByteRange::of(0, size - 1);
+}
+
+ByteRange parse_ignoring_malformed(std::optional<std::string_view> header, std::uint64_t size) {
+    if (!header) return ByteRange::whole();
+    const std::string_view h = *header;
+    const auto eq = h.find('=');
+    if (eq == std::string_view::npos) return ByteRange::whole();
+    if (!is_bytes_unit(js_trim(h.substr(0, eq)))) return ByteRange::whole();
+    const std::string_view spec = h.substr(eq + 1);
+    if (spec.find(',') != std::string_view::npos) return ByteRange::whole();
+    const std::string_view trimmed = js_trim(spec);
+    const auto dash = trimmed.find('-');
+    if (dash == std::string_view::npos) return ByteRange::whole();
+    const std::string_view first = js_trim(trimmed.substr(0, dash));
+    const std::string_view last = js_trim(trimmed.substr(dash + 1));
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+    if (!first.empty()) {
+        if (!all_digits(first)) return ByteRange::whole();
+        const Digits start = digits(first);
+        if (start.overflowed) return ByteRange::whole();
+        std::uint64_t end = kMax; // left out: to the end
+        if (!last.empty()) {
+            if (!all_digits(last)) return ByteRange::whole();
+            const Digits given = digits(last);
+            if (given.overflowed) return ByteRange::whole();
+            end = given.value;
+        }
+        if (start.value > end) return ByteRange::whole();
+        if (start.value >= size) return ByteRange::unsatisfiable();
+        return ByteRange::of(start.value, std::min(end, size - 1));
+    }
+    if (last.empty() || !all_digits(last)) return ByteRange::whole();
+    const Digits suffix = digits(last);
+    if (suffix.overflowed) return ByteRange::whole();
+    if (size == 0 || suffix.value == 0) return ByteRange::unsatisfiable();
+    return ByteRange::of(suffix.value >= size ? 0 : size - suffix.value, size - 1);
 }
 
 } // namespace quarn_http1::range

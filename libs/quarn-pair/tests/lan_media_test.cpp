@@ -48,10 +48,18 @@ TEST(PairLan, DigestIsCachedUntilTheFileChanges) {
         return phone.call(lan.port(), http::verb::get, "/v1/media/track/t1", {}, h);
     };
     quarn_test::write_file(lan.forward->track, "");
-    EXPECT_EQ(empty_range("bytes=0-").result_int(), 416u);
-    auto whole = empty_range(nullptr);
-    EXPECT_EQ(whole.result_int(), 200u);
-    EXPECT_EQ(whole[http::field::content_length], "0");
+    // Every well-formed range of an empty file is unsatisfiable; one that cannot be read is
+    // ignored, as no range is.
+    for (const char* range : {"bytes=0-", "bytes=-5", "bytes=0-0"}) {
+        auto refused = empty_range(range);
+        EXPECT_EQ(refused.result_int(), 416u) << range;
+        EXPECT_EQ(refused[http::field::content_range], "bytes */0") << range;
+    }
+    for (const char* range : {static_cast<const char*>(nullptr), "bytes=5-2", "bytes=abc"}) {
+        auto whole = empty_range(range);
+        EXPECT_EQ(whole.result_int(), 200u) << (range ? range : "<none>");
+        EXPECT_EQ(whole[http::field::content_length], "0") << (range ? range : "<none>");
+    }
 }
 
 } // namespace

@@ -88,24 +88,34 @@ TEST(PairLan, FakePhoneRound) {
     for (std::size_t i = 0; i < 64; i += 2)
         raw.push_back(static_cast<std::uint8_t>(std::stoi(digest.substr(i, 2), nullptr, 16)));
     EXPECT_EQ(part["repr-digest"], "sha-256=:" + deps::b64_encode(raw) + ":");
-    EXPECT_EQ(ranged(" BYTES = 10-20").body(), audio.substr(10, 11));
-    // A last position too large to count reaches to the end; a reversed or malformed range is
-    // unsatisfiable.
-    auto rest = ranged("bytes=10-99999999999999999999");
-    EXPECT_EQ(rest.result_int(), 206u);
-    EXPECT_EQ(rest.body(), audio.substr(10));
-    EXPECT_EQ(rest[http::field::content_range], "bytes 10-999/1000");
-    for (const char* bad : {"bytes=5-2", "BYTES = 10 - 20", "bytes=abc"}) {
-        auto refused = ranged(bad);
-        EXPECT_EQ(refused.result_int(), 416u) << bad;
-        EXPECT_EQ(refused[http::field::content_range], "bytes */1000") << bad;
+    // Blanks around the parts and the numbers, the unit in any letter case.
+    auto spaced = ranged("BYTES = 10 - 20");
+    EXPECT_EQ(spaced.result_int(), 206u);
+    EXPECT_EQ(spaced.body(), audio.substr(10, 11));
+    EXPECT_EQ(spaced[http::field::content_range], "bytes 10-20/1000");
+    auto open_end = ranged("bytes=0-");
+    EXPECT_EQ(open_end.result_int(), 206u);
+    EXPECT_EQ(open_end[http::field::content_range], "bytes 0-999/1000");
+    EXPECT_EQ(open_end[http::field::content_length], "1000");
+    auto longer = ranged("bytes=-5000");
+    EXPECT_EQ(longer.result_int(), 206u);
+    EXPECT_EQ(longer[http::field::content_range], "bytes 0-999/1000");
+    // A range that cannot be read (reversed, signed, not numbers, several, another unit, a
+    // number too large to count) is ignored: the whole file, 200, no content range.
+    for (const char* unread : {"bytes=5-2", "bytes=0-1,5-6", "items=0-1", "bytes=+1-2", "bytes=abc",
+                               "bytes=10-99999999999999999999"}) {
+        auto served = ranged(unread);
+        EXPECT_EQ(served.result_int(), 200u) << unread;
+        EXPECT_EQ(served.body(), audio) << unread;
+        EXPECT_EQ(served[http::field::content_length], "1000") << unread;
+        EXPECT_EQ(served.count(http::field::content_range), 0u) << unread;
     }
+    auto zero = ranged("bytes=-0");
+    EXPECT_EQ(zero.result_int(), 416u);
+    EXPECT_EQ(zero[http::field::content_range], "bytes */1000");
     auto whole = ranged(nullptr);
     EXPECT_EQ(whole.result_int(), 200u);
     EXPECT_EQ(whole.body(), audio);
-    auto several = ranged("bytes=0-1,5-6");
-    EXPECT_EQ(several.result_int(), 200u);
-    EXPECT_EQ(several.body(), audio);
     auto past = ranged("bytes=1000-");
     EXPECT_EQ(past.result_int(), 416u);
     EXPECT_EQ(past[http::field::content_range], "bytes */1000");

@@ -203,7 +203,8 @@ asio::awaitable<Reply> media_route(const LanState& s, const service::types::Devi
             if (c != '\t' && (c < 0x20 || c > 0x7E)) range.reset();
     }
     using quarn_http1::range::ByteRange;
-    const ByteRange asked = quarn_http1::range::parse(range, o.len);
+    // A range this reading cannot make out is ignored: the whole file, 200.
+    const ByteRange asked = quarn_http1::range::parse_ignoring_malformed(range, o.len);
     if (asked.kind == ByteRange::Kind::Unsatisfiable) {
         Response r = failure(416, "range not satisfiable");
         r.fields.emplace_back("Content-Range", "bytes */" + std::to_string(o.len));
