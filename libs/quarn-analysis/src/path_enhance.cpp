@@ -136,12 +136,12 @@ private:
 
 } // namespace
 
-Matrix path_enhance(const Matrix& R, std::size_t m) {
+Matrix path_enhance(Matrix R, std::size_t m) {
     const std::size_t n = R.size();
-    Matrix S(n, std::vector<double>(n, -std::numeric_limits<double>::infinity()));
-    if (n == 0) return S;
+    if (n == 0) return R;
     // Most of a nearest-neighbour affinity is zero: work from the non-zero cells (NaN included),
-    // listed row by row, and scatter each through the kernel's non-zero weights.
+    // listed row by row, and scatter each through the kernel's non-zero weights. The matrix
+    // itself goes once they are listed, before the responses take as much room again.
     struct Cell {
         std::size_t i, j;
         double v;
@@ -154,6 +154,8 @@ Matrix path_enhance(const Matrix& R, std::size_t m) {
             if (R[i][j] != 0.0) cells.push_back({i, j, R[i][j]});
     }
     row_start[n] = cells.size();
+    Matrix().swap(R);
+    Matrix S(n, std::vector<double>(n, -std::numeric_limits<double>::infinity()));
 
     struct Kernel {
         Matrix k;

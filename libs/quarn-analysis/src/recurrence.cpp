@@ -18,7 +18,17 @@ std::vector<std::vector<double>> affinity(std::span<const std::array<double, 12>
     const std::size_t n = ch.size();
     std::vector<std::vector<double>> A(n, std::vector<double>(n, 0.0));
     if (n < 8) return A;
-    std::vector<std::vector<double>> R(n, std::vector<double>(n, 0.0));
+    // Each row's kept neighbours and their distances, by column: k of n, where a full n x n of
+    // distances would double the memory the segmentation needs over a long track's every beat.
+    using Neighbour = std::pair<std::size_t, double>;
+    std::vector<std::vector<Neighbour>> R(n);
+    const auto distance = [&](std::size_t i, std::size_t j) -> double {
+        const auto& row = R[i];
+        const auto at =
+            std::lower_bound(row.begin(), row.end(), j,
+                             [](const Neighbour& a, std::size_t c) { return a.first < c; });
+        return at != row.end() && at->first == j ? at->second : 0.0;
+    };
     const auto k = static_cast<std::size_t>(
         std::trunc(std::ceil(std::sqrt(static_cast<double>(n - 5))) * 2.0));
     const std::size_t cand = std::min(k + 6, n - 1);
@@ -43,16 +53,18 @@ std::vector<std::vector<double>> affinity(std::span<const std::array<double, 12>
             const auto [j, d] = pairs[q];
             const std::size_t gap = i > j ? i - j : j - i;
             if (d == 0.0 || gap < 3) continue;
-            R[i][j] = d;
+            R[i].emplace_back(j, d);
             ++kept;
         }
+        std::sort(R[i].begin(), R[i].end());
     }
     std::vector<double> bw(n);
     std::vector<double> list;
     for (std::size_t i = 0; i < n; ++i) {
         list.clear();
-        for (std::size_t j = 0; j < n; ++j)
-            if (R[i][j] > 0.0 && R[j][i] > 0.0) list.push_back(std::min(R[i][j], R[j][i]));
+        for (const auto& [j, d] : R[i])
+            if (const double back = distance(j, i); d > 0.0 && back > 0.0)
+                list.push_back(std::min(d, back));
         if (list.empty()) {
             bw[i] = std::numeric_limits<double>::quiet_NaN();
             continue;
@@ -63,9 +75,9 @@ std::vector<std::vector<double>> affinity(std::span<const std::array<double, 12>
     const double sigma = nanmedian(bw);
     if (!std::isfinite(sigma)) return A;
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            if (R[i][j] > 0.0 && R[j][i] > 0.0)
-                A[i][j] = std::exp(-std::min(R[i][j], R[j][i]) / sigma);
+        for (const auto& [j, d] : R[i])
+            if (const double back = distance(j, i); d > 0.0 && back > 0.0)
+                A[i][j] = std::exp(-std::min(d, back) / sigma);
     return A;
 }
 

@@ -8,28 +8,23 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quarn_analysis::segment {
-
-std::size_t path_length(std::size_t beats_per_row) {
-    if (beats_per_row <= 1) return 15;
-    // The odd length nearest 15 beats, at least 3.
-    const std::size_t rows = (15 + beats_per_row / 2) / beats_per_row;
-    return std::max<std::size_t>(3, rows % 2 == 0 ? rows + 1 : rows);
-}
 
 std::vector<std::uint32_t> cluster_labels(const sync::BeatSync& bs, double duration) {
     const std::size_t n = bs.chroma.size();
     if (n <= 1) return {};
-    const auto A = recurrence::affinity(bs.chroma);
-    const auto E = path_enhance::path_enhance(A, path_length(bs.beats_per_row));
-    const auto w = laplacian::path_weights(bs.mfcc);
-    const auto G = laplacian::balanced_graph(E, w);
+    // One n x n matrix at a time, each step working in the last one's place: over a long track's
+    // every beat each is tens of megabytes.
+    auto G =
+        laplacian::balanced_graph(path_enhance::path_enhance(recurrence::affinity(bs.chroma), 15),
+                                  laplacian::path_weights(bs.mfcc));
     double kc = round::round_half_even(duration / 25.0);
     if (std::isnan(kc)) kc = 4.0;
     kc = std::clamp(kc, 4.0, 12.0);
     const std::size_t k = std::min(static_cast<std::size_t>(kc), n - 1);
-    const auto L = laplacian::normalized_laplacian(G);
+    const auto L = laplacian::normalized_laplacian(std::move(G));
     const auto rows = laplacian::embedding(L, k);
     if (!rows) return {};
     return kmeans::kmeans(*rows, k, 10);

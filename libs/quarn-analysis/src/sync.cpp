@@ -38,22 +38,6 @@ std::vector<std::size_t> fix_frames(std::vector<std::size_t> frames, std::size_t
     return frames;
 }
 
-std::size_t thinning_stride(std::size_t intervals, std::size_t limit) {
-    if (limit == 0 || intervals <= limit) return 1;
-    return (intervals + limit - 1) / limit;
-}
-
-std::vector<std::size_t> thin_bounds(std::vector<std::size_t> bounds, std::size_t stride) {
-    if (bounds.size() < 2 || stride <= 1) return bounds;
-    const std::size_t intervals = bounds.size() - 1;
-    std::vector<std::size_t> kept;
-    kept.reserve(intervals / stride + 2);
-    for (std::size_t i = 0; i < intervals; i += stride)
-        kept.push_back(bounds[i]);
-    kept.push_back(bounds.back());
-    return kept;
-}
-
 template <std::size_t D>
 std::vector<std::array<double, D>> aggregate(std::span<const std::array<double, D>> rows,
                                              std::span<const std::size_t> bounds) {
@@ -119,9 +103,8 @@ BeatSync beat_sync(std::span<const float> y, double sr, const std::vector<chroma
         out.mfcc = aggregate<13>(mf, out.bounds);
         return out;
     }
+    // Every beat is a boundary, however long the track: a row per beat.
     out.bounds = fix_frames(std::move(beats), g);
-    out.beats_per_row = thinning_stride(out.bounds.size() - 1, kBeatIntervalLimit);
-    out.bounds = thin_bounds(std::move(out.bounds), out.beats_per_row);
     if (out.bounds.size() - 1 < 16) return {};
     out.chroma = aggregate<12>(ch, out.bounds);
     out.mfcc = aggregate<13>(mf, out.bounds);

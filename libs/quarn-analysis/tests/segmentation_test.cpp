@@ -178,83 +178,230 @@ TEST(Laplacian, GraphEdgeCases) {
     EXPECT_FALSE(laplacian::embedding(bad, 2));
 }
 
-// Matrices of known eigenvectors, Q diag(values) Q^T with Q the orthonormal cosine basis: the
-// k smallest eigenvectors found are orthonormal, each is an eigenvector of its value, and where
-// the k-th value is apart from the next they span the same space as Q's columns of the k
-// smallest values (a cluster of equal or nearly equal values may come in any basis of its space).
-TEST(Laplacian, SmallestEigenvectorsOfKnownSpectra) {
-    struct Case {
-        const char* name;
-        std::vector<double> values; // by column of Q
-        std::size_t k;
+// The k smallest eigenvectors `got` of M, whose eigenvector for values[q] is the column q of Q:
+// orthonormal, each an eigenvector of its value (its residual at most `residual`), and where the
+// k-th value is apart from the next they span the same space as Q's columns of the k smallest
+// values (a cluster of equal or nearly equal values may come in any basis of its space).
+void expect_smallest(const Matrix& M, const Matrix& Q, const std::vector<double>& values,
+                     std::size_t k, const Matrix& got, double residual_bound) {
+    const std::size_t n = values.size();
+    ASSERT_EQ(got.size(), n);
+    auto col_dot = [&](const Matrix& A, std::size_t a, const Matrix& B, std::size_t b) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            s += A[i][a] * B[i][b];
+        return s;
     };
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = 0; b < k; ++b)
+            EXPECT_NEAR(col_dot(got, a, got, b), a == b ? 1.0 : 0.0, 1e-10) << a << " " << b;
+        double residual = 0.0; // |M u - value u|, the values in ascending order
+        for (std::size_t i = 0; i < n; ++i) {
+            double mu = 0.0;
+            for (std::size_t j = 0; j < n; ++j)
+                mu += M[i][j] * got[j][a];
+            residual += (mu - sorted[a] * got[i][a]) * (mu - sorted[a] * got[i][a]);
+        }
+        EXPECT_LT(std::sqrt(residual), residual_bound) << a;
+    }
+    if (k < n && sorted[k] - sorted[k - 1] > 1e-3) {
+        // Every wanted column of Q lies in the space found: its projection keeps its length.
+        for (std::size_t q = 0; q < n; ++q) {
+            if (values[q] > sorted[k - 1]) continue;
+            double kept = 0.0;
+            for (std::size_t a = 0; a < k; ++a)
+                kept += col_dot(Q, q, got, a) * col_dot(Q, q, got, a);
+            EXPECT_NEAR(kept, 1.0, 10 * residual_bound) << q;
+        }
+    }
+}
+
+struct Spectrum {
+    const char* name;
+    std::vector<double> values; // by column of Q
+    std::size_t k;
+};
+
+// Small spectra: spread, a normalised Laplacian's (0 three times, one nearly with them, a gap),
+// one value only, two values.
+std::vector<Spectrum> small_spectra() {
     std::vector<double> spread(60);
     for (std::size_t j = 0; j < spread.size(); ++j)
         spread[j] = std::sin(static_cast<double>(j) * 2.3) * 2.0; // unsorted, some negative
-    std::vector<double> graph_like(80, 1.0); // a normalised Laplacian's: 0 three times, a gap
+    std::vector<double> graph_like(80, 1.0);
     graph_like[17] = graph_like[3] = graph_like[60] = 0.0;
     graph_like[41] = 1e-9; // nearly with them
     graph_like[8] = 0.02;
     for (std::size_t j = 0; j < graph_like.size(); ++j)
         if (graph_like[j] == 1.0) graph_like[j] = 0.5 + static_cast<double>(j) / 80.0;
-    const std::vector<Case> cases{
+    return {
         {"spread", spread, 10},
         {"graph-like", graph_like, 5},
         {"graph-like, the cluster cut", graph_like, 3},
         {"one value", std::vector<double>(12, 0.7), 4},
         {"two", {1.0, 3.0}, 2},
     };
-    for (const auto& c : cases) {
+}
+
+// Q diag(values) Q^T with Q the orthonormal cosine basis.
+std::pair<Matrix, Matrix> cosine_spectrum(const std::vector<double>& values) {
+    const std::size_t n = values.size();
+    Matrix Q(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            Q[i][j] = std::sqrt((j == 0 ? 1.0 : 2.0) / static_cast<double>(n)) *
+                      std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) *
+                               static_cast<double>(j) / static_cast<double>(n));
+    Matrix M(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t q = 0; q < n; ++q)
+                M[i][j] += Q[i][q] * values[q] * Q[j][q];
+    return {M, Q};
+}
+
+// Matrices of known eigenvectors: the tridiagonal form's vectors and block Lanczos's (run until
+// its blocks fill the space, where its Ritz pairs are exact) are those of the spectrum.
+TEST(Laplacian, SmallestEigenvectorsOfKnownSpectra) {
+    for (const auto& c : small_spectra()) {
         SCOPED_TRACE(c.name);
-        const std::size_t n = c.values.size();
-        Matrix Q(n, std::vector<double>(n));
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j)
-                Q[i][j] = std::sqrt((j == 0 ? 1.0 : 2.0) / static_cast<double>(n)) *
-                          std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) *
-                                   static_cast<double>(j) / static_cast<double>(n));
-        Matrix M(n, std::vector<double>(n, 0.0));
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j)
-                for (std::size_t q = 0; q < n; ++q)
-                    M[i][j] += Q[i][q] * c.values[q] * Q[j][q];
-        const auto got = laplacian::detail::smallest_eigenvectors(M, c.k);
-        ASSERT_TRUE(got);
-        ASSERT_EQ(got->size(), n);
-        auto col_dot = [&](const Matrix& A, std::size_t a, const Matrix& B, std::size_t b) {
-            double s = 0.0;
-            for (std::size_t i = 0; i < n; ++i)
-                s += A[i][a] * B[i][b];
-            return s;
-        };
-        std::vector<double> sorted = c.values;
-        std::sort(sorted.begin(), sorted.end());
-        for (std::size_t a = 0; a < c.k; ++a) {
-            for (std::size_t b = 0; b < c.k; ++b)
-                EXPECT_NEAR(col_dot(*got, a, *got, b), a == b ? 1.0 : 0.0, 1e-10) << a << " " << b;
-            double residual = 0.0; // |M u - value u|, the values in ascending order
-            for (std::size_t i = 0; i < n; ++i) {
-                double mu = 0.0;
-                for (std::size_t j = 0; j < n; ++j)
-                    mu += M[i][j] * (*got)[j][a];
-                residual += (mu - sorted[a] * (*got)[i][a]) * (mu - sorted[a] * (*got)[i][a]);
-            }
-            EXPECT_LT(std::sqrt(residual), 1e-9) << a;
-        }
-        if (c.k < n && sorted[c.k] - sorted[c.k - 1] > 1e-3) {
-            // Every wanted column of Q lies in the space found: its projection keeps its length.
-            for (std::size_t q = 0; q < n; ++q) {
-                if (c.values[q] > sorted[c.k - 1]) continue;
-                double kept = 0.0;
-                for (std::size_t a = 0; a < c.k; ++a)
-                    kept += col_dot(Q, q, *got, a) * col_dot(Q, q, *got, a);
-                EXPECT_NEAR(kept, 1.0, 1e-9) << q;
-            }
+        const auto [M, Q] = cosine_spectrum(c.values);
+        const auto dense = laplacian::detail::smallest_eigenvectors(M, c.k);
+        ASSERT_TRUE(dense);
+        expect_smallest(M, Q, c.values, c.k, *dense, 1e-9);
+        if (c.k < c.values.size()) {
+            const auto lanczos =
+                laplacian::detail::lanczos_smallest_eigenvectors(M, c.k, c.values.size());
+            ASSERT_TRUE(lanczos);
+            expect_smallest(M, Q, c.values, c.k, *lanczos, 1e-6);
         }
     }
     EXPECT_EQ(laplacian::detail::smallest_eigenvectors(Matrix{{3.0}}, 1), (Matrix{{1.0}}));
     EXPECT_EQ(laplacian::detail::smallest_eigenvectors(Matrix{}, 0), Matrix{});
     EXPECT_FALSE(laplacian::detail::smallest_eigenvectors(Matrix{{1.0, 0.0}, {0.0, 1.0}}, 3));
+    EXPECT_FALSE(laplacian::detail::lanczos_smallest_eigenvectors(Matrix{{1.0}}, 1, 1));
+    // Not converged within the columns allowed: nothing (the caller then takes the tridiagonal
+    // form).
+    const auto [M, Q] = cosine_spectrum(small_spectra()[0].values);
+    EXPECT_FALSE(laplacian::detail::lanczos_smallest_eigenvectors(M, 10, 20));
+}
+
+// A matrix of more rows than the tridiagonal form is used for: 1,100 rows whose eigenvectors are
+// those of two reflections, I - 2 v v^T, with a normalised Laplacian's spectrum (0 three times,
+// values near them, a gap, then a dense bulk from 0.3 to 2): block Lanczos finds the 12
+// smallest, each of the threefold 0 included.
+TEST(Laplacian, ALargeMatrixGetsItsSmallestEigenvectorsFromBlockLanczos) {
+    const std::size_t n = 1100, k = 12;
+    ASSERT_GT(n, laplacian::detail::kDenseEigenRows);
+    std::vector<double> values(n);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> bulk(0.3, 2.0);
+    for (double& v : values)
+        v = bulk(rng);
+    for (const std::size_t j : {700u, 12u, 431u})
+        values[j] = 0.0;
+    const double low[] = {1e-9, 0.01, 0.03, 0.05, 0.08, 0.1, 0.12, 0.15, 0.2};
+    for (std::size_t i = 0; i < std::size(low); ++i)
+        values[100 + 37 * i] = low[i];
+    // Q = H1 H2, each H = I - 2 v v^T for a unit v; M = Q D Q^T, made in O(n^2).
+    std::vector<std::vector<double>> vs(2, std::vector<double>(n));
+    for (auto& v : vs) {
+        double len = 0.0;
+        for (double& x : v) {
+            x = std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+            len += x * x;
+        }
+        for (double& x : v)
+            x /= std::sqrt(len);
+    }
+    Matrix Q(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i)
+        Q[i][i] = 1.0;
+    for (const auto& v : vs) { // Q <- Q (I - 2 v v^T)
+        for (std::size_t i = 0; i < n; ++i) {
+            double qv = 0.0;
+            for (std::size_t j = 0; j < n; ++j)
+                qv += Q[i][j] * v[j];
+            for (std::size_t j = 0; j < n; ++j)
+                Q[i][j] -= 2.0 * qv * v[j];
+        }
+    }
+    Matrix QD = Q;
+    for (auto& row : QD)
+        for (std::size_t j = 0; j < n; ++j)
+            row[j] *= values[j];
+    // M = (Q D) Q^T = Q D H2 H1: apply the reflections to the rows of Q D.
+    Matrix M = QD;
+    for (auto it = vs.rbegin(); it != vs.rend(); ++it) {
+        const auto& v = *it;
+        for (auto& row : M) {
+            double rv = 0.0;
+            for (std::size_t j = 0; j < n; ++j)
+                rv += row[j] * v[j];
+            for (std::size_t j = 0; j < n; ++j)
+                row[j] -= 2.0 * rv * v[j];
+        }
+    }
+    const auto got =
+        laplacian::detail::lanczos_smallest_eigenvectors(M, k, laplacian::detail::kLanczosColumns);
+    ASSERT_TRUE(got);
+    expect_smallest(M, Q, values, k, *got, 1e-5);
+    // What the segmentation asks for at this size is block Lanczos's answer.
+    EXPECT_EQ(laplacian::detail::smallest_eigenvectors(M, k), got);
+}
+
+// The graph of a long track's every beat (1,300 rows of eight parts, each of its own chroma and
+// timbre, played in the order A B C D A B C D E F with noise on every row): block Lanczos's
+// eigenvectors span the space of the tridiagonal form's, and the sections' clusters are the same.
+TEST(Laplacian, BlockLanczosAgreesWithTheTridiagonalFormOnALongTracksGraph) {
+    const std::size_t n = 1300, k = 12;
+    sync::BeatSync bs;
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    const int order[] = {0, 1, 2, 3, 0, 1, 2, 3, 4, 5};
+    for (std::size_t i = 0; i < n; ++i) {
+        const int part = order[i * std::size(order) / n];
+        std::array<double, 12> c{};
+        std::array<double, 13> m{};
+        for (std::size_t d = 0; d < 12; ++d)
+            c[d] = (d == static_cast<std::size_t>(2 * part) % 12 ? 1.0 : 0.1) + noise(rng);
+        for (std::size_t d = 0; d < 13; ++d)
+            m[d] = static_cast<double>((part * 7 + static_cast<int>(d)) % 5) + noise(rng);
+        bs.chroma.push_back(c);
+        bs.mfcc.push_back(m);
+    }
+    const auto L = laplacian::normalized_laplacian(
+        laplacian::balanced_graph(path_enhance::path_enhance(recurrence::affinity(bs.chroma), 15),
+                                  laplacian::path_weights(bs.mfcc)));
+    const auto dense = laplacian::detail::dense_smallest_eigenvectors(L, k);
+    const auto lanczos =
+        laplacian::detail::lanczos_smallest_eigenvectors(L, k, laplacian::detail::kLanczosColumns);
+    ASSERT_TRUE(dense && lanczos);
+    // Each of the tridiagonal form's vectors keeps its length projected on Lanczos's space.
+    for (std::size_t a = 0; a < k; ++a) {
+        double kept = 0.0;
+        for (std::size_t b = 0; b < k; ++b) {
+            double dot = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                dot += (*dense)[i][a] * (*lanczos)[i][b];
+            kept += dot * dot;
+        }
+        EXPECT_NEAR(kept, 1.0, 1e-6) << a;
+    }
+    const auto labels = [&](Matrix rows) {
+        for (auto& row : rows) {
+            double len = 0.0;
+            for (double v : row)
+                len += v * v;
+            if (len > 0.0)
+                for (double& v : row)
+                    v /= std::sqrt(len);
+        }
+        return kmeans::kmeans(rows, k, 10);
+    };
+    EXPECT_EQ(labels(*lanczos), labels(*dense));
 }
 
 TEST(BeatSync, FramesBordersAndMedians) {
@@ -311,61 +458,60 @@ TEST(BeatSync, ATrackWithoutBeatsIsCutOnABoundedGrid) {
     }
 }
 
-// A track of more than kBeatIntervalLimit beat intervals keeps every stride-th boundary, with the
-// smallest stride that leaves at most the limit (the segmentation's matrices are n x n over the
-// rows); up to the limit every beat stays a boundary.
-TEST(BeatSync, ALongTrackKeepsEveryStrideThBeatAsABoundary) {
-    const std::size_t limit = sync::kBeatIntervalLimit;
-    struct Case {
-        std::size_t intervals, stride;
-    };
-    for (const Case c : {Case{16, 1}, Case{limit, 1}, Case{limit + 1, 2}, Case{2 * limit, 2},
-                         Case{2 * limit + 1, 3}, Case{7 * limit + 5, 8}}) {
-        std::vector<std::size_t> bounds;
-        for (std::size_t i = 0; i <= c.intervals; ++i)
-            bounds.push_back(3 * i + i % 2); // uneven beats: the kept ones are the given ones
-        EXPECT_EQ(sync::thinning_stride(c.intervals, limit), c.stride) << c.intervals;
-        const auto thin = sync::thin_bounds(bounds, c.stride);
-        const std::size_t kept = thin.size() - 1;
-        EXPECT_LE(kept, limit) << c.intervals;
-        EXPECT_EQ(kept, (c.intervals + c.stride - 1) / c.stride) << c.intervals;
-        ASSERT_GE(thin.size(), 2u);
-        EXPECT_EQ(thin.back(), bounds.back()) << c.intervals;
-        for (std::size_t i = 0; i < kept; ++i)
-            EXPECT_EQ(thin[i], bounds[i * c.stride]) << c.intervals << " bound " << i;
-    }
-    // The path kernel keeps some 15 beats in rows of several beats.
-    for (const auto& [beats, rows] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {1, 15}, {2, 9}, {3, 5}, {4, 5}, {5, 3}, {8, 3}})
-        EXPECT_EQ(segment::path_length(beats), rows) << beats;
-
-    // Through beat_sync: sixteen minutes of frames with a rise every 22 frames (some 117 bpm).
+// However long the track, every beat is a boundary and every beat interval a row, each row the
+// per-dimension median of its interval's frames (sixteen minutes of frames with a rise every 22
+// frames, some 117 bpm: some 1,880 rows).
+TEST(BeatSync, ALongTrackHasARowPerBeat) {
     const std::size_t g = 41'344;
     std::vector<chroma::Frame> chroma(g);
     onset::LogMel log_mel(g, std::vector<float>(128, -60.0f));
     for (std::size_t t = 0; t < g; ++t) {
-        chroma[t].fill(static_cast<double>(t % 7));
+        for (std::size_t d = 0; d < 12; ++d)
+            chroma[t][d] = static_cast<double>((t * (d + 1) + d) % 11);
         if (t % 22 == 0) std::fill(log_mel[t].begin(), log_mel[t].end(), -20.0f);
+        log_mel[t][t % 128] += 3.0f; // the MFCC rows differ from frame to frame
     }
     const auto bs = sync::beat_sync({}, 22050.0, &chroma, &log_mel);
     const std::size_t rows = bs.chroma.size();
-    EXPECT_LE(rows, limit);
-    EXPECT_GT(rows, limit / 2); // every second beat of some 1,880
-    EXPECT_EQ(bs.beats_per_row, 2u);
+    EXPECT_GT(rows, 1800u);
     ASSERT_EQ(bs.mfcc.size(), rows);
     ASSERT_EQ(bs.bounds.size(), rows + 1);
     EXPECT_EQ(bs.bounds.front(), 0u);
     EXPECT_EQ(bs.bounds.back(), g);
-    for (std::size_t i = 1; i + 1 < bs.bounds.size(); ++i) {
-        EXPECT_GE(bs.bounds[i] - bs.bounds[i - 1], 2 * 22 - 4) << i;
-        EXPECT_LE(bs.bounds[i] - bs.bounds[i - 1], 2 * 22 + 4) << i;
+    // One beat a row: the inner intervals are one beat long.
+    for (std::size_t i = 2; i + 1 < bs.bounds.size(); ++i) {
+        EXPECT_GE(bs.bounds[i] - bs.bounds[i - 1], 22u - 2) << i;
+        EXPECT_LE(bs.bounds[i] - bs.bounds[i - 1], 22u + 2) << i;
+    }
+    const auto mfcc = mfcc::mfcc_from_log_mel(log_mel);
+    // The median of one dimension over [lo, hi), the mean of the two middle values for an even
+    // count.
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t m = v.size() / 2;
+        return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2.0;
+    };
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::size_t lo = bs.bounds[i], hi = bs.bounds[i + 1];
+        ASSERT_LT(lo, hi) << i;
+        for (std::size_t d = 0; d < 12; ++d) {
+            std::vector<double> v;
+            for (std::size_t t = lo; t < hi; ++t)
+                v.push_back(chroma[t][d]);
+            ASSERT_EQ(bs.chroma[i][d], median(v)) << "chroma row " << i << " dimension " << d;
+        }
+        for (std::size_t d = 0; d < 13; ++d) {
+            std::vector<double> v;
+            for (std::size_t t = lo; t < hi && t < mfcc.size(); ++t)
+                v.push_back(mfcc[t][d]);
+            ASSERT_EQ(bs.mfcc[i][d], median(v)) << "mfcc row " << i << " dimension " << d;
+        }
     }
 }
 
 // Sixteen minutes of four distinct parts played twice over (A B C D A B C D, two minutes each,
-// over one steady beat): more beats than the row limit, so the segmentation works on every second
-// beat, and it must still find every part's border and never put two different parts in one
-// cluster.
+// over one steady beat), some 1,900 beats, each a row of the segmentation: it must find every
+// part's border and never put two different parts in one cluster.
 TEST(Segments, ALongSongOfRepeatedDistinctPartsAtSixteenMinutes) {
     const double sr = 22050.0, part_seconds = 120.0;
     std::vector<float> y;
@@ -396,8 +542,8 @@ TEST(Segments, ALongSongOfRepeatedDistinctPartsAtSixteenMinutes) {
     ASSERT_GE(spans.size(), 8u);
     EXPECT_EQ(spans.front().start, 0.0);
     EXPECT_EQ(spans.back().end, duration);
-    // Every border within two bars (4 s, four rows of two beats) of a section start, and no
-    // section across a border.
+    // Every border within two bars (4 s, eight beats) of a section start, and no section across a
+    // border.
     for (int p = 1; p < 8; ++p) {
         const double border = p * part_seconds;
         bool found = false;

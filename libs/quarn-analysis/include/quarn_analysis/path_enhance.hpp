@@ -11,6 +11,8 @@ using Matrix = std::vector<std::vector<double>>;
 // A p x p kernel, non-negative and summing to 1.
 Matrix diagonal_filter(std::size_t m, double slope);
 
-Matrix path_enhance(const Matrix& r, std::size_t m);
+// `r` is let go once its non-zero cells are listed: pass it with std::move where it is not needed
+// afterwards.
+Matrix path_enhance(Matrix r, std::size_t m);
 
 } // namespace quarn_analysis::path_enhance

@@ -13,10 +13,6 @@ namespace quarn_analysis::segment {
 
 using snap::SegmentSpan;
 
-// The path enhancement's kernel length in rows: 15 beats, as near as rows of `beats_per_row`
-// beats allow (15 for rows of one beat).
-std::size_t path_length(std::size_t beats_per_row);
-
 std::vector<std::uint32_t> cluster_labels(const sync::BeatSync& bs, double duration);
 std::vector<SegmentSpan> label_segments(std::span<const std::uint32_t> labels,
                                         std::span<const double> times, double duration);
