@@ -9,12 +9,14 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_test/non_text_ids.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,50 +63,14 @@ std::string error(std::string_view text) {
     return R"({"ok":false,"error":")" + std::string(text) + R"("})";
 }
 
-// The wrong values, each beside the renderer's String() of it.
-const std::pair<std::string, std::string> kWrong[] = {
-    {"null", "null"},  {"12345", "12345"}, {"{}", "[object Object]"},
-    {R"(["x"])", "x"}, {"true", "true"},
-};
+using quarn_test::non_text_ids::error_for;
+using quarn_test::non_text_ids::kNonTextIds;
+using quarn_test::non_text_ids::with_value;
 
-// `text` with its first `marker` replaced by `value`.
-std::string put(std::string text, char marker, const std::string& value) {
-    if (const auto at = text.find(marker); at != std::string::npos) text.replace(at, 1, value);
-    return text;
-}
-
-// The channels that refuse an id naming nothing with a text of their own; "@" is where the wrong
-// value goes, "%" where its String() shows in the refusal.
-struct Named {
-    std::string channel;
-    std::string args;
-    std::string refusal;
-};
-const Named kNamed[] = {
-    {"library:detail", "[@]", "unknown track %"},
-    {"library:analysis", "[@]", "unknown track %"},
-    {"library:rename", R"([@,"New name"])", "unknown track %"},
-    {"library:rate", "[@,1]", "unknown track %"},
-    {"library:reveal", "[@]", "unknown track %"},
-    {"library:media-observed", R"([@,{"durationSec":1,"seekable":false}])", "unknown track %"},
-    {"library:folder-rename", R"([@,"Folder"])", "unknown folder %"},
-    {"library:folder-remove", "[@]", "unknown folder %"},
-    {"library:move-to-folder", "[@,null]", "unknown track %"},
-    {"library:prompt-star", "[@,true]", "unknown prompt %"},
-    {"library:setLike", R"([@,"liked"])", "unknown track %"},
-    {"library:setTags", R"([@,["a"]])", "unknown track %"},
-    {"library:addTag", R"([@,"a"])", "unknown track %"},
-    {"library:removeTag", R"([@,"a"])", "unknown track %"},
-    {"library:trash", "[@]", "unknown track %"},
-    {"library:restore", "[@]", "unknown track %"},
-    {"library:lineage", "[@]", "unknown track %"},
-    {"library:sections", "[@]", "unknown track %"},
-    {"library:playlistRename", R"([@,"List"])", "unknown playlist %"},
-    {"library:playlistDelete", "[@]", "unknown playlist %"},
-    {"library:playlistExport", "[@]", "unknown playlist %"},
-    {"library:workspaceDelete", "[@]", "unknown workspace %"},
-    {"personas:get", "[@]", "not a persona id: %"},
-    {"personas:delete", "[@]", "not a persona id: %"},
+// Beside the library channels (kLibraryIdReadings), the other channels that refuse an id naming
+// nothing with a text of their own; "@" is where the wrong value goes, "%" where its String()
+// shows in the refusal.
+const quarn_test::non_text_ids::IdReading kOwnRefusals[] = {
     {"processors:acknowledge", "[@]", "processor is unavailable"},
     {"stems:remove", R"([@,"set"])", "stem set is unavailable"},
     {"stems:remove", R"(["t",@])", "stem set is unavailable"},
@@ -115,17 +81,14 @@ const Named kNamed[] = {
     {"styles:remove", "[@]", "adapter identity is invalid"},
 };
 
-// The channels where an id that names nothing would answer success having done nothing, and the
-// names and levels: "@" is where the wrong value goes, and the name is the one the refusal gives.
-struct Case {
+// The channels where such an id would answer success having done nothing, and the names and
+// levels: the name is the one the refusal gives.
+struct Refused {
     std::string channel;
     std::string args;
     std::string name;
 };
-const Case kCases[] = {
-    {"library:remove", "[@]", "id"},
-    {"library:dragOut", "[@]", "id"},
-    {"library:prompt-remove", "[@]", "id"},
+const Refused kRefused[] = {
     {"processors:results", "[@]", "trackId"},
     {"processors:analyze", "[@]", "trackId"},
     {"processors:retry", R"([@,"bpm-detect"])", "trackId"},
@@ -154,23 +117,22 @@ TEST(ChannelArgumentsRealCore, AWrongTypedArgumentGetsTheChannelsRefusal) {
             << channel << " " << reply;
     }
     const std::string library_before = core.call("library:list", "[]");
-    for (const auto& c : kNamed)
-        for (const auto& [wrong, text] : kWrong) {
-            const auto args = put(c.args, '@', wrong);
-            EXPECT_EQ(core.call(c.channel, args), error(put(c.refusal, '%', text)))
-                << c.channel << " " << args;
-        }
-    for (const auto& c : kCases)
-        for (const auto& [wrong, text] : kWrong) {
-            const auto args = put(c.args, '@', wrong);
+    using quarn_test::non_text_ids::IdReading;
+    for (const std::span<const IdReading> readings :
+         {std::span<const IdReading>(quarn_test::non_text_ids::kLibraryIdReadings),
+          std::span<const IdReading>(kOwnRefusals)})
+        for (const auto& c : readings)
+            for (const auto& id : kNonTextIds) {
+                const auto args = with_value(std::string(c.args), id.json);
+                EXPECT_EQ(core.call(std::string(c.channel), args),
+                          error(error_for(c.error, id.text)))
+                    << c.channel << " " << args;
+            }
+    for (const auto& c : kRefused)
+        for (const auto& id : kNonTextIds) {
+            const auto args = with_value(c.args, id.json);
             EXPECT_EQ(core.call(c.channel, args), refused(c.name)) << c.channel << " " << args;
         }
-    // A missing argument reads as null.
-    EXPECT_EQ(core.call("library:folder-remove", "[]"), error("unknown folder null"));
-    EXPECT_EQ(core.call("training:cancel", "[]"), error("that training is not running"));
-    EXPECT_EQ(core.call("library:dragOut", "[]"), refused("id"));
-    EXPECT_EQ(core.call("diag:setLevel", "[]"), refused("level"));
-    EXPECT_EQ(core.call("training:deleteJob", "[]"), refused("jobId"));
     EXPECT_EQ(core.call("library:list", "[]"), library_before);
 }
 

@@ -5,19 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace range_test {
 namespace {
 
 using namespace quarn_http1::range;
 
+struct Case {
+    std::optional<std::string_view> header;
+    std::uint64_t size;
+    ByteRange expected;
+};
+const auto r = ByteRange::of;
+const ByteRange whole = ByteRange::whole(), none = ByteRange::unsatisfiable();
+
+void expect_read_as(ByteRange (*read)(std::optional<std::string_view>, std::uint64_t),
+                    std::span<const Case> cases) {
+    for (const auto& c : cases)
+        EXPECT_EQ(read(c.header, c.size), c.expected)
+            << c.header.value_or("<none>") << " of " << c.size;
+}
+
 TEST(Http1Range, ReadingTheHeader) {
-    struct Case {
-        std::optional<std::string_view> header;
-        std::uint64_t size;
-        ByteRange expected;
-    };
-    const auto r = ByteRange::of;
-    const ByteRange whole = ByteRange::whole(), none = ByteRange::unsatisfiable();
     const Case cases[] = {
         {std::nullopt, 1000, whole},
         {"bytes=0-0", 1000, r(0, 0)},
@@ -64,19 +74,10 @@ TEST(Http1Range, ReadingTheHeader) {
         {"bytes=-", 1000, none},
         {"bytes=10-99999999999999999999", 1000, r(10, 999)},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse(c.header, c.size), c.expected)
-            << c.header.value_or("<none>") << " of " << c.size;
+    expect_read_as(&parse, cases);
 }
 
 TEST(Http1Range, TheLanListenerIgnoresARangeItCannotRead) {
-    struct Case {
-        std::optional<std::string_view> header;
-        std::uint64_t size;
-        ByteRange expected;
-    };
-    const auto r = ByteRange::of;
-    const ByteRange whole = ByteRange::whole(), none = ByteRange::unsatisfiable();
     const Case cases[] = {
         {std::nullopt, 1000, whole},
         {"bytes=0-", 1000, r(0, 999)},
@@ -121,9 +122,7 @@ TEST(Http1Range, TheLanListenerIgnoresARangeItCannotRead) {
         {"bytes=5-2", 0, whole},
         {std::nullopt, 0, whole},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_ignoring_malformed(c.header, c.size), c.expected)
-            << c.header.value_or("<none>") << " of " << c.size;
+    expect_read_as(&parse_ignoring_malformed, cases);
 }
 
 TEST(Http1Range, Digits) {

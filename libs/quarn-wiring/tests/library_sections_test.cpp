@@ -150,10 +150,8 @@ TEST(SectionRegistration, NothingWithoutATrackLibrary) {
 
 TEST_F(SectionChannel, UnknownAndUnresolvableTracks) {
     // An id that is not a text is the renderer's String() of it, which names no track.
-    for (const auto& bad : kNonTextIds)
-        EXPECT_EQ(error_of(call("library:sections", with_value("[@]", bad.json))),
-                  "unknown track " + std::string(bad.text))
-            << bad.json;
+    EXPECT_EQ(error_of(call("library:sections")), "unknown track null");
+    EXPECT_EQ(error_of(call("library:sections", "[12]")), "unknown track 12");
     EXPECT_EQ(error_of(call("library:sections", R"(["nope"])")), "unknown track nope");
     const std::string id = take("gone");
     fs::remove(root() / id / "audio.wav");

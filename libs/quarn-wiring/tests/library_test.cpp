@@ -222,40 +222,15 @@ TEST_F(LibraryWiring, IdsThatAreNotTextsGetTheChannelsOwnRefusalOrAreRefused) {
     wire();
     take("one");
     data_of(call("library:folder-create", R"(["Folder"])"));
-    struct Case {
-        std::string channel;
-        std::string args;     // "@" is the id
-        std::string expected; // "%" is the renderer's text of the id
-    };
-    const Case cases[] = {
-        {"library:detail", "[@]", "unknown track %"},
-        {"library:analysis", "[@]", "unknown track %"},
-        {"library:rename", R"([@,"New name"])", "unknown track %"},
-        {"library:rate", "[@,1]", "unknown track %"},
-        {"library:reveal", "[@]", "unknown track %"},
-        {"library:media-observed", R"([@,{"durationSec":1,"seekable":false}])", "unknown track %"},
-        {"library:folder-rename", R"([@,"Renamed"])", "unknown folder %"},
-        {"library:folder-remove", "[@]", "unknown folder %"},
-        {"library:move-to-folder", "[@,null]", "unknown track %"},
-        {"library:prompt-star", "[@,true]", "unknown prompt %"},
-        {"library:setLike", R"([@,"liked"])", "unknown track %"},
-        {"library:setTags", R"([@,["a"]])", "unknown track %"},
-        {"library:addTag", R"([@,"a"])", "unknown track %"},
-        {"library:removeTag", R"([@,"a"])", "unknown track %"},
-        {"library:trash", "[@]", "unknown track %"},
-        {"library:restore", "[@]", "unknown track %"},
-        {"library:lineage", "[@]", "unknown track %"},
-        // These would answer null having done nothing.
-        {"library:remove", "[@]", "id is invalid"},
-        {"library:dragOut", "[@]", "id is invalid"},
-        {"library:prompt-remove", "[@]", "id is invalid"},
-    };
+    data_of(call("library:playlistCreate", R"(["List"])"));
+    data_of(call("library:workspaceCreate", R"(["View",{}])"));
     const auto before = document_text();
-    for (const auto& c : cases)
+    for (const auto& reading : quarn_test::non_text_ids::kLibraryIdReadings)
         for (const auto& id : kNonTextIds) {
-            const auto args = with_value(c.args, id.json);
-            EXPECT_EQ(error_of(call(c.channel, args)), with_value(c.expected, id.text, '%'))
-                << c.channel << " " << args;
+            const auto args = with_value(std::string(reading.args), id.json);
+            EXPECT_EQ(error_of(call(std::string(reading.channel), args)),
+                      quarn_test::non_text_ids::error_for(reading.error, id.text))
+                << reading.channel << " " << args;
         }
     EXPECT_EQ(document_text(), before);
     // A text that names nothing is told the same.

@@ -4,6 +4,7 @@
 #include "quarn_core_test/support.hpp"
 
 #include "quarn_core/server/shell_http.hpp"
+#include "quarn_test/non_text_ids.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
@@ -71,30 +72,8 @@ inline std::string error_of(const quarn_json::Value& envelope) {
 inline const std::vector<std::string> kTwoProviders{"vx.quarn.builtin.dsp",
                                                     "vx.quarn.builtin.aubio"};
 
-// Id arguments that are not texts, each beside the text the renderer's String() makes of it;
-// "" stands for an argument left out (read as null).
-struct NonTextId {
-    std::string_view json;
-    std::string_view text;
-};
-inline constexpr NonTextId kNonTextIds[] = {
-    {"", "null"},     {"null", "null"},        {"12", "12"},
-    {"1.5", "1.5"},   {R"(["a","b"])", "a,b"}, {R"({"id":1})", "[object Object]"},
-    {"true", "true"},
-};
-
-// `text` with every `marker` replaced by `value`. An argument list "[@]" with the value left out
-// is "[]"; a left-out value anywhere else stands for null.
-inline std::string with_value(std::string text, std::string_view value, char marker = '@') {
-    if (value.empty()) {
-        if (text == "[@]") return "[]";
-        value = "null";
-    }
-    for (auto at = text.find(marker); at != std::string::npos;
-         at = text.find(marker, at + value.size()))
-        text.replace(at, 1, value);
-    return text;
-}
+using quarn_test::non_text_ids::kNonTextIds;
+using quarn_test::non_text_ids::with_value;
 
 inline std::string unknown(const std::string& channel) {
     return "No handler registered for '" + channel + "'";
