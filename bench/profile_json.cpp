@@ -3,6 +3,8 @@
 //
 //   profile_json parse [times]       quarn_json::parse of the document's text, each tree freed
 //   profile_json stringify [times]   the document written as JSON.stringify with indent 1
+//   profile_json rapidjson [times]   RapidJSON's DOM parse of the same text, the reader's anchor
+//                                    (when its headers were found at the build)
 //
 // Under `valgrind --tool=callgrind` only the operation is counted (the counts are zeroed before
 // it and dumped after it); making the document and its text is not. Without valgrind it prints
@@ -14,6 +16,10 @@
 #include "quarn_storage/ordered.hpp"
 
 #include <valgrind/callgrind.h>
+
+#if QUARN_HAVE_RAPIDJSON
+#include <rapidjson/document.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -38,7 +44,7 @@ template <class F> void measured(std::string_view what, F work) {
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
     if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: profile_json parse|stringify [times]\n");
+        std::fprintf(stderr, "usage: profile_json parse|stringify|rapidjson [times]\n");
         return 2;
     }
     const std::string_view op = argv[1];
@@ -58,6 +64,19 @@ int main(int argc, char** argv) {
         });
         return 0;
     }
+#if QUARN_HAVE_RAPIDJSON
+    if (op == "rapidjson") {
+        const std::string text = quarn_storage::ordered::stringify(doc, 1);
+        measured("rapidjson", [&] {
+            for (int i = 0; i < times; ++i) {
+                rapidjson::Document d;
+                d.Parse(text.data(), text.size());
+                if (d.HasParseError() || !d.IsObject()) std::abort();
+            }
+        });
+        return 0;
+    }
+#endif
     if (op == "stringify") {
         std::size_t bytes = 0;
         measured("stringify", [&] {
