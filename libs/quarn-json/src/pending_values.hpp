@@ -1,23 +1,79 @@
 #pragma once
-// The values that the reader's one-pass take has finished and not yet given to their container.
-// Built as Boost.JSON's own value stack builds them (each container takes its elements over at
-// its final size without copying them, through the same unchecked constructors), but inline in
-// the pass rather than a library call for every value, and each object is looked at once built:
-// Boost.JSON keeps one member for a key given twice, so a repeated key shows as a member fewer.
-// Those constructors are Boost.JSON's inner interface, as in the 1.81 that install-deps pins:
-// another version must pass the reader's repeated-key tests before it is taken. Not installed.
+// The values that the reader's one-pass take has finished and not yet given to their container,
+// and the keys of the objects still open. Each container takes its elements over at its final size
+// without copying them. Arrays are built as Boost.JSON's own value stack builds them (through the
+// same unchecked constructor); an object of up to Boost.JSON's small size, whose keys are told
+// apart by their fingerprints, gets its members without the search for each key that every other
+// way of building one makes (the keys' search was a tenth of the read), and any other object goes
+// through the unchecked constructor, which keeps one member for a key given twice, so a repeated
+// key shows as a member fewer. These use Boost.JSON's inner interface, as in the 1.81 that
+// install-deps pins: another version must pass the reader's repeated-key tests before it is taken.
+// Not installed.
 #include "quarn_json/value.hpp"
 
+#include <boost/json/pilfer.hpp>
 #include <boost/json/storage_ptr.hpp>
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
+namespace boost::json {
+
+// Boost.JSON's object befriends a class of this name (for its own tests, which the program never
+// links). Through it the reader places members in an object's table, whose keys it has already
+// found distinct, and counts them in: the table of a small object is its members alone, found by
+// a linear search, so a table so filled is one that insertion would have made.
+class object_test {
+public:
+    // The `count` members (keys from `key_at`, values pilfered from `values`) into `o`, which has
+    // just been made with room for them and is small; each is counted in as soon as it stands,
+    // so that an allocation failure leaves an object that destroys what it holds.
+    template <class KeyAt>
+    static void fill_distinct(object& o, value* values, std::size_t count, KeyAt key_at) {
+        for (std::size_t k = 0; k < count; ++k) {
+            ::new (&(*o.t_)[k]) key_value_pair(key_at(k), pilfer(values[k]));
+            ++o.t_->size;
+        }
+    }
+};
+
+} // namespace boost::json
+
 namespace quarn_json::detail {
+
+// The objects whose table is only their members, searched linearly.
+inline constexpr std::size_t kSmallObject = boost::json::detail::small_object_size_;
+
+// A fingerprint of a key: equal keys have equal fingerprints, and keys that differ almost never
+// share one (their length, first and last eight bytes mixed).
+[[gnu::always_inline]] inline std::uint32_t key_fingerprint(const char* p, std::size_t n) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    if (n >= 8) {
+        std::memcpy(&head, p, 8);
+        std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        head = a;
+        tail = b;
+    } else if (n > 0) {
+        head = static_cast<unsigned char>(p[0]) |
+               (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+               (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
+    const std::uint64_t mixed = (head ^ (std::rotl(tail, 31) * 0x9E3779B97F4A7C15ull)) + n;
+    return static_cast<std::uint32_t>(((mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ull) >> 32);
+}
 
 class PendingValues {
 public:
@@ -27,17 +83,33 @@ public:
     ~PendingValues() {
         clear();
         ::operator delete(begin_);
+        ::operator delete(keys_);
+        ::operator delete(prints_);
     }
 
     // Destroys what waits (what a pass that gave up had built).
     void clear() noexcept {
         while (top_ != begin_)
             (--top_)->~Value();
+        key_count_ = 0;
+        key_text_.clear();
     }
 
-    [[gnu::always_inline]] void push_key(std::string_view key) {
-        construct(boost::json::detail::key_t{}, boost::json::string_view(key.data(), key.size()),
-                  sp_);
+    // A key of the object being read. `stable` keys are views of the text, which outlives the
+    // pass; any other (a decoded escape) is copied here until its object is made.
+    [[gnu::always_inline]] void push_key(std::string_view key, bool stable) {
+        if (key_count_ == key_capacity_) [[unlikely]]
+            grow_keys();
+        Key& k = keys_[key_count_];
+        k.data = key.data();
+        k.at = key_text_.size();
+        k.size = static_cast<std::uint32_t>(key.size());
+        prints_[key_count_] = key_fingerprint(key.data(), key.size());
+        ++key_count_;
+        if (!stable) [[unlikely]] {
+            k.data = nullptr;
+            key_text_.append(key);
+        }
     }
     [[gnu::always_inline]] void push_string(std::string_view s) {
         construct(boost::json::string_view(s.data(), s.size()), sp_);
@@ -48,14 +120,17 @@ public:
     [[gnu::always_inline]] void push_bool(bool b) { construct(b, sp_); }
     [[gnu::always_inline]] void push_null() { construct(nullptr, sp_); }
 
-    // The last `count` keys and values, as an object in their place; false when it holds fewer
-    // members (a key was repeated), the object then waiting like any other value.
+    // The last `count` keys and values, as an object in the first value's place; false when it
+    // holds fewer members (a key was repeated), the object then waiting like any other value.
     bool push_object(std::size_t count) {
-        reserve_one();
-        top_ -= 2 * count;
-        boost::json::detail::unchecked_object members(top_, count, sp_);
-        exchange(std::move(members));
-        return top_[-1].get_object().size() == count;
+        const std::size_t first = key_count_ - count;
+        const std::size_t members = count <= kSmallObject && distinct(prints_ + first, count)
+                                        ? push_distinct_object(count, keys_ + first)
+                                        : push_unchecked_object(count, keys_ + first);
+        // The copied keys of the objects inside this one went when those were made.
+        if (count > 0) key_text_.resize(keys_[first].at);
+        key_count_ = first;
+        return members == count;
     }
     // The last `count` values, as an array in their place.
     void push_array(std::size_t count) {
@@ -74,6 +149,118 @@ public:
     }
 
 private:
+    struct Key {
+        const char* data; // in the text; null when the key is in key_text_ from `at` on
+        std::size_t at;   // the size of key_text_ before the key
+        std::uint32_t size;
+    };
+
+    // The fingerprints of a small object's keys that were last found distinct, for each of a few
+    // shapes: the objects of a document are mostly records of a few kinds, each kind with the
+    // same keys in the same order, so most objects are told distinct by one comparison with the
+    // last object of their kind rather than by comparing every pair of their keys. Two shapes
+    // share each set, the later one first.
+    struct KnownKeys {
+        std::uint32_t count = 0;
+        std::uint32_t prints[kSmallObject];
+    };
+    static constexpr std::size_t kKnownSets = 16;
+
+    [[gnu::always_inline]] boost::json::string_view key_view(const Key& k) const {
+        return {k.data ? k.data : key_text_.data() + k.at, k.size};
+    }
+
+    // Whether no two of the `count` (at most kSmallObject) fingerprints are the same, so that no
+    // key is repeated.
+    bool distinct(const std::uint32_t* prints, std::size_t count) {
+        if (count < 2) return true;
+        KnownKeys* const set =
+            known_ + 2 * (((prints[0] + prints[count - 1]) * 0x9E3779B1u + count) >> 28);
+        for (int way = 0; way < 2; ++way) {
+            if (set[way].count != count) continue;
+            std::uint32_t differ = 0;
+            for (std::size_t k = 0; k < count; ++k)
+                differ |= set[way].prints[k] ^ prints[k];
+            if (differ == 0) return true;
+        }
+        bool same = false;
+        for (std::size_t j = 1; j < count; ++j)
+            for (std::size_t k = 0; k < j; ++k)
+                same |= prints[k] == prints[j];
+        if (same) return false;
+        set[1] = set[0];
+        set[0].count = static_cast<std::uint32_t>(count);
+        std::memcpy(set[0].prints, prints, count * sizeof *prints);
+        return true;
+    }
+
+    // The object of the last `count` values, whose keys are distinct and at most kSmallObject, in
+    // the first value's place: made in the free place above the values, and counted as pending
+    // until it is moved down (so that a failure midway destroys it).
+    std::size_t push_distinct_object(std::size_t count, const Key* keys) {
+        reserve_one();
+        Value* const values = top_ - count;
+        Value* const made = top_;
+        boost::json::detail::access::construct_value(made, boost::json::object_kind, sp_);
+        ++top_;
+        boost::json::object& o = made->get_object();
+        o.reserve(count);
+        boost::json::object_test::fill_distinct(o, values, count,
+                                                [&](std::size_t k) { return key_view(keys[k]); });
+        // The values were pilfered: nulls of the default storage, nothing to free.
+        std::memcpy(static_cast<void*>(values), made, sizeof(Value));
+        top_ = values + 1;
+        return count;
+    }
+
+    // The object of the last `count` values through Boost.JSON's unchecked constructor, from its
+    // keys and values laid out side by side as it takes them, in the first value's place; the
+    // number of members it kept.
+    [[gnu::noinline]] std::size_t push_unchecked_object(std::size_t count, const Key* keys) {
+        // The pairs are laid out in the room above the values: the keys made there and the
+        // values moved (relocated, as Boost.JSON moves values) beside them.
+        if (static_cast<std::size_t>(end_ - top_) < 2 * count) grow(2 * count);
+        Value* const values = top_ - count;
+        Value* const pairs = top_;
+        std::size_t made = 0;
+        struct Undo {
+            Value* pairs;
+            std::size_t& made;
+            ~Undo() {
+                // Only the keys are the pairs' own until the values are moved beside them.
+                for (std::size_t k = 0; k < made; ++k)
+                    pairs[2 * k].~Value();
+            }
+        } undo{pairs, made};
+        for (; made < count; ++made)
+            boost::json::detail::access::construct_value(
+                pairs + 2 * made, boost::json::detail::key_t{}, key_view(keys[made]), sp_);
+        for (std::size_t k = 0; k < count; ++k)
+            std::memcpy(static_cast<void*>(pairs + 2 * k + 1), values + k, sizeof(Value));
+        // The pairs own keys and values from here on, and destroy them if the object fails.
+        made = 0;
+        top_ = values;
+        boost::json::detail::unchecked_object members(pairs, count, sp_);
+        exchange(std::move(members));
+        return values->get_object().size();
+    }
+
+    [[gnu::noinline]] void grow_keys() {
+        const std::size_t capacity = key_capacity_ == 0 ? 64 : 2 * key_capacity_;
+        auto* const keys = static_cast<Key*>(::operator new(capacity * sizeof(Key)));
+        auto* const prints =
+            static_cast<std::uint32_t*>(::operator new(capacity * sizeof(std::uint32_t)));
+        if (key_count_ > 0) {
+            std::memcpy(static_cast<void*>(keys), keys_, key_count_ * sizeof(Key));
+            std::memcpy(prints, prints_, key_count_ * sizeof(std::uint32_t));
+        }
+        ::operator delete(keys_);
+        ::operator delete(prints_);
+        keys_ = keys;
+        prints_ = prints;
+        key_capacity_ = capacity;
+    }
+
     template <class... Args> [[gnu::always_inline]] void construct(Args&&... args) {
         reserve_one();
         boost::json::detail::access::construct_value(top_, std::forward<Args>(args)...);
@@ -95,9 +282,10 @@ private:
             grow();
     }
 
-    [[gnu::noinline]] void grow() {
+    // Room for `room` more values at least.
+    [[gnu::noinline]] void grow(std::size_t room = 1) {
         const std::size_t size = static_cast<std::size_t>(top_ - begin_);
-        const std::size_t capacity = size == 0 ? 64 : 2 * size;
+        const std::size_t capacity = std::max<std::size_t>(size + room, size == 0 ? 64 : 2 * size);
         auto* const values = static_cast<Value*>(::operator new(capacity * sizeof(Value)));
         if (size > 0) std::memcpy(static_cast<void*>(values), begin_, size * sizeof(Value));
         ::operator delete(begin_);
@@ -110,6 +298,13 @@ private:
     Value* begin_ = nullptr;
     Value* top_ = nullptr;
     Value* end_ = nullptr;
+    // The keys of the open objects, innermost last, and their fingerprints beside them.
+    Key* keys_ = nullptr;
+    std::uint32_t* prints_ = nullptr;
+    std::size_t key_count_ = 0;
+    std::size_t key_capacity_ = 0;
+    std::string key_text_;
+    KnownKeys known_[2 * kKnownSets];
 };
 
 } // namespace quarn_json::detail

@@ -176,7 +176,8 @@ struct TextIn::UniquePass {
         if (i >= n || p[i] != '"') return false;
         std::string_view kv;
         if (!string(kv)) return false;
-        st.push_key(kv);
+        // A decoded key is in the scratch text, which the next escape overwrites.
+        st.push_key(kv, kv.data() != in.scratch_.data());
         if (i < n && p[i] == ':') {
             ++i;
         } else {

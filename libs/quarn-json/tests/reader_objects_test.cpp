@@ -339,6 +339,74 @@ TEST(Reader, RepeatedKeysAreFoundInObjectsOfAnySize) {
     }
 }
 
+TEST(Reader, KeysAlikeAtBothEndsAreToldApart) {
+    // Keys of one length whose first and last eight bytes are the same, differing only between
+    // them: all kept, in objects of a few members and of many, and a real repeat among them
+    // still found.
+    auto key = [](int i) { return "abcdefgh-" + std::to_string(100 + i) + "-ijklmnop"; };
+    for (int members : {2, 3, 18, 19, 40}) {
+        std::string text = "{";
+        for (int i = 0; i < members; ++i)
+            text += (i ? ",\"" : "\"") + key(i) + "\":" + std::to_string(i);
+        auto read = parse(text + "}");
+        ASSERT_OK(read);
+        EXPECT_EQ(to_string(*read), text + "}");
+        const std::string repeated = text + ",\"" + key(members / 2) + "\":0}";
+        auto refused = parse(repeated);
+        ASSERT_FALSE(refused) << repeated;
+        EXPECT_EQ(refused.error().message, "duplicate field `" + key(members / 2) + "`");
+    }
+}
+
+TEST(Reader, RecordsOfManyShapesEachReadAsWritten) {
+    // An array of records of one kind, of a few kinds taken in turn, and of as many kinds as
+    // records: every record keeps its own keys; and after all of them a record like the first
+    // kind's but for its second key, which repeats the first, is refused where the repeat stands.
+    auto record = [](int kind, int i) {
+        std::string r = "{\"id\":" + std::to_string(i);
+        for (int k = 0; k < 2 + kind % 9; ++k)
+            r +=
+                ",\"f" + std::to_string(kind) + "_" + std::to_string(k) + "\":" + std::to_string(k);
+        return r + "}";
+    };
+    for (int kinds : {1, 3, 500}) {
+        std::string text = "[";
+        for (int i = 0; i < 500; ++i)
+            text += (i ? "," : "") + record(i % kinds, i);
+        auto read = parse(text + "]");
+        ASSERT_OK(read);
+        EXPECT_EQ(to_string(*read), text + "]");
+        const std::string repeated = text + R"(,{"id":1,"id":0,"f0_1":1}])";
+        auto refused = parse(repeated);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "duplicate field `id`");
+        EXPECT_EQ(refused.error().column, repeated.rfind(R"("id":0)") + 4);
+        auto last = parse(repeated, ParseOptions{DuplicateKeys::LastWins});
+        ASSERT_OK(last);
+        EXPECT_EQ(to_string(last->get_array().back()), R"({"id":0,"f0_1":1})");
+    }
+}
+
+TEST(Reader, DecodedKeysOfNestedObjectsKeepTheirText) {
+    // Keys with escapes in an object that waits while the objects inside it decode keys of their
+    // own: each key keeps its own text, in small objects and in large ones.
+    for (int members : {1, 17, 30}) {
+        std::string text = "{";
+        std::string expected = "{";
+        for (int i = 0; i < members; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string comma = i ? "," : "";
+            text += comma + R"("outer\u00e9)" + n + R"(":{"inner\t)" + n + R"(":[{"\"q)" + n +
+                    "\":" + n + "}]}";
+            expected += comma + "\"outer\u00e9" + n + R"(":{"inner\t)" + n + R"(":[{"\"q)" + n +
+                        "\":" + n + "}]}";
+        }
+        auto read = parse(text + "}");
+        ASSERT_OK(read);
+        EXPECT_EQ(to_string(*read), expected + "}");
+    }
+}
+
 TEST(Reader, LargeContainersKeepEveryMemberInOrder) {
     std::string text = "[";
     std::string object = "{";
