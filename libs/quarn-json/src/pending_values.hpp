@@ -11,6 +11,8 @@
 // Not installed.
 #include "quarn_json/value.hpp"
 
+#include "key_print.hpp"
+
 #include <boost/json/pilfer.hpp>
 #include <boost/json/storage_ptr.hpp>
 
@@ -51,30 +53,6 @@ namespace quarn_json::detail {
 // The objects whose table is only their members, searched linearly.
 inline constexpr std::size_t kSmallObject = boost::json::detail::small_object_size_;
 
-// A fingerprint of a key: equal keys have equal fingerprints, and keys that differ almost never
-// share one (their length, first and last eight bytes mixed).
-[[gnu::always_inline]] inline std::uint32_t key_fingerprint(const char* p, std::size_t n) {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    if (n >= 8) {
-        std::memcpy(&head, p, 8);
-        std::memcpy(&tail, p + n - 8, 8);
-    } else if (n >= 4) {
-        std::uint32_t a = 0;
-        std::uint32_t b = 0;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        head = a;
-        tail = b;
-    } else if (n > 0) {
-        head = static_cast<unsigned char>(p[0]) |
-               (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
-               (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
-    }
-    const std::uint64_t mixed = (head ^ (std::rotl(tail, 31) * 0x9E3779B97F4A7C15ull)) + n;
-    return static_cast<std::uint32_t>(((mixed ^ (mixed >> 29)) * 0xBF58476D1CE4E5B9ull) >> 32);
-}
-
 class PendingValues {
 public:
     PendingValues() = default;
@@ -98,31 +76,38 @@ public:
     // A key of the object being read. `stable` keys are views of the text, which outlives the
     // pass; any other (a decoded escape) is copied here until its object is made.
     [[gnu::always_inline]] void push_key(std::string_view key, bool stable) {
+        push_key(key, key_fingerprint(key.data(), key.size()), stable);
+    }
+    // The same, its fingerprint already taken.
+    [[gnu::always_inline]] void push_key(std::string_view key, std::uint32_t print,
+                                         bool stable = true) {
         if (key_count_ == key_capacity_) [[unlikely]]
             grow_keys();
         Key& k = keys_[key_count_];
         k.data = key.data();
         k.at = key_text_.size();
         k.size = static_cast<std::uint32_t>(key.size());
-        prints_[key_count_] = key_fingerprint(key.data(), key.size());
+        prints_[key_count_] = print;
         ++key_count_;
         if (!stable) [[unlikely]] {
             k.data = nullptr;
             key_text_.append(key);
         }
     }
+    // Made at its size from the bytes, then moved into its place: three calls into Boost.JSON
+    // fewer than its string from a view, which assigns the view after making an empty string.
     [[gnu::always_inline]] void push_string(std::string_view s) {
-        construct(boost::json::string_view(s.data(), s.size()), sp_);
+        construct(boost::json::string(s.data(), s.data() + s.size(), storage()));
     }
-    [[gnu::always_inline]] void push_uint64(std::uint64_t u) { construct(u, sp_); }
-    [[gnu::always_inline]] void push_int64(std::int64_t i) { construct(i, sp_); }
-    [[gnu::always_inline]] void push_double(double d) { construct(d, sp_); }
-    [[gnu::always_inline]] void push_bool(bool b) { construct(b, sp_); }
-    [[gnu::always_inline]] void push_null() { construct(nullptr, sp_); }
+    [[gnu::always_inline]] void push_uint64(std::uint64_t u) { construct(u, storage()); }
+    [[gnu::always_inline]] void push_int64(std::int64_t i) { construct(i, storage()); }
+    [[gnu::always_inline]] void push_double(double d) { construct(d, storage()); }
+    [[gnu::always_inline]] void push_bool(bool b) { construct(b, storage()); }
+    [[gnu::always_inline]] void push_null() { construct(nullptr, storage()); }
 
     // The last `count` keys and values, as an object in the first value's place; false when it
     // holds fewer members (a key was repeated), the object then waiting like any other value.
-    bool push_object(std::size_t count) {
+    [[gnu::noinline]] bool push_object(std::size_t count) {
         const std::size_t first = key_count_ - count;
         const std::size_t members = count <= kSmallObject && distinct(prints_ + first, count)
                                         ? push_distinct_object(count, keys_ + first)
@@ -158,13 +143,16 @@ private:
     // The fingerprints of a small object's keys that were last found distinct, for each of a few
     // shapes: the objects of a document are mostly records of a few kinds, each kind with the
     // same keys in the same order, so most objects are told distinct by one comparison with the
-    // last object of their kind rather than by comparing every pair of their keys. Two shapes
-    // share each set, the later one first.
+    // last object of their kind rather than by comparing every pair of their keys. The shapes
+    // are kept in sets of a few, picked by their first and last keys and their size, the latest
+    // first.
     struct KnownKeys {
         std::uint32_t count = 0;
         std::uint32_t prints[kSmallObject];
     };
     static constexpr std::size_t kKnownSets = 16;
+    static constexpr std::size_t kKnownWays = 4;
+    static_assert(kKnownSets == 16, "the set is picked by the top four bits of a word");
 
     [[gnu::always_inline]] boost::json::string_view key_view(const Key& k) const {
         return {k.data ? k.data : key_text_.data() + k.at, k.size};
@@ -174,9 +162,11 @@ private:
     // key is repeated.
     bool distinct(const std::uint32_t* prints, std::size_t count) {
         if (count < 2) return true;
-        KnownKeys* const set =
-            known_ + 2 * (((prints[0] + prints[count - 1]) * 0x9E3779B1u + count) >> 28);
-        for (int way = 0; way < 2; ++way) {
+        const std::uint32_t pick =
+            ((prints[0] ^ (prints[count - 1] * 0x9E3779B1u)) + static_cast<std::uint32_t>(count)) *
+            0x85EBCA6Bu;
+        KnownKeys* const set = known_ + kKnownWays * (pick >> 28);
+        for (std::size_t way = 0; way < kKnownWays; ++way) {
             if (set[way].count != count) continue;
             std::uint32_t differ = 0;
             for (std::size_t k = 0; k < count; ++k)
@@ -188,7 +178,7 @@ private:
             for (std::size_t k = 0; k < j; ++k)
                 same |= prints[k] == prints[j];
         if (same) return false;
-        set[1] = set[0];
+        std::copy_backward(set, set + kKnownWays - 1, set + kKnownWays);
         set[0].count = static_cast<std::uint32_t>(count);
         std::memcpy(set[0].prints, prints, count * sizeof *prints);
         return true;
@@ -201,7 +191,7 @@ private:
         reserve_one();
         Value* const values = top_ - count;
         Value* const made = top_;
-        boost::json::detail::access::construct_value(made, boost::json::object_kind, sp_);
+        boost::json::detail::access::construct_value(made, boost::json::object_kind, storage());
         ++top_;
         boost::json::object& o = made->get_object();
         o.reserve(count);
@@ -294,7 +284,11 @@ private:
         end_ = values + capacity;
     }
 
-    boost::json::storage_ptr sp_; // the default resource, as parsed values have
+    // The default resource, as parsed values have. Values are given one made afresh
+    // (`storage`), which the compiler sees holds no count to keep, where this one would be
+    // looked at for each value.
+    static boost::json::storage_ptr storage() noexcept { return {}; }
+    boost::json::storage_ptr sp_; // for the containers, which take a reference
     Value* begin_ = nullptr;
     Value* top_ = nullptr;
     Value* end_ = nullptr;
@@ -304,7 +298,7 @@ private:
     std::size_t key_count_ = 0;
     std::size_t key_capacity_ = 0;
     std::string key_text_;
-    KnownKeys known_[2 * kKnownSets];
+    KnownKeys known_[kKnownSets * kKnownWays];
 };
 
 } // namespace quarn_json::detail

@@ -2,6 +2,8 @@
 // The scan shared by the string reader and the string writer: past the bytes that a JSON string
 // holds as they are, sixteen at a time where the machine has SSE2 (every x86-64), else eight; the
 // writer copies them on the way.
+#include "lanes.hpp"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace quarn_json::detail {
@@ -136,5 +141,60 @@ namespace quarn_json::detail {
     return end(pos);
 #endif
 }
+
+// plain_run_end as the reader takes strings (stopping at non-ASCII, nothing copied), a look as wide
+// as the unit: the same position from every unit.
+inline std::size_t reader_run_end(lanes::Sse2, std::string_view text, std::size_t pos) {
+    return plain_run_end(text, pos, true);
+}
+
+#if defined(__x86_64__)
+// Thirty-two bytes at a look; a text of fewer than thirty-two bytes goes to the sixteen-byte scan.
+[[gnu::target("avx2")]] inline std::size_t reader_run_end(lanes::Avx2, std::string_view text,
+                                                          std::size_t pos) {
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    auto stops = [p](std::size_t at) __attribute__((target("avx2"))) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+        const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                              _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+        // Compared as signed bytes, those above 0x7F are below the space too.
+        const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(' '), v);
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(marks, low)));
+    };
+    while (pos + 32 <= n) {
+        if (const std::uint32_t stop = stops(pos)) return pos + std::countr_zero(stop);
+        pos += 32;
+    }
+    if (pos >= n) return n;
+    if (n < 32) return plain_run_end(text, pos, true);
+    // The last thirty-two bytes, overlapping what was scanned: the bytes before `pos` masked out.
+    const std::size_t at = n - 32;
+    const std::uint32_t stop = stops(at) >> (pos - at);
+    return stop ? pos + std::countr_zero(stop) : n;
+}
+
+// Sixty-four bytes at a look; the rest of the text, fewer than sixty-four bytes, in one masked look
+// (the bytes past the text are neither read nor counted).
+[[gnu::target("avx512f,avx512bw")]] inline std::size_t
+reader_run_end(lanes::Avx512, std::string_view text, std::size_t pos) {
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    auto stops = [](__m512i v) __attribute__((target("avx512f,avx512bw"))) {
+        return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) |
+               _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) |
+               _mm512_cmplt_epi8_mask(v, _mm512_set1_epi8(' '));
+    };
+    while (pos + 64 <= n) {
+        const __mmask64 stop = stops(_mm512_loadu_si512(p + pos));
+        if (stop) return pos + static_cast<std::size_t>(std::countr_zero(stop));
+        pos += 64;
+    }
+    if (pos >= n) return n;
+    const __mmask64 inside = (std::uint64_t{1} << (n - pos)) - 1;
+    const __mmask64 stop = stops(_mm512_maskz_loadu_epi8(inside, p + pos)) & inside;
+    return stop ? pos + static_cast<std::size_t>(std::countr_zero(stop)) : n;
+}
+#endif
 
 } // namespace quarn_json::detail

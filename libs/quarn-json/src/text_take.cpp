@@ -3,9 +3,12 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/input.hpp"
 #include "quarn_json/utf8.hpp"
+#include "quarn_json/vector_width.hpp"
 
 #include "digits.hpp"
 #include "escape.hpp"
+#include "key_print.hpp"
+#include "lanes.hpp"
 #include "pending_values.hpp"
 #include "plain_run.hpp"
 #include "whitespace.hpp"
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -77,12 +81,13 @@ Result<Value> TextIn::take(DuplicateKeys duplicates) {
     return take_members(duplicates);
 }
 
-// take_unique's one pass over the text. Finished values and keys wait on the pending values
-// until their container closes, which then takes them over at its final size without copying
-// them; an object that keeps fewer members than it was given had a repeated key. Plain strings
-// and plain integers are read here directly, anything else by the same functions as everywhere
-// else. Every step but the rare string_rest is inlined into take_unique's loop.
-struct TextIn::UniquePass {
+// take_unique's one pass over the text, its scans as wide as `Lanes`. Finished values and keys wait
+// on the pending values until their container closes, which then takes them over at its final
+// size without copying them; an object that keeps fewer members than it was given had a repeated
+// key. Plain strings and plain integers are read here directly, anything else by the same
+// functions as everywhere else. Every step but the rare string_rest is inlined into the pass's
+// loop (`entry`, one for each unit).
+template <class Lanes> struct TextIn::UniquePass {
     TextIn& in;
     detail::PendingValues& st;
     // The open containers are open[0, depth): a count of our own, so that opening one is a
@@ -101,7 +106,7 @@ struct TextIn::UniquePass {
 
     [[gnu::always_inline]] OpenContainer& top() { return open_at[depth - 1]; }
 
-    [[gnu::always_inline]] void skip() { i = whitespace_end(p, i, n); }
+    [[gnu::always_inline]] void skip() { i = whitespace_end(Lanes{}, p, i, n); }
 
     // The rest of a string from `end` on, when its first plain run did not end it (`string`):
     // where the string ends (past its closing mark), or npos when it does not read (the
@@ -159,7 +164,7 @@ struct TextIn::UniquePass {
     // Most strings are one plain run, which is all that is looked at here.
     [[gnu::always_inline]] bool string(std::string_view& out) {
         const std::size_t begin = i + 1;
-        const std::size_t end = detail::plain_run_end(in.text_, begin, true);
+        const std::size_t end = detail::reader_run_end(Lanes{}, in.text_, begin);
         if (end < n && p[end] == '"') {
             out = std::string_view(p + begin, end - begin);
             i = end + 1;
@@ -171,13 +176,34 @@ struct TextIn::UniquePass {
         return true;
     }
 
+    // A key of plain bytes that ends within the sixteen bytes after its opening quotation mark at
+    // i (most keys), read from one look which gives its fingerprint too; false, nothing read, for
+    // any other.
+    [[gnu::always_inline]] bool short_key() {
+#if defined(__SSE2__)
+        const std::size_t begin = i + 1;
+        if (n - begin < 16) return false;
+        const __m128i look = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + begin));
+        const unsigned size =
+            static_cast<unsigned>(std::countr_zero(detail::plain_run_stops(look, true) | 0x10000u));
+        if (size == 16 || p[begin + size] != '"') return false;
+        st.push_key(std::string_view(p + begin, size), detail::short_key_fingerprint(look, size));
+        i = begin + size + 1;
+        return true;
+#else
+        return false;
+#endif
+    }
+
     // A key and its colon, from the opening quotation mark to the member's value.
     [[gnu::always_inline]] bool read_key() {
         if (i >= n || p[i] != '"') return false;
-        std::string_view kv;
-        if (!string(kv)) return false;
-        // A decoded key is in the scratch text, which the next escape overwrites.
-        st.push_key(kv, kv.data() != in.scratch_.data());
+        if (!short_key()) {
+            std::string_view kv;
+            if (!string(kv)) return false;
+            // A decoded key is in the scratch text, which the next escape overwrites.
+            st.push_key(kv, kv.data() != in.scratch_.data());
+        }
         if (i < n && p[i] == ':') {
             ++i;
         } else {
@@ -287,12 +313,13 @@ struct TextIn::UniquePass {
         return true;
     }
 
-    // Any other number, as parse_number reads it.
-    [[gnu::always_inline]] bool number() {
-        in.pos_ = i;
+    // Any other number at `at`, as parse_number reads it: where it ends, or npos when it does not
+    // read. Static and kept apart, as string_rest is.
+    [[gnu::noinline]] static std::size_t other_number(TextIn& in, detail::PendingValues& st,
+                                                      std::size_t at) {
+        in.pos_ = at;
         auto number = in.parse_number();
-        if (!number) return false;
-        i = in.pos_;
+        if (!number) return std::string_view::npos;
         switch (number->form) {
         case NumberForm::Unsigned:
             st.push_uint64(number->u);
@@ -304,13 +331,25 @@ struct TextIn::UniquePass {
             st.push_double(number->d);
             break;
         }
+        return in.pos_;
+    }
+
+    [[gnu::always_inline]] bool number() {
+        const std::size_t end = other_number(in, st, i);
+        if (end == std::string_view::npos) return false;
+        i = end;
         return true;
+    }
+
+    // Room for more open containers than `depth`.
+    [[gnu::noinline]] static void grow_open(std::vector<OpenContainer>& open, std::size_t depth) {
+        open.resize(2 * depth + 16);
     }
 
     [[gnu::always_inline]] bool enter(bool object) {
         if (in.frames_.size() + depth >= in.options_.max_depth) return false;
         if (depth == open_size) {
-            open.resize(2 * depth + 16);
+            grow_open(open, depth);
             open_at = open.data();
             open_size = open.size();
         }
@@ -319,7 +358,7 @@ struct TextIn::UniquePass {
         opened.object = object;
         opened.count = 0;
         ++i;
-        i = detail::line_end(p, i, n, opened.indent);
+        i = detail::line_end(Lanes{}, p, i, n, opened.indent);
         return true;
     }
 
@@ -397,11 +436,11 @@ struct TextIn::UniquePass {
         while (true) {
             if (depth == 0) return After::Done;
             ++top().count;
-            i = detail::line_end(p, i, n, top().close_indent);
+            i = detail::line_end(Lanes{}, p, i, n, top().close_indent);
             if (i >= n) return After::Failed;
             const char c = p[i++];
             if (c == ',') {
-                i = detail::line_end(p, i, n, top().indent);
+                i = detail::line_end(Lanes{}, p, i, n, top().indent);
                 if (top().object) {
                     if (!read_key()) return After::Failed;
                 } else if (i < n && p[i] == ']') {
@@ -417,34 +456,111 @@ struct TextIn::UniquePass {
             }
         }
     }
+
+    // The pass from where `in` stands: the value, or nullopt where the pass gave up.
+    [[gnu::always_inline]] static std::optional<Result<Value>> run(TextIn& in) {
+        if (!in.pending_values_) in.pending_values_ = std::make_unique<detail::PendingValues>();
+        auto& st = *in.pending_values_;
+        st.clear();
+        if (!in.prepare()) return std::nullopt;
+        UniquePass pass{in, st, in.pending_open_, in.text_.size(), in.text_.data(), in.pos_};
+        while (true) {
+            switch (pass.value()) {
+            case Step::Failed:
+                return std::nullopt;
+            case Step::Opened:
+                continue;
+            case Step::Ended:
+                break;
+            }
+            switch (pass.after_value()) {
+            case After::Failed:
+                return std::nullopt;
+            case After::Next:
+                continue;
+            case After::Done:
+                in.pos_ = pass.i;
+                return Result<Value>(st.release());
+            }
+        }
+    }
+
+    // `run` compiled for the unit, everything it calls inlined but the rare steps (the unit's
+    // scans among them, which only a function for the unit may take in).
+    static std::optional<Result<Value>> entry(TextIn& in);
 };
+
+template <>
+[[gnu::flatten]] std::optional<Result<Value>>
+TextIn::UniquePass<detail::lanes::Sse2>::entry(TextIn& in) {
+    return run(in);
+}
+
+#if defined(__x86_64__)
+template <>
+[[gnu::target("avx2"), gnu::flatten]] std::optional<Result<Value>>
+TextIn::UniquePass<detail::lanes::Avx2>::entry(TextIn& in) {
+    return run(in);
+}
+
+template <>
+[[gnu::target("avx512f,avx512bw"), gnu::flatten]] std::optional<Result<Value>>
+TextIn::UniquePass<detail::lanes::Avx512>::entry(TextIn& in) {
+    return run(in);
+}
+#endif
+
+namespace {
+
+// Whether the processor has the unit of `width` bytes and the cap allows it.
+bool scan_width_allowed(std::size_t width) {
+#if defined(__x86_64__)
+    using vector_width::allows, vector_width::Unit;
+    // The byte compares are AVX-512's BW part, which every AVX-512 processor has but the first
+    // (Xeon Phi).
+    if (width == 64) return allows(Unit::Avx512) && __builtin_cpu_supports("avx512bw");
+    if (width == 32) return allows(Unit::Avx2);
+#endif
+    return width == 16;
+}
+
+std::size_t widest_scan() {
+    for (const std::size_t width : {64, 32})
+        if (scan_width_allowed(width)) return width;
+    return 16;
+}
+
+// The width the passes take, chosen once (tests may choose another).
+std::atomic<std::size_t>& chosen_scan_width() {
+    static std::atomic<std::size_t> chosen{widest_scan()};
+    return chosen;
+}
+
+} // namespace
+
+namespace detail {
+
+bool use_scan_width(std::size_t width) {
+    if (width == 0) width = widest_scan();
+    if (!scan_width_allowed(width)) return false;
+    chosen_scan_width().store(width, std::memory_order_relaxed);
+    return true;
+}
+
+} // namespace detail
 
 std::optional<Result<Value>> TextIn::take_unique() {
     // One tight pass over the text (UniquePass). Anything unusual (an error, a repeated key, the
     // depth limit) gives up at once (nullopt), since the member-by-member reading decides it.
-    if (!pending_values_) pending_values_ = std::make_unique<detail::PendingValues>();
-    auto& st = *pending_values_;
-    st.clear();
-    if (!prepare()) return std::nullopt;
-    UniquePass pass{*this, st, pending_open_, text_.size(), text_.data(), pos_};
-    while (true) {
-        switch (pass.value()) {
-        case UniquePass::Step::Failed:
-            return std::nullopt;
-        case UniquePass::Step::Opened:
-            continue;
-        case UniquePass::Step::Ended:
-            break;
-        }
-        switch (pass.after_value()) {
-        case UniquePass::After::Failed:
-            return std::nullopt;
-        case UniquePass::After::Next:
-            continue;
-        case UniquePass::After::Done:
-            pos_ = pass.i;
-            return Result<Value>(st.release());
-        }
+    switch (chosen_scan_width().load(std::memory_order_relaxed)) {
+#if defined(__x86_64__)
+    case 64:
+        return UniquePass<detail::lanes::Avx512>::entry(*this);
+    case 32:
+        return UniquePass<detail::lanes::Avx2>::entry(*this);
+#endif
+    default:
+        return UniquePass<detail::lanes::Sse2>::entry(*this);
     }
 }
 

@@ -146,7 +146,8 @@ private:
     // again with `take_members`, which handles it as asked and reports it where it stands).
     std::optional<Result<Value>> take_unique();
     Result<Value> take_members(DuplicateKeys duplicates);
-    struct UniquePass; // take_unique's steps (text_take.cpp)
+    // take_unique's steps, their scans as wide as the vector unit `Lanes` (text_take.cpp).
+    template <class Lanes> struct UniquePass;
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -167,6 +168,13 @@ private:
     std::unique_ptr<detail::PendingValues> pending_values_;
     std::vector<OpenContainer> pending_open_;
 };
+
+namespace detail {
+// The vector width in bytes (64 for AVX-512, 32 for AVX2, 16 for SSE2) that the text reader's
+// scans take, where the processor has it and QUARN_MAX_VECTOR_WIDTH allows it; 0 goes back to the
+// widest. For tests: every width reads the same values, errors and positions.
+bool use_scan_width(std::size_t width);
+} // namespace detail
 
 class ValueIn final : public In {
 public:
