@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -55,14 +56,14 @@ inline constexpr std::size_t kSmallObject = boost::json::detail::small_object_si
 
 class PendingValues {
 public:
-    PendingValues() = default;
+    // Not value-initialised: the room for the first keys is left as it is.
+    PendingValues() {}
     PendingValues(const PendingValues&) = delete;
     PendingValues& operator=(const PendingValues&) = delete;
     ~PendingValues() {
         clear();
         ::operator delete(begin_);
-        ::operator delete(keys_);
-        ::operator delete(prints_);
+        if (keys_ != first_keys_) ::operator delete(keys_);
     }
 
     // Destroys what waits (what a pass that gave up had built).
@@ -153,6 +154,7 @@ private:
     static constexpr std::size_t kKnownSets = 16;
     static constexpr std::size_t kKnownWays = 4;
     static_assert(kKnownSets == 16, "the set is picked by the top four bits of a word");
+    static constexpr std::size_t kFewKeys = 4;
 
     [[gnu::always_inline]] boost::json::string_view key_view(const Key& k) const {
         return {k.data ? k.data : key_text_.data() + k.at, k.size};
@@ -160,12 +162,26 @@ private:
 
     // Whether no two of the `count` (at most kSmallObject) fingerprints are the same, so that no
     // key is repeated.
-    bool distinct(const std::uint32_t* prints, std::size_t count) {
-        if (count < 2) return true;
+    [[gnu::always_inline]] bool distinct(const std::uint32_t* prints, std::size_t count) {
+        // A few keys are compared pair by pair at once.
+        if (count <= kFewKeys) return no_two_alike(prints, count);
+        return distinct_known(prints, count);
+    }
+
+    bool distinct_known(const std::uint32_t* prints, std::size_t count) {
+        if (!known_) [[unlikely]] {
+            // A text with one such object gains nothing from keeping it: the shapes are kept from
+            // the second on.
+            if (!seen_larger_) {
+                seen_larger_ = true;
+                return no_two_alike(prints, count);
+            }
+            known_ = std::make_unique<KnownKeys[]>(kKnownSets * kKnownWays);
+        }
         const std::uint32_t pick =
             ((prints[0] ^ (prints[count - 1] * 0x9E3779B1u)) + static_cast<std::uint32_t>(count)) *
             0x85EBCA6Bu;
-        KnownKeys* const set = known_ + kKnownWays * (pick >> 28);
+        KnownKeys* const set = known_.get() + kKnownWays * (pick >> 28);
         for (std::size_t way = 0; way < kKnownWays; ++way) {
             if (set[way].count != count) continue;
             std::uint32_t differ = 0;
@@ -173,15 +189,20 @@ private:
                 differ |= set[way].prints[k] ^ prints[k];
             if (differ == 0) return true;
         }
-        bool same = false;
-        for (std::size_t j = 1; j < count; ++j)
-            for (std::size_t k = 0; k < j; ++k)
-                same |= prints[k] == prints[j];
-        if (same) return false;
+        if (!no_two_alike(prints, count)) return false;
         std::copy_backward(set, set + kKnownWays - 1, set + kKnownWays);
         set[0].count = static_cast<std::uint32_t>(count);
         std::memcpy(set[0].prints, prints, count * sizeof *prints);
         return true;
+    }
+
+    [[gnu::always_inline]] static bool no_two_alike(const std::uint32_t* prints,
+                                                    std::size_t count) {
+        bool same = false;
+        for (std::size_t j = 1; j < count; ++j)
+            for (std::size_t k = 0; k < j; ++k)
+                same |= prints[k] == prints[j];
+        return !same;
     }
 
     // The object of the last `count` values, whose keys are distinct and at most kSmallObject, in
@@ -235,17 +256,17 @@ private:
         return values->get_object().size();
     }
 
+    // The keys and their fingerprints in one block, the fingerprints after the keys.
     [[gnu::noinline]] void grow_keys() {
-        const std::size_t capacity = key_capacity_ == 0 ? 64 : 2 * key_capacity_;
-        auto* const keys = static_cast<Key*>(::operator new(capacity * sizeof(Key)));
-        auto* const prints =
-            static_cast<std::uint32_t*>(::operator new(capacity * sizeof(std::uint32_t)));
+        const std::size_t capacity = 2 * key_capacity_;
+        auto* const keys =
+            static_cast<Key*>(::operator new(capacity*(sizeof(Key) + sizeof(std::uint32_t))));
+        auto* const prints = reinterpret_cast<std::uint32_t*>(keys + capacity);
         if (key_count_ > 0) {
             std::memcpy(static_cast<void*>(keys), keys_, key_count_ * sizeof(Key));
             std::memcpy(prints, prints_, key_count_ * sizeof(std::uint32_t));
         }
-        ::operator delete(keys_);
-        ::operator delete(prints_);
+        if (keys_ != first_keys_) ::operator delete(keys_);
         keys_ = keys;
         prints_ = prints;
         key_capacity_ = capacity;
@@ -293,12 +314,18 @@ private:
     Value* top_ = nullptr;
     Value* end_ = nullptr;
     // The keys of the open objects, innermost last, and their fingerprints beside them.
-    Key* keys_ = nullptr;
-    std::uint32_t* prints_ = nullptr;
+    // Room for the first few, in place: most texts need no more, and a small text so takes no
+    // block for them.
+    static constexpr std::size_t kFirstKeys = 16;
+    Key first_keys_[kFirstKeys];
+    std::uint32_t first_prints_[kFirstKeys];
+    Key* keys_ = first_keys_;
+    std::uint32_t* prints_ = first_prints_;
     std::size_t key_count_ = 0;
-    std::size_t key_capacity_ = 0;
+    std::size_t key_capacity_ = kFirstKeys;
     std::string key_text_;
-    KnownKeys known_[kKnownSets * kKnownWays];
+    std::unique_ptr<KnownKeys[]> known_; // from the second object of more than a few keys
+    bool seen_larger_ = false;
 };
 
 } // namespace quarn_json::detail

@@ -35,6 +35,20 @@ using detail::whitespace_end;
 // Digits are read a word at a time on little-endian machines (detail::leading_digits).
 constexpr bool kWordLooks = std::endian::native == std::endian::little;
 
+// The byte each escape of one letter stands for (0: none, or \\u), as append_escape decodes it.
+constexpr auto kSingleEscapes = [] {
+    std::array<char, 256> t{};
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    t['b'] = '\b';
+    t['f'] = '\f';
+    t['n'] = '\n';
+    t['r'] = '\r';
+    t['t'] = '\t';
+    return t;
+}();
+
 // The powers of ten that doubles hold exactly.
 constexpr std::array<double, 23> kExactPowers = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -135,9 +149,14 @@ template <class Lanes> struct TextIn::UniquePass {
                 return end + 1;
             }
             if (c >= 0x80) {
-                const utf8::CodePoint cp = utf8::decode_at(in.text_, end);
-                if (!cp.valid) return std::string_view::npos;
-                end += cp.length;
+                if (c >= 0xC2 && c <= 0xDF && end + 1 < n &&
+                    (static_cast<unsigned char>(p[end + 1]) & 0xC0) == 0x80) {
+                    end += 2; // a two-byte sequence (Latin letters with accents, signs)
+                } else {
+                    const utf8::CodePoint cp = utf8::decode_at(in.text_, end);
+                    if (!cp.valid) return std::string_view::npos;
+                    end += cp.length;
+                }
             } else if (c == '\\') {
                 if (!copied) {
                     decoded.assign(p + begin, end - begin);
@@ -146,8 +165,14 @@ template <class Lanes> struct TextIn::UniquePass {
                     decoded.append(p + run, end - run);
                 }
                 ++end;
-                if (detail::append_escape(in.text_, end, decoded).message)
+                // The escapes of one character stand for one byte; \\u goes to the decoder.
+                if (const char byte =
+                        end < n ? kSingleEscapes[static_cast<unsigned char>(p[end])] : 0) {
+                    decoded.push_back(byte);
+                    ++end;
+                } else if (detail::append_escape(in.text_, end, decoded).message) {
                     return std::string_view::npos;
+                }
                 run = end;
                 continue; // a stop may follow at once
             } else if (c < 0x20) {
