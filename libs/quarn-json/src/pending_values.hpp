@@ -155,6 +155,7 @@ private:
     static constexpr std::size_t kKnownWays = 4;
     static_assert(kKnownSets == 16, "the set is picked by the top four bits of a word");
     static constexpr std::size_t kFewKeys = 4;
+    static constexpr std::size_t kPairsBeforeKeeping = 500;
 
     [[gnu::always_inline]] boost::json::string_view key_view(const Key& k) const {
         return {k.data ? k.data : key_text_.data() + k.at, k.size};
@@ -170,12 +171,11 @@ private:
 
     bool distinct_known(const std::uint32_t* prints, std::size_t count) {
         if (!known_) [[unlikely]] {
-            // A text with one such object gains nothing from keeping it: the shapes are kept from
-            // the second on.
-            if (!seen_larger_) {
-                seen_larger_ = true;
-                return no_two_alike(prints, count);
-            }
+            // A text of a few objects gains nothing from keeping their shapes: they are kept once
+            // its keys have been compared pair by pair some hundreds of times, which took several
+            // times the keeping's own cost.
+            pairs_compared_ += count * (count - 1) / 2;
+            if (pairs_compared_ < kPairsBeforeKeeping) return no_two_alike(prints, count);
             known_ = std::make_unique<KnownKeys[]>(kKnownSets * kKnownWays);
         }
         const std::uint32_t pick =
@@ -324,8 +324,8 @@ private:
     std::size_t key_count_ = 0;
     std::size_t key_capacity_ = kFirstKeys;
     std::string key_text_;
-    std::unique_ptr<KnownKeys[]> known_; // from the second object of more than a few keys
-    bool seen_larger_ = false;
+    std::unique_ptr<KnownKeys[]> known_; // once kPairsBeforeKeeping pairs have been compared
+    std::size_t pairs_compared_ = 0;
 };
 
 } // namespace quarn_json::detail
