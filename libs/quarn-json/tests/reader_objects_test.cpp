@@ -364,7 +364,7 @@ TEST(Reader, RecordsOfManyShapesEachReadAsWritten) {
     // kind's but for its second key, which repeats the first, is refused where the repeat stands.
     auto record = [](int kind, int i) {
         std::string r = "{\"id\":" + std::to_string(i);
-        for (int k = 0; k < 2 + kind % 9; ++k)
+        for (int k = 0; k < 4 + kind % 9; ++k)
             r +=
                 ",\"f" + std::to_string(kind) + "_" + std::to_string(k) + "\":" + std::to_string(k);
         return r + "}";
@@ -376,14 +376,14 @@ TEST(Reader, RecordsOfManyShapesEachReadAsWritten) {
         auto read = parse(text + "]");
         ASSERT_OK(read);
         EXPECT_EQ(to_string(*read), text + "]");
-        const std::string repeated = text + R"(,{"id":1,"id":0,"f0_1":1}])";
+        const std::string repeated = text + R"(,{"id":1,"id":0,"f0_1":1,"f0_2":2,"f0_3":3}])";
         auto refused = parse(repeated);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "duplicate field `id`");
         EXPECT_EQ(refused.error().column, repeated.rfind(R"("id":0)") + 4);
         auto last = parse(repeated, ParseOptions{DuplicateKeys::LastWins});
         ASSERT_OK(last);
-        EXPECT_EQ(to_string(last->get_array().back()), R"({"id":0,"f0_1":1})");
+        EXPECT_EQ(to_string(last->get_array().back()), R"({"id":0,"f0_1":1,"f0_2":2,"f0_3":3})");
     }
 }
 
