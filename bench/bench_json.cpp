@@ -1,6 +1,7 @@
 // Writing a library-sized document (10,000 rows) as the renderer's JSON.stringify with indent 1,
 // and reading it back with the strict reader. First, interleaved rounds of the reader beside
-// RapidJSON's DOM parse of the same text (goal: no slower); then the single benchmarks.
+// RapidJSON's DOM parse of the same text (goal: at most 0.9 of its time); then the single
+// benchmarks.
 //
 // Set QUARN_BENCH_DUMP=<path> to write the document there, so the same bytes can be timed with
 // `node bench/node_stringify.mjs <path>` (scripts/run-bench does). RapidJSON, when its headers
@@ -120,7 +121,7 @@ void print_rounds() {
                           benchmark::DoNotOptimize(d);
                           return !d.HasParseError();
                       })}},
-                    1.0, "the strict reader's tree beside RapidJSON's DOM");
+                    0.9, "the strict reader's tree beside RapidJSON's DOM");
 }
 #endif
 
