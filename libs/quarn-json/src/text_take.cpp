@@ -498,15 +498,11 @@ template <class Lanes> struct TextIn::UniquePass {
             case Step::Ended:
                 break;
             }
-            switch (pass.after_value()) {
-            case After::Failed:
-                return std::nullopt;
-            case After::Next:
-                continue;
-            case After::Done:
-                in.pos_ = pass.i;
-                return Result<Value>(st.release());
-            }
+            const After after = pass.after_value();
+            if (after == After::Next) continue;
+            if (after == After::Failed) return std::nullopt;
+            in.pos_ = pass.i;
+            return Result<Value>(st.release());
         }
     }
 

@@ -379,8 +379,8 @@ TEST(Reader, RecordsOfManyShapesEachReadAsWritten) {
         const std::string repeated = text + R"(,{"id":1,"id":0,"f0_1":1,"f0_2":2,"f0_3":3}])";
         auto refused = parse(repeated);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message, "duplicate field `id`");
-        EXPECT_EQ(refused.error().column, repeated.rfind(R"("id":0)") + 4);
+        EXPECT_EQ(refused.error().display(), "duplicate field `id` at line 1 column " +
+                                                 std::to_string(repeated.rfind(R"("id":0)") + 4));
         auto last = parse(repeated, ParseOptions{DuplicateKeys::LastWins});
         ASSERT_OK(last);
         EXPECT_EQ(to_string(last->get_array().back()), R"({"id":0,"f0_1":1,"f0_2":2,"f0_3":3})");

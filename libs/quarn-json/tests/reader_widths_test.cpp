@@ -25,11 +25,8 @@ namespace reader_widths_test {
 namespace {
 
 namespace lanes = quarn_json::detail::lanes;
-using quarn_json::DuplicateKeys;
-using quarn_json::parse;
-using quarn_json::ParseOptions;
-using quarn_test::vector_cap::allowed;
-using quarn_test::vector_cap::cpu_flag;
+using quarn_json::parse, quarn_json::ParseOptions, quarn_json::DuplicateKeys;
+using quarn_test::vector_cap::allowed, quarn_test::vector_cap::cpu_flag;
 using quarn_test::vector_cap::Level;
 
 bool avx512_bytes_allowed() {
