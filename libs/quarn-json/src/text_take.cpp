@@ -150,7 +150,7 @@ template <class Lanes> struct TextIn::UniquePass {
             }
             if (c >= 0x80) {
                 if (c >= 0xC2 && c <= 0xDF && end + 1 < n &&
-                    (static_cast<unsigned char>(p[end + 1]) & 0xC0) == 0x80) {
+                    utf8::is_continuation(static_cast<unsigned char>(p[end + 1]))) {
                     end += 2; // a two-byte sequence (Latin letters with accents, signs)
                 } else {
                     const utf8::CodePoint cp = utf8::decode_at(in.text_, end);
