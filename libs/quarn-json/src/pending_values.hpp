@@ -259,8 +259,8 @@ private:
     // The keys and their fingerprints in one block, the fingerprints after the keys.
     [[gnu::noinline]] void grow_keys() {
         const std::size_t capacity = 2 * key_capacity_;
-        auto* const keys =
-            static_cast<Key*>(::operator new(capacity*(sizeof(Key) + sizeof(std::uint32_t))));
+        const std::size_t bytes = capacity * (sizeof(Key) + sizeof(std::uint32_t));
+        auto* const keys = static_cast<Key*>(::operator new(bytes));
         auto* const prints = reinterpret_cast<std::uint32_t*>(keys + capacity);
         if (key_count_ > 0) {
             std::memcpy(static_cast<void*>(keys), keys_, key_count_ * sizeof(Key));

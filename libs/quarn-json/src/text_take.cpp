@@ -35,7 +35,8 @@ using detail::whitespace_end;
 // Digits are read a word at a time on little-endian machines (detail::leading_digits).
 constexpr bool kWordLooks = std::endian::native == std::endian::little;
 
-// The byte each escape of one letter stands for (0: none, or \\u), as append_escape decodes it.
+// The byte that each escape of one letter after the reverse solidus stands for, as append_escape
+// decodes it (0: not such an escape; a hexadecimal escape is left to append_escape).
 constexpr auto kSingleEscapes = [] {
     std::array<char, 256> t{};
     t['"'] = '"';
@@ -165,7 +166,7 @@ template <class Lanes> struct TextIn::UniquePass {
                     decoded.append(p + run, end - run);
                 }
                 ++end;
-                // The escapes of one character stand for one byte; \\u goes to the decoder.
+                // An escape of one letter stands for one byte; any other goes to append_escape.
                 if (const char byte =
                         end < n ? kSingleEscapes[static_cast<unsigned char>(p[end])] : 0) {
                     decoded.push_back(byte);
