@@ -1,0 +1,234 @@
+#pragma once
+// The one way a store of the profile keeps its document: read whole under its cap (a regular file
+// only, never waiting on a pipe), judged by the store's own codec, set aside under a unique
+// time-stamped name when it cannot be parsed, left as it is when it could not be read or a newer
+// version wrote it, and replaced by staging, syncing, renaming and syncing its folder. The
+// temporaries that a write that died left beside it are swept the first time the process opens it.
+//
+// A store reaches its file only through a `File`, so it cannot write without all of that: a write
+// before the file was opened, or over a document that must stay as it is, is refused.
+//
+//   document::File file({.path = data / "stem-jobs.json", .cap = 16 << 20,
+//                        .kind = "stem job store", .log_target = "quarn_stems::store"});
+//   auto opened = file.open<Doc>(parse);       // parse: std::string_view -> Verdict<Doc>
+//   if (!opened.found.writable()) ...          // why: opened.found.state
+//   auto written = file.write(text);           // refused, too large, or the failing step's error
+//
+// The blocking calls are safe from any thread; one File serialises its own reads and writes.
+#include "quarn_storage/atomic/options.hpp"
+#include "quarn_storage/clock.hpp"
+
+#include "quarn_json/value.hpp"
+#include "quarn_json/writer.hpp"
+#include "quarn_log/log.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace quarn_storage::document {
+
+// The one integer rule of every document printed with the renderer's numbers: an integer is
+// written only when its printed form is the integer itself, so that the file gives back what was
+// written. Every integer of magnitude up to 2^53 is a JavaScript number exactly (2^53 + 1 is the
+// first that is not); above that, only those whose JavaScript text is their own digits, which is
+// every integer a document read by the renderer's rules holds (quarn_json::renderer_copy), so
+// whatever such a reader kept can be written back.
+inline constexpr std::int64_t kMaxExactInteger = std::int64_t{1} << 53;
+
+// Whether every integer in `value` keeps its digits when printed as the renderer prints numbers.
+bool exact_integers(const quarn_json::Value& value);
+
+// What opening found, and so what the store may do with the file.
+enum class State : std::uint8_t {
+    Unopened,    // nothing read yet: writes are refused
+    Missing,     // no file: the store's defaults, the first write makes it
+    Read,        // a document the codec took
+    SetAside,    // not parsable: moved aside (Found::set_aside_as), the store starts from defaults
+    Damaged,     // not parsable and still in place: set aside before the next write
+    Newer,       // written by a newer version: left as it is, every write refused
+    Unreadable,  // could not be read (permissions, I/O, not a regular file): left, writes refused
+    TooLarge,    // larger than the cap: left as it is, writes refused
+    NotSetAside, // not parsable, and moving it aside failed: left as it is, writes refused
+};
+
+// "unopened", "missing", "read", "set aside", "damaged", "newer", "unreadable", "too large",
+// "not set aside".
+std::string_view state_name(State state);
+
+struct Found {
+    State state = State::Unopened;
+    std::error_code error; // Unreadable, NotSetAside: the system's error
+    std::string why;       // SetAside, Damaged, NotSetAside: why it is not a document
+    // SetAside (and Read after the write that set a damaged document aside): the name it was
+    // given, in the same folder.
+    std::string set_aside_as;
+    double newer_version = 0; // Newer: the version it names
+    std::size_t cap = 0;      // TooLarge: the cap it is over
+
+    // The states a write may follow: Missing, Read, SetAside and Damaged.
+    bool writable() const noexcept;
+    friend bool operator==(const Found&, const Found&) = default;
+};
+
+// A codec's verdict on a document's text.
+struct Unparsable {
+    std::string why;
+};
+// Written by a newer version; `shown` is what the store may show of it (none: its defaults).
+template <class Doc> struct Newer {
+    double version = 0;
+    std::optional<Doc> shown;
+};
+// The text read is not text the format can hold at all, where its rules make that a read
+// failure rather than damage (the library's documents that are not UTF-8): left, writes refused.
+struct NotText {
+    std::error_code error;
+};
+template <class Doc> using Verdict = std::variant<Doc, Newer<Doc>, Unparsable, NotText>;
+
+template <class Doc> struct Opened {
+    std::optional<Doc> doc; // Read, and Newer when the codec shows it
+    Found found;
+};
+
+// When a document that cannot be parsed is moved aside: as soon as it is read, or only before a
+// write takes its place (for stores whose reads must never move a file).
+enum class SetAsideWhen : std::uint8_t { Read, BeforeWrite };
+
+struct Spec {
+    std::filesystem::path path;
+    // The most the document's format can need; a larger file is neither read nor written over,
+    // and a document that would be larger is not written.
+    std::size_t cap = 0;
+    // Names the document in messages and log events ("stem job store").
+    std::string kind;
+    // The log events' target ("quarn_stems::store").
+    std::string log_target = "quarn_storage::document";
+    // How the document is replaced: synced with its folder unless it is a rebuildable cache.
+    atomic::AtomicOptions write = atomic::AtomicOptions::from(atomic::TmpName::Unique);
+    SetAsideWhen set_aside = SetAsideWhen::Read;
+    // A link in the document's place is read through (false: it is unreadable).
+    bool follow_links = true;
+    // A write makes the document's missing folders first.
+    bool create_folders = true;
+    // Stamps the name of a copy set aside; none: the system clock.
+    clock::UnixMillis clock;
+    // Receives the events of what was found; none: the process-wide sink.
+    std::shared_ptr<quarn_log::Sink> log;
+};
+
+// Why a write did not happen.
+struct WriteError {
+    enum class Kind : std::uint8_t {
+        Refused,  // what opening found forbids it (see `found`)
+        TooLarge, // the document would be larger than the cap
+        Inexact,  // printed with the renderer's numbers, an integer would not read back
+        Io,       // a step of the replacement failed (`error`)
+    };
+    Kind kind = Kind::Io;
+    std::string document; // the Spec's kind
+    Found found;
+    std::error_code error;
+    std::size_t cap = 0;
+
+    // With <kind> the document's: "<kind> was not read before it was written", "<kind> was
+    // written by a newer version of Quarn and is left unchanged", "<kind> could not be read and
+    // is left unchanged: <error>", "<kind> is larger than <cap> bytes and is left unchanged",
+    // "<kind> could not be set aside and is left unchanged: <error>", "<kind> would be larger
+    // than <cap> bytes", "<kind> holds an integer beyond 2^53 that would not read back", "could not
+    // write <kind>: <error>".
+    std::string display() const;
+    friend bool operator==(const WriteError&, const WriteError&) = default;
+};
+
+using WriteResult = std::expected<void, WriteError>;
+
+// The file's bytes as the first step of opening gives them.
+struct Text {
+    State state = State::Missing; // Missing, Read, Unreadable or TooLarge
+    std::string bytes;            // Read
+    std::error_code error;        // Unreadable
+};
+
+// What the store's own reader made of the text, for stores that parse it themselves (open()
+// makes it from a Verdict).
+struct Accepted {};
+struct NewerVersion {
+    double version = 0;
+};
+using Judgement = std::variant<Accepted, NewerVersion, Unparsable, NotText>;
+
+class File {
+public:
+    explicit File(Spec spec);
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return spec_.path; }
+    const Spec& spec() const noexcept { return spec_; }
+    // What the last open found (Unopened before the first), updated by writes.
+    Found found() const;
+
+    // Reads the document and has `parse` judge it: see State for what becomes of the file.
+    template <class Doc, class Parse> Opened<Doc> open(Parse&& parse) {
+        std::lock_guard lock(mutex_);
+        Text text = read_locked();
+        Opened<Doc> out;
+        Judgement judged = Accepted{};
+        if (text.state == State::Read) {
+            Verdict<Doc> verdict = parse(std::string_view(text.bytes));
+            if (auto* doc = std::get_if<Doc>(&verdict)) {
+                out.doc.emplace(std::move(*doc));
+            } else if (auto* newer = std::get_if<Newer<Doc>>(&verdict)) {
+                judged = NewerVersion{newer->version};
+                out.doc = std::move(newer->shown);
+            } else if (auto* bad = std::get_if<Unparsable>(&verdict)) {
+                judged = std::move(*bad);
+            } else {
+                judged = std::get<NotText>(verdict);
+            }
+        }
+        out.found = settle_locked(text, std::move(judged));
+        return out;
+    }
+
+    // The two halves of open, for a store whose reader works on the text in its own way (in
+    // parts side by side, say): the text, then what the reader made of it. settle does what open
+    // does with a verdict; `judged` is looked at only when the text was read.
+    Text read();
+    Found settle(const Text& text, Judgement judged);
+
+    // Replaces the document with `text` (or the pieces one after another, never joined first).
+    WriteResult write(std::string_view text);
+    WriteResult write(std::span<const std::string_view> pieces);
+    // The value written as `options` print it (followed by one line feed when `final_newline`).
+    // Printed with the renderer's numbers (NumberStyle::Js), it must hold no integer beyond the
+    // one range (Inexact): it would come back as another number. The JSON style prints integers
+    // as they are.
+    WriteResult write(const quarn_json::Value& value, quarn_json::WriteOptions options,
+                      bool final_newline = false);
+
+private:
+    Text read_locked();
+    Found settle_locked(const Text& text, Judgement judged);
+    std::optional<WriteError> refusal_locked() const;
+    WriteResult write_locked(std::span<const std::string_view> pieces);
+    bool set_aside_locked(std::string why);
+    void event(quarn_log::Level level, std::string_view message, quarn_log::Fields fields) const;
+
+    Spec spec_;
+    mutable std::mutex mutex_;
+    Found found_;
+};
+
+} // namespace quarn_storage::document

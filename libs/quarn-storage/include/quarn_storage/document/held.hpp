@@ -1,0 +1,93 @@
+#pragma once
+// A document held in memory after the first operation read it: the File, one asynchronous lock,
+// and the document. Every change runs on a copy under the lock, is written through the File and
+// becomes the held document only when the write succeeded; a change that fails or reports no
+// change writes nothing.
+//
+// The codec names what the store's operations see of each state the File can find:
+//
+//   struct Codec {
+//       using Doc = ...;    // the document, default-constructed as the empty one
+//       using Error = ...;  // the store's error
+//       Verdict<Doc> parse(std::string_view text) const;
+//       std::string serialize(const Doc& doc) const;
+//       // The error of every operation while the file is out of reach (nothing is held then and
+//       // the next operation reads again); none: the operations see the empty document.
+//       std::optional<Error> unusable(const Found& found) const;
+//       // A write that did not happen (a refusal included: a newer or not set aside document).
+//       Error failed(const WriteError& error) const;
+//   };
+#include "quarn_storage/document/async.hpp"
+
+#include "quarn_async/mutex.hpp"
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace quarn_storage::document {
+
+// What a change made: its value, and whether the document changed (and is written).
+template <class T> struct Change {
+    T value;
+    bool changed = true;
+};
+
+template <class Codec> class HeldDocument {
+public:
+    using Doc = typename Codec::Doc;
+    using Error = typename Codec::Error;
+    template <class T> using Result = std::expected<T, Error>;
+
+    HeldDocument(Spec spec, Codec codec) : codec_(std::move(codec)), file_(std::move(spec)) {}
+    HeldDocument(const HeldDocument&) = delete;
+    HeldDocument& operator=(const HeldDocument&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return file_.path(); }
+
+    // Runs `change` (Doc& -> Result<Change<T>>) on a copy of the held document under the lock.
+    // (g++ 12: a change function that captures more than references must be named before the
+    // co_await.)
+    template <class T, class F> boost::asio::awaitable<Result<T>> mutate(F change) {
+        std::optional<T> out;
+        std::function<Result<bool>(Doc&)> erased = [&change, &out](Doc& doc) -> Result<bool> {
+            auto r = change(doc);
+            if (!r) return std::unexpected(std::move(r.error()));
+            out.emplace(std::move(r->value));
+            return r->changed;
+        };
+        auto done = co_await mutate_erased(std::move(erased));
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(*out);
+    }
+
+private:
+    boost::asio::awaitable<Result<bool>> mutate_erased(std::function<Result<bool>(Doc&)> change) {
+        auto guard = co_await lock_.lock();
+        if (!held_) {
+            auto parse = [this](std::string_view text) { return codec_.parse(text); };
+            Opened<Doc> opened = co_await open_async<Doc>(file_, std::move(parse));
+            if (auto error = codec_.unusable(opened.found)) co_return std::unexpected(*error);
+            // A newer document shows what its codec shows; changes are refused by the File.
+            held_.emplace(opened.doc ? std::move(*opened.doc) : Doc{});
+        }
+        Doc copy = *held_;
+        auto changed = change(copy);
+        if (!changed) co_return std::unexpected(std::move(changed.error()));
+        if (!*changed) co_return false;
+        auto serialize = [this, &copy] { return codec_.serialize(copy); };
+        std::string text = co_await quarn_async::run_blocking(std::move(serialize));
+        auto written = co_await write_async(file_, std::move(text));
+        if (!written) co_return std::unexpected(codec_.failed(written.error()));
+        *held_ = std::move(copy);
+        co_return true;
+    }
+
+    Codec codec_;
+    File file_;
+    quarn_async::AsyncMutex lock_;
+    std::optional<Doc> held_;
+};
+
+} // namespace quarn_storage::document

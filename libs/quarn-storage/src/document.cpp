@@ -1,0 +1,292 @@
+#include "quarn_storage/document.hpp"
+
+#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/quarantine.hpp"
+#include "quarn_storage/read_file.hpp"
+
+#include "quarn_contract/jsstr/number.hpp"
+#include "quarn_json/number.hpp"
+
+#include <fmt/format.h>
+
+namespace quarn_storage::document {
+
+namespace fs = std::filesystem;
+using quarn_json::Value;
+
+namespace {
+
+bool absent(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+Value text_value(std::string_view s) {
+    return Value(boost::json::string_view(s.data(), s.size()));
+}
+
+} // namespace
+
+bool exact_integers(const Value& value) {
+    constexpr auto kMax = static_cast<std::uint64_t>(kMaxExactInteger);
+    // Beyond 2^53 the renderer prints the double nearest to the integer: the same digits, or
+    // another integer.
+    auto same_digits = [](auto n) {
+        return quarn_json::js_number_to_string(static_cast<double>(n)) == std::to_string(n);
+    };
+    if (value.is_uint64()) return value.get_uint64() <= kMax || same_digits(value.get_uint64());
+    if (value.is_int64()) {
+        const auto i = value.get_int64();
+        return (i >= -kMaxExactInteger && i <= kMaxExactInteger) || same_digits(i);
+    }
+    if (value.is_array()) {
+        for (const auto& e : value.get_array())
+            if (!exact_integers(e)) return false;
+    }
+    if (value.is_object()) {
+        for (const auto& kv : value.get_object())
+            if (!exact_integers(kv.value())) return false;
+    }
+    return true;
+}
+
+std::string_view state_name(State state) {
+    switch (state) {
+    case State::Unopened:
+        return "unopened";
+    case State::Missing:
+        return "missing";
+    case State::Read:
+        return "read";
+    case State::SetAside:
+        return "set aside";
+    case State::Damaged:
+        return "damaged";
+    case State::Newer:
+        return "newer";
+    case State::Unreadable:
+        return "unreadable";
+    case State::TooLarge:
+        return "too large";
+    case State::NotSetAside:
+        return "not set aside";
+    }
+    return "unknown";
+}
+
+bool Found::writable() const noexcept {
+    return state == State::Missing || state == State::Read || state == State::SetAside ||
+           state == State::Damaged;
+}
+
+std::string WriteError::display() const {
+    switch (kind) {
+    case Kind::TooLarge:
+        return fmt::format("{} would be larger than {} bytes", document, cap);
+    case Kind::Inexact:
+        return fmt::format("{} holds an integer beyond 2^53 that would not read back", document);
+    case Kind::Io:
+        return fmt::format("could not write {}: {}", document, error.message());
+    case Kind::Refused:
+        break;
+    }
+    switch (found.state) {
+    case State::Newer:
+        return fmt::format("{} was written by a newer version of Quarn and is left unchanged",
+                           document);
+    case State::Unreadable:
+        return fmt::format("{} could not be read and is left unchanged: {}", document,
+                           found.error.message());
+    case State::TooLarge:
+        return fmt::format("{} is larger than {} bytes and is left unchanged", document, found.cap);
+    case State::NotSetAside:
+        return fmt::format("{} could not be set aside and is left unchanged: {}", document,
+                           found.error.message());
+    default:
+        return fmt::format("{} was not read before it was written", document);
+    }
+}
+
+File::File(Spec spec) : spec_(std::move(spec)) {
+    if (!spec_.clock) spec_.clock = clock::system_unix_millis;
+}
+
+Found File::found() const {
+    std::lock_guard lock(mutex_);
+    return found_;
+}
+
+Text File::read() {
+    std::lock_guard lock(mutex_);
+    return read_locked();
+}
+
+Found File::settle(const Text& text, Judgement judged) {
+    std::lock_guard lock(mutex_);
+    return settle_locked(text, std::move(judged));
+}
+
+Text File::read_locked() {
+    // Nothing of this process writes the document before it was first read: what is there is
+    // left over from a write that died.
+    atomic::sweep_temporaries_once(spec_.path);
+    ReadOptions options;
+    options.regular_only = true;
+    options.follow_links = spec_.follow_links;
+    auto bytes = read_document(spec_.path, spec_.cap, options);
+    if (bytes) return Text{State::Read, std::move(*bytes), {}};
+    if (absent(bytes.error())) return Text{State::Missing, {}, {}};
+    if (bytes.error() == std::errc::file_too_large) return Text{State::TooLarge, {}, {}};
+    return Text{State::Unreadable, {}, bytes.error()};
+}
+
+Found File::settle_locked(const Text& text, Judgement judged) {
+    found_ = Found{};
+    switch (text.state) {
+    case State::Missing:
+        found_.state = State::Missing;
+        return found_;
+    case State::Unreadable:
+        found_.state = State::Unreadable;
+        found_.error = text.error;
+        event(quarn_log::Level::Warn, "could not be read",
+              {{"error", text_value(text.error.message())}});
+        return found_;
+    case State::TooLarge:
+        found_.state = State::TooLarge;
+        found_.cap = spec_.cap;
+        event(quarn_log::Level::Warn, "is larger than its cap",
+              {{"cap", Value(static_cast<std::uint64_t>(spec_.cap))}});
+        return found_;
+    default:
+        break;
+    }
+    if (std::holds_alternative<Accepted>(judged)) {
+        found_.state = State::Read;
+    } else if (const auto* newer = std::get_if<NewerVersion>(&judged)) {
+        found_.state = State::Newer;
+        found_.newer_version = newer->version;
+        event(
+            quarn_log::Level::Warn, "is from a newer version",
+            {{"version", text_value(quarn_contract::jsstr::js_number_to_string(newer->version))}});
+    } else if (const auto* not_text = std::get_if<NotText>(&judged)) {
+        found_.state = State::Unreadable;
+        found_.error = not_text->error;
+        event(quarn_log::Level::Warn, "could not be read",
+              {{"error", text_value(not_text->error.message())}});
+    } else {
+        std::string why = std::get<Unparsable>(std::move(judged)).why;
+        if (spec_.set_aside == SetAsideWhen::BeforeWrite) {
+            found_.state = State::Damaged;
+            found_.why = std::move(why);
+        } else {
+            (void)set_aside_locked(std::move(why));
+        }
+    }
+    return found_;
+}
+
+bool File::set_aside_locked(std::string why) {
+    const fs::path folder = spec_.path.has_parent_path() ? spec_.path.parent_path() : fs::path(".");
+    auto moved = quarantine::set_aside(folder, spec_.path.filename().native(), spec_.clock());
+    found_ = Found{};
+    if (moved) {
+        event(quarn_log::Level::Warn, "set aside",
+              {{"file", text_value(spec_.path.filename().string())},
+               {"movedTo", text_value(*moved)},
+               {"why", text_value(why)}});
+        found_.state = State::SetAside;
+        found_.why = std::move(why);
+        found_.set_aside_as = std::move(*moved);
+        return true;
+    }
+    if (moved.error() == std::errc::no_such_file_or_directory) {
+        found_.state = State::Missing; // gone meanwhile: nothing is lost by writing
+        return true;
+    }
+    // Saving over it would lose it: the store stays read-only until it is repaired.
+    event(quarn_log::Level::Error, "could not be set aside",
+          {{"error", text_value(moved.error().message())}, {"why", text_value(why)}});
+    found_.state = State::NotSetAside;
+    found_.error = moved.error();
+    found_.why = std::move(why);
+    return false;
+}
+
+std::optional<WriteError> File::refusal_locked() const {
+    if (found_.writable()) return std::nullopt;
+    WriteError refused;
+    refused.kind = WriteError::Kind::Refused;
+    refused.document = spec_.kind;
+    refused.found = found_;
+    return refused;
+}
+
+WriteResult File::write_locked(std::span<const std::string_view> pieces) {
+    auto fail = [this](WriteError::Kind kind, std::error_code ec = {}) {
+        WriteError e;
+        e.kind = kind;
+        e.document = spec_.kind;
+        e.error = ec;
+        e.cap = spec_.cap;
+        return std::unexpected(std::move(e));
+    };
+    if (auto refused = refusal_locked()) return std::unexpected(std::move(*refused));
+    std::size_t size = 0;
+    for (const auto piece : pieces)
+        size += piece.size();
+    // What the next start could not read is not written.
+    if (size > spec_.cap) return fail(WriteError::Kind::TooLarge);
+    // A damaged document goes aside only now, when something is about to take its place.
+    std::string aside;
+    if (found_.state == State::Damaged) {
+        if (!set_aside_locked(found_.why)) return std::unexpected(*refusal_locked());
+        aside = found_.set_aside_as;
+    }
+    if (spec_.create_folders && spec_.path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(spec_.path.parent_path(), ec);
+        if (ec) return fail(WriteError::Kind::Io, ec);
+    }
+    auto written = atomic::blocking::write_atomic_blocking(spec_.path, pieces, spec_.write);
+    if (!written) return fail(WriteError::Kind::Io, written.error());
+    found_ = Found{};
+    found_.state = State::Read;
+    found_.set_aside_as = std::move(aside);
+    return {};
+}
+
+WriteResult File::write(std::string_view text) {
+    const std::string_view piece[] = {text};
+    std::lock_guard lock(mutex_);
+    return write_locked(piece);
+}
+
+WriteResult File::write(std::span<const std::string_view> pieces) {
+    std::lock_guard lock(mutex_);
+    return write_locked(pieces);
+}
+
+WriteResult File::write(const Value& value, quarn_json::WriteOptions options, bool final_newline) {
+    // Printed the renderer's way, an integer beyond the range would come back as another number.
+    if (options.numbers == quarn_json::NumberStyle::Js && !exact_integers(value)) {
+        WriteError e;
+        e.kind = WriteError::Kind::Inexact;
+        e.document = spec_.kind;
+        return std::unexpected(std::move(e));
+    }
+    std::string text = quarn_json::to_string(value, options);
+    if (final_newline) text.push_back('\n');
+    return write(std::string_view(text));
+}
+
+void File::event(quarn_log::Level level, std::string_view message, quarn_log::Fields fields) const {
+    const std::string line = spec_.kind + " " + std::string(message);
+    fields.insert(fields.begin(), {"path", text_value(spec_.path.string())});
+    if (spec_.log)
+        spec_.log->event(level, spec_.log_target, line, fields);
+    else
+        quarn_log::emit(level, spec_.log_target, line, fields);
+}
+
+} // namespace quarn_storage::document

@@ -1,0 +1,464 @@
+// The one document protocol of the profile's stores: the capped read of a regular file, the
+// codec's verdict, the set-aside of what does not parse, a newer document left alone, the durable
+// replacement and the sweep at the first open, over real files.
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/document.hpp"
+#include "quarn_storage/document/async.hpp"
+#include "quarn_storage/document/held.hpp"
+
+#include "quarn_json/reader.hpp"
+
+#include "quarn_test/run.hpp"
+#include "quarn_test/sync_log.hpp"
+#include "quarn_test/temp_dir.hpp"
+#include "quarn_test/unprivileged.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace document_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace document = quarn_storage::document;
+using document::State;
+using quarn_test::read_file;
+using quarn_test::TempDir;
+using quarn_test::write_file;
+
+constexpr std::int64_t kNow = 1700000000000;
+
+// A document of one number: {"version":1,"n":N}; version 2 and above is newer, and shown.
+struct Counter {
+    double n = 0;
+    bool operator==(const Counter&) const = default;
+};
+
+document::Verdict<Counter> parse_counter(std::string_view text) {
+    auto value = quarn_json::parse(text);
+    if (!value || !value->is_object()) return document::Unparsable{"not an object"};
+    const auto& o = value->get_object();
+    const auto* version = o.if_contains("version");
+    const auto* n = o.if_contains("n");
+    if (!version || !version->is_number() || !n || !n->is_number())
+        return document::Unparsable{"no version or n"};
+    const double v = version->to_number<double>();
+    if (v > 1) return document::Newer<Counter>{v, Counter{n->to_number<double>()}};
+    if (v != 1) return document::Unparsable{"version is not 1"};
+    return Counter{n->to_number<double>()};
+}
+
+std::string counter_text(int n) {
+    return R"({"version":1,"n":)" + std::to_string(n) + "}";
+}
+
+document::Spec spec_for(const fs::path& path, std::size_t cap = 1024) {
+    document::Spec spec;
+    spec.path = path;
+    spec.cap = cap;
+    spec.kind = "counter";
+    spec.clock = [] { return kNow; };
+    spec.log = std::make_shared<quarn_log::NullSink>();
+    return spec;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+struct Fixture {
+    TempDir dir;
+    fs::path path = dir / "counter.json";
+    document::File file{spec_for(path)};
+
+    document::Opened<Counter> open() { return file.open<Counter>(parse_counter); }
+};
+
+TEST(Document, AMissingFileStartsEmptyAndTheFirstWriteMakesItDurably) {
+    Fixture f;
+    auto opened = f.open();
+    EXPECT_EQ(opened.found.state, State::Missing);
+    EXPECT_TRUE(opened.found.writable());
+    EXPECT_FALSE(opened.doc);
+    quarn_test::SyncLog log;
+    ASSERT_TRUE(f.file.write(counter_text(1)));
+    EXPECT_TRUE(quarn_test::replaced_durably(log, f.path));
+    EXPECT_EQ(read_file(f.path), counter_text(1));
+    EXPECT_EQ(f.file.found().state, State::Read);
+    auto again = f.open();
+    ASSERT_TRUE(again.doc);
+    EXPECT_EQ(again.doc->n, 1);
+}
+
+TEST(Document, AWriteBeforeTheFileWasOpenedIsRefused) {
+    Fixture f;
+    auto written = f.file.write(counter_text(1));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, document::WriteError::Kind::Refused);
+    EXPECT_EQ(written.error().display(), "counter was not read before it was written");
+    EXPECT_FALSE(fs::exists(f.path));
+}
+
+TEST(Document, TheMissingFoldersAreMadeByTheFirstWrite) {
+    TempDir dir;
+    document::File file(spec_for(dir / "a" / "b" / "counter.json"));
+    EXPECT_EQ(file.open<Counter>(parse_counter).found.state, State::Missing);
+    ASSERT_TRUE(file.write(counter_text(3)));
+    EXPECT_EQ(read_file(dir / "a" / "b" / "counter.json"), counter_text(3));
+}
+
+// Each case: what lies where the document should be, what opening finds, and whether that thing
+// is still there, unchanged, after a write was tried.
+TEST(Document, WhatCannotBeReadIsLeftInPlaceAndNeverWrittenOver) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        State state;
+    };
+    const std::vector<Case> cases{
+        {"a file one byte over the cap",
+         [](const fs::path& p) { write_file(p, std::string(1025, ' ')); }, State::TooLarge},
+        {"a huge sparse file, never read",
+         [](const fs::path& p) {
+             std::ofstream(p).close();
+             fs::resize_file(p, std::uintmax_t{1} << 40);
+         },
+         State::TooLarge},
+        {"a named pipe, which must not make the open wait for a writer",
+         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, State::Unreadable},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, State::Unreadable},
+        {"a document of a newer version",
+         [](const fs::path& p) { write_file(p, R"({"version":2,"n":7})"); }, State::Newer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.plant(f.path);
+        const auto before = fs::symlink_status(f.path);
+        const auto size = fs::is_regular_file(before) ? fs::file_size(f.path) : 0;
+        auto opened = f.open();
+        EXPECT_EQ(opened.found.state, c.state);
+        EXPECT_FALSE(opened.found.writable());
+        auto written = f.file.write(counter_text(1));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind, document::WriteError::Kind::Refused);
+        EXPECT_EQ(written.error().found.state, c.state);
+        EXPECT_EQ(fs::symlink_status(f.path).type(), before.type());
+        if (fs::is_regular_file(before)) {
+            EXPECT_EQ(fs::file_size(f.path), size);
+        }
+        EXPECT_EQ(names_in(f.dir.path()), std::set<std::string>{"counter.json"});
+    }
+}
+
+TEST(Document, ANewerDocumentIsShownWhenItsCodecShowsIt) {
+    Fixture f;
+    write_file(f.path, R"({"version":3,"n":7})");
+    auto opened = f.open();
+    EXPECT_EQ(opened.found.state, State::Newer);
+    EXPECT_EQ(opened.found.newer_version, 3);
+    ASSERT_TRUE(opened.doc);
+    EXPECT_EQ(opened.doc->n, 7);
+    EXPECT_EQ(f.file.write(counter_text(1)).error().display(),
+              "counter was written by a newer version of Quarn and is left unchanged");
+    EXPECT_EQ(read_file(f.path), R"({"version":3,"n":7})");
+}
+
+TEST(Document, AFileThatCannotBeParsedIsSetAsideUnderAUniqueTimeStampedName) {
+    Fixture f;
+    write_file(f.path, "{ torn");
+    auto opened = f.open();
+    EXPECT_EQ(opened.found.state, State::SetAside);
+    EXPECT_EQ(opened.found.set_aside_as, "counter.json.1700000000000.corrupt");
+    EXPECT_EQ(opened.found.why, "not an object");
+    EXPECT_TRUE(opened.found.writable());
+    EXPECT_FALSE(fs::exists(f.path));
+    EXPECT_EQ(read_file(f.dir / "counter.json.1700000000000.corrupt"), "{ torn");
+
+    // A second damage in the same millisecond never replaces the first copy.
+    write_file(f.path, "again");
+    EXPECT_EQ(f.open().found.set_aside_as, "counter.json.1700000000000-1.corrupt");
+    write_file(f.path, "[]");
+    EXPECT_EQ(f.open().found.set_aside_as, "counter.json.1700000000000-2.corrupt");
+    EXPECT_EQ(read_file(f.dir / "counter.json.1700000000000.corrupt"), "{ torn");
+    EXPECT_EQ(read_file(f.dir / "counter.json.1700000000000-1.corrupt"), "again");
+    EXPECT_EQ(read_file(f.dir / "counter.json.1700000000000-2.corrupt"), "[]");
+    ASSERT_TRUE(f.file.write(counter_text(2)));
+    EXPECT_EQ(read_file(f.path), counter_text(2));
+}
+
+TEST(Document, TextThatIsNotUtf8CannotBeParsedAndIsSetAside) {
+    Fixture f;
+    write_file(f.path, "{\"version\":1,\"n\":1,\"x\":\"\xff\"}");
+    EXPECT_EQ(f.open().found.state, State::SetAside);
+}
+
+TEST(Document, WhenSettingAsideFailsTheStoreIsReadOnly) {
+    Fixture f;
+    write_file(f.path, "damaged");
+    // Every name a copy could be set aside under is taken (earlier copies are never replaced).
+    write_file(f.dir / "taken", "");
+    const std::string stem = "counter.json.1700000000000";
+    fs::create_hard_link(f.dir / "taken", f.dir / (stem + ".corrupt"));
+    for (int i = 1; i <= 10000; ++i)
+        fs::create_hard_link(f.dir / "taken",
+                             f.dir / (stem + "-" + std::to_string(i) + ".corrupt"));
+    auto opened = f.open();
+    EXPECT_EQ(opened.found.state, State::NotSetAside);
+    EXPECT_EQ(opened.found.error, std::errc::file_exists);
+    auto written = f.file.write(counter_text(1));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().found.state, State::NotSetAside);
+    EXPECT_EQ(read_file(f.path), "damaged");
+}
+
+TEST(Document, AFileThatCannotBeReadForPermissionIsNeverSetAside) {
+    Fixture f;
+    write_file(f.path, counter_text(5));
+    ::chmod(f.path.c_str(), 0);
+    quarn_test::Unprivileged as_user(f.dir.path());
+    if (!as_user.error().empty()) GTEST_SKIP() << as_user.error();
+    auto opened = f.open();
+    EXPECT_EQ(opened.found.state, State::Unreadable);
+    EXPECT_EQ(opened.found.error, std::errc::permission_denied);
+    EXPECT_FALSE(f.file.write(counter_text(1)));
+    as_user.restore();
+    EXPECT_EQ(names_in(f.dir.path()), std::set<std::string>{"counter.json"});
+    ::chmod(f.path.c_str(), 0600);
+    EXPECT_EQ(read_file(f.path), counter_text(5));
+}
+
+TEST(Document, ADocumentLargerThanTheCapIsNeverWritten) {
+    Fixture f;
+    (void)f.open();
+    ASSERT_TRUE(f.file.write(counter_text(1)));
+    auto refused = f.file.write(std::string(1025, ' '));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, document::WriteError::Kind::TooLarge);
+    EXPECT_EQ(refused.error().display(), "counter would be larger than 1024 bytes");
+    EXPECT_EQ(read_file(f.path), counter_text(1));
+    // Exactly the cap is written, and read back.
+    const std::string padded = counter_text(1) + std::string(1024 - counter_text(1).size(), ' ');
+    ASSERT_TRUE(f.file.write(padded));
+    EXPECT_EQ(f.open().found.state, State::Read);
+}
+
+TEST(Document, TheFirstOpenSweepsWhatAWriteThatDiedLeftAndNothingElse) {
+    Fixture f;
+    write_file(f.path, counter_text(4));
+    const fs::path fixed = quarn_storage::atomic::tmp_sibling(f.path, false);
+    const fs::path unique = quarn_storage::atomic::tmp_sibling(f.path, true);
+    const fs::path notes = f.dir / "counter.json.notes.tmp";
+    const fs::path other = f.dir / "other.json.tmp";
+    for (const auto& p : {fixed, unique, notes, other})
+        write_file(p, "left");
+    EXPECT_EQ(f.open().found.state, State::Read);
+    EXPECT_FALSE(fs::exists(fixed));
+    EXPECT_FALSE(fs::exists(unique));
+    EXPECT_TRUE(fs::exists(notes));
+    EXPECT_TRUE(fs::exists(other));
+    // Only the first open of the process sweeps: a later one never takes a temporary of a write
+    // this process has under way.
+    write_file(fixed, "in flight");
+    (void)f.open();
+    EXPECT_TRUE(fs::exists(fixed));
+}
+
+TEST(Document, ADamagedDocumentWaitsForTheNextWriteWhereReadsMustNotMoveIt) {
+    TempDir dir;
+    auto spec = spec_for(dir / "counter.json");
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    document::File file(std::move(spec));
+    write_file(dir / "counter.json", "{ torn");
+    auto opened = file.open<Counter>(parse_counter);
+    EXPECT_EQ(opened.found.state, State::Damaged);
+    EXPECT_TRUE(opened.found.writable());
+    EXPECT_EQ(read_file(dir / "counter.json"), "{ torn");
+    ASSERT_TRUE(file.write(counter_text(9)));
+    EXPECT_EQ(read_file(dir / "counter.json.1700000000000.corrupt"), "{ torn");
+    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(9));
+}
+
+TEST(Document, NotTextLeavesTheFileAndRefusesWrites) {
+    Fixture f;
+    write_file(f.path, "\xff");
+    auto opened = f.file.open<Counter>([](std::string_view) -> document::Verdict<Counter> {
+        return document::NotText{std::make_error_code(std::errc::illegal_byte_sequence)};
+    });
+    EXPECT_EQ(opened.found.state, State::Unreadable);
+    EXPECT_EQ(opened.found.error, std::errc::illegal_byte_sequence);
+    EXPECT_FALSE(f.file.write(counter_text(1)));
+    EXPECT_EQ(read_file(f.path), "\xff");
+}
+
+TEST(Document, TheOneIntegerRangeIsWhatTheRenderersNumbersHoldExactly) {
+    struct Case {
+        quarn_json::Value value;
+        bool exact;
+    };
+    const std::vector<Case> cases{
+        {quarn_json::Value(std::int64_t{9007199254740992}), true},
+        {quarn_json::Value(std::int64_t{-9007199254740992}), true},
+        {quarn_json::Value(std::uint64_t{9007199254740992}), true},
+        {quarn_json::Value(std::int64_t{9007199254740993}), false},
+        {quarn_json::Value(std::int64_t{-9007199254740993}), false},
+        // A double holds 2^63 exactly, but the renderer prints it 9223372036854776000.
+        {quarn_json::Value(std::uint64_t{9223372036854775808ULL}), false},
+        {quarn_json::Value(std::uint64_t{18446744073709551615ULL}), false},
+        // The renderer's own text of a double beyond 2^53.
+        {quarn_json::Value(std::uint64_t{9223372036854776000ULL}), true},
+        {quarn_json::Value(std::int64_t{123456789012345680}), true},
+        {quarn_json::Value(18446744073709551615.0), true}, // a double is the renderer's own number
+        {quarn_json::Value(quarn_json::Object{
+             {"a", quarn_json::Array{1, std::int64_t{(std::int64_t{1} << 53) + 1}}}}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quarn_json::to_string(c.value));
+        EXPECT_EQ(document::exact_integers(c.value), c.exact);
+        Fixture f;
+        (void)f.open();
+        auto written = f.file.write(c.value, {.numbers = quarn_json::NumberStyle::Js});
+        EXPECT_EQ(written.has_value(), c.exact);
+        if (!c.exact) {
+            EXPECT_EQ(written.error().display(),
+                      "counter holds an integer beyond 2^53 that would not read back");
+            EXPECT_FALSE(fs::exists(f.path));
+        }
+        // Printed as JSON, an integer is written as it is: nothing comes back changed.
+        EXPECT_TRUE(f.file.write(c.value, {}));
+    }
+    // Whatever the renderer's reading of a stored number gives is written back.
+    for (const char* text : {"9007199254740993", "-9007199254740993", "123456789012345678",
+                             "9223372036854775807", "18446744073709551615", "1e20"}) {
+        auto read = quarn_json::parse(text);
+        ASSERT_TRUE(read) << text;
+        EXPECT_TRUE(document::exact_integers(quarn_json::renderer_copy(*read))) << text;
+    }
+}
+
+TEST(Document, ValuesAreWrittenAsTheirOptionsPrintThem) {
+    Fixture f;
+    (void)f.open();
+    const quarn_json::Value value(quarn_json::Object{{"version", 1}, {"n", 2}});
+    ASSERT_TRUE(f.file.write(value, {.indent = 2}, true));
+    EXPECT_EQ(read_file(f.path), "{\n  \"version\": 1,\n  \"n\": 2\n}\n");
+}
+
+TEST(Document, TheSpecsModeAndTemporaryNameAreTheWritesOwn) {
+    TempDir dir;
+    auto spec = spec_for(dir / "counter.json");
+    spec.write.mode = 0600;
+    document::File file(std::move(spec));
+    (void)file.open<Counter>(parse_counter);
+    ASSERT_TRUE(file.write(counter_text(1)));
+    EXPECT_EQ(fs::status(dir / "counter.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"counter.json"});
+}
+
+TEST(Document, TheTwoHalvesOfOpenSettleAsOpenDoes) {
+    Fixture f;
+    write_file(f.path, "anything");
+    const document::Text text = f.file.read();
+    ASSERT_EQ(text.state, State::Read);
+    EXPECT_EQ(text.bytes, "anything");
+    EXPECT_EQ(f.file.settle(text, document::Accepted{}).state, State::Read);
+    // A reader that decides later that the text is not its document sets it aside then.
+    EXPECT_EQ(f.file.settle(text, document::Unparsable{"later"}).state, State::SetAside);
+    EXPECT_EQ(read_file(f.dir / "counter.json.1700000000000.corrupt"), "anything");
+    EXPECT_EQ(f.file.settle(f.file.read(), document::Accepted{}).state, State::Missing);
+}
+
+TEST(Document, TheAsynchronousFormsRunTheSameSteps) {
+    Fixture f;
+    write_file(f.path, counter_text(6));
+    auto opened = quarn_test::run_awaitable(document::open_async<Counter>(f.file, parse_counter));
+    ASSERT_TRUE(opened.doc);
+    EXPECT_EQ(opened.doc->n, 6);
+    EXPECT_TRUE(quarn_test::run_awaitable(document::write_async(f.file, counter_text(7))));
+    EXPECT_EQ(read_file(f.path), counter_text(7));
+}
+
+// A held counter whose operations fail while the file is out of reach.
+struct CounterCodec {
+    using Doc = Counter;
+    using Error = std::string;
+    document::Verdict<Counter> parse(std::string_view text) const { return parse_counter(text); }
+    std::string serialize(const Counter& c) const { return counter_text(static_cast<int>(c.n)); }
+    std::optional<std::string> unusable(const document::Found& found) const {
+        if (found.state == State::Unreadable || found.state == State::TooLarge)
+            return std::string(document::state_name(found.state));
+        return std::nullopt;
+    }
+    std::string failed(const document::WriteError& e) const { return e.display(); }
+};
+
+using HeldCounter = document::HeldDocument<CounterCodec>;
+
+std::expected<double, std::string> bump(HeldCounter& held, bool fail = false) {
+    return quarn_test::run_awaitable(held.mutate<double>(
+        [fail](Counter& c) -> std::expected<document::Change<double>, std::string> {
+            if (fail) return std::unexpected(std::string("refused by the change"));
+            c.n += 1;
+            return document::Change<double>{c.n, true};
+        }));
+}
+
+TEST(HeldDocument, ChangesAreWrittenThenHeld) {
+    TempDir dir;
+    write_file(dir / "counter.json", counter_text(1));
+    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    EXPECT_EQ(bump(held), 2);
+    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(2));
+    EXPECT_EQ(bump(held, true).error(), "refused by the change");
+    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(2));
+    // Another program's change is not seen: the document is held.
+    write_file(dir / "counter.json", counter_text(10));
+    EXPECT_EQ(bump(held), 3);
+}
+
+TEST(HeldDocument, AFailedWriteKeepsTheHeldDocument) {
+    TempDir dir;
+    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    EXPECT_EQ(bump(held), 1);
+    // A folder in the temporary's place makes the write fail (the spec's names are unique:
+    // the document's own place is taken instead).
+    fs::remove(dir / "counter.json");
+    fs::create_directory(dir / "counter.json");
+    write_file(dir / "counter.json" / "inside", "");
+    EXPECT_FALSE(bump(held));
+    fs::remove_all(dir / "counter.json");
+    EXPECT_EQ(bump(held), 2);
+}
+
+TEST(HeldDocument, AnOutOfReachFileHoldsNothingAndIsReadAgain) {
+    TempDir dir;
+    fs::create_directory(dir / "counter.json");
+    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    EXPECT_EQ(bump(held).error(), "unreadable");
+    fs::remove(dir / "counter.json");
+    write_file(dir / "counter.json", counter_text(4));
+    EXPECT_EQ(bump(held), 5);
+}
+
+TEST(HeldDocument, ANewerDocumentIsShownAndEveryChangeRefused) {
+    TempDir dir;
+    write_file(dir / "counter.json", R"({"version":2,"n":4})");
+    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    EXPECT_EQ(bump(held).error(),
+              "counter was written by a newer version of Quarn and is left unchanged");
+    EXPECT_EQ(read_file(dir / "counter.json"), R"({"version":2,"n":4})");
+}
+
+} // namespace
+
+} // namespace document_test
