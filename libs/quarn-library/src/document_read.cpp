@@ -1,38 +1,64 @@
 #include "document_read.hpp"
 
-#include "quarn_storage/read_file.hpp"
+#include "quarn_contract/jsstr/number.hpp"
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace quarn_library::detail {
 
-namespace {
+namespace document = quarn_storage::document;
 
-error::IoError too_large(std::uint64_t cap, std::string_view kind) {
-    return error::IoError::of(
-        std::errc::file_too_large,
-        fmt::format("{} document is larger than {} bytes; it is left as it is and not read", kind,
-                    cap));
+std::optional<error::IoError> unreadable_document(const document::Found& found,
+                                                  std::string_view kind, std::uint64_t cap) {
+    if (found.state == document::State::TooLarge)
+        return error::IoError::of(
+            std::errc::file_too_large,
+            fmt::format("{} document is larger than {} bytes; it is left as it is and not read",
+                        kind, cap));
+    if (found.state != document::State::Unreadable) return std::nullopt;
+    if (found.error == std::errc::illegal_byte_sequence)
+        return error::IoError::of(std::errc::illegal_byte_sequence,
+                                  "stream did not contain valid UTF-8");
+    return error::IoError{found.error, {}};
 }
 
-} // namespace
-
-std::expected<std::string, error::IoError>
-read_document_capped(const std::filesystem::path& path, std::uint64_t cap, std::string_view kind) {
-    const std::size_t bound = cap < std::numeric_limits<std::size_t>::max()
-                                  ? static_cast<std::size_t>(cap)
-                                  : std::numeric_limits<std::size_t>::max();
-    auto text = quarn_storage::read_document(path, bound);
-    if (text) return std::move(*text);
-    if (text.error() == std::errc::file_too_large) return std::unexpected(too_large(cap, kind));
-    return std::unexpected(error::IoError{text.error(), {}});
+std::optional<error::LibraryError> unusable_document(const document::Found& found,
+                                                     std::string_view kind, std::uint64_t cap) {
+    auto io = unreadable_document(found, kind, cap);
+    if (!io) return std::nullopt;
+    return error::LibraryError(std::move(*io));
 }
 
-error::IoError document_too_large_to_write(std::uint64_t cap, std::string_view kind) {
-    return error::IoError::of(std::errc::file_too_large,
-                              fmt::format("{} document would be larger than {} bytes", kind, cap));
+error::LibraryError document_write_failed(const document::WriteError& error, std::string_view kind,
+                                          std::uint64_t cap) {
+    using Kind = document::WriteError::Kind;
+    switch (error.kind) {
+    case Kind::TooLarge:
+        return error::LibraryError(error::IoError::of(
+            std::errc::file_too_large,
+            fmt::format("{} document would be larger than {} bytes", kind, cap)));
+    case Kind::Io:
+        return error::LibraryError(error::IoError{error.error, {}});
+    case Kind::Inexact:
+        return error::LibraryError::msg(error.display());
+    case Kind::Refused:
+        break;
+    }
+    switch (error.found.state) {
+    case document::State::Newer:
+        return error::LibraryError::msg(fmt::format(
+            "{} document was written by a newer version of Quarn (version {}); update Quarn to "
+            "change your {}",
+            kind, quarn_contract::jsstr::js_number_to_string(error.found.newer_version), kind));
+    case document::State::NotSetAside:
+        return error::LibraryError::msg(
+            fmt::format("{} document could not be set aside; {} are read-only until it is repaired",
+                        kind, kind));
+    default:
+        if (auto io = unreadable_document(error.found, kind, cap))
+            return error::LibraryError(std::move(*io));
+        return error::LibraryError::msg(error.display());
+    }
 }
 
 } // namespace quarn_library::detail

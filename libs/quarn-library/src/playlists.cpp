@@ -107,5 +107,5 @@ PlaylistsDoc PlaylistsDoc::normalized() const {
 } // namespace quarn_library::playlists::model
 
 namespace quarn_library::doc_store {
-template class DocumentStore<playlists::model::PlaylistsDoc>;
+template struct LibraryCodec<playlists::model::PlaylistsDoc>;
 } // namespace quarn_library::doc_store

@@ -5,10 +5,7 @@
 #include "store_parallel.hpp"
 
 #include "quarn_json/utf8.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sync.hpp"
-#include "quarn_storage/clock.hpp"
-#include "quarn_storage/quarantine.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <algorithm>
@@ -40,26 +37,47 @@ bool valid_utf8(std::string_view text) {
     return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
 
-std::expected<std::string, IoError> read_text_blocking(const fs::path& path,
-                                                       std::uint64_t max_bytes) {
-    auto out = detail::read_document_capped(path, max_bytes, "library");
-    if (!out) return std::unexpected(std::move(out.error()));
-    if (!valid_utf8(*out))
-        return std::unexpected(
-            IoError::of(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8"));
-    return std::move(*out);
-}
-
 } // namespace
 
 FileDocument::FileDocument(fs::path path, std::function<std::int64_t()> now_ms,
                            std::uint64_t max_bytes)
-    : path_(std::move(path)), now_ms_(std::move(now_ms)), max_bytes_(max_bytes) {
-    if (!now_ms_) now_ms_ = quarn_storage::clock::system_unix_millis;
+    : file_(spec_of(std::move(path), std::move(now_ms), max_bytes)), max_bytes_(max_bytes) {}
+
+quarn_storage::document::Spec FileDocument::spec_of(fs::path path,
+                                                    std::function<std::int64_t()> now_ms,
+                                                    std::uint64_t max_bytes) {
+    quarn_storage::document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = max_bytes;
+    spec.kind = "library document";
+    spec.log_target = "quarn_library::store";
+    // One writer, under the store's lock: the temporary's name is fixed.
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    spec.clock = std::move(now_ms);
+    // The store logs what it makes of the document itself.
+    spec.log = std::make_shared<quarn_log::NullSink>();
+    return spec;
 }
 
 boost::asio::awaitable<std::expected<std::string, IoError>> FileDocument::read() {
-    auto work = [this] { return read_text_blocking(path_, max_bytes_); };
+    namespace document = quarn_storage::document;
+    auto work = [this]() -> std::expected<std::string, IoError> {
+        document::Text text = file_.read();
+        if (text.state != document::State::Read) {
+            const document::Found found = file_.settle(text, document::Accepted{});
+            if (found.state == document::State::Missing)
+                return std::unexpected(IoError::of(std::errc::no_such_file_or_directory, {}));
+            return std::unexpected(*detail::unreadable_document(found, "library", max_bytes_));
+        }
+        if (!valid_utf8(text.bytes)) {
+            const document::Found found = file_.settle(
+                text, document::NotText{std::make_error_code(std::errc::illegal_byte_sequence)});
+            return std::unexpected(*detail::unreadable_document(found, "library", max_bytes_));
+        }
+        // Taken until the store's reader says otherwise (quarantine).
+        (void)file_.settle(text, document::Accepted{});
+        return std::move(text.bytes);
+    };
     co_return co_await detail::off_thread(std::move(work));
 }
 
@@ -75,33 +93,27 @@ FileDocument::write_text(std::string_view text) {
 
 boost::asio::awaitable<std::expected<void, IoError>>
 FileDocument::write_pieces(std::span<const std::string_view> pieces) {
-    // What the next start could not read is not written.
-    std::uint64_t bytes = 0;
-    for (const auto piece : pieces)
-        bytes += piece.size();
-    if (bytes > max_bytes_)
-        co_return std::unexpected(detail::document_too_large_to_write(max_bytes_, "library"));
     auto work = [this, pieces]() -> std::expected<void, IoError> {
-        if (path_.has_parent_path()) {
-            std::error_code ec;
-            fs::create_directories(path_.parent_path(), ec);
-            if (ec) return std::unexpected(IoError{ec, {}});
+        auto written = file_.write(pieces);
+        if (!written) {
+            auto failed = detail::document_write_failed(written.error(), "library", max_bytes_);
+            if (const auto* io = failed.as<error::Io>()) return std::unexpected(io->error);
+            return std::unexpected(
+                IoError::of(std::errc::operation_not_permitted, failed.display()));
         }
-        quarn_storage::atomic::AtomicOptions options;
-        options.remove_tmp_on_error = true;
-        auto r = quarn_storage::atomic::blocking::write_atomic_blocking(path_, pieces, options);
-        if (!r) return std::unexpected(IoError{r.error(), {}});
         return {};
     };
     co_return co_await detail::off_thread(std::move(work));
 }
 
 boost::asio::awaitable<std::expected<void, IoError>> FileDocument::quarantine() {
+    namespace document = quarn_storage::document;
     auto work = [this]() -> std::expected<void, IoError> {
-        const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-        auto moved =
-            quarn_storage::quarantine::set_aside(folder, path_.filename().native(), now_ms_());
-        if (!moved) return std::unexpected(IoError{moved.error(), {}});
+        const document::Text read{document::State::Read, {}, {}};
+        const document::Found found =
+            file_.settle(read, document::Unparsable{"not a library document"});
+        if (found.state == document::State::NotSetAside)
+            return std::unexpected(IoError{found.error, {}});
         return {};
     };
     co_return co_await detail::off_thread(std::move(work));

@@ -1,9 +1,11 @@
 #pragma once
-// The library's own file as the store's document: read whole (under a size cap) and checked to
-// be UTF-8, written
-// atomically (from runs of text written one after another, never joined first), and set aside
-// when it is not a library document. Not installed.
+// The library's own file as the store's document, through the storage library's document file:
+// read whole (under a size cap) and checked to be UTF-8, written atomically (from runs of text
+// written one after another, never joined first), and set aside when it is not a library
+// document. Not installed.
 #include "quarn_library/store.hpp"
+
+#include "quarn_storage/document.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,8 +35,11 @@ public:
     boost::asio::awaitable<std::expected<void, IoError>> quarantine() override;
 
 private:
-    std::filesystem::path path_;
-    std::function<std::int64_t()> now_ms_;
+    static quarn_storage::document::Spec spec_of(std::filesystem::path path,
+                                                 std::function<std::int64_t()> now_ms,
+                                                 std::uint64_t max_bytes);
+
+    quarn_storage::document::File file_;
     std::uint64_t max_bytes_;
 };
 

@@ -103,5 +103,5 @@ WorkspacesDoc WorkspacesDoc::normalized() const {
 } // namespace quarn_library::workspaces::model
 
 namespace quarn_library::doc_store {
-template class DocumentStore<workspaces::model::WorkspacesDoc>;
+template struct LibraryCodec<workspaces::model::WorkspacesDoc>;
 } // namespace quarn_library::doc_store
