@@ -1,10 +1,10 @@
 #include "quarn_storage/agent_switches.hpp"
 
-#include "quarn_json/codec.hpp"
-#include "quarn_json/reader.hpp"
-#include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
+
+#include "quarn_async/blocking.hpp"
+#include "quarn_json/codec.hpp"
 
 namespace quarn_storage {
 
@@ -13,24 +13,47 @@ namespace {
 // Small documents only: a switch file larger than this is not one of ours.
 constexpr std::size_t kMaxSwitchFile = 4096;
 
-template <class Record> std::optional<Record> read_switch(const std::filesystem::path& file) {
-    auto text = quarn_storage::read_document(file, kMaxSwitchFile);
-    if (!text) return std::nullopt;
-    auto record = quarn_json::from_text<Record>(*text);
-    if (!record) return std::nullopt;
+template <class Record> document::Verdict<Record> parse_switch(std::string_view text) {
+    auto record = quarn_json::from_text<Record>(text);
+    if (!record) return document::Unparsable{record.error().display()};
     return std::move(*record);
+}
+
+document::Spec switch_spec(const std::filesystem::path& file) {
+    document::Spec spec;
+    spec.path = file;
+    spec.cap = kMaxSwitchFile;
+    spec.kind = file.filename().string();
+    spec.log_target = "quarn_storage::agent_switches";
+    // Reading a switch never moves its file: a damaged one goes aside when a write replaces it.
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    // The folder is the data folder, made by the Core's start: none is made here.
+    spec.create_folders = false;
+    return spec;
+}
+
+template <class Record> std::optional<Record> read_switch(const std::filesystem::path& file) {
+    document::File doc(switch_spec(file));
+    return doc.open<Record>(parse_switch<Record>).doc;
 }
 
 template <class Record>
 boost::asio::awaitable<std::expected<void, std::string>> write_switch(std::filesystem::path file,
                                                                       const Record& record) {
-    auto text = quarn_json::to_string_pretty(quarn_json::to_value(record));
     // Synced with its folder: a switch turned off must not come back on after a power cut.
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    auto op = quarn_storage::atomic::write_atomic(std::move(file), std::move(text), options);
+    auto work = [file = std::move(file), value = quarn_json::to_value(record)] {
+        document::File doc(switch_spec(file));
+        (void)doc.open<Record>(parse_switch<Record>);
+        return doc.write(value, {.indent = 2});
+    };
+    auto op = quarn_async::run_blocking(std::move(work));
     auto written = co_await std::move(op);
-    if (!written) co_return std::unexpected("write_failed: " + written.error().message());
+    if (!written) {
+        const document::WriteError& e = written.error();
+        co_return std::unexpected("write_failed: " + (e.kind == document::WriteError::Kind::Io
+                                                          ? e.error.message()
+                                                          : e.display()));
+    }
     co_return std::expected<void, std::string>{};
 }
 

@@ -126,6 +126,12 @@ Found File::settle(const Text& text, Judgement judged) {
     return settle_locked(text, std::move(judged));
 }
 
+Found File::set_aside(std::string why) {
+    std::lock_guard lock(mutex_);
+    (void)set_aside_locked(std::move(why));
+    return found_;
+}
+
 Text File::read_locked() {
     // Nothing of this process writes the document before it was first read: what is there is
     // left over from a write that died.

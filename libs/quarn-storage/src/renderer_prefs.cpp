@@ -1,13 +1,10 @@
 #include "quarn_storage/renderer_prefs.hpp"
 
-#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/document.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_async/mutex.hpp"
 #include "quarn_json/writer.hpp"
-
-#include "quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include <fmt/format.h>
 
@@ -15,10 +12,6 @@ namespace quarn_storage::renderer_prefs {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool absent(const std::error_code& ec) {
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
-}
 
 } // namespace
 
@@ -44,57 +37,82 @@ std::string RendererPrefsError::display() const {
         value_);
 }
 
-RendererPrefsStore::RendererPrefsStore(fs::path folder, clock::UnixMillis now, Notice notice)
-    : path_(std::move(folder) / kFileName), now_(std::move(now)), notice_(std::move(notice)),
-      lock_(std::make_unique<quarn_async::AsyncMutex>()) {}
-
-RendererPrefsStore::~RendererPrefsStore() = default;
-
 namespace {
 
 // Three values of at most 256 KiB, each byte escaped as six in the worst case, is 4.5 MiB; the
 // rest is room for members of other versions.
 constexpr std::size_t kMaxDocumentBytes = 8 << 20;
 
+document::Spec spec_of(fs::path path, clock::UnixMillis now) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kMaxDocumentBytes;
+    spec.kind = std::string(kFileName);
+    spec.log_target = "quarn_storage::renderer_prefs";
+    spec.clock = std::move(now);
+    // The store tells what it found through its notice.
+    spec.log = std::make_shared<quarn_log::NullSink>();
+    return spec;
+}
+
+document::Verdict<RendererPrefsDocument> parse(std::string_view text) {
+    auto doc = quarn_contract::renderer_prefs::read_document(text);
+    if (!doc) return document::Unparsable{doc.error().display()};
+    // A newer file is read and shown; only its writes are refused.
+    if (doc->schema_version > quarn_contract::renderer_prefs::kCurrentSchemaVersion) {
+        const double version = doc->schema_version;
+        return document::Newer<RendererPrefsDocument>{version, std::move(*doc)};
+    }
+    return std::move(*doc);
+}
+
 } // namespace
+
+RendererPrefsStore::RendererPrefsStore(fs::path folder, clock::UnixMillis now, Notice notice)
+    : path_(folder / kFileName), notice_(std::move(notice)),
+      file_(
+          std::make_unique<document::File>(spec_of(std::move(folder) / kFileName, std::move(now)))),
+      lock_(std::make_unique<quarn_async::AsyncMutex>()) {}
+
+RendererPrefsStore::~RendererPrefsStore() = default;
 
 RendererPrefsStore::Current RendererPrefsStore::read_blocking() const {
     Current current;
-    auto bytes = read_document(path_, kMaxDocumentBytes);
-    // Larger than any document of ours: not read, and set aside as a damaged one is.
-    const bool too_large = !bytes && bytes.error() == std::errc::file_too_large;
-    if (!bytes && !too_large) {
-        if (absent(bytes.error())) return current;
-        // Unreadable is not damaged: the file may be fine once the error goes away.
+    auto opened = file_->open<RendererPrefsDocument>(parse);
+    const document::Found& found = opened.found;
+    if (opened.doc) {
+        current.document = std::move(*opened.doc);
+        current.exists = true;
+    }
+    switch (found.state) {
+    case document::State::Unreadable:
+    case document::State::TooLarge: {
+        // Unreadable is not damaged: the file may be fine once the error goes away. Larger than
+        // any document of ours is the same: it is neither read nor written over.
+        const bool too_large = found.state == document::State::TooLarge;
+        const std::error_code error =
+            too_large ? std::make_error_code(std::errc::file_too_large) : found.error;
         if (notice_)
             notice_(fmt::format("renderer-prefs.json could not be read, defaults shown: {}",
-                                bytes.error().message()));
-        current.blocked = RendererPrefsError::Unreadable{bytes.error()};
-        return current;
+                                too_large ? fmt::format("it is larger than {} bytes", found.cap)
+                                          : error.message()));
+        current.blocked = RendererPrefsError::Unreadable{error};
+        break;
     }
-    std::string why;
-    if (too_large) {
-        why = fmt::format("it is larger than {} bytes", kMaxDocumentBytes);
-    } else {
-        auto document = quarn_contract::renderer_prefs::read_document(*bytes);
-        if (document) {
-            current.document = std::move(*document);
-            current.exists = true;
-            return current;
-        }
-        why = document.error().display();
-    }
-    auto moved = detail::set_aside(path_.parent_path(), kFileName, now_());
-    if (moved) {
+    case document::State::SetAside:
         if (notice_)
-            notice_(fmt::format("renderer-prefs.json did not parse and was moved to {}: {}", *moved,
-                                why));
-    } else if (!absent(moved.error())) {
+            notice_(fmt::format("renderer-prefs.json did not parse and was moved to {}: {}",
+                                found.set_aside_as, found.why));
+        break;
+    case document::State::NotSetAside:
         if (notice_)
             notice_(fmt::format("renderer-prefs.json did not parse and could not be moved aside, "
                                 "defaults shown: {}",
-                                moved.error().message()));
-        current.blocked = RendererPrefsError::NotSetAside{moved.error()};
+                                found.error.message()));
+        current.blocked = RendererPrefsError::NotSetAside{found.error};
+        break;
+    default:
+        break;
     }
     return current;
 }
@@ -140,15 +158,17 @@ RendererPrefsStore::set_blocking(const std::string& key,
     }
     document.schema_version = quarn_contract::renderer_prefs::kCurrentSchemaVersion;
 
-    std::error_code ec;
-    if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path(), ec);
-    if (ec) return std::unexpected(RendererPrefsError::Write{ec});
     std::string text =
         quarn_json::to_string_pretty(quarn_contract::renderer_prefs::write_document(document));
     text.push_back('\n');
-    auto written = atomic::blocking::write_atomic_blocking(
-        path_, text, atomic::AtomicOptions::from(atomic::TmpName::Unique));
-    if (!written) return std::unexpected(RendererPrefsError::Write{written.error()});
+    auto written = file_->write(text);
+    if (!written) {
+        const document::WriteError& e = written.error();
+        if (e.kind == document::WriteError::Kind::TooLarge)
+            return std::unexpected(
+                RendererPrefsError::Write{std::make_error_code(std::errc::file_too_large)});
+        return std::unexpected(RendererPrefsError::Write{e.error});
+    }
     return quarn_contract::renderer_prefs::string_values(document);
 }
 

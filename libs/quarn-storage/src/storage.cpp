@@ -1,10 +1,9 @@
 #include "quarn_storage/storage.hpp"
 
-#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/document.hpp"
 
 #include "env.hpp"
-#include "quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -32,11 +31,62 @@ std::vector<fs::path> components(const fs::path& p) {
     return out;
 }
 
-// The recovery record and the settings file are written through unique temporaries: two
-// callers may write at once, and a shared temporary name would let one rename the other's data
-// and report success for its own.
-constexpr atomic::AtomicOptions kWriteOptions =
-    atomic::AtomicOptions::from(atomic::TmpName::Unique);
+// The recovery record and the settings file are documents of the profile's one protocol, written
+// through unique temporaries: two callers may write at once, and a shared temporary name would let
+// one rename the other's data and report success for its own.
+document::Spec settings_spec(const fs::path& root, clock::UnixMillis now,
+                             document::SetAsideWhen when) {
+    document::Spec spec;
+    spec.path = root / kSettingsFile;
+    spec.cap = kMaxSettingsBytes;
+    spec.kind = std::string(kSettingsFile);
+    spec.log_target = "quarn_storage::storage";
+    // Set aside by the recovery, which also writes its record; a write of new settings over a
+    // damaged file sets it aside first.
+    spec.set_aside = when;
+    spec.create_folders = false;
+    spec.clock = std::move(now);
+    return spec;
+}
+
+document::Spec recovery_spec(const fs::path& root) {
+    document::Spec spec;
+    spec.path = root / kRecoveryFile;
+    spec.cap = kMaxSettingsBytes;
+    spec.kind = std::string(kRecoveryFile);
+    spec.log_target = "quarn_storage::storage";
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    spec.create_folders = false;
+    return spec;
+}
+
+document::Verdict<StorageSettings> parse_settings(std::string_view text) {
+    if (!quarn_storage::utf8::valid(text))
+        return document::Unparsable{"stream did not contain valid UTF-8"};
+    auto parsed = parse(text);
+    if (parsed) return std::move(*parsed);
+    if (parsed.error().newer) return document::Newer<StorageSettings>{2, std::nullopt};
+    return document::Unparsable{std::move(parsed.error().message)};
+}
+
+document::Verdict<SettingsRecovery> parse_recovery(std::string_view text) {
+    auto record = quarn_json::from_text<SettingsRecovery>(text);
+    if (!record) return document::Unparsable{record.error().display()};
+    return std::move(*record);
+}
+
+StorageResult<void> written_or_error(const document::WriteResult& written) {
+    if (written) return {};
+    const document::WriteError& e = written.error();
+    using Kind = document::WriteError::Kind;
+    if (e.kind == Kind::Io) return std::unexpected(StorageError::Io{e.error});
+    if (e.kind == Kind::TooLarge ||
+        (e.kind == Kind::Refused && e.found.state == document::State::TooLarge))
+        return std::unexpected(StorageError::Io{std::make_error_code(std::errc::file_too_large)});
+    if (e.kind == Kind::Refused && e.found.error)
+        return std::unexpected(StorageError::Io{e.found.error});
+    return std::unexpected(StorageError::Unavailable{e.display()});
+}
 
 } // namespace
 
@@ -90,67 +140,76 @@ StorageResult<fs::path> Storage::heavy_data_root() const {
 }
 
 StorageResult<StorageSettings> Storage::read_settings() const {
-    auto bytes = read_document(root_ / kSettingsFile, kMaxSettingsBytes);
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) return StorageSettings{};
-        // Larger than any settings of ours: damaged, though nothing of it is read.
-        if (bytes.error() == std::errc::file_too_large)
-            return recover("the settings file is larger than " + std::to_string(kMaxSettingsBytes) +
-                               " bytes",
-                           std::nullopt);
+    document::File file(settings_spec(root_, now_, document::SetAsideWhen::Read));
+    const document::Text text = file.read();
+    switch (text.state) {
+    case document::State::Missing:
+        return StorageSettings{};
+    case document::State::TooLarge:
+        // Larger than any settings of ours: damaged, though nothing of it is read. The start
+        // cannot go on without this file, so it is set aside with the record that tells the
+        // user rather than left to stop every start.
+        return recover_unread(file, "the settings file is larger than " +
+                                        std::to_string(kMaxSettingsBytes) + " bytes");
+    case document::State::Unreadable:
         // A pipe, a socket or a device in the file's place holds no settings and never will:
         // damaged, though nothing of it is read (and setting it aside loses nothing).
-        if (bytes.error() == std::errc::invalid_argument)
-            return recover("the settings file is not a regular file", std::nullopt);
+        if (text.error == std::errc::invalid_argument)
+            return recover_unread(file, "the settings file is not a regular file");
         // Unreadable is not damaged: the file may be fine once the error goes away, so it
         // stays where it is.
-        return std::unexpected(StorageError::Unavailable{bytes.error().message()});
+        return std::unexpected(StorageError::Unavailable{text.error.message()});
+    default:
+        break;
     }
-    if (!quarn_storage::utf8::valid(*bytes)) {
-        return recover("stream did not contain valid UTF-8", std::nullopt);
-    }
-    auto parsed = parse(*bytes);
-    if (parsed) return std::move(*parsed);
-    if (parsed.error().newer) {
+    auto verdict = parse_settings(text.bytes);
+    if (auto* settings = std::get_if<StorageSettings>(&verdict)) return std::move(*settings);
+    if (std::holds_alternative<document::Newer<StorageSettings>>(verdict)) {
         // Written by a later version: never set aside or rewritten by this one.
         return std::unexpected(
             StorageError::Unavailable{"the settings file is from a newer version of Quarn"});
     }
-    return recover(std::move(parsed.error().message), salvage_data_path(*bytes));
+    std::string cause = std::get<document::Unparsable>(std::move(verdict)).why;
+    if (!recover_settings_) return std::unexpected(StorageError::Unavailable{std::move(cause)});
+    // Text that is not UTF-8 has no path to salvage.
+    auto salvaged =
+        quarn_storage::utf8::valid(text.bytes) ? salvage_data_path(text.bytes) : std::nullopt;
+    return recover(file.settle(text, document::Unparsable{std::move(cause)}), std::move(salvaged));
 }
 
-StorageResult<StorageSettings> Storage::recover(std::string cause,
-                                                std::optional<std::string> salvaged) const {
+StorageResult<StorageSettings> Storage::recover_unread(document::File& file,
+                                                       std::string cause) const {
     if (!recover_settings_) return std::unexpected(StorageError::Unavailable{std::move(cause)});
-    auto moved = detail::set_aside(root_, kSettingsFile, now_());
-    if (!moved) {
-        if (moved.error() == std::errc::no_such_file_or_directory) return StorageSettings{};
-        return std::unexpected(StorageError::Unavailable{moved.error().message()});
-    }
+    return recover(file.set_aside(std::move(cause)), std::nullopt);
+}
+
+StorageResult<StorageSettings> Storage::recover(const document::Found& found,
+                                                std::optional<std::string> salvaged) const {
+    if (found.state == document::State::Missing) return StorageSettings{};
+    if (found.state != document::State::SetAside)
+        return std::unexpected(StorageError::Unavailable{found.error.message()});
     SettingsRecovery record;
-    record.corrupt_file = *moved;
+    record.corrupt_file = found.set_aside_as;
     if (salvaged) {
         std::error_code ec;
         record.previous_data_path_exists = fs::is_directory(fs::path(*salvaged), ec);
     }
     record.previous_data_path = std::move(salvaged);
-    auto written = atomic::blocking::write_atomic_blocking(root_ / kRecoveryFile,
-                                                           recovery_text(record), kWriteOptions);
+    document::File recovery(recovery_spec(root_));
+    (void)recovery.open<SettingsRecovery>(parse_recovery);
+    auto written = written_or_error(recovery.write(recovery_text(record)));
     if (!written) {
         // Without the record the user would not learn where the old path went: put the file
         // back (never over a settings file written meanwhile) and report the failure.
-        (void)atomic::rename_no_replace(root_ / *moved, root_ / kSettingsFile);
-        return std::unexpected(StorageError::Unavailable{written.error().message()});
+        (void)atomic::rename_no_replace(root_ / found.set_aside_as, root_ / kSettingsFile);
+        return std::unexpected(StorageError::Unavailable{written.error().display()});
     }
     return StorageSettings{};
 }
 
 std::optional<SettingsRecovery> Storage::settings_recovery() const {
-    auto bytes = read_document(root_ / kRecoveryFile, kMaxSettingsBytes);
-    if (!bytes) return std::nullopt;
-    auto record = quarn_json::from_text<SettingsRecovery>(*bytes);
-    if (!record) return std::nullopt;
-    return std::move(*record);
+    document::File recovery(recovery_spec(root_));
+    return recovery.open<SettingsRecovery>(parse_recovery).doc;
 }
 
 void Storage::sweep_temporaries() const {
@@ -207,10 +266,12 @@ StorageResult<void> write_settings(const fs::path& root, const StorageSettings& 
     std::error_code ec;
     if (!root.empty()) fs::create_directories(root, ec); // "" is the current folder
     if (ec) return std::unexpected(StorageError::Io{ec});
-    auto written = atomic::blocking::write_atomic_blocking(root / kSettingsFile,
-                                                           settings_text(settings), kWriteOptions);
-    if (!written) return std::unexpected(StorageError::Io{written.error()});
-    return {};
+    // What is there is read first: a file that cannot be read, or a newer one, is never written
+    // over, and a damaged one is set aside before this one takes its place.
+    document::File file(
+        settings_spec(root, clock::system_unix_millis, document::SetAsideWhen::BeforeWrite));
+    (void)file.open<StorageSettings>(parse_settings);
+    return written_or_error(file.write(settings_text(settings)));
 }
 
 fs::path resolve_path(const fs::path& path) {

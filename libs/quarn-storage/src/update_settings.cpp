@@ -1,13 +1,10 @@
 #include "quarn_storage/update_settings.hpp"
 
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/document.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-
-#include "quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include <fmt/format.h>
 
@@ -17,30 +14,39 @@ namespace {
 namespace fs = std::filesystem;
 
 // One switch ("automatic") and what other versions keep beside it. A larger file is read as no
-// settings, and set aside before a change is written, as one that is not a settings object.
+// settings and never written over.
 constexpr std::size_t kMaxDocumentBytes = 64 * 1024;
 
-bool absent(const std::error_code& ec) {
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+document::Verdict<quarn_json::Object> as_object(std::string_view bytes) {
+    auto value = quarn_json::parse(bytes, {quarn_json::DuplicateKeys::LastWins});
+    if (!value) return document::Unparsable{value.error().display()};
+    if (!value->is_object()) return document::Unparsable{"not a JSON object"};
+    return std::move(value->get_object());
 }
 
-std::optional<quarn_json::Object> as_object(std::string_view bytes) {
-    auto value = quarn_json::parse(bytes, {quarn_json::DuplicateKeys::LastWins});
-    if (!value || !value->is_object()) return std::nullopt;
-    return std::move(value->get_object());
+document::Spec spec_of(fs::path path, clock::UnixMillis now) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kMaxDocumentBytes;
+    spec.kind = std::string(kFileName);
+    spec.log_target = "quarn_storage::update_settings";
+    // Reading never moves the file: a damaged one goes aside when a change takes its place.
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    spec.clock = std::move(now);
+    return spec;
 }
 
 } // namespace
 
 UpdateSettingsStore::UpdateSettingsStore(fs::path folder, clock::UnixMillis now, Notice notice)
-    : path_(std::move(folder) / kFileName), now_(std::move(now)), notice_(std::move(notice)) {
+    : path_(std::move(folder) / kFileName), notice_(std::move(notice)),
+      file_(std::make_shared<document::File>(spec_of(path_, std::move(now)))) {
     atomic::sweep_temporaries_once(path_);
 }
 
 quarn_json::Object UpdateSettingsStore::document() const {
-    auto bytes = read_document(path_, kMaxDocumentBytes);
-    if (!bytes) return {};
-    return as_object(*bytes).value_or(quarn_json::Object{});
+    auto opened = file_->open<quarn_json::Object>(as_object);
+    return opened.doc ? std::move(*opened.doc) : quarn_json::Object{};
 }
 
 std::optional<bool> UpdateSettingsStore::automatic() const {
@@ -51,33 +57,30 @@ std::optional<bool> UpdateSettingsStore::automatic() const {
 }
 
 std::expected<void, std::error_code> UpdateSettingsStore::set_automatic(bool automatic) const {
-    quarn_json::Object object;
-    auto bytes = read_document(path_, kMaxDocumentBytes);
-    const bool too_large = !bytes && bytes.error() == std::errc::file_too_large;
-    if (bytes || too_large) {
-        if (auto parsed = bytes ? as_object(*bytes) : std::nullopt) {
-            object = std::move(*parsed);
-        } else {
-            // Not a settings object: keep the old content aside instead of writing over it.
-            auto moved = detail::set_aside(path_.parent_path(), kFileName, now_());
-            if (!moved && !absent(moved.error())) return std::unexpected(moved.error());
-            if (moved && notice_)
-                notice_(fmt::format(
-                    "update-settings.json was not a JSON object and was moved to {}", *moved));
-        }
-    } else if (!absent(bytes.error())) {
-        return std::unexpected(bytes.error());
-    }
-
+    auto opened = file_->open<quarn_json::Object>(as_object);
+    quarn_json::Object object = opened.doc ? std::move(*opened.doc) : quarn_json::Object{};
     object.insert_or_assign("automatic", automatic);
-    std::error_code ec;
-    if (!path_.parent_path().empty()) fs::create_directories(path_.parent_path(), ec);
-    if (ec) return std::unexpected(ec);
     // Unique temporaries: two writers at once must not rename each other's staged file.
-    auto written = atomic::blocking::write_atomic_blocking(
-        path_, quarn_json::to_string_pretty(quarn_json::Value(std::move(object))),
-        atomic::AtomicOptions::from(atomic::TmpName::Unique));
-    if (!written) return std::unexpected(written.error());
+    auto written = file_->write(quarn_json::to_string_pretty(quarn_json::Value(std::move(object))));
+    if (!written) {
+        const document::WriteError& e = written.error();
+        switch (e.kind) {
+        case document::WriteError::Kind::Refused:
+            if (e.found.state == document::State::TooLarge)
+                return std::unexpected(std::make_error_code(std::errc::file_too_large));
+            return std::unexpected(e.found.error);
+        case document::WriteError::Kind::TooLarge:
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        case document::WriteError::Kind::Inexact:
+            break; // never for text
+        case document::WriteError::Kind::Io:
+            break;
+        }
+        return std::unexpected(e.error);
+    }
+    if (const auto aside = file_->found().set_aside_as; !aside.empty() && notice_)
+        notice_(
+            fmt::format("update-settings.json was not a JSON object and was moved to {}", aside));
     return {};
 }
 

@@ -238,20 +238,32 @@ TEST(RendererPrefsStore, ConcurrentChangesAreNeverLost) {
         EXPECT_EQ(final_doc.values.at(key), quarn_json::Value(std::string(key) + "#11"));
 }
 
-// A file far larger than any document of ours shows the defaults and is set aside unread, as a
-// damaged one is, so the next change writes a fresh file instead of failing at every call.
-TEST(RendererPrefsStore, AnOversizedFileIsSetAsideUnread) {
+// A file far larger than any document of ours shows the defaults, unread, and is left as it is:
+// it may be a real document, so no change is written over it.
+TEST(RendererPrefsStore, AnOversizedFileIsLeftUnreadAndNeverWrittenOver) {
     Fixture f;
     quarn_test::make_sparse(f.file());
     quarn_test::under_address_limit([&] {
         EXPECT_TRUE(f.load().values.empty());
-        const fs::path aside = f.dir / "renderer-prefs.json.1700000000456.corrupt";
-        EXPECT_EQ(fs::file_size(aside), quarn_test::kOversizedBytes);
         ASSERT_EQ(f.notices.size(), 1u);
         EXPECT_NE(f.notices[0].find("larger than"), std::string::npos) << f.notices[0];
-        ASSERT_OK(f.set("quarn.skin", "dark"));
-        EXPECT_EQ(f.load().values.at("quarn.skin"), quarn_json::Value("dark"));
+        auto r = f.set("quarn.skin", "dark");
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().get_if<RendererPrefsError::Unreadable>());
+        EXPECT_EQ(fs::file_size(f.file()), quarn_test::kOversizedBytes);
+        EXPECT_EQ(names_in(f.dir.path()), std::set<std::string>{"renderer-prefs.json"});
     });
+}
+
+// A change that died after staging left its temporary beside the file: the store's first load
+// sweeps it, and only what its writer names.
+TEST(RendererPrefsStore, TheFirstLoadSweepsWhatAChangeThatDiedLeft) {
+    Fixture f;
+    write_file(f.dir / "renderer-prefs.json.0b7e5c2a-1111-4222-8333-444455556666.tmp", "{ half");
+    write_file(f.dir / "renderer-prefs.json.tmp", "{ half");
+    write_file(f.dir / "renderer-prefs.json.notes.tmp", "the user's");
+    EXPECT_TRUE(f.load().values.empty());
+    EXPECT_EQ(names_in(f.dir.path()), std::set<std::string>{"renderer-prefs.json.notes.tmp"});
 }
 
 } // namespace

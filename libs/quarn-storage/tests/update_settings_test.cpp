@@ -136,18 +136,30 @@ TEST(UpdateSettings, AnEmptyFolderMeansTheCurrentFolder) {
     EXPECT_EQ(read_file(dir / "update-settings.json"), "{\n  \"automatic\": true\n}");
 }
 
-// A file far larger than settings can be reads as none and is set aside unread before a change.
-TEST(UpdateSettings, AnOversizedFileIsSetAsideUnread) {
+// A file far larger than settings can be reads as none and is never written over: it may hold
+// what a real document holds.
+TEST(UpdateSettings, AnOversizedFileIsLeftUnreadAndNeverWrittenOver) {
     TempDir dir;
     quarn_test::make_sparse(dir / "update-settings.json");
     const UpdateSettingsStore store(dir.path(), [] { return kNow; });
     quarn_test::under_address_limit([&] {
         EXPECT_FALSE(store.automatic());
-        ASSERT_TRUE(store.set_automatic(true));
-        EXPECT_EQ(store.automatic(), true);
-        EXPECT_EQ(fs::file_size(dir / "update-settings.json.1700000000789.corrupt"),
-                  quarn_test::kOversizedBytes);
+        auto r = store.set_automatic(true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), std::errc::file_too_large);
+        EXPECT_EQ(fs::file_size(dir / "update-settings.json"), quarn_test::kOversizedBytes);
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update-settings.json"});
     });
+}
+
+// Reading never moves a damaged file: only the change that takes its place sets it aside.
+TEST(UpdateSettings, ReadingADamagedFileLeavesItInPlace) {
+    TempDir dir;
+    write_file(dir / "update-settings.json", "{broken");
+    const UpdateSettingsStore store(dir.path(), [] { return kNow; });
+    EXPECT_FALSE(store.automatic());
+    EXPECT_TRUE(store.document().empty());
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"update-settings.json"});
 }
 
 } // namespace

@@ -55,19 +55,18 @@ TEST_F(RendererPrefs, ASetIsWrittenIndentedAndAnsweredAsTheStringValues) {
               R"({"quarn.display.v1":"{}"})");
 }
 
-// A file far larger than any preferences of ours: the first call is answered with the defaults,
-// without the file being read, and the file is set aside as a damaged one, so a change works.
-TEST_F(RendererPrefs, AnOversizedFileIsAnsweredWithTheDefaultsAndSetAside) {
+// A file far larger than any preferences of ours: a call is answered with the defaults, without
+// the file being read, and the file is left as it is: a change is refused rather than written over
+// what may be a real document.
+TEST_F(RendererPrefs, AnOversizedFileIsAnsweredWithTheDefaultsAndNeverWrittenOver) {
     quarn_test::make_sparse(file());
     quarn_test::under_address_limit([&] {
         EXPECT_EQ(data_of(core.call("renderer-prefs:get")), Value(quarn_json::Object{}));
-        std::uintmax_t aside = 0;
+        EXPECT_EQ(error_of(core.call("renderer-prefs:set", R"(["quarn.skin","vx.night"])")),
+                  "could not read renderer-prefs.json: File too large; not rewritten");
+        EXPECT_EQ(fs::file_size(file()), quarn_test::kOversizedBytes);
         for (const auto& e : fs::directory_iterator(data()))
-            if (e.path().filename().string().ends_with(".corrupt")) aside = e.file_size();
-        EXPECT_EQ(aside, quarn_test::kOversizedBytes);
-        EXPECT_EQ(quarn_json::to_string(
-                      data_of(core.call("renderer-prefs:set", R"(["quarn.skin","vx.night"])"))),
-                  R"({"quarn.skin":"vx.night"})");
+            EXPECT_FALSE(e.path().filename().string().ends_with(".corrupt")) << e.path();
     });
 }
 

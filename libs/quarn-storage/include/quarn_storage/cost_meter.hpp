@@ -13,6 +13,9 @@
 namespace quarn_async {
 class AsyncMutex;
 }
+namespace quarn_storage::document {
+class File;
+}
 
 namespace quarn_storage::cost_meter {
 
@@ -33,12 +36,15 @@ public:
     // settings record or not valid. Never writes: a bad file stays as it is.
     quarn_contract::cost_meter::CostSettings load() const;
     // Validates, then replaces the file atomically: "invalid_settings: <message>" or
-    // "write_failed: <system error>", the file unchanged in both cases.
+    // "write_failed: <why>", the file unchanged in both cases. A file that is not a valid
+    // settings record is first set aside under a unique name; one that cannot be read (or is
+    // larger than settings can be) is never written over.
     boost::asio::awaitable<std::expected<void, std::string>>
     save(const quarn_contract::cost_meter::CostSettings& settings);
 
 private:
     std::filesystem::path path_;
+    std::unique_ptr<document::File> file_;
     // Serialises writers; readers need none, since the file is only ever replaced by a rename.
     std::unique_ptr<quarn_async::AsyncMutex> lock_;
 };

@@ -207,6 +207,10 @@ public:
     // does with a verdict; `judged` is looked at only when the text was read.
     Text read();
     Found settle(const Text& text, Judgement judged);
+    // Moves the file aside under the unique time-stamped name whatever it holds and unread, for
+    // a store whose start cannot go on without it: one over its cap, or a pipe or a device in
+    // its place, is set aside rather than left to stop every start.
+    Found set_aside(std::string why);
 
     // Replaces the document with `text` (or the pieces one after another, never joined first).
     WriteResult write(std::string_view text);

@@ -2,11 +2,13 @@
 // The Core's copy of the renderer's preferences, "renderer-prefs.json" in the profile. One lock
 // serialises every load and change, so a read-modify-write never interleaves with another.
 //
-// A file that does not parse is set aside under a unique time-stamped name ("renderer-prefs.json.
+// The file is kept by the profile's one document protocol (quarn_storage::document). A file that
+// does not parse is set aside under a unique time-stamped name ("renderer-prefs.json.
 // <millis>.corrupt") and the preferences start again from the default document. A file from a
-// newer version is shown but never rewritten. A file that cannot be read at all (or a damaged one
-// that cannot be moved aside) is never written over: loads show the default document and changes
-// fail until the problem goes away.
+// newer version is shown but never rewritten. A file that cannot be read at all (larger than its
+// cap included, or a damaged one that cannot be moved aside) is never written over: loads show
+// the default document and changes fail until the problem goes away. What a change that died left
+// beside the file is swept at the first load or change of the process.
 #include "quarn_storage/clock.hpp"
 
 #include "quarn_contract/renderer_prefs.hpp"
@@ -26,6 +28,9 @@
 
 namespace quarn_async {
 class AsyncMutex;
+}
+namespace quarn_storage::document {
+class File;
 }
 
 namespace quarn_storage::renderer_prefs {
@@ -115,8 +120,8 @@ private:
     set_blocking(const std::string& key, const std::optional<std::string>& value) const;
 
     std::filesystem::path path_;
-    clock::UnixMillis now_;
     Notice notice_;
+    std::unique_ptr<document::File> file_;
     std::unique_ptr<quarn_async::AsyncMutex> lock_;
 };
 

@@ -21,6 +21,11 @@
 #include <system_error>
 #include <variant>
 
+namespace quarn_storage::document {
+class File;
+struct Text;
+} // namespace quarn_storage::document
+
 namespace quarn_storage::storage {
 
 class StorageError {
@@ -119,7 +124,9 @@ public:
 
     // Empty settings when the file does not exist. A file that cannot be parsed is set aside
     // under a unique name and a recovery record is written (with recover_settings), else
-    // Unavailable. A file that cannot be read, or one from a newer version, is left untouched
+    // Unavailable. So is one larger than settings can be, or a pipe, socket or device in the
+    // file's place, set aside unread: the start cannot go on without this file, and none of them
+    // holds settings. A file that cannot be read, or one from a newer version, is left untouched
     // and reported as Unavailable.
     StorageResult<StorageSettings> read_settings() const;
     // The recovery record, when it exists and reads.
@@ -129,8 +136,13 @@ public:
     void sweep_temporaries() const;
 
 private:
-    StorageResult<StorageSettings> recover(std::string cause,
+    // Writes the recovery record for a settings file `found` set aside (the default settings);
+    // a file that could not be set aside is reported as Unavailable.
+    StorageResult<StorageSettings> recover(const document::Found& found,
                                            std::optional<std::string> salvaged) const;
+    // Sets a settings file that was not read aside (with recover_settings, else Unavailable
+    // with `cause`) and writes the recovery record.
+    StorageResult<StorageSettings> recover_unread(document::File& file, std::string cause) const;
 
     std::filesystem::path root_;
     std::optional<std::filesystem::path> data_dir_override_;
@@ -138,7 +150,9 @@ private:
     clock::UnixMillis now_;
 };
 
-// Replaces "storage-location.json" in `root` (created with its parents if missing).
+// Replaces "storage-location.json" in `root` (created with its parents if missing). A file there
+// that cannot be read, or one from a newer version, is never written over (Unavailable); one that
+// does not parse is set aside under a unique name first.
 StorageResult<void> write_settings(const std::filesystem::path& root,
                                    const StorageSettings& settings);
 

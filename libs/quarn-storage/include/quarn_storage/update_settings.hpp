@@ -10,9 +10,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
+
+namespace quarn_storage::document {
+class File;
+}
 
 namespace quarn_storage::update_settings {
 
@@ -23,7 +28,7 @@ using Notice = std::function<void(std::string_view message)>;
 
 class UpdateSettingsStore {
 public:
-    // Touches nothing on disk.
+    // Sweeps what a change that died left beside the file (once per process); nothing else.
     explicit UpdateSettingsStore(std::filesystem::path folder,
                                  clock::UnixMillis now = clock::system_unix_millis,
                                  Notice notice = {});
@@ -36,15 +41,15 @@ public:
     // The "automatic" member when it is a JSON boolean.
     std::optional<bool> automatic() const;
     // Puts "automatic" (in place, or last when new) and replaces the file. A file that cannot be
-    // read is left as it is and its error returned. One that is not a JSON object is first set
-    // aside under a unique name ("update-settings.json.<millis>.corrupt"); the new file then
-    // holds only "automatic".
+    // read (larger than settings can be included) is left as it is and its error returned. One
+    // that is not a JSON object is first set aside under a unique name
+    // ("update-settings.json.<millis>.corrupt"); the new file then holds only "automatic".
     std::expected<void, std::error_code> set_automatic(bool automatic) const;
 
 private:
     std::filesystem::path path_;
-    clock::UnixMillis now_;
     Notice notice_;
+    std::shared_ptr<document::File> file_;
 };
 
 } // namespace quarn_storage::update_settings
