@@ -51,6 +51,13 @@ Recovered recover_queue_on_init(store::LoadedQueue loaded, const types::Clock& c
         doc.pause_reason = std::string(scheduler::kNewerReason);
         return {std::move(doc), false};
     }
+    if (loaded.unreadable) {
+        // The same for a file this build could not read: it may hold every take, so nothing is
+        // written over it.
+        doc.paused = true;
+        doc.pause_reason = std::string(scheduler::kUnreadableReason);
+        return {std::move(doc), false};
+    }
     bool completed = false;
     for (auto& e : doc.entries) {
         if (e.status != QueueEntryStatus::Running || !e.job_id) continue;

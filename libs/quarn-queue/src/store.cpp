@@ -8,9 +8,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/record_codec.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/ordered.hpp"
-#include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <boost/json/value_from.hpp>
 
@@ -229,164 +227,142 @@ void sweep_temporaries(const fs::path& path) {
     quarn_storage::atomic::sweep_temporaries(path);
 }
 
-FileQueueStore::FileQueueStore(fs::path path, std::shared_ptr<const QueueRecipeRules> rules,
-                               types::Clock clock)
-    : path_(std::move(path)), rules_(std::move(rules)), clock_(std::move(clock)) {}
-
 namespace {
 
-struct RawRead {
-    enum class Outcome { Missing, Failed, Read } outcome = Outcome::Failed;
-    std::string bytes;
+namespace document = quarn_storage::document;
+
+// A usable document as the file holds it: the record, the object it was read from (whose members
+// every later save keeps), and what reading it changed.
+struct Parsed {
+    QueueDocument document;
+    Object stored;
+    bool migrated = false;
+    bool repaired = false;
 };
 
-RawRead read_raw(const fs::path& path) {
-    sweep_temporaries(path);
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return {RawRead::Outcome::Missing, {}};
-        return {};
+// What the queue makes of the file's text.
+document::Verdict<Parsed> judge(std::string_view text, const QueueRecipeRules& rules,
+                                std::int64_t now) {
+    auto parsed = quarn_json::parse(text);
+    if (!parsed) return document::Unparsable{parsed.error().display()};
+    Value value = quarn_json::renderer_copy(*parsed);
+    if (value.is_object()) {
+        auto v = member(value.get_object(), "version");
+        auto d = v ? quarn_json::number_as_double(*v) : std::nullopt;
+        // Another build's document: left exactly as it is, and never written over.
+        if (d && *d > 2) return document::Newer<Parsed>{*d, std::nullopt};
     }
-    if (!fs::exists(status)) return {RawRead::Outcome::Missing, {}};
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > kSizeCap) return {};
-    auto bytes = quarn_storage::read_document(path, kSizeCap,
-                                              quarn_storage::ReadOptions{.regular_only = true});
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory)
-            return {RawRead::Outcome::Missing, {}};
-        return {};
-    }
-    if (bytes->size() != size) return {}; // "queue document changed while reading"
-    return {RawRead::Outcome::Read, std::move(*bytes)};
+    auto migrated = migrate(value, rules, now);
+    if (!migrated) return document::Unparsable{migrated.error().display()};
+    Value doc = std::move(migrated->first);
+    const bool repaired = interrupt_refused(doc, rules, now);
+    if (!valid(doc, rules)) return document::Unparsable{"invalid queue document"};
+    auto record = quarn_json::from_value<QueueDocument>(doc);
+    if (!record) return document::Unparsable{record.error().display()};
+    return Parsed{std::move(*record), std::move(doc.get_object()), migrated->second, repaired};
+}
+
+document::Spec spec_of(fs::path path, types::Clock clock) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kSizeCap;
+    spec.kind = "queue document";
+    spec.log_target = "quarn_queue::store";
+    spec.clock = std::move(clock);
+    return spec;
 }
 
 } // namespace
+
+FileQueueStore::FileQueueStore(fs::path path, std::shared_ptr<const QueueRecipeRules> rules,
+                               types::Clock clock)
+    : path_(std::move(path)), rules_(std::move(rules)), clock_(std::move(clock)),
+      file_(std::make_shared<document::File>(spec_of(path_, clock_))) {}
 
 boost::asio::awaitable<std::expected<LoadedQueue, StoreError>> FileQueueStore::load() {
     {
         std::lock_guard lock(mutex_);
         overlay_.reset();
-        newer_ = false;
     }
-    auto read = [path = path_] { return read_raw(path); };
-    RawRead raw;
-    try {
-        raw = co_await quarn_async::run_blocking(std::move(read));
-    } catch (const std::exception&) {
-        raw = RawRead{};
-    }
-    if (raw.outcome == RawRead::Outcome::Missing) co_return LoadedQueue{};
     const std::int64_t now = clock_();
-    std::optional<LoadedQueue> loaded;
-    if (raw.outcome == RawRead::Outcome::Read) {
-        [&] {
-            auto parsed = quarn_json::parse(raw.bytes);
-            if (!parsed) return;
-            Value value = quarn_json::renderer_copy(*parsed);
-            if (value.is_object()) {
-                auto v = member(value.get_object(), "version");
-                auto d = v ? quarn_json::number_as_double(*v) : std::nullopt;
-                if (d && *d > 2) {
-                    // Another build's document: left exactly as it is, and never written over.
-                    LoadedQueue newer;
-                    newer.newer = true;
-                    loaded = std::move(newer);
-                    return;
-                }
-            }
-            auto migrated = migrate(value, *rules_, now);
-            if (!migrated) return;
-            Value doc = std::move(migrated->first);
-            const bool repaired = interrupt_refused(doc, *rules_, now);
-            if (!valid(doc, *rules_)) return;
-            auto record = quarn_json::from_value<QueueDocument>(doc);
-            if (!record) return;
-            std::lock_guard lock(mutex_);
-            overlay_ = doc.get_object();
-            LoadedQueue ok;
-            ok.document = std::move(*record);
-            ok.migrated = migrated->second;
-            ok.repaired = repaired;
-            loaded = std::move(ok);
-        }();
-    }
-    if (loaded) {
-        if (loaded->newer) {
-            std::lock_guard lock(mutex_);
-            newer_ = true;
-        }
-        co_return std::move(*loaded);
-    }
-    auto aside = [path = path_, now] {
-        const auto folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-        // A failed move is not reported: the next save replaces the unusable file.
-        (void)quarn_storage::quarantine::set_aside(folder, path.filename().string(), now);
-    };
+    auto parse = [rules = rules_, now](std::string_view text) { return judge(text, *rules, now); };
+    auto file = file_;
+    auto open = [file, &parse] { return file->open<Parsed>(parse); };
+    std::optional<document::Opened<Parsed>> opened;
     try {
-        co_await quarn_async::run_blocking(std::move(aside));
+        opened.emplace(co_await quarn_async::run_blocking(std::move(open)));
     } catch (const std::exception&) {
     }
-    LoadedQueue corrupt;
-    corrupt.corrupt = true;
-    co_return corrupt;
+    LoadedQueue loaded;
+    if (!opened) {
+        // The blocking task itself failed: nothing was judged, so nothing may be written.
+        loaded.unreadable = true;
+        co_return loaded;
+    }
+    switch (opened->found.state) {
+    case document::State::Read: {
+        Parsed& parsed = *opened->doc;
+        std::lock_guard lock(mutex_);
+        overlay_ = std::move(parsed.stored);
+        loaded.document = std::move(parsed.document);
+        loaded.migrated = parsed.migrated;
+        loaded.repaired = parsed.repaired;
+        break;
+    }
+    case document::State::Missing:
+        break;
+    case document::State::SetAside:
+        loaded.corrupt = true;
+        break;
+    case document::State::Newer:
+        loaded.newer = true;
+        break;
+    default:
+        // Unreadable, larger than the cap, or damaged and impossible to set aside: left as it
+        // is, and never written over.
+        loaded.unreadable = true;
+        break;
+    }
+    co_return loaded;
 }
-
-namespace {
-
-// The ordered writer prints every number through a double, so an integer beyond 2^53 would
-// come back changed: such a document is not written.
-bool exact_numbers(const Value& v) {
-    constexpr std::uint64_t kLimit = 9007199254740992ULL; // 2^53
-    if (v.is_uint64()) return v.get_uint64() <= kLimit;
-    if (v.is_int64()) {
-        const auto i = v.get_int64();
-        return i >= -static_cast<std::int64_t>(kLimit) && i <= static_cast<std::int64_t>(kLimit);
-    }
-    if (v.is_array()) {
-        for (const auto& e : v.get_array())
-            if (!exact_numbers(e)) return false;
-    }
-    if (v.is_object()) {
-        for (const auto& kv : v.get_object())
-            if (!exact_numbers(kv.value())) return false;
-    }
-    return true;
-}
-
-} // namespace
 
 boost::asio::awaitable<std::expected<void, StoreError>> FileQueueStore::replace(QueueDocument doc) {
     Object built;
     {
         std::lock_guard lock(mutex_);
-        if (newer_) co_return std::unexpected(StoreError::invalid(std::string(kNewerMessage)));
         auto made = overlay::document(doc, overlay_ ? &*overlay_ : nullptr);
         if (!made) co_return std::unexpected(StoreError::json(made.error().display()));
         overlay_ = *made;
         built = std::move(*made);
     }
-    Value value(std::move(built));
-    if (!exact_numbers(value))
-        co_return std::unexpected(StoreError::json("queue document holds an integer beyond 2^53"));
-    std::string text = quarn_storage::ordered::stringify(value, 1);
-    if (text.size() > kSizeCap) co_return std::unexpected(StoreError::too_large());
-    if (path_.has_parent_path()) {
-        auto make = [folder = path_.parent_path()] {
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            return ec;
-        };
-        auto ec = co_await quarn_async::run_blocking(std::move(make));
-        if (ec) co_return std::unexpected(StoreError::io(ec));
-    }
     // Synced with its folder: a power cut must not bring back a removal, lose an admission that
     // returned, or forget that a take has started (it would start again).
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    auto written = co_await quarn_storage::atomic::write_atomic(path_, std::move(text), options);
-    if (!written) co_return std::unexpected(StoreError::io(written.error()));
+    auto file = file_;
+    auto rules = rules_;
+    const std::int64_t now = clock_();
+    auto write = [file, rules, now, value = Value(std::move(built))]() -> document::WriteResult {
+        // A save before any load opens the file first: what cannot be read is never written over.
+        if (file->found().state == document::State::Unopened)
+            (void)file->open<Parsed>(
+                [&rules, now](std::string_view text) { return judge(text, *rules, now); });
+        return file->write(value, {.indent = 1, .numbers = quarn_json::NumberStyle::Js});
+    };
+    auto written = co_await quarn_async::run_blocking(std::move(write));
+    if (!written) {
+        const document::WriteError& e = written.error();
+        switch (e.kind) {
+        case document::WriteError::Kind::TooLarge:
+            co_return std::unexpected(StoreError::too_large());
+        case document::WriteError::Kind::Io:
+            co_return std::unexpected(StoreError::io(e.error));
+        case document::WriteError::Kind::Inexact:
+            co_return std::unexpected(StoreError::json(e.display()));
+        case document::WriteError::Kind::Refused:
+            if (e.found.state == document::State::Newer)
+                co_return std::unexpected(StoreError::invalid(std::string(kNewerMessage)));
+            co_return std::unexpected(StoreError::invalid(e.display()));
+        }
+    }
     co_return std::expected<void, StoreError>{};
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace store_test {
 
 namespace {
@@ -237,8 +239,15 @@ TEST(QueueStore, SizeCapOnReadingAndWriting) {
     ASSERT_EQ(exact.size(), store::kSizeCap);
     write_text(f.file, exact);
     EXPECT_FALSE(f.load().corrupt);
-    write_text(f.file, head + std::string(store::kSizeCap - head.size() - 1, 'x') + "\"}");
-    EXPECT_TRUE(f.load().corrupt);
+    // One byte more is not read, and is left as it is: never set aside, never written over.
+    const std::string over = head + std::string(store::kSizeCap - head.size() - 1, 'x') + "\"}";
+    write_text(f.file, over);
+    auto loaded = f.load();
+    EXPECT_FALSE(loaded.corrupt);
+    EXPECT_TRUE(loaded.unreadable);
+    EXPECT_FALSE(f.replace(store::QueueDocument{}));
+    EXPECT_EQ(read_text(f.file), over);
+    EXPECT_TRUE(f.corrupt_files().empty());
 
     StoreFixture w;
     ASSERT_TRUE(w.replace(store::QueueDocument{}));
@@ -252,6 +261,37 @@ TEST(QueueStore, SizeCapOnReadingAndWriting) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "queue document exceeds size cap");
     EXPECT_EQ(read_text(w.file), before);
+}
+
+// A file that cannot be read is not damaged: it may hold every take once the fault is gone, so it
+// is neither set aside nor written over, and the queue stays paused.
+TEST(QueueStore, AnUnreadableFileIsLeftInPlaceAndNeverReplaced) {
+    for (const bool fifo : {false, true}) {
+        StoreFixture f;
+        if (fifo)
+            ASSERT_EQ(::mkfifo(f.file.c_str(), 0600), 0); // the read must not wait for a writer
+        else
+            fs::create_directories(f.file / "inside");
+        auto loaded = f.load();
+        EXPECT_TRUE(loaded.unreadable);
+        EXPECT_FALSE(loaded.corrupt);
+        auto written = f.replace(store::QueueDocument{});
+        ASSERT_FALSE(written);
+        EXPECT_NE(written.error().display().find("could not be read"), std::string::npos)
+            << written.error().display();
+        EXPECT_EQ(fs::symlink_status(f.file).type(),
+                  fifo ? fs::file_type::fifo : fs::file_type::directory);
+        EXPECT_TRUE(f.corrupt_files().empty());
+    }
+}
+
+// A save before any load reads what is there first: a newer document is left as it is.
+TEST(QueueStore, ASaveBeforeTheLoadNeverReplacesANewerDocument) {
+    StoreFixture f;
+    const std::string text = R"({"version":3,"paused":false,"entries":[]})";
+    write_text(f.file, text);
+    EXPECT_FALSE(f.replace(store::QueueDocument{}));
+    EXPECT_EQ(read_text(f.file), text);
 }
 
 TEST(QueueStore, IntegersBeyondExactDoublesAreNotWritten) {

@@ -111,6 +111,8 @@ inline constexpr std::string_view kInterruptedReason =
     "Interrupted work was recovered; review it before resuming.";
 inline constexpr std::string_view kNewerReason =
     "The queue was saved by a newer version of Quarn; it is left untouched and stays paused.";
+inline constexpr std::string_view kUnreadableReason =
+    "The queue's file could not be read; it is left untouched and stays paused.";
 inline constexpr std::string_view kStoreFailedReason =
     "The queue could not be saved; it is paused until a save succeeds.";
 

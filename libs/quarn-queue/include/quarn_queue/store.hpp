@@ -15,6 +15,10 @@
 #include <mutex>
 #include <optional>
 
+namespace quarn_storage::document {
+class File;
+}
+
 namespace quarn_queue::store {
 
 using quarn_contract::generation_queue::QueueDocument;
@@ -46,6 +50,9 @@ struct LoadedQueue {
     bool repaired = false;
     // The file was written by a newer version: it stays as it is and is never replaced.
     bool newer = false;
+    // The file could not be read (or was larger than the cap, or could not be set aside): it stays
+    // as it is and is never replaced.
+    bool unreadable = false;
 };
 
 class QueueStore {
@@ -61,9 +68,12 @@ public:
     FileQueueStore(std::filesystem::path path, std::shared_ptr<const QueueRecipeRules> rules,
                    types::Clock clock = types::system_clock);
 
-    // Never fails: every fault ends with the file set aside under a unique, time-stamped
-    // ".corrupt" name and an empty document marked corrupt. Leftover temporaries of earlier
-    // writes are removed first.
+    // Never fails. The file is kept by the profile's one document protocol
+    // (quarn_storage::document): leftover temporaries of earlier writes are removed at the first
+    // load of the process; a document that cannot be used is set aside under a unique,
+    // time-stamped ".corrupt" name and an empty document marked corrupt is used; one that cannot
+    // be read (larger than the cap included) or set aside is left as it is, marked unreadable,
+    // and never written over, as a newer one is.
     boost::asio::awaitable<std::expected<LoadedQueue, error::StoreError>> load() override;
     boost::asio::awaitable<std::expected<void, error::StoreError>>
     replace(QueueDocument document) override;
@@ -76,7 +86,7 @@ private:
     types::Clock clock_;
     std::mutex mutex_;
     std::optional<quarn_json::Object> overlay_;
-    bool newer_ = false;
+    std::shared_ptr<quarn_storage::document::File> file_;
 };
 
 // A version-1 document brought to version 2; the flag says whether it migrated.
