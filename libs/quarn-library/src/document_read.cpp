@@ -39,7 +39,7 @@ error::LibraryError document_write_failed(const document::WriteError& error, std
             fmt::format("{} document would be larger than {} bytes", kind, cap)));
     case Kind::Io:
         return error::LibraryError(error::IoError{error.error, {}});
-    case Kind::Inexact:
+    case Kind::Unsafe:
         return error::LibraryError::msg(error.display());
     case Kind::Refused:
         break;

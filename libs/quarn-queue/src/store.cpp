@@ -246,6 +246,8 @@ document::Verdict<Parsed> judge(std::string_view text, const QueueRecipeRules& r
     auto parsed = quarn_json::parse(text);
     if (!parsed) return document::Unparsable{parsed.error().display()};
     Value value = quarn_json::renderer_copy(*parsed);
+    // A number beyond the safe range (another build's member) is kept as the renderer holds it.
+    document::beyond_safe_as_doubles(value);
     if (value.is_object()) {
         auto v = member(value.get_object(), "version");
         auto d = v ? quarn_json::number_as_double(*v) : std::nullopt;
@@ -355,7 +357,7 @@ boost::asio::awaitable<std::expected<void, StoreError>> FileQueueStore::replace(
             co_return std::unexpected(StoreError::too_large());
         case document::WriteError::Kind::Io:
             co_return std::unexpected(StoreError::io(e.error));
-        case document::WriteError::Kind::Inexact:
+        case document::WriteError::Kind::Unsafe:
             co_return std::unexpected(StoreError::json(e.display()));
         case document::WriteError::Kind::Refused:
             if (e.found.state == document::State::Newer)

@@ -294,16 +294,28 @@ TEST(QueueStore, ASaveBeforeTheLoadNeverReplacesANewerDocument) {
     EXPECT_EQ(read_text(f.file), text);
 }
 
-TEST(QueueStore, IntegersBeyondExactDoublesAreNotWritten) {
+// The one integer range of the stored documents: 2^53 reads as 2^53 + 1 does, so it is refused
+// too.
+TEST(QueueStore, IntegersBeyondTheSafeRangeAreNotWritten) {
+    for (const std::uint64_t n : {9007199254740993ULL, 9007199254740992ULL}) {
+        StoreFixture f;
+        store::QueueDocument doc;
+        gq::QueueEntry e;
+        e.id = "a";
+        e.request = Value(n);
+        doc.entries.push_back(e);
+        auto r = f.replace(doc);
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().display(), "queue document holds an integer beyond 2^53 - 1");
+        EXPECT_FALSE(fs::exists(f.file));
+    }
     StoreFixture f;
     store::QueueDocument doc;
     gq::QueueEntry e;
     e.id = "a";
-    e.request = Value(static_cast<std::uint64_t>(9007199254740993ULL));
+    e.request = Value(std::uint64_t{9007199254740991ULL});
     doc.entries.push_back(e);
-    auto r = f.replace(doc);
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(fs::exists(f.file));
+    EXPECT_TRUE(f.replace(doc));
 }
 
 TEST(QueueStore, AKeptIntegerBeyondExactDoublesIsReadAsTheRendererReadsItAndSavesAgain) {

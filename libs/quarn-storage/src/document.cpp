@@ -6,7 +6,6 @@
 #include "quarn_storage/read_file.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
-#include "quarn_json/number.hpp"
 
 #include <fmt/format.h>
 
@@ -27,27 +26,34 @@ Value text_value(std::string_view s) {
 
 } // namespace
 
-bool exact_integers(const Value& value) {
-    constexpr auto kMax = static_cast<std::uint64_t>(kMaxExactInteger);
-    // Beyond 2^53 the renderer prints the double nearest to the integer: the same digits, or
-    // another integer.
-    auto same_digits = [](auto n) {
-        return quarn_json::js_number_to_string(static_cast<double>(n)) == std::to_string(n);
-    };
-    if (value.is_uint64()) return value.get_uint64() <= kMax || same_digits(value.get_uint64());
+bool safe_integers(const Value& value) {
+    constexpr auto kMax = static_cast<std::uint64_t>(kMaxSafeInteger);
+    if (value.is_uint64()) return value.get_uint64() <= kMax;
     if (value.is_int64()) {
         const auto i = value.get_int64();
-        return (i >= -kMaxExactInteger && i <= kMaxExactInteger) || same_digits(i);
+        return i >= -kMaxSafeInteger && i <= kMaxSafeInteger;
     }
     if (value.is_array()) {
         for (const auto& e : value.get_array())
-            if (!exact_integers(e)) return false;
+            if (!safe_integers(e)) return false;
     }
     if (value.is_object()) {
         for (const auto& kv : value.get_object())
-            if (!exact_integers(kv.value())) return false;
+            if (!safe_integers(kv.value())) return false;
     }
     return true;
+}
+
+void beyond_safe_as_doubles(Value& value) {
+    if ((value.is_uint64() || value.is_int64()) && !safe_integers(value)) {
+        value = Value(*quarn_json::number_as_double(value));
+    } else if (value.is_array()) {
+        for (auto& e : value.get_array())
+            beyond_safe_as_doubles(e);
+    } else if (value.is_object()) {
+        for (auto& kv : value.get_object())
+            beyond_safe_as_doubles(kv.value());
+    }
 }
 
 std::string_view state_name(State state) {
@@ -83,8 +89,8 @@ std::string WriteError::display() const {
     switch (kind) {
     case Kind::TooLarge:
         return fmt::format("{} would be larger than {} bytes", document, cap);
-    case Kind::Inexact:
-        return fmt::format("{} holds an integer beyond 2^53 that would not read back", document);
+    case Kind::Unsafe:
+        return fmt::format("{} holds an integer beyond 2^53 - 1", document);
     case Kind::Io:
         return fmt::format("could not write {}: {}", document, error.message());
     case Kind::Refused:
@@ -274,10 +280,10 @@ WriteResult File::write(std::span<const std::string_view> pieces) {
 }
 
 WriteResult File::write(const Value& value, quarn_json::WriteOptions options, bool final_newline) {
-    // Printed the renderer's way, an integer beyond the range would come back as another number.
-    if (options.numbers == quarn_json::NumberStyle::Js && !exact_integers(value)) {
+    // Printed the renderer's way, an integer beyond the range could come back as another number.
+    if (options.numbers == quarn_json::NumberStyle::Js && !safe_integers(value)) {
         WriteError e;
-        e.kind = WriteError::Kind::Inexact;
+        e.kind = WriteError::Kind::Unsafe;
         e.document = spec_.kind;
         return std::unexpected(std::move(e));
     }

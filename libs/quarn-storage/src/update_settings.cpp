@@ -71,7 +71,7 @@ std::expected<void, std::error_code> UpdateSettingsStore::set_automatic(bool aut
             return std::unexpected(e.found.error);
         case document::WriteError::Kind::TooLarge:
             return std::unexpected(std::make_error_code(std::errc::file_too_large));
-        case document::WriteError::Kind::Inexact:
+        case document::WriteError::Kind::Unsafe:
             break; // never for text
         case document::WriteError::Kind::Io:
             break;

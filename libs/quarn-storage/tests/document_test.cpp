@@ -302,46 +302,41 @@ TEST(Document, NotTextLeavesTheFileAndRefusesWrites) {
 TEST(Document, TheOneIntegerRangeIsWhatTheRenderersNumbersHoldExactly) {
     struct Case {
         quarn_json::Value value;
-        bool exact;
+        bool safe;
     };
     const std::vector<Case> cases{
-        {quarn_json::Value(std::int64_t{9007199254740992}), true},
-        {quarn_json::Value(std::int64_t{-9007199254740992}), true},
-        {quarn_json::Value(std::uint64_t{9007199254740992}), true},
-        {quarn_json::Value(std::int64_t{9007199254740993}), false},
-        {quarn_json::Value(std::int64_t{-9007199254740993}), false},
-        // A double holds 2^63 exactly, but the renderer prints it 9223372036854776000.
-        {quarn_json::Value(std::uint64_t{9223372036854775808ULL}), false},
+        {quarn_json::Value(std::int64_t{9007199254740991}), true},
+        {quarn_json::Value(std::int64_t{-9007199254740991}), true},
+        {quarn_json::Value(std::uint64_t{9007199254740991}), true},
+        // 2^53 is also how 2^53 + 1 reads: the first integer that may stand for another.
+        {quarn_json::Value(std::int64_t{9007199254740992}), false},
+        {quarn_json::Value(std::int64_t{-9007199254740992}), false},
         {quarn_json::Value(std::uint64_t{18446744073709551615ULL}), false},
-        // The renderer's own text of a double beyond 2^53.
-        {quarn_json::Value(std::uint64_t{9223372036854776000ULL}), true},
-        {quarn_json::Value(std::int64_t{123456789012345680}), true},
-        {quarn_json::Value(18446744073709551615.0), true}, // a double is the renderer's own number
-        {quarn_json::Value(quarn_json::Object{
-             {"a", quarn_json::Array{1, std::int64_t{(std::int64_t{1} << 53) + 1}}}}),
+        {quarn_json::Value(9007199254740992.0), true}, // a double is the renderer's own number
+        {quarn_json::Value(quarn_json::Object{{"a", quarn_json::Array{1, std::int64_t{1} << 53}}}),
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(quarn_json::to_string(c.value));
-        EXPECT_EQ(document::exact_integers(c.value), c.exact);
+        EXPECT_EQ(document::safe_integers(c.value), c.safe);
         Fixture f;
         (void)f.open();
         auto written = f.file.write(c.value, {.numbers = quarn_json::NumberStyle::Js});
-        EXPECT_EQ(written.has_value(), c.exact);
-        if (!c.exact) {
-            EXPECT_EQ(written.error().display(),
-                      "counter holds an integer beyond 2^53 that would not read back");
+        EXPECT_EQ(written.has_value(), c.safe);
+        if (!c.safe) {
+            EXPECT_EQ(written.error().display(), "counter holds an integer beyond 2^53 - 1");
             EXPECT_FALSE(fs::exists(f.path));
         }
         // Printed as JSON, an integer is written as it is: nothing comes back changed.
         EXPECT_TRUE(f.file.write(c.value, {}));
-    }
-    // Whatever the renderer's reading of a stored number gives is written back.
-    for (const char* text : {"9007199254740993", "-9007199254740993", "123456789012345678",
-                             "9223372036854775807", "18446744073709551615", "1e20"}) {
-        auto read = quarn_json::parse(text);
-        ASSERT_TRUE(read) << text;
-        EXPECT_TRUE(document::exact_integers(quarn_json::renderer_copy(*read))) << text;
+        // Held as the renderer holds it, any number is written.
+        quarn_json::Value held = c.value;
+        document::beyond_safe_as_doubles(held);
+        EXPECT_TRUE(document::safe_integers(held));
+        EXPECT_TRUE(f.file.write(held, {.numbers = quarn_json::NumberStyle::Js}));
+        if (c.safe) {
+            EXPECT_EQ(held, c.value);
+        }
     }
 }
 

@@ -37,16 +37,19 @@
 
 namespace quarn_storage::document {
 
-// The one integer rule of every document printed with the renderer's numbers: an integer is
-// written only when its printed form is the integer itself, so that the file gives back what was
-// written. Every integer of magnitude up to 2^53 is a JavaScript number exactly (2^53 + 1 is the
-// first that is not); above that, only those whose JavaScript text is their own digits, which is
-// every integer a document read by the renderer's rules holds (quarn_json::renderer_copy), so
-// whatever such a reader kept can be written back.
-inline constexpr std::int64_t kMaxExactInteger = std::int64_t{1} << 53;
+// The one integer range of every document printed with the renderer's numbers: the integers
+// JavaScript holds exactly and tells apart from their neighbours (Number.MAX_SAFE_INTEGER,
+// 2^53 - 1). Beyond it a number the renderer prints may stand for another integer (2^53 is also
+// how 2^53 + 1 reads), and every reader of the stored files that checks a count or a version
+// takes this range, so a document written within it always reads back.
+inline constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
 
-// Whether every integer in `value` keeps its digits when printed as the renderer prints numbers.
-bool exact_integers(const quarn_json::Value& value);
+// Whether every integer in `value` lies within ±kMaxSafeInteger. Doubles are the renderer's own.
+bool safe_integers(const quarn_json::Value& value);
+// Every integer of `value` beyond ±kMaxSafeInteger made the double the renderer holds for it: a
+// number a store keeps without knowing it (another version's member) then reads and writes as the
+// renderer would, where as an integer it could not be written.
+void beyond_safe_as_doubles(quarn_json::Value& value);
 
 // What opening found, and so what the store may do with the file.
 enum class State : std::uint8_t {
@@ -132,7 +135,7 @@ struct WriteError {
     enum class Kind : std::uint8_t {
         Refused,  // what opening found forbids it (see `found`)
         TooLarge, // the document would be larger than the cap
-        Inexact,  // printed with the renderer's numbers, an integer would not read back
+        Unsafe,   // printed with the renderer's numbers, it holds an integer beyond ±(2^53 - 1)
         Io,       // a step of the replacement failed (`error`)
     };
     Kind kind = Kind::Io;
@@ -217,7 +220,7 @@ public:
     WriteResult write(std::span<const std::string_view> pieces);
     // The value written as `options` print it (followed by one line feed when `final_newline`).
     // Printed with the renderer's numbers (NumberStyle::Js), it must hold no integer beyond the
-    // one range (Inexact): it would come back as another number. The JSON style prints integers
+    // one range (Unsafe): it could come back as another number. The JSON style prints integers
     // as they are.
     WriteResult write(const quarn_json::Value& value, quarn_json::WriteOptions options,
                       bool final_newline = false);
