@@ -1,5 +1,9 @@
 #include "quarn_training/service.hpp"
 
+#include "quarn_training/scratch_sweep.hpp"
+
+#include "quarn_async/blocking.hpp"
+
 #include "quarn_training/preflight/facts.hpp"
 
 #include "quarn_hardware/preflight.hpp"
@@ -59,6 +63,9 @@ std::shared_ptr<upload_flow::UploadFlowJobs> upload_jobs(TrainingPipeline pipeli
 }
 
 std::shared_ptr<TrainingService> TrainingService::create(TrainingServiceDeps deps) {
+    // Before any scan or download of this process can make one: what those of a run that died
+    // left (a download's folder may hold a whole adapter).
+    scratch_sweep::sweep_transient(deps.host->scratch_root());
     auto bridge = std::make_shared<HostBridge>(deps.host, deps.adapters);
     auto slot = std::make_shared<FlowSlot>();
     auto store =
@@ -109,6 +116,15 @@ asio::awaitable<TrainingPipeline> TrainingService::pipeline() {
     if (loaded_.get()) co_return pipeline_;
     auto load = [this]() -> asio::awaitable<bool> {
         auto loaded = co_await store_->load();
+        if (loaded.from_file) {
+            // Before any start of this process makes a work folder: the folders of jobs whose
+            // removal died between the record and the folder.
+            auto sweep = [root = deps_.host->scratch_root(), &jobs = loaded.document.jobs] {
+                scratch_sweep::sweep_orphaned_work(root, jobs);
+                return true;
+            };
+            (void)co_await quarn_async::run_blocking(std::move(sweep));
+        }
         const bool repaired = store::recover_training_jobs(loaded.document);
         auto inner = pipeline_.inner();
         {

@@ -3,11 +3,8 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_log/log.hpp"
-#include "quarn_storage/atomic.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/ordered.hpp"
-#include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
-#include "quarn_storage/utf8.hpp"
 
 #include <cmath>
 
@@ -20,66 +17,60 @@ using quarn_json::Value;
 
 namespace {
 
+namespace document = quarn_storage::document;
+
 constexpr std::string_view kLogTarget = "quarn_training::store";
 constexpr std::string_view kBackgroundFailed = "background task failed";
-constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL; // 2^53 - 1
-
-using RawOutcome = FileTrainingStore::RawOutcome;
-struct RawRead {
-    using Outcome = RawOutcome;
-    Outcome outcome = Outcome::Unreadable;
-    std::string bytes;
-    std::string why; // for Unreadable
-};
-
-RawRead read_capped(const fs::path& path) {
-    quarn_storage::atomic::sweep_temporaries(path);
-    auto bytes = quarn_storage::read_document(path, kSizeCap,
-                                              quarn_storage::ReadOptions{.regular_only = true});
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory)
-            return {RawRead::Outcome::Missing, {}, {}};
-        // Too large to be ours: as a document that does not parse.
-        if (bytes.error() == std::errc::file_too_large)
-            return {RawRead::Outcome::Unparsable, {}, {}};
-        return {RawRead::Outcome::Unreadable, {}, bytes.error().message()};
-    }
-    if (!quarn_storage::utf8::valid(*bytes)) return {RawRead::Outcome::Unparsable, {}, {}};
-    return {RawRead::Outcome::Read, std::move(*bytes), {}};
-}
 
 // An integral version above 1: a newer program's document, which is not ours to move or replace.
-bool newer_version(const Value& value) {
-    if (!value.is_object()) return false;
+std::optional<double> newer_version(const Value& value) {
+    if (!value.is_object()) return std::nullopt;
     const Value* v = value.get_object().if_contains("version");
     const auto d = v ? quarn_json::number_as_double(*v) : std::nullopt;
-    return d && std::isfinite(*d) && std::trunc(*d) == *d && *d > 1;
+    if (d && std::isfinite(*d) && std::trunc(*d) == *d && *d > 1) return d;
+    return std::nullopt;
 }
 
-// The fixed-order writer prints numbers the renderer's way, through a double: an integer beyond
-// 2^53 - 1 would come back changed, or not at all, so such a document is not written.
-bool exact_numbers(const Value& v) {
-    if (v.is_uint64()) return v.get_uint64() <= kMaxSafeInteger;
-    if (v.is_int64()) {
-        const auto i = v.get_int64();
-        return i >= -static_cast<std::int64_t>(kMaxSafeInteger) &&
-               i <= static_cast<std::int64_t>(kMaxSafeInteger);
-    }
-    if (v.is_array()) {
-        for (const auto& e : v.get_array())
-            if (!exact_numbers(e)) return false;
-    }
-    if (v.is_object()) {
-        for (const auto& kv : v.get_object())
-            if (!exact_numbers(kv.value())) return false;
-    }
-    return true;
+document::Verdict<TrainingDocument> judge(std::string_view text) {
+    // Text that is not UTF-8 does not parse.
+    auto parsed = quarn_json::parse(text);
+    if (!parsed) return document::Unparsable{parsed.error().display()};
+    if (auto version = newer_version(*parsed))
+        return document::Newer<TrainingDocument>{*version, std::nullopt};
+    auto doc = parse_document(*parsed);
+    if (!doc) return document::Unparsable{"not a training store of version 1"};
+    return std::move(*doc);
 }
 
-LoadedTrainingDocument read_only_empty(std::string why) {
-    LoadedTrainingDocument out;
-    out.read_only = std::move(why);
-    return out;
+document::Spec spec_of(fs::path path, quarn_storage::clock::UnixMillis clock) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kSizeCap;
+    spec.kind = "training store";
+    spec.log_target = std::string(kLogTarget);
+    // Synced with its folder: the jobs are the user's work and drive which stages run again.
+    spec.write.mode = 0600;
+    spec.clock = std::move(clock);
+    return spec;
+}
+
+// Why every replace is refused after a load that found `found`, if it is.
+std::optional<std::string> refusal(const document::Found& found) {
+    switch (found.state) {
+    case document::State::Newer:
+        return std::string(kNewerText);
+    case document::State::TooLarge:
+        return std::string(kSizeCapText);
+    case document::State::Unreadable:
+        // Not damaged, only out of reach: moving it aside or saving over it would lose the jobs.
+        return "the training store could not be read: " + found.error.message();
+    case document::State::NotSetAside:
+        // The unusable file stays where it is, so it must not be replaced either.
+        return "the training store could not be used or set aside, so it is left unchanged: " +
+               found.error.message();
+    default:
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -125,7 +116,10 @@ TrainingResult<std::string> serialize_document(const TrainingDocument& document)
     doc["version"] = document.version;
     doc["jobs"] = std::move(jobs);
     const Value value(std::move(doc));
-    if (!exact_numbers(value))
+    // The fixed-order writer prints numbers the renderer's way, through a double: an integer
+    // beyond 2^53 - 1 could come back changed, or be refused by the reader, so such a document is
+    // not written.
+    if (!quarn_storage::document::safe_integers(value))
         return std::unexpected(TrainingError::msg(std::string(kBeyondSafeIntegerText)));
     return quarn_storage::ordered::stringify(value, 1);
 }
@@ -150,7 +144,7 @@ bool recover_training_jobs(TrainingDocument& document) {
 }
 
 FileTrainingStore::FileTrainingStore(fs::path path, quarn_storage::clock::UnixMillis clock)
-    : path_(std::move(path)), clock_(std::move(clock)) {}
+    : path_(std::move(path)), file_(std::make_shared<document::File>(spec_of(path_, clock))) {}
 
 fs::path FileTrainingStore::sibling(std::string_view suffix) const {
     fs::path out = path_;
@@ -158,76 +152,29 @@ fs::path FileTrainingStore::sibling(std::string_view suffix) const {
     return out;
 }
 
-std::expected<fs::path, std::error_code> FileTrainingStore::quarantine() const {
-    const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-    auto moved = quarn_storage::quarantine::set_aside(folder, path_.filename().string(), clock_());
-    if (!moved) return std::unexpected(moved.error());
-    return folder / *moved;
-}
-
 std::optional<std::string> FileTrainingStore::read_only() const {
-    std::lock_guard lock(mutex_);
-    return read_only_;
-}
-
-// What a load makes of the bytes it read, before anything is moved aside.
-LoadedTrainingDocument FileTrainingStore::judge(RawOutcome& outcome, const std::string& bytes,
-                                                const std::string& why) const {
-    LoadedTrainingDocument loaded;
-    if (outcome == RawOutcome::Unreadable) {
-        // Not damaged, only out of reach: moving it aside or saving over it would lose the jobs.
-        return read_only_empty("the training store could not be read: " + why);
-    }
-    if (outcome != RawOutcome::Read) return loaded;
-    auto parsed = quarn_json::parse(bytes);
-    if (parsed && newer_version(*parsed)) return read_only_empty(std::string(kNewerText));
-    if (parsed) {
-        if (auto doc = parse_document(*parsed)) {
-            loaded.document = std::move(*doc);
-            return loaded;
-        }
-    }
-    outcome = RawOutcome::Unparsable;
-    return loaded;
+    return refusal(file_->found());
 }
 
 boost::asio::awaitable<LoadedTrainingDocument> FileTrainingStore::load() {
     // The lambdas are named locals: a capturing temporary inside a co_await expression is not
     // kept alive reliably by the compiler's coroutine frames.
-    auto read = [path = path_] { return read_capped(path); };
-    RawRead raw;
+    auto file = file_;
+    auto open = [file] { return file->open<TrainingDocument>(judge); };
+    LoadedTrainingDocument loaded;
     try {
-        raw = co_await quarn_async::run_blocking(std::move(read));
+        auto opened = co_await quarn_async::run_blocking(std::move(open));
+        if (opened.doc) loaded.document = std::move(*opened.doc);
+        loaded.quarantined = opened.found.state == document::State::SetAside;
+        loaded.from_file = opened.found.state == document::State::Read;
+        loaded.read_only = refusal(opened.found);
     } catch (const std::exception&) {
-        raw = RawRead{RawOutcome::Unreadable, {}, std::string(kBackgroundFailed)};
-    }
-    LoadedTrainingDocument loaded = judge(raw.outcome, raw.bytes, raw.why);
-    if (raw.outcome == RawOutcome::Unparsable) {
-        auto aside = [this] { return quarantine(); };
-        std::expected<fs::path, std::error_code> moved =
-            std::unexpected(std::make_error_code(std::errc::io_error));
-        try {
-            moved = co_await quarn_async::run_blocking(std::move(aside));
-        } catch (const std::exception&) {
-        }
-        if (moved) {
-            quarn_log::warn(kLogTarget, "training store set aside",
-                            {{"path", Value(moved->string())}});
-            loaded.quarantined = true;
-        } else {
-            // The unusable file stays where it is, so it must not be replaced either.
-            loaded = read_only_empty(
-                "the training store could not be used or set aside, so it is left unchanged: " +
-                moved.error().message());
-        }
+        loaded.read_only =
+            "the training store could not be read: " + std::string(kBackgroundFailed);
     }
     if (loaded.read_only) {
         quarn_log::warn(kLogTarget, "training store is read-only",
                         {{"path", Value(path_.string())}, {"reason", Value(*loaded.read_only)}});
-    }
-    {
-        std::lock_guard lock(mutex_);
-        read_only_ = loaded.read_only;
     }
     co_return loaded;
 }
@@ -236,27 +183,32 @@ boost::asio::awaitable<TrainingResult<void>> FileTrainingStore::replace(Training
     if (auto why = read_only()) co_return std::unexpected(TrainingError::msg(std::move(*why)));
     auto text = serialize_document(document);
     if (!text) co_return std::unexpected(text.error());
-    if (text->size() > kSizeCap)
-        co_return std::unexpected(TrainingError::msg(std::string(kSizeCapText)));
+    auto file = file_;
+    auto write = [file, &text]() -> document::WriteResult {
+        // A replace before any load reads what is there first.
+        if (file->found().state == document::State::Unopened)
+            (void)file->open<TrainingDocument>(judge);
+        return file->write(*text);
+    };
+    std::optional<document::WriteResult> written;
     try {
-        if (path_.has_parent_path()) {
-            auto make = [folder = path_.parent_path()] {
-                std::error_code ec;
-                fs::create_directories(folder, ec);
-                return ec;
-            };
-            const std::error_code made = co_await quarn_async::run_blocking(std::move(make));
-            if (made) co_return std::unexpected(TrainingError::io(made));
-        }
-        // Synced with its folder: the jobs are the user's work and drive which stages run again.
-        auto options =
-            quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-        options.mode = 0600;
-        auto written =
-            co_await quarn_storage::atomic::write_atomic(path_, std::move(*text), options);
-        if (!written) co_return std::unexpected(TrainingError::io(written.error()));
+        written.emplace(co_await quarn_async::run_blocking(std::move(write)));
     } catch (const std::exception&) {
         co_return std::unexpected(TrainingError::msg(std::string(kBackgroundFailed)));
+    }
+    if (!*written) {
+        const document::WriteError& e = written->error();
+        switch (e.kind) {
+        case document::WriteError::Kind::TooLarge:
+            co_return std::unexpected(TrainingError::msg(std::string(kSizeCapText)));
+        case document::WriteError::Kind::Io:
+            co_return std::unexpected(TrainingError::io(e.error));
+        case document::WriteError::Kind::Unsafe:
+            co_return std::unexpected(TrainingError::msg(std::string(kBeyondSafeIntegerText)));
+        case document::WriteError::Kind::Refused:
+            break;
+        }
+        co_return std::unexpected(TrainingError::msg(refusal(e.found).value_or(e.display())));
     }
     co_return TrainingResult<void>{};
 }

@@ -261,6 +261,51 @@ TEST_F(TrainingServiceTest, ACleanFileIsNotRewrittenWhenOpened) {
     EXPECT_EQ(read_file(scratch / "jobs.json"), bytes);
 }
 
+// A run that died in the middle of a folder scan, a download of trained files or a job's removal
+// left folders in the scratch folder: the service's start removes them, and nothing else.
+TEST_F(TrainingServiceTest, TheStartRemovesWhatAScanADownloadOrARemovalThatDiedLeft) {
+    auto kept = job("tj-kept-000001", TrainingVisibility::Private);
+    kept.view.training_id = "local-0123456789abcdef";
+    kept.scratch_dir = (scratch / "local-0123456789abcdef").string();
+    kept.view.status = TrainingJobStatus::Saved;
+    auto elsewhere = job("tj-moved-00001", TrainingVisibility::Private);
+    elsewhere.view.training_id = "local-00000000000000ee";
+    elsewhere.scratch_dir = (scratch / "tr-00000000000000ee").string(); // named by the record
+    elsewhere.view.status = TrainingJobStatus::Saved;
+    write_jobs({kept, elsewhere});
+    const std::vector<std::string> transient{"probe-3f2b8c1e0a4d4c7e9b1a5d6e7f8a9b0c",
+                                             "pulldown-0123456789abcdef0123456789abcdef"};
+    const std::vector<std::string> orphaned{"tr-00000000000000aa", "local-fedcba9876543210"};
+    const std::vector<std::string> others{"local-0123456789abcdef", "tr-00000000000000ee",
+                                          "local-00000000000000ee", "notes", "tr-short"};
+    for (const auto& names : {transient, orphaned, others})
+        for (const auto& name : names)
+            quarn_test::write_file(scratch / name / "part.safetensors", "weights");
+    quarn_test::write_file(scratch / "probe-a-file-of-the-user", "kept");
+
+    auto service = make();
+    for (const auto& name : transient)
+        EXPECT_FALSE(fs::exists(scratch / name)) << name;
+    // A job's removal is told apart from a job only once the jobs are read.
+    for (const auto& name : orphaned)
+        EXPECT_TRUE(fs::exists(scratch / name)) << name;
+    EXPECT_EQ(runtime.sync([&] { return service->pipeline(); }).list().size(), 2u);
+    for (const auto& name : orphaned)
+        EXPECT_FALSE(fs::exists(scratch / name)) << name;
+    for (const auto& name : others)
+        EXPECT_TRUE(fs::exists(scratch / name / "part.safetensors")) << name;
+    EXPECT_TRUE(fs::exists(scratch / "probe-a-file-of-the-user"));
+}
+
+// Jobs set aside with a damaged document may still name their folders: none is removed then.
+TEST_F(TrainingServiceTest, WorkFoldersStayWhenTheJobsCouldNotBeRead) {
+    quarn_test::write_file(scratch / "jobs.json", "{ torn");
+    quarn_test::write_file(scratch / "tr-00000000000000aa" / "part.safetensors", "weights");
+    auto service = make();
+    EXPECT_TRUE(runtime.sync([&] { return service->pipeline(); }).list().empty());
+    EXPECT_TRUE(fs::exists(scratch / "tr-00000000000000aa" / "part.safetensors"));
+}
+
 TEST_F(TrainingServiceTest, AnInterruptedTrainingResumesFromItsStageAfterARestart) {
     auto left = job("tj-resume-0001", TrainingVisibility::Private);
     fs::create_directories(dir.path() / "songs");

@@ -180,13 +180,6 @@ TEST(TrainingStore, UnusableFilesAreSetAsideAndTheStoreStartsEmpty) {
              return t;
          }(),
          true},
-        {"one byte over the cap",
-         [] {
-             std::string t = R"({"version":1,"jobs":[]})";
-             t.resize(kSizeCap + 1, ' ');
-             return t;
-         }(),
-         false},
         {"version as text", R"({"version":"1","jobs":[]})", false},
         {"version 0", R"({"version":0,"jobs":[]})", false},
         {"jobs not an array", R"({"version":1,"jobs":{}})", false},
@@ -231,6 +224,24 @@ TEST(TrainingStore, UnusableFilesAreSetAsideAndTheStoreStartsEmpty) {
         ASSERT_OK(s.replace(loaded.document));
         EXPECT_EQ(read_file(s.path), "{\n \"version\": 1,\n \"jobs\": []\n}") << c.what;
     }
+}
+
+// A file over the cap is not read, and may be a real document: it is left where it is and no save
+// replaces it ("training store exceeds the size cap").
+TEST(TrainingStore, AFileOverTheCapIsLeftUnreadAndNeverReplaced) {
+    Store s;
+    std::string text = R"({"version":1,"jobs":[]})";
+    text.resize(kSizeCap + 1, ' ');
+    write_file(s.path, text);
+    const auto loaded = s.load();
+    EXPECT_FALSE(loaded.quarantined);
+    ASSERT_TRUE(loaded.read_only);
+    EXPECT_EQ(*loaded.read_only, kSizeCapText);
+    const auto saved = s.replace(loaded.document);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), kSizeCapText);
+    EXPECT_EQ(s.files(), std::vector<std::string>{"jobs.json"});
+    EXPECT_EQ(fs::file_size(s.path), kSizeCap + 1);
 }
 
 TEST(TrainingStore, AnEarlierSetAsideCopyIsNeverReplaced) {

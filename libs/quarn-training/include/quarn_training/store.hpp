@@ -4,8 +4,9 @@
 // atomically, on every save. Each job keeps the object it was read from, so keys another version
 // wrote survive with their places.
 //
-// A file that cannot be parsed is set aside under a unique ".corrupt" name and the store starts
-// empty. A file that could not be read (permissions, I/O), could not be set aside, or was
+// The file is kept by the profile's one document protocol (quarn_storage::document). A file that
+// cannot be parsed is set aside under a unique ".corrupt" name and the store starts empty. A file
+// that could not be read (permissions, I/O, larger than the cap), could not be set aside, or was
 // written by a newer version is left exactly as it is: the store answers an empty list and
 // refuses every replace with the reason, so nothing is saved over it.
 #include "quarn_training/error.hpp"
@@ -24,6 +25,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quarn_storage::document {
+class File;
+}
 
 namespace quarn_training::store {
 
@@ -59,6 +64,9 @@ struct LoadedTrainingDocument {
     bool quarantined = false;
     // Set when the file is kept as it is: every replace fails with this text.
     std::optional<std::string> read_only;
+    // The jobs were read from the file (not missing, set aside or kept as it is): they are every
+    // job of the profile.
+    bool from_file = false;
 };
 
 class TrainingStore {
@@ -76,32 +84,25 @@ public:
         std::filesystem::path path,
         quarn_storage::clock::UnixMillis clock = quarn_storage::clock::system_unix_millis);
 
-    // Removes temporaries of earlier writes, then reads at most kSizeCap bytes. Missing: an
-    // empty document. Unparsable (oversized, not UTF-8, not JSON, a broken rule): set aside and
-    // quarantined. Unreadable, not set aside, or a newer version: read-only.
+    // Removes temporaries of earlier writes (the first load of the process), then reads at most
+    // kSizeCap bytes. Missing: an empty document. Unparsable (not UTF-8, not JSON, a broken rule):
+    // set aside and quarantined. Unreadable (oversized included), not set aside, or a newer
+    // version: read-only.
     boost::asio::awaitable<LoadedTrainingDocument> load() override;
     // The whole document through a unique temporary, mode 0600, synced with its folder. Refused
-    // while read-only, above the size cap, or when an integer cannot be written exactly.
+    // while read-only, above the size cap, or when an integer lies beyond 2^53 - 1. A replace
+    // before any load reads the file first.
     boost::asio::awaitable<TrainingResult<void>> replace(TrainingDocument document) override;
 
     const std::filesystem::path& path() const noexcept { return path_; }
     // The path with `suffix` appended to the whole file name.
     std::filesystem::path sibling(std::string_view suffix) const;
-    // Moves the file aside under a unique ".corrupt" name in its folder; the new path.
-    std::expected<std::filesystem::path, std::error_code> quarantine() const;
     // The reason every replace is refused, when there is one.
     std::optional<std::string> read_only() const;
 
-    enum class RawOutcome { Missing, Unreadable, Unparsable, Read };
-
 private:
-    LoadedTrainingDocument judge(RawOutcome& outcome, const std::string& bytes,
-                                 const std::string& why) const;
-
     std::filesystem::path path_;
-    quarn_storage::clock::UnixMillis clock_;
-    mutable std::mutex mutex_;
-    std::optional<std::string> read_only_;
+    std::shared_ptr<quarn_storage::document::File> file_;
 };
 
 // The document, or none when any rule of the format is broken.
