@@ -17,6 +17,8 @@ document::Spec DocumentFile::spec() const {
     document::Spec spec;
     spec.path = path;
     spec.cap = max_bytes;
+    // The store's own file for the process's life: its first open is the store's start.
+    spec.sole_owner = true;
     spec.kind = kind + " document";
     spec.log_target = "quarn_library::" + kind + "::store";
     // One writer, under the store's lock: the temporary's name is fixed.

@@ -49,6 +49,8 @@ quarn_storage::document::Spec FileDocument::spec_of(fs::path path,
     quarn_storage::document::Spec spec;
     spec.path = std::move(path);
     spec.cap = max_bytes;
+    // The store's own file for the process's life: its first open is the store's start.
+    spec.sole_owner = true;
     spec.kind = "library document";
     spec.log_target = "quarn_library::store";
     // One writer, under the store's lock: the temporary's name is fixed.

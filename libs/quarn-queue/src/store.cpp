@@ -268,6 +268,8 @@ document::Spec spec_of(fs::path path, types::Clock clock) {
     document::Spec spec;
     spec.path = std::move(path);
     spec.cap = kSizeCap;
+    // The store's own file for the process's life: its first open is the store's start.
+    spec.sole_owner = true;
     spec.kind = "queue document";
     spec.log_target = "quarn_queue::store";
     spec.clock = std::move(clock);

@@ -141,7 +141,13 @@ Found File::set_aside(std::string why) {
 Text File::read_locked() {
     // Nothing of this process writes the document before it was first read: what is there is
     // left over from a write that died.
-    atomic::sweep_temporaries_once(spec_.path);
+    if (!swept_) {
+        if (spec_.sole_owner)
+            atomic::sweep_temporaries(spec_.path);
+        else
+            atomic::sweep_temporaries_once(spec_.path);
+        swept_ = true;
+    }
     ReadOptions options;
     options.regular_only = true;
     options.follow_links = spec_.follow_links;

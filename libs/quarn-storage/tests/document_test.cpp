@@ -265,11 +265,32 @@ TEST(Document, TheFirstOpenSweepsWhatAWriteThatDiedLeftAndNothingElse) {
     EXPECT_FALSE(fs::exists(unique));
     EXPECT_TRUE(fs::exists(notes));
     EXPECT_TRUE(fs::exists(other));
-    // Only the first open of the process sweeps: a later one never takes a temporary of a write
-    // this process has under way.
+    // Only the first open of the process sweeps: a later one, of this File or another of the same
+    // document, never takes a temporary of a write this process has under way.
     write_file(fixed, "in flight");
     (void)f.open();
     EXPECT_TRUE(fs::exists(fixed));
+    document::File again(spec_for(f.path));
+    EXPECT_EQ(again.open<Counter>(parse_counter).found.state, State::Read);
+    EXPECT_TRUE(fs::exists(fixed));
+}
+
+// A store that keeps the one File of its document for the process's life sweeps at its first
+// open, so a store made again (a restart within one process) sweeps what the first left.
+TEST(Document, ASoleOwnersFirstOpenSweepsAgain) {
+    TempDir dir;
+    auto spec = spec_for(dir / "counter.json");
+    spec.sole_owner = true;
+    const fs::path stale = quarn_storage::atomic::tmp_sibling(dir / "counter.json", false);
+    for (int start = 0; start < 2; ++start) {
+        write_file(stale, "left");
+        document::File file(spec);
+        EXPECT_EQ(file.open<Counter>(parse_counter).found.state, State::Missing);
+        EXPECT_FALSE(fs::exists(stale)) << start;
+        write_file(stale, "in flight");
+        (void)file.open<Counter>(parse_counter);
+        EXPECT_TRUE(fs::exists(stale)) << start;
+    }
 }
 
 TEST(Document, ADamagedDocumentWaitsForTheNextWriteWhereReadsMustNotMoveIt) {

@@ -124,6 +124,11 @@ struct Spec {
     bool follow_links = true;
     // A write makes the document's missing folders first.
     bool create_folders = true;
+    // This File is the one the process keeps of the document for as long as it runs (the
+    // store's own): its first open sweeps, so a store made again (a restart within one process)
+    // sweeps again. Otherwise, where several Files of one document may live at once, only the
+    // first open of the process sweeps, so that none takes a temporary another has in flight.
+    bool sole_owner = false;
     // Stamps the name of a copy set aside; none: the system clock.
     clock::UnixMillis clock;
     // Receives the events of what was found; none: the process-wide sink.
@@ -236,6 +241,7 @@ private:
     Spec spec_;
     mutable std::mutex mutex_;
     Found found_;
+    bool swept_ = false;
 };
 
 } // namespace quarn_storage::document
