@@ -5,8 +5,7 @@
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document/async.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -14,6 +13,8 @@
 namespace quarn_processors::store {
 
 namespace {
+
+namespace document = quarn_storage::document;
 
 constexpr std::string_view kLogTarget = "quarn_processors::store";
 // A store larger than this is not a document this version wrote.
@@ -32,38 +33,47 @@ struct Loaded {
     std::optional<std::string> refuse; // why changes are refused
 };
 
-Loaded load_blocking(const std::filesystem::path& path) {
-    // Nothing of ours writes the document before it is loaded: a temporary is left over.
-    quarn_storage::atomic::sweep_temporaries(path);
-    auto text = quarn_storage::read_document(path, kMaxFileBytes,
-                                             quarn_storage::ReadOptions{.regular_only = true});
-    // Too large to be ours: set aside as a document that does not parse is.
-    const bool oversized = !text && text.error() == std::errc::file_too_large;
-    if (!text && !oversized) {
-        if (text.error() == std::errc::no_such_file_or_directory)
-            return {store_doc::empty(), LoadOutcome::Missing, std::nullopt};
-        quarn_log::warn(kLogTarget, "processor store could not be read",
-                        {{"error", quarn_json::Value(text.error().message())}});
+document::Verdict<store_doc::Document> judge(std::string_view text) {
+    if (quarn_json::utf8::is_valid(text)) {
+        if (auto parsed = store_doc::parse(text)) return std::move(*parsed);
+        if (const auto version = store_doc::stored_version(text); version && *version > 2.0)
+            return document::Newer<store_doc::Document>{*version, std::nullopt};
+    }
+    return document::Unparsable{"not a processor store of version 1 or 2"};
+}
+
+document::Spec spec_of(std::filesystem::path path) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kMaxFileBytes;
+    // The store's own file for the process's life: its first open is the store's start.
+    spec.sole_owner = true;
+    spec.kind = "processor store";
+    spec.log_target = std::string(kLogTarget);
+    // One save at a time (the save lock): the temporary's name is fixed. Synced with its folder:
+    // after a power cut a job that was recorded does not run again.
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    spec.clock = [] { return static_cast<std::int64_t>(date_now()); };
+    return spec;
+}
+
+Loaded load_blocking(document::File& file) {
+    auto opened = file.open<store_doc::Document>(judge);
+    switch (opened.found.state) {
+    case document::State::Missing:
+        return {store_doc::empty(), LoadOutcome::Missing, std::nullopt};
+    case document::State::Read:
+        return {std::move(*opened.doc), LoadOutcome::Read, std::nullopt};
+    case document::State::SetAside:
+        return {store_doc::empty(), LoadOutcome::SetAside, std::nullopt};
+    case document::State::Newer:
+        return {store_doc::empty(), LoadOutcome::Newer, std::string(kNewer)};
+    case document::State::NotSetAside:
+        return {store_doc::empty(), LoadOutcome::Unreadable, std::string(kNotSetAside)};
+    default:
+        // Out of reach, or larger than a store of ours: left as it is, never written over.
         return {store_doc::empty(), LoadOutcome::Unreadable, std::string(kUnreadable)};
     }
-    if (text && quarn_json::utf8::is_valid(*text)) {
-        if (auto document = store_doc::parse(*text))
-            return {std::move(*document), LoadOutcome::Read, std::nullopt};
-        if (const auto version = store_doc::stored_version(*text); version && *version > 2.0) {
-            quarn_log::warn(kLogTarget, "processor store is of a newer version");
-            return {store_doc::empty(), LoadOutcome::Newer, std::string(kNewer)};
-        }
-    }
-    auto moved = quarn_storage::quarantine::set_aside(path.parent_path(), path.filename().string(),
-                                                      date_now());
-    if (!moved) {
-        quarn_log::warn(kLogTarget, "processor store could not be set aside",
-                        {{"error", quarn_json::Value(moved.error().message())}});
-        return {store_doc::empty(), LoadOutcome::Unreadable, std::string(kNotSetAside)};
-    }
-    quarn_log::warn(kLogTarget, "processor store was unusable and has been set aside",
-                    {{"file", quarn_json::Value(*moved)}});
-    return {store_doc::empty(), LoadOutcome::SetAside, std::nullopt};
 }
 
 bool same_key(const ProcessorResultRecord& a, const ProcessorResultRecord& b) {
@@ -75,9 +85,10 @@ bool same_key(const ProcessorResultRecord& a, const ProcessorResultRecord& b) {
 } // namespace
 
 struct ProcessorStore::Inner {
-    explicit Inner(std::filesystem::path p) : path(std::move(p)) {}
+    explicit Inner(std::filesystem::path p) : path(p), file(spec_of(std::move(p))) {}
 
     const std::filesystem::path path;
+    document::File file;
     mutable std::mutex mutex;
     std::optional<store_doc::Document> document;  // guarded by mutex
     LoadOutcome outcome = LoadOutcome::NotLoaded; // guarded by mutex
@@ -114,7 +125,7 @@ boost::asio::awaitable<void> ProcessorStore::load() const {
         std::lock_guard lock(inner_->mutex);
         if (inner_->document) co_return;
     }
-    auto read = [path = inner_->path] { return load_blocking(path); };
+    auto read = [inner = inner_] { return load_blocking(inner->file); };
     auto loaded = co_await quarn_async::run_blocking(std::move(read));
     std::lock_guard lock(inner_->mutex);
     if (inner_->document) co_return;
@@ -263,25 +274,15 @@ boost::asio::awaitable<Result<void>> ProcessorStore::persist() const {
         if (!rendered) co_return std::unexpected(ProcessorError::io(rendered.error().message));
         text = std::move(*rendered);
     }
-    if (const auto parent = inner->path.parent_path(); !parent.empty()) {
-        auto make_dirs = [parent] {
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);
-            return ec;
-        };
-        const auto made = co_await quarn_async::run_blocking(std::move(make_dirs));
-        if (made) co_return std::unexpected(ProcessorError::from_io(made));
-    }
-    quarn_storage::atomic::AtomicOptions options;
-    options.tmp_name = quarn_storage::atomic::TmpName::Fixed;
-    options.remove_tmp_on_error = false;
-    // Synced with its folder: after a power cut a job that was recorded does not run again.
-    auto write = quarn_storage::atomic::write_atomic(inner->path, std::move(text), options);
+    auto write = document::write_async(inner->file, std::move(text));
     auto written = co_await std::move(write);
     if (!written) {
+        const document::WriteError& e = written.error();
         quarn_log::warn(kLogTarget, "processor store could not be saved",
-                        {{"error", quarn_json::Value(written.error().message())}});
-        co_return std::unexpected(ProcessorError::from_io(written.error()));
+                        {{"error", quarn_json::Value(e.display())}});
+        if (e.kind == document::WriteError::Kind::Io)
+            co_return std::unexpected(ProcessorError::from_io(e.error));
+        co_return std::unexpected(ProcessorError::message(e.display()));
     }
     co_return Result<void>{};
 }

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace store_test {
 
 namespace {
@@ -286,6 +288,19 @@ TEST_F(StoreTest, AFileThatCannotBeReadIsNeverSavedOver) {
     EXPECT_EQ(s.load_outcome(), LoadOutcome::Unreadable);
     EXPECT_FALSE(save(s, job("j")));
     EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// Larger than any store of ours (a sparse file: nothing of it is read) is refused as an unreadable
+// file is: left where it is, and never saved over.
+TEST_F(StoreTest, AFileOverTheCapIsNeverSavedOver) {
+    fs::create_directories(file().parent_path());
+    { std::ofstream(file()).put('{'); }
+    fs::resize_file(file(), (std::uintmax_t{512} << 20) + 1);
+    auto s = loaded();
+    EXPECT_EQ(s.load_outcome(), LoadOutcome::Unreadable);
+    EXPECT_FALSE(save(s, job("j")));
+    EXPECT_EQ(fs::file_size(file()), (std::uintmax_t{512} << 20) + 1);
+    EXPECT_TRUE(corrupt_copies().empty());
 }
 
 TEST_F(StoreTest, JobsReplaceInPlaceAndBenchmarksFollowTheirJobs) {

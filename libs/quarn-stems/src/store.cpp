@@ -6,15 +6,15 @@
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/clock.hpp"
-#include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document/async.hpp"
 
 #include <algorithm>
 
 namespace quarn_stems::store {
 
 namespace {
+
+namespace document = quarn_storage::document;
 
 constexpr std::string_view kLogTarget = "quarn_stems::store";
 // 200 jobs are far below this; a larger file is not a document this store wrote.
@@ -83,39 +83,45 @@ std::optional<Document> parse_document(std::string_view text, bool& newer) {
     return doc;
 }
 
-Loaded load_blocking(const std::filesystem::path& path) {
-    // Nothing of ours writes the document before it is loaded: a temporary is left over.
-    quarn_storage::atomic::sweep_temporaries(path);
-    auto text = quarn_storage::read_document(path, kMaxFileBytes,
-                                             quarn_storage::ReadOptions{.regular_only = true});
-    // Too large to be ours: set aside as a document that does not parse is.
-    const bool oversized = !text && text.error() == std::errc::file_too_large;
-    if (!text && !oversized) {
-        if (text.error() == std::errc::no_such_file_or_directory)
-            return {Document{}, LoadOutcome::Missing, std::nullopt};
-        quarn_log::warn(kLogTarget, "stem job store could not be read",
-                        {{"error", quarn_json::Value(text.error().message())}});
+document::Verdict<Document> judge(std::string_view text) {
+    if (!quarn_json::utf8::is_valid(text)) return document::Unparsable{"not UTF-8"};
+    bool newer = false;
+    if (auto doc = parse_document(text, newer)) return std::move(*doc);
+    if (newer) return document::Newer<Document>{2, std::nullopt};
+    return document::Unparsable{"not a stem job store of version 1"};
+}
+
+document::Spec spec_of(std::filesystem::path path) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kMaxFileBytes;
+    // The store's own file for the process's life: its first open is the store's start.
+    spec.sole_owner = true;
+    spec.kind = "stem job store";
+    spec.log_target = std::string(kLogTarget);
+    // One writer at a time (the write lock): the temporary's name is fixed. Synced with its
+    // folder: after a power cut a job that was recorded does not run again.
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    return spec;
+}
+
+Loaded load_blocking(document::File& file) {
+    auto opened = file.open<Document>(judge);
+    switch (opened.found.state) {
+    case document::State::Missing:
+        return {Document{}, LoadOutcome::Missing, std::nullopt};
+    case document::State::Read:
+        return {std::move(*opened.doc), LoadOutcome::Read, std::nullopt};
+    case document::State::SetAside:
+        return {Document{}, LoadOutcome::SetAside, std::nullopt};
+    case document::State::Newer:
+        return {Document{}, LoadOutcome::Newer, std::string(kNewer)};
+    case document::State::NotSetAside:
+        return {Document{}, LoadOutcome::Unreadable, std::string(kNotSetAside)};
+    default:
+        // Out of reach, or larger than a store of ours: left as it is, never written over.
         return {Document{}, LoadOutcome::Unreadable, std::string(kUnreadable)};
     }
-    bool newer = false;
-    if (text && quarn_json::utf8::is_valid(*text)) {
-        if (auto doc = parse_document(*text, newer))
-            return {std::move(*doc), LoadOutcome::Read, std::nullopt};
-        if (newer) {
-            quarn_log::warn(kLogTarget, "stem job store is of a newer version");
-            return {Document{}, LoadOutcome::Newer, std::string(kNewer)};
-        }
-    }
-    auto moved = quarn_storage::quarantine::set_aside(path.parent_path(), path.filename().string(),
-                                                      quarn_storage::clock::system_unix_millis());
-    if (!moved) {
-        quarn_log::warn(kLogTarget, "stem job store could not be set aside",
-                        {{"error", quarn_json::Value(moved.error().message())}});
-        return {Document{}, LoadOutcome::Unreadable, std::string(kNotSetAside)};
-    }
-    quarn_log::warn(kLogTarget, "stem job store was unusable and has been set aside",
-                    {{"file", quarn_json::Value(*moved)}});
-    return {Document{}, LoadOutcome::SetAside, std::nullopt};
 }
 
 quarn_json::Value settings_wire(const StemSettings& settings) {
@@ -161,9 +167,10 @@ StemSettings settings_of(const quarn_json::Value* value) {
 }
 
 struct StemStore::Inner {
-    explicit Inner(std::filesystem::path p) : path(std::move(p)) {}
+    explicit Inner(std::filesystem::path p) : path(p), file(spec_of(std::move(p))) {}
 
     const std::filesystem::path path;
+    document::File file;
     mutable std::mutex mutex; // the document lock
     Document doc;
     LoadOutcome outcome = LoadOutcome::NotLoaded;
@@ -201,7 +208,7 @@ boost::asio::awaitable<void> StemStore::load() {
         if (inner_->loaded) co_return;
         inner_->loaded = true;
     }
-    auto read = [path = inner_->path] { return load_blocking(path); };
+    auto read = [inner = inner_] { return load_blocking(inner->file); };
     auto op = quarn_async::run_blocking(std::move(read));
     auto loaded = co_await std::move(op);
     std::lock_guard lock(inner_->mutex);
@@ -291,27 +298,15 @@ boost::asio::awaitable<StemResult<void>> StemStore::persist() {
         if (inner->refuse) co_return std::unexpected(StemError::msg(*inner->refuse));
     }
     std::string text = inner->render();
-    auto folder = [path = inner->path]() -> std::error_code {
-        std::error_code ec;
-        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-        return ec;
-    };
-    auto made = quarn_async::run_blocking(std::move(folder));
-    const auto ec = co_await std::move(made);
-    if (ec) {
-        quarn_log::warn(kLogTarget, "stem job store could not be written",
-                        {{"error", quarn_json::Value(ec.message())}});
-        co_return std::unexpected(StemError::io(ec));
-    }
-    // Synced with its folder: after a power cut a job that was recorded does not run again.
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
-    auto write = quarn_storage::atomic::write_atomic(inner->path, std::move(text), options);
+    auto write = document::write_async(inner->file, std::move(text));
     auto written = co_await std::move(write);
     if (!written) {
+        const document::WriteError& e = written.error();
         quarn_log::warn(kLogTarget, "stem job store could not be written",
-                        {{"error", quarn_json::Value(written.error().message())}});
-        co_return std::unexpected(StemError::io(written.error()));
+                        {{"error", quarn_json::Value(e.display())}});
+        if (e.kind == document::WriteError::Kind::Io)
+            co_return std::unexpected(StemError::io(e.error));
+        co_return std::unexpected(StemError::msg(e.display()));
     }
     co_return StemResult<void>{};
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -334,6 +336,21 @@ TEST_F(StemStoreTest, UnreadableFileIsLeftAloneAndChangesAreRefused) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().display(), store::kUnreadable);
     EXPECT_EQ(read_file(file() / "inside"), "kept");
+    EXPECT_TRUE(set_aside().empty());
+}
+
+// Larger than any store of ours (a sparse file: nothing of it is read) is refused as an unreadable
+// file is: left where it is, and no change is written over it.
+TEST_F(StemStoreTest, AFileOverTheCapIsLeftAloneAndChangesAreRefused) {
+    fs::create_directories(file().parent_path());
+    { std::ofstream(file()).put('{'); }
+    fs::resize_file(file(), (std::uintmax_t{16} << 20) + 1);
+    auto s = loaded();
+    EXPECT_EQ(s->load_outcome(), LoadOutcome::Unreadable);
+    auto saved = run_awaitable(s->save_job(make_job("n", "t")));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), store::kUnreadable);
+    EXPECT_EQ(fs::file_size(file()), (std::uintmax_t{16} << 20) + 1);
     EXPECT_TRUE(set_aside().empty());
 }
 
