@@ -3,11 +3,9 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/number.hpp"
 #include "quarn_json/reader.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/ordered.hpp"
-#include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,25 +28,14 @@ constexpr std::array<std::string_view, 8> kOperations{
     "music.generate", "music.cover",     "music.extend",        "music.inpaint",
     "music.complete", "music.add-layer", "music.extract-layer", "audio.loop"};
 
-// What the file held when it was last read.
-enum class Found : std::uint8_t {
-    Missing,    // no file: the default document
-    Valid,      // the file's document
-    Damaged,    // too large, unparsable or invalid: the default document; set aside before a write
-    Newer,      // a version above 1: the default document; never written over
-    Unreadable, // could not be read: the default document; never written over
-};
+namespace document = quarn_storage::document;
 
+// What the file held when it was last read, and the document it is read as: the file's when it
+// was read, else the default document (missing, damaged, newer or out of reach alike).
 struct Reading {
     DefaultsDocument document = default_document();
-    Found found = Found::Missing;
-    std::error_code error; // Unreadable
-    std::string version;   // Newer
+    document::Found found;
 };
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
 
 bool valid_operations(Value& operations) {
     if (operations.is_array()) {
@@ -66,44 +53,42 @@ bool valid_operations(Value& operations) {
     return true;
 }
 
-Reading read_file(const std::filesystem::path& path) {
-    Reading r;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            r.found = Found::Unreadable;
-            r.error = last_error();
-        }
-        return r;
-    }
-    r.found = Found::Damaged;
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxDocumentBytes) return r;
-    auto bytes = quarn_storage::read_document(path, kMaxDocumentBytes);
-    if (!bytes && bytes.error() == std::errc::file_too_large) return r; // grew since the stat
-    if (!bytes) {
-        r.found = bytes.error() == std::errc::no_such_file_or_directory ? Found::Missing
-                                                                        : Found::Unreadable;
-        r.error = bytes.error();
-        return r;
-    }
+document::Verdict<DefaultsDocument> judge(std::string_view bytes) {
     quarn_json::ParseOptions options;
     options.duplicates = quarn_json::DuplicateKeys::LastWins;
-    auto parsed = quarn_json::parse(*bytes, options);
-    if (!parsed || !parsed->is_object()) return r;
+    auto parsed = quarn_json::parse(bytes, options);
+    if (!parsed || !parsed->is_object()) return document::Unparsable{"not a JSON object"};
     Object& doc = parsed->as_object();
     const Value* version = doc.if_contains("version");
     const auto v = version ? quarn_json::number_as_double(*version) : std::nullopt;
-    if (!v) return r;
-    if (*v > 1) {
-        r.found = Found::Newer;
-        r.version = quarn_json::js_number_to_string(*v);
-        return r;
-    }
-    if (*v != 1) return r;
+    if (!v) return document::Unparsable{"no version"};
+    if (*v > 1) return document::Newer<DefaultsDocument>{*v, std::nullopt};
+    if (*v != 1) return document::Unparsable{"version is not 1"};
     Value* operations = doc.if_contains("operations");
-    if (!operations || !valid_operations(*operations)) return r;
-    r.document = std::move(doc);
-    r.found = Found::Valid;
+    if (!operations || !valid_operations(*operations))
+        return document::Unparsable{"operations are not operation and pack ids"};
+    return std::move(doc);
+}
+
+document::Spec spec_of(std::filesystem::path path, quarn_storage::clock::UnixMillis now) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kMaxDocumentBytes;
+    spec.kind = std::string(kFileName);
+    spec.log_target = "quarn_engine::defaults";
+    // Read without a word and never moved by a read: a damaged file goes aside when the next
+    // change takes its place, so its content is not lost.
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    spec.log = std::make_shared<quarn_log::NullSink>();
+    spec.clock = std::move(now);
+    return spec;
+}
+
+Reading read_file(document::File& file) {
+    Reading r;
+    auto opened = file.open<DefaultsDocument>(judge);
+    if (opened.doc) r.document = std::move(*opened.doc);
+    r.found = std::move(opened.found);
     return r;
 }
 
@@ -142,7 +127,11 @@ std::map<std::string, std::weak_ptr<void>>& registry() {
 } // namespace
 
 struct EngineDefaults::Shared {
+    Shared(std::filesystem::path path, quarn_storage::clock::UnixMillis now)
+        : file(spec_of(std::move(path), std::move(now))) {}
+
     std::mutex mutex;
+    document::File file;
     std::optional<Reading> cache; // guarded by mutex
 };
 
@@ -212,7 +201,7 @@ EngineDefaults::EngineDefaults(std::filesystem::path path, quarn_storage::clock:
     if (auto existing = map[k].lock()) {
         shared_ = std::static_pointer_cast<Shared>(existing);
     } else {
-        shared_ = std::make_shared<Shared>();
+        shared_ = std::make_shared<Shared>(path_, now_);
         map[k] = shared_;
     }
     // Forget files whose objects are all gone.
@@ -220,12 +209,13 @@ EngineDefaults::EngineDefaults(std::filesystem::path path, quarn_storage::clock:
 }
 
 DefaultsDocument EngineDefaults::read() const {
-    return read_file(path_).document;
+    std::lock_guard lock(shared_->mutex);
+    return read_file(shared_->file).document;
 }
 
 std::optional<std::string> EngineDefaults::default_engine_for(std::string_view operation) const {
     std::lock_guard lock(shared_->mutex);
-    if (!shared_->cache) shared_->cache = read_file(path_);
+    if (!shared_->cache) shared_->cache = read_file(shared_->file);
     return lookup(shared_->cache->document, operation);
 }
 
@@ -240,38 +230,40 @@ EngineDefaults::set_default_engine(std::string_view operation,
     std::lock_guard lock(shared_->mutex);
     // An unreadable file may have become readable since: read it again rather than refuse
     // forever.
-    if (!shared_->cache || shared_->cache->found == Found::Unreadable)
-        shared_->cache = read_file(path_);
+    const auto out_of_reach = [](const Reading& r) {
+        return r.found.state == document::State::Unreadable ||
+               r.found.state == document::State::TooLarge;
+    };
+    if (!shared_->cache || out_of_reach(*shared_->cache)) shared_->cache = read_file(shared_->file);
     Reading& current = *shared_->cache;
-    switch (current.found) {
-    case Found::Newer:
-        return std::unexpected(EngineDefaultsError::NewerVersion{current.version});
-    case Found::Unreadable:
-        return std::unexpected(EngineDefaultsError::Unreadable{current.error});
-    case Found::Damaged:
-        if (auto moved = quarn_storage::quarantine::set_aside(path_.parent_path(),
-                                                              path_.filename().string(), now_());
-            !moved && moved.error() != std::errc::no_such_file_or_directory)
-            return std::unexpected(EngineDefaultsError::NotSetAside{moved.error()});
-        current.found = Found::Missing;
-        break;
-    case Found::Missing:
-    case Found::Valid:
+    switch (current.found.state) {
+    case document::State::Newer:
+        return std::unexpected(EngineDefaultsError::NewerVersion{
+            quarn_json::js_number_to_string(current.found.newer_version)});
+    case document::State::Unreadable:
+        return std::unexpected(EngineDefaultsError::Unreadable{current.found.error});
+    case document::State::TooLarge:
+        return std::unexpected(
+            EngineDefaultsError::Unreadable{std::make_error_code(std::errc::file_too_large)});
+    default:
         break;
     }
 
     DefaultsDocument next = changed(current.document, operation, plugin_id);
-    const std::string text = quarn_storage::ordered::stringify(Value(next), 1);
-    if (const auto parent = path_.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(EngineDefaultsError::Io{ec});
+    // A damaged file goes aside first, under a unique name.
+    auto written = shared_->file.write(quarn_storage::ordered::stringify(Value(next), 1));
+    if (!written) {
+        const document::WriteError& e = written.error();
+        if (e.kind == document::WriteError::Kind::Refused &&
+            e.found.state == document::State::NotSetAside)
+            return std::unexpected(EngineDefaultsError::NotSetAside{e.found.error});
+        if (e.kind == document::WriteError::Kind::Io)
+            return std::unexpected(EngineDefaultsError::Io{e.error});
+        return std::unexpected(
+            EngineDefaultsError::Io{std::make_error_code(std::errc::file_too_large)});
     }
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        path_, text, quarn_storage::atomic::TmpName::Unique);
-    if (!written) return std::unexpected(EngineDefaultsError::Io{written.error()});
     current.document = std::move(next);
-    current.found = Found::Valid;
+    current.found = shared_->file.found();
     return {};
 }
 

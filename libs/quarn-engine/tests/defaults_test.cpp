@@ -140,6 +140,12 @@ TEST_F(EngineDefaultsFile, SizeCapOnTheFile) {
     EXPECT_EQ(EngineDefaults(path_).read().at("operations").at("music.generate"), "vx.a");
     write(sized(16385));
     EXPECT_EQ(EngineDefaults(path_).read(), default_document());
+    // Not read, and never written over: a change is refused, as for a file that cannot be read.
+    auto r = make().set_default_engine("music.generate", "vx.b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "could not read engine-defaults.json: File too large; not rewritten");
+    EXPECT_EQ(contents(), sized(16385));
 }
 
 TEST_F(EngineDefaultsFile, ChangesKeepUnknownMembersAndOrder) {

@@ -2,10 +2,8 @@
 
 #include "quarn_contract/jsstr/value.hpp"
 #include "quarn_json/reader.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
-#include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,14 +24,33 @@ constexpr double kVersion = 1;
 constexpr std::uint64_t kI64Max =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-bool absent(const std::error_code& ec) {
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+namespace document = quarn_storage::document;
+
+// The file's object; a newer version's is read as well, and never written over.
+document::Verdict<quarn_json::Object> judge(std::string_view bytes) {
+    auto value = quarn_json::parse(bytes, {quarn_json::DuplicateKeys::LastWins});
+    if (!value) return document::Unparsable{value.error().display()};
+    if (!value->is_object()) return document::Unparsable{"not a JSON object"};
+    quarn_json::Object& o = value->get_object();
+    if (const auto* version = o.if_contains("version"); version && version->is_number()) {
+        const double v = version->to_number<double>();
+        if (v > kVersion) return document::Newer<quarn_json::Object>{v, std::move(o)};
+    }
+    return std::move(o);
 }
 
-std::optional<quarn_json::Value> parse(std::string_view bytes) {
-    auto value = quarn_json::parse(bytes, {quarn_json::DuplicateKeys::LastWins});
-    if (!value) return std::nullopt;
-    return std::move(*value);
+document::Spec spec_of(fs::path path, quarn_storage::clock::UnixMillis now) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kMaxFileBytes;
+    spec.kind = std::string(kFileName);
+    spec.log_target = "quarn_hardware::perf";
+    // A read never moves the file: a damaged one goes aside when a change takes its place.
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    // The data folder is the Core's: none is made here.
+    spec.create_folders = false;
+    spec.clock = std::move(now);
+    return spec;
 }
 
 std::optional<PerfProfile> profile_of(const quarn_json::Value* v) {
@@ -51,12 +68,6 @@ std::uint64_t stored_count(const quarn_json::Value* v) {
     if (!std::isfinite(d) || d != std::floor(d) || d <= 0) return 0;
     if (d >= 9223372036854775808.0) return kI64Max;
     return static_cast<std::uint64_t>(d);
-}
-
-bool newer(const quarn_json::Object& o) {
-    const auto* version = o.if_contains("version");
-    if (version == nullptr || !version->is_number()) return false;
-    return version->to_number<double>() > kVersion;
 }
 
 } // namespace
@@ -102,8 +113,9 @@ std::uint64_t threads_for(const PerfSettings& settings, std::uint64_t cores) {
 
 PerfStore::PerfStore(fs::path file, std::size_t logical_cores, quarn_storage::clock::UnixMillis now,
                      Notice notice)
-    : path_(std::move(file)), cores_(std::max<std::size_t>(logical_cores, 1)), now_(std::move(now)),
-      notice_(std::move(notice)) {
+    : path_(std::move(file)), cores_(std::max<std::size_t>(logical_cores, 1)),
+      notice_(std::move(notice)),
+      file_(std::make_shared<document::File>(spec_of(path_, std::move(now)))) {
     // The channels, the host and the training host each make a store: the first sweeps what a
     // write that died left.
     quarn_storage::atomic::sweep_temporaries_once(path_);
@@ -115,11 +127,9 @@ PerfStore PerfStore::in_dir(const fs::path& folder, std::size_t logical_cores) {
 
 PerfSettings PerfStore::get() const {
     PerfSettings settings;
-    auto bytes = quarn_storage::read_document(path_, kMaxFileBytes);
-    if (!bytes) return settings;
-    auto value = parse(*bytes);
-    if (!value || !value->is_object()) return settings;
-    const auto& o = value->get_object();
+    auto opened = file_->open<quarn_json::Object>(judge);
+    if (!opened.doc) return settings;
+    const auto& o = *opened.doc;
     settings.profile = profile_of(o.if_contains("profile")).value_or(PerfProfile::Balanced);
     settings.custom_threads = stored_count(o.if_contains("customThreads"));
     return settings;
@@ -135,35 +145,25 @@ PerfInfo PerfStore::info() const {
 
 std::expected<PerfInfo, PerfError> PerfStore::set(std::uint64_t custom_threads,
                                                   PerfProfile profile) const {
-    auto bytes = quarn_storage::read_document(path_, kMaxFileBytes);
-    // Too large to be ours: set aside as a damaged one is.
-    const bool oversized = !bytes && bytes.error() == std::errc::file_too_large;
-    if (bytes || oversized) {
-        auto value = oversized ? std::nullopt : parse(*bytes);
-        if (value && value->is_object()) {
-            if (newer(value->get_object())) return std::unexpected(PerfError::Newer{});
-        } else {
-            // Damaged: keep the old bytes aside instead of writing over them.
-            auto moved = quarn_storage::quarantine::set_aside(path_.parent_path(),
-                                                              path_.filename().string(), now_());
-            if (!moved && !absent(moved.error()))
-                return std::unexpected(PerfError::Save{moved.error()});
-            if (moved && notice_)
-                notice_(std::string(kFileName) +
-                        " could not be read as settings and was moved to " + *moved);
-        }
-    } else if (!absent(bytes.error())) {
-        // Unreadable (no permission, I/O error): never replaced blindly.
-        return std::unexpected(PerfError::Save{bytes.error()});
-    }
-
+    (void)file_->open<quarn_json::Object>(judge);
     const PerfSettings settings{profile, std::min<std::uint64_t>(custom_threads, cores_)};
     // No lock: the channels, the host and the training host write independently, so each
-    // writer stages its own temporary and a reader never meets a half-written file.
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        path_, quarn_json::to_text(settings),
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique));
-    if (!written) return std::unexpected(PerfError::Save{written.error()});
+    // writer stages its own temporary and a reader never meets a half-written file. A file that
+    // cannot be read, or a newer one, is never written over; a damaged one is set aside first.
+    auto written = file_->write(quarn_json::to_text(settings));
+    if (!written) {
+        const document::WriteError& e = written.error();
+        if (e.kind == document::WriteError::Kind::Refused &&
+            e.found.state == document::State::Newer)
+            return std::unexpected(PerfError::Newer{});
+        if (e.kind == document::WriteError::Kind::Io || e.found.error)
+            return std::unexpected(PerfError::Save{
+                e.kind == document::WriteError::Kind::Io ? e.error : e.found.error});
+        return std::unexpected(PerfError::Save{std::make_error_code(std::errc::file_too_large)});
+    }
+    if (const auto aside = file_->found().set_aside_as; !aside.empty() && notice_)
+        notice_(std::string(kFileName) + " could not be read as settings and was moved to " +
+                aside);
     return info();
 }
 

@@ -198,6 +198,18 @@ TEST(PerfStore, SaveFailuresCarryTheSystemsError) {
     EXPECT_EQ(quarn_test::read_file(odd / "perf-settings.json" / "keep"), "kept");
     EXPECT_EQ(PerfStore::in_dir(odd.path(), 8).get(), PerfSettings{}) << "reads as the defaults";
 
+    // So is one larger than settings can be: it is not read.
+    quarn_test::TempDir big;
+    const std::string huge = R"({"profile":"max"})" + std::string(64 * 1024, ' ');
+    quarn_test::write_file(big / "perf-settings.json", huge);
+    const auto large = PerfStore::in_dir(big.path(), 8);
+    EXPECT_EQ(large.get(), PerfSettings{});
+    const auto refused = large.set(0, PerfProfile::Max);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "could not save performance settings: File too large");
+    EXPECT_EQ(quarn_test::read_file(big / "perf-settings.json"), huge);
+    EXPECT_EQ(quarn_test::entries(big.path()), std::vector<std::string>{"perf-settings.json"});
+
     // Root reads and writes anything: the file is denied to another user, who saves.
     const auto store = PerfStore::in_dir(dir.path(), 8);
     quarn_test::write_file(store.path(), "unreadable but not damaged");

@@ -13,11 +13,16 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <variant>
+
+namespace quarn_storage::document {
+class File;
+}
 
 namespace quarn_hardware::perf {
 
@@ -118,8 +123,8 @@ using Notice = std::function<void(std::string_view message)>;
 
 class PerfStore {
 public:
-    // `file` is the settings file itself; `logical_cores` is taken as at least 1. Touches nothing
-    // on disk.
+    // `file` is the settings file itself; `logical_cores` is taken as at least 1. Sweeps what a
+    // write that died left beside the file (once per process); nothing else.
     PerfStore(std::filesystem::path file, std::size_t logical_cores,
               quarn_storage::clock::UnixMillis now = quarn_storage::clock::system_unix_millis,
               Notice notice = {});
@@ -138,7 +143,8 @@ public:
 
     // Stores the profile and the custom count (limited to 0..cores), then reads the file back.
     // A file that is not a JSON object is first set aside under a unique time-stamped name; an
-    // unreadable file, or one from a newer version, is never written over.
+    // unreadable file (larger than settings can be included), or one from a newer version, is
+    // never written over.
     std::expected<PerfInfo, PerfError> set(std::uint64_t custom_threads, PerfProfile profile) const;
     // The channel's argument: "profile" must be one of the four texts exactly; "customThreads" a
     // finite number (fraction dropped, limited to 0..cores), anything else gives 0. `value` is
@@ -148,8 +154,9 @@ public:
 private:
     std::filesystem::path path_;
     std::size_t cores_;
-    quarn_storage::clock::UnixMillis now_;
     Notice notice_;
+    // Shared by the copies of a store: each read and write goes through the one document file.
+    std::shared_ptr<quarn_storage::document::File> file_;
 };
 
 } // namespace quarn_hardware::perf
