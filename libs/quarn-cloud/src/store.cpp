@@ -7,10 +7,9 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/ordered.hpp"
-#include "quarn_storage/quarantine.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +31,13 @@ namespace {
 constexpr std::string_view kTarget = "quarn_cloud::store";
 constexpr std::size_t kMaxDocument = 16 * 1024 * 1024;
 
+std::int64_t now_millis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace document = quarn_storage::document;
+
 const Value* member(const Value& v, std::string_view key) {
     return v.is_object() ? v.get_object().if_contains(key) : nullptr;
 }
@@ -46,54 +52,71 @@ bool number_equals(const Value* v, double expected) {
     return d && *d == expected;
 }
 
-std::int64_t now_millis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+std::optional<double> newer_than(const Value& v, std::uint32_t current) {
+    if (current == 0) return std::nullopt;
+    const Value* version = member(v, "version");
+    if (version == nullptr) return std::nullopt;
+    auto d = quarn_json::number_as_double(*version);
+    if (d && std::isfinite(*d) && *d > static_cast<double>(current)) return d;
+    return std::nullopt;
 }
 
-enum class OnDisk { Missing, Unreadable, Unparsable, Parsed };
+// What a document's text is: JSON (a newer version's shown, and never replaced), or damage.
+auto judge_for(std::uint32_t current_version) {
+    return [current_version](std::string_view bytes) -> document::Verdict<Value> {
+        auto parsed = quarn_json::parse(bytes);
+        if (!parsed) return document::Unparsable{parsed.error().display()};
+        if (auto version = newer_than(*parsed, current_version))
+            return document::Newer<Value>{*version, std::move(*parsed)};
+        return std::move(*parsed);
+    };
+}
 
-struct Found {
-    OnDisk state = OnDisk::Missing;
-    Value value;
+struct FileRules {
+    std::uint32_t current_version = 0;
+    std::optional<std::uint32_t> mode;
+    quarn_storage::atomic::Durability durability = quarn_storage::atomic::Durability::Synced;
+    document::SetAsideWhen set_aside = document::SetAsideWhen::BeforeWrite;
 };
 
-// Only regular files, never through a link: a planted link must not make us read or report
-// another file.
-Found inspect(const fs::path& path) {
-    auto bytes = quarn_storage::read_document(
-        path, kMaxDocument,
-        quarn_storage::ReadOptions{.regular_only = true, .follow_links = false});
-    if (!bytes)
-        return {bytes.error() == std::errc::no_such_file_or_directory ? OnDisk::Missing
-                                                                      : OnDisk::Unreadable,
-                nullptr};
-    auto parsed = quarn_json::parse(*bytes);
-    if (!parsed) return {OnDisk::Unparsable, nullptr};
-    return {OnDisk::Parsed, std::move(*parsed)};
+document::Spec spec_of(const fs::path& path, const FileRules& rules) {
+    document::Spec spec;
+    spec.path = path;
+    spec.cap = kMaxDocument;
+    spec.kind = "assistance document " + path.filename().string();
+    spec.log_target = std::string(kTarget);
+    spec.write.mode = rules.mode;
+    spec.write.durability = rules.durability;
+    spec.set_aside = rules.set_aside;
+    // Only regular files, never through a link: a planted link must not make us read or report
+    // another file.
+    spec.follow_links = false;
+    spec.clock = now_millis;
+    return spec;
 }
 
-// Sets an unparsable document aside; its new name, or the error of the move.
-std::expected<std::string, std::error_code> quarantine(const fs::path& path) {
-    auto moved = quarn_storage::quarantine::set_aside(path.parent_path(), path.filename().string(),
-                                                      now_millis());
-    if (moved) {
-        quarn_log::warn(kTarget, "unreadable assistance document set aside",
-                        {{"file", Value(path.filename().string())}, {"moved_to", Value(*moved)}});
-    } else {
-        quarn_log::warn(
-            kTarget, "could not set an unreadable assistance document aside",
-            {{"file", Value(path.filename().string())}, {"error", Value(moved.error().message())}});
-    }
-    return moved;
+Value read_blocking(const fs::path& path, bool set_aside) {
+    FileRules rules;
+    if (set_aside) rules.set_aside = document::SetAsideWhen::Read;
+    document::File file(spec_of(path, rules));
+    auto opened = file.open<Value>(judge_for(0));
+    return opened.doc ? std::move(*opened.doc) : Value(nullptr);
 }
 
-bool newer_than(const Value& v, std::uint32_t current) {
-    if (current == 0) return false;
-    const Value* version = member(v, "version");
-    if (version == nullptr) return false;
-    auto d = quarn_json::number_as_double(*version);
-    return d && std::isfinite(*d) && *d > static_cast<double>(current);
+// Replaces the document unless what is on disk must not be replaced: one that cannot be read, or
+// a newer version's; one that does not parse is set aside first.
+CloudResult<void> replace_blocking(const fs::path& path, const Value& value, const FileRules& rules,
+                                   std::string_view newer_message) {
+    document::File file(spec_of(path, rules));
+    (void)file.open<Value>(judge_for(rules.current_version));
+    auto written = file.write(value, {.indent = 1, .numbers = quarn_json::NumberStyle::Js});
+    if (written) return {};
+    const document::WriteError& e = written.error();
+    if (e.kind == document::WriteError::Kind::Io) return std::unexpected(CloudError::io(e.error));
+    if (e.kind == document::WriteError::Kind::Refused && e.found.state == document::State::Newer &&
+        !newer_message.empty())
+        return std::unexpected(CloudError::msg(newer_message));
+    return std::unexpected(CloudError::io(e.display()));
 }
 
 } // namespace
@@ -122,27 +145,6 @@ CloudSettingsDocument CloudSettingsDocument::fresh() {
 }
 
 namespace {
-
-Value read_blocking(const fs::path& path, bool set_aside) {
-    Found f = inspect(path);
-    if (set_aside && f.state == OnDisk::Unparsable) (void)quarantine(path);
-    return f.state == OnDisk::Parsed ? std::move(f.value) : Value(nullptr);
-}
-
-// Whether what is on disk may be replaced; an unparsable document is set aside first.
-CloudResult<void> may_replace(const fs::path& path, DocumentRules rules) {
-    Found f = inspect(path);
-    if (f.state == OnDisk::Parsed && newer_than(f.value, rules.current_version))
-        return std::unexpected(CloudError::msg(rules.newer_message));
-    if (f.state == OnDisk::Unparsable) {
-        auto moved = quarantine(path);
-        if (!moved && moved.error() != std::errc::no_such_file_or_directory)
-            return std::unexpected(CloudError::io(
-                path.filename().string() +
-                " could not be read and could not be set aside: " + moved.error().message()));
-    }
-    return {};
-}
 
 CloudResult<void> restrict_blocking(const fs::path& path) {
     quarn_storage::UniqueFd fd(
@@ -180,25 +182,22 @@ asio::awaitable<Value> load_document(fs::path path) {
 asio::awaitable<CloudResult<void>> write_json(fs::path path, Value value,
                                               std::optional<std::uint32_t> mode,
                                               quarn_storage::atomic::Durability durability) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) co_return std::unexpected(CloudError::io(ec));
-    std::string text = quarn_storage::ordered::stringify(value, 1);
-    quarn_storage::atomic::AtomicOptions options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    options.mode = mode;
-    options.durability = durability;
-    auto written = co_await quarn_storage::atomic::write_atomic(path, std::move(text), options);
-    if (!written) co_return std::unexpected(CloudError::io(written.error()));
-    co_return CloudResult<void>{};
+    const FileRules rules{.current_version = 0, .mode = mode, .durability = durability};
+    auto op = quarn_async::run_blocking([path = std::move(path), value = std::move(value), rules] {
+        return replace_blocking(path, value, rules, {});
+    });
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<CloudResult<void>> write_document(fs::path path, Value value, DocumentRules rules) {
-    auto op = quarn_async::run_blocking([path, rules] { return may_replace(path, rules); });
-    auto checked = co_await std::move(op);
-    if (!checked) co_return std::unexpected(checked.error());
-    co_return co_await write_json(std::move(path), std::move(value), std::nullopt,
-                                  rules.durability);
+    FileRules file_rules;
+    file_rules.current_version = rules.current_version;
+    file_rules.durability = rules.durability;
+    auto op = quarn_async::run_blocking(
+        [path = std::move(path), value = std::move(value), file_rules, rules] {
+            return replace_blocking(path, value, file_rules, rules.newer_message);
+        });
+    co_return co_await std::move(op);
 }
 
 // ---- Readers ----------------------------------------------------------------------------------

@@ -143,6 +143,30 @@ TEST(CloudStoreSettings, NewerVersionIsNeverReplaced) {
     EXPECT_EQ(quarn_test::entries(dir.path()), std::vector<std::string>{"cloud-providers.json"});
 }
 
+// A settings file that cannot be read (a named pipe in its place, or one larger than settings can
+// be) is not damaged: it may be the user's settings, so no save is written over it.
+TEST(CloudStoreSettings, AFileThatCannotBeReadIsNeverReplaced) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a named pipe" : "over the cap");
+        TempDir dir;
+        st::FileCloudStore store(dir.path());
+        const auto file = dir / "cloud-providers.json";
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else {
+            write_file(file, "{");
+            std::filesystem::resize_file(file, (std::uintmax_t{16} << 20) + 1);
+        }
+        EXPECT_TRUE(run_awaitable(store.load_settings()).is_null());
+        auto saved = run_awaitable(store.save_settings(st::CloudSettingsDocument::fresh()));
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(),
+                  fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::regular);
+        EXPECT_EQ(quarn_test::entries(dir.path()),
+                  std::vector<std::string>{"cloud-providers.json"});
+    }
+}
+
 TEST(CloudStoreSettings, UnparsableDocumentIsSetAsideUnderUniqueNames) {
     TempDir dir;
     st::FileCloudStore store(dir.path());
