@@ -6,15 +6,12 @@
 #include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <fcntl.h>
 
 namespace quarn_pair::table {
 
@@ -165,24 +162,49 @@ std::optional<std::uint64_t> foreign_version(const quarn_json::Value& v) {
     return std::nullopt;
 }
 
-std::string stamp() {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return fmt::format("{}", ms);
+namespace document = quarn_storage::document;
+
+// Revoked rows stay for good, each a few hundred bytes: room for tens of thousands of pairings. A
+// larger file fails as any unreadable one does (EFBIG): the service does not open, and the file is
+// left for the user.
+constexpr std::size_t kMaxDevicesFileBytes = 16 << 20;
+
+// `foreign` receives the exact version of another version's document.
+document::Verdict<DevicesDoc> judge(std::string_view text, std::optional<std::uint64_t>& foreign) {
+    if (!quarn_json::utf8::is_valid(text)) return document::Unparsable{"not UTF-8"};
+    auto parsed = quarn_json::parse(text);
+    if (!parsed) return document::Unparsable{parsed.error().display()};
+    // Another version's document is never moved or written over.
+    if (auto version = foreign_version(*parsed)) {
+        foreign = version;
+        return document::Newer<DevicesDoc>{static_cast<double>(*version), std::nullopt};
+    }
+    if (parsed->is_object()) {
+        if (auto doc = read_doc(parsed->get_object())) return std::move(*doc);
+    }
+    return document::Unparsable{"not a devices document"};
 }
 
-// Moves the malformed file aside under a name nothing else holds.
-std::expected<void, std::error_code> quarantine(const std::filesystem::path& path) {
-    const std::string base = path.string() + ".corrupt-" + stamp();
-    for (int n = 0; n < 1000; ++n) {
-        const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return {};
-        if (errno != EEXIST)
-            return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    return std::unexpected(std::make_error_code(std::errc::file_exists));
+document::Spec spec_of(const std::filesystem::path& path, bool start) {
+    document::Spec spec;
+    spec.path = path;
+    spec.cap = kMaxDevicesFileBytes;
+    spec.kind = "devices document";
+    spec.log_target = "quarn_pair::table";
+    // The service is its only writer, one save at a time: the temporary's name is fixed.
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    spec.write.mode = 0600;
+    // The load is the service's start, and sweeps what a save that died left.
+    spec.sole_owner = start;
+    return spec;
+}
+
+PairError error_of(const document::Found& found, std::optional<std::uint64_t> foreign) {
+    if (found.state == document::State::Newer)
+        return PairError(PairError::UnsupportedVersion{foreign.value_or(0)});
+    if (found.state == document::State::TooLarge)
+        return PairError(PairError::Io{std::make_error_code(std::errc::file_too_large)});
+    return PairError(PairError::Io{found.error});
 }
 
 void put_optional(quarn_json::Object& o, std::string_view key,
@@ -223,29 +245,19 @@ std::string_view reason_text(RevokeReason reason) noexcept {
 }
 
 std::expected<std::optional<DevicesDoc>, PairError> load(const std::filesystem::path& path) {
-    // Revoked rows stay for good, each a few hundred bytes: room for tens of thousands of
-    // pairings. A larger file fails as any unreadable one does (EFBIG): the service does not
-    // open, and the file is left for the user.
-    constexpr std::size_t kMaxDevicesFileBytes = 16 << 20;
-    // A save that died left its temporary beside the file.
-    quarn_storage::atomic::sweep_temporaries(path);
-    auto text = quarn_storage::read_document(path, kMaxDevicesFileBytes);
-    if (!text) {
-        if (text.error() == std::errc::no_such_file_or_directory)
-            return std::optional<DevicesDoc>{};
-        return std::unexpected(PairError(PairError::Io{text.error()}));
+    document::File file(spec_of(path, true));
+    std::optional<std::uint64_t> foreign;
+    auto opened =
+        file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); });
+    switch (opened.found.state) {
+    case document::State::Read:
+        return std::optional(std::move(*opened.doc));
+    case document::State::Missing:
+    case document::State::SetAside:
+        return std::optional<DevicesDoc>{};
+    default:
+        return std::unexpected(error_of(opened.found, foreign));
     }
-    if (!quarn_json::utf8::is_valid(*text)) text->clear();
-    if (auto parsed = quarn_json::parse(*text)) {
-        if (auto version = foreign_version(*parsed))
-            return std::unexpected(PairError(PairError::UnsupportedVersion{*version}));
-        if (parsed->is_object()) {
-            if (auto doc = read_doc(parsed->get_object())) return std::optional(std::move(*doc));
-        }
-    }
-    if (auto moved = quarantine(path); !moved)
-        return std::unexpected(PairError(PairError::Io{moved.error()}));
-    return std::optional<DevicesDoc>{};
 }
 
 std::string to_text(const DevicesDoc& doc) {
@@ -277,9 +289,20 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 }
 
 std::expected<void, PairError> save(const std::filesystem::path& path, const DevicesDoc& doc) {
-    if (auto done = write_atomic(path, to_text(doc)); !done)
-        return std::unexpected(PairError(PairError::Io{done.error()}));
-    return {};
+    // What is there is read first: a file of another version, or one that cannot be read, is
+    // never written over.
+    document::File file(spec_of(path, false));
+    std::optional<std::uint64_t> foreign;
+    (void)file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); });
+    auto written = file.write(to_text(doc));
+    if (written) return {};
+    const document::WriteError& e = written.error();
+    if (e.kind == document::WriteError::Kind::Refused)
+        return std::unexpected(error_of(e.found, foreign));
+    if (e.kind == document::WriteError::Kind::TooLarge)
+        return std::unexpected(
+            PairError(PairError::Io{std::make_error_code(std::errc::file_too_large)}));
+    return std::unexpected(PairError(PairError::Io{e.error}));
 }
 
 } // namespace quarn_pair::table

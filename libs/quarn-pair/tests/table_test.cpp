@@ -45,7 +45,8 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 std::vector<fs::path> corrupt_copies(const fs::path& dir) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().starts_with("devices.json.corrupt"))
+        if (const auto name = e.path().filename().string();
+            name.starts_with("devices.json.") && name.ends_with(".corrupt"))
             out.push_back(e.path());
     return out;
 }
@@ -124,7 +125,14 @@ TEST(PairDevicesFile, ForeignVersionIsRefusedAndLeftInPlace) {
         ASSERT_FALSE(doc);
         EXPECT_EQ(doc.error().display(), std::string("devices file version ") + version +
                                              " is not supported by this build");
-        EXPECT_TRUE(fs::exists(path));
+        // Nor is it ever written over.
+        table::DevicesDoc fresh;
+        fresh.core_id = "core-1";
+        fresh.core_name = "Studio";
+        auto saved = table::save(path, fresh);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().display(), doc.error().display());
+        EXPECT_EQ(quarn_test::read_file(path), doc_text(kRow, version));
     }
     EXPECT_TRUE(corrupt_copies(tmp.path()).empty());
 }

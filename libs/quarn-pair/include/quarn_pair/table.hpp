@@ -52,8 +52,11 @@ struct DevicesDoc {
     friend bool operator==(const DevicesDoc&, const DevicesDoc&) = default;
 };
 
-// No document when the file is missing or was malformed (then moved aside under a unique
-// ".corrupt-<stamp>" name, so an earlier quarantined copy is never overwritten).
+// The document, kept by the profile's one document protocol (quarn_storage::document). No
+// document when the file is missing or was malformed (then moved aside under a unique
+// "devices.json.<millis>.corrupt" name, so an earlier quarantined copy is never overwritten). A
+// file of another version, one that cannot be read (larger than the cap included) or one that
+// cannot be moved aside is an error, and save never writes over it.
 std::expected<std::optional<DevicesDoc>, PairError> load(const std::filesystem::path& path);
 std::expected<void, PairError> save(const std::filesystem::path& path, const DevicesDoc& doc);
 // The document's text: two-space indentation, fixed key order, one final line feed.
