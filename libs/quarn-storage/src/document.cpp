@@ -266,8 +266,18 @@ WriteResult File::write_locked(std::span<const std::string_view> pieces) {
         fs::create_directories(spec_.path.parent_path(), ec);
         if (ec) return fail(WriteError::Kind::Io, ec);
     }
-    auto written = atomic::blocking::write_atomic_blocking(spec_.path, pieces, spec_.write);
-    if (!written) return fail(WriteError::Kind::Io, written.error());
+    if (spec_.replace) {
+        std::string joined;
+        joined.reserve(size);
+        for (const auto piece : pieces)
+            joined.append(piece);
+        if (auto replaced = spec_.replace(spec_.path, joined); !replaced)
+            return fail(WriteError::Kind::Io, replaced.error());
+    } else if (auto written =
+                   atomic::blocking::write_atomic_blocking(spec_.path, pieces, spec_.write);
+               !written) {
+        return fail(WriteError::Kind::Io, written.error());
+    }
     found_ = Found{};
     found_.state = State::Read;
     found_.set_aside_as = std::move(aside);

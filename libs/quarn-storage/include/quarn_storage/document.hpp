@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,12 @@ struct Spec {
     // sweeps again. Otherwise, where several Files of one document may live at once, only the
     // first open of the process sweeps, so that none takes a temporary another has in flight.
     bool sole_owner = false;
+    // The host's own replacement of the file, where a protocol between programs has the host
+    // supply it (it must stage, sync and rename as `write` says); none: quarn_storage::atomic with
+    // `write`.
+    std::function<std::expected<void, std::error_code>(const std::filesystem::path&,
+                                                       std::string_view)>
+        replace;
     // Stamps the name of a copy set aside; none: the system clock.
     clock::UnixMillis clock;
     // Receives the events of what was found; none: the process-wide sink.
