@@ -114,7 +114,8 @@ TEST(VexloTwoProcess, PairsCallsAndUnpairsThroughTheRealCore) {
     // The pairs file of an earlier run that could not be read was moved aside, not overwritten.
     std::vector<std::string> aside;
     for (const auto& e : fs::directory_iterator(profile / "vexlo"))
-        if (e.path().filename().native().starts_with("pairs.json.unreadable-"))
+        if (const std::string name = e.path().filename().native();
+            name.starts_with("pairs.json.") && name.ends_with(".corrupt"))
             aside.push_back(quarn_test::read_file(e.path()));
     EXPECT_EQ(aside, std::vector<std::string>{corrupt});
 

@@ -195,7 +195,8 @@ TEST(VexloRoutesStore, ACorruptPairsFileIsMovedAsideByTheNextGrant) {
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[0], "pairs.json");
-    EXPECT_TRUE(names[1].starts_with("pairs.json.unreadable-"));
+    // Under the one unique, time-stamped name of a document set aside.
+    EXPECT_TRUE(names[1].starts_with("pairs.json.") && names[1].ends_with(".corrupt")) << names[1];
     std::ifstream aside(dir / "vexlo" / names[1]);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}),
               "{\"schema\":\"vexlo-pairs/1\",\"pairs\":[1]}");

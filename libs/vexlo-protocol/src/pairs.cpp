@@ -5,19 +5,61 @@
 #include "quarn_contract/digest.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_log/log.hpp"
-#include "quarn_storage/atomic.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 
 namespace vexlo_protocol::pair::pairs {
 
 namespace {
 constexpr std::string_view kTarget = "vexlo_protocol::pair::pairs";
 
+namespace document = quarn_storage::document;
+
 // One row per sibling pairing (an id, names, scopes and a token hash): room for many thousands.
 constexpr std::size_t kMaxPairsFileBytes = 4 << 20;
+
+// "vexlo-pairs/<n>" with n above this build's 1: a newer version's file.
+std::optional<double> newer_schema(std::string_view schema) {
+    constexpr std::string_view kPrefix = "vexlo-pairs/";
+    if (!schema.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view digits = schema.substr(kPrefix.size());
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size() || n <= 1) return std::nullopt;
+    return static_cast<double>(n);
+}
+
+document::Verdict<pair_row::PairsDoc> judge(std::string_view text) {
+    auto doc = quarn_json::from_text<pair_row::PairsDoc>(text);
+    if (!doc) return document::Unparsable{doc.error().display()};
+    if (doc->schema == pair_row::kPairsSchema) return std::move(*doc);
+    if (auto version = newer_schema(doc->schema))
+        return document::Newer<pair_row::PairsDoc>{*version, std::nullopt};
+    return document::Unparsable{"schema is not " + std::string(pair_row::kPairsSchema)};
+}
+
+document::Spec spec_of(std::filesystem::path path,
+                       std::shared_ptr<const store::AtomicWrite> writer) {
+    document::Spec spec;
+    spec.path = std::move(path);
+    spec.cap = kMaxPairsFileBytes;
+    spec.kind = "vexlo pairs file";
+    spec.log_target = std::string(kTarget);
+    // A file that does not parse stays in place, with its grants, until the first grant takes
+    // its place: only then is it set aside.
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    // The store logs what it makes of the file itself.
+    spec.log = std::make_shared<quarn_log::NullSink>();
+    // The store's own for the routes' life: opening it is its start.
+    spec.sole_owner = true;
+    spec.replace = [writer = std::move(writer)](const std::filesystem::path& target,
+                                                std::string_view bytes) {
+        return writer->write(target, bytes);
+    };
+    return spec;
+}
 
 std::uint64_t now_seconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -30,60 +72,45 @@ PairStore PairStore::open(const std::filesystem::path& folder,
                           std::shared_ptr<const store::AtomicWrite> writer) {
     PairStore s;
     s.path_ = folder / "vexlo" / "pairs.json";
-    s.writer_ = std::move(writer);
-    // A write that died left its temporary beside the file.
-    quarn_storage::atomic::sweep_temporaries(s.path_);
-    auto text = quarn_storage::read_document(s.path_, kMaxPairsFileBytes);
-    // Larger than any pairs file of ours: unreadable, and moved aside as such.
-    const bool too_large = !text && text.error() == std::errc::file_too_large;
-    if (!text && !too_large) return s;
-    if (!too_large) {
-        auto doc = quarn_json::from_text<pair_row::PairsDoc>(*text);
-        if (doc && doc->schema == pair_row::kPairsSchema) {
-            s.doc_ = std::move(*doc);
-            return s;
-        }
+    s.file_ = std::make_shared<document::File>(spec_of(s.path_, std::move(writer)));
+    auto opened = s.file_->open<pair_row::PairsDoc>(judge);
+    switch (opened.found.state) {
+    case document::State::Read:
+        s.doc_ = std::move(*opened.doc);
+        break;
+    case document::State::Damaged:
+    case document::State::Newer:
+        quarn_log::warn(kTarget, "vexlo pairs file unreadable; starting empty",
+                        {{"file", quarn_json::Value(s.path_.native())}});
+        break;
+    default:
+        break; // missing, or out of reach: empty, and never written over
     }
-    quarn_log::warn(kTarget, "vexlo pairs file unreadable; starting empty",
-                    {{"file", quarn_json::Value(s.path_.native())}});
-    s.unreadable_pending_ = true;
-    (void)s.move_aside();
     return s;
-}
-
-std::expected<void, StoreError> PairStore::move_aside() {
-    if (!unreadable_pending_) return {};
-    const std::string unique =
-        std::to_string(now_seconds()) + "-" + store::generate_token().substr(0, 8);
-    const auto aside = path_.parent_path() / ("pairs.json.unreadable-" + unique);
-    if (std::rename(path_.c_str(), aside.c_str()) != 0) {
-        const std::error_code ec(errno, std::generic_category());
-        if (ec != std::errc::no_such_file_or_directory) {
-            quarn_log::warn(kTarget, "vexlo pairs file not moved aside",
-                            {{"file", quarn_json::Value(path_.native())},
-                             {"error", quarn_json::Value(ec.message())}});
-            return std::unexpected(StoreError{ec});
-        }
-    } else {
-        set_aside_ = aside;
-        quarn_log::warn(kTarget, "vexlo pairs file moved aside",
-                        {{"file", quarn_json::Value(aside.native())}});
-    }
-    unreadable_pending_ = false;
-    return {};
 }
 
 std::expected<void, StoreError> PairStore::save(std::vector<PairRow> rows) {
     pair_row::PairsDoc doc{std::string(pair_row::kPairsSchema), std::move(rows)};
     std::string text = quarn_json::to_string_pretty(quarn_json::to_value(doc));
     text += '\n';
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return std::unexpected(StoreError{ec});
-    // An unreadable file is never replaced by a grant: it must be out of the way first.
-    if (auto moved = move_aside(); !moved) return moved;
-    if (auto written = writer_->write(path_, text); !written)
-        return std::unexpected(StoreError{written.error()});
+    // A file that did not parse is set aside first; one that cannot be read, or a newer one, is
+    // never replaced by a grant.
+    auto written = file_->write(text);
+    if (!written) {
+        const auto& e = written.error();
+        if (e.kind == document::WriteError::Kind::Io) return std::unexpected(StoreError{e.error});
+        if (e.found.error) return std::unexpected(StoreError{e.found.error});
+        return std::unexpected(
+            StoreError{std::make_error_code(e.kind == document::WriteError::Kind::TooLarge ||
+                                                    e.found.state == document::State::TooLarge
+                                                ? std::errc::file_too_large
+                                                : std::errc::operation_not_permitted)});
+    }
+    if (const auto aside = file_->found().set_aside_as; !aside.empty()) {
+        set_aside_ = path_.parent_path() / aside;
+        quarn_log::warn(kTarget, "vexlo pairs file moved aside",
+                        {{"file", quarn_json::Value(set_aside_->native())}});
+    }
     doc_ = std::move(doc);
     return {};
 }

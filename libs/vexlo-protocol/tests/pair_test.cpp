@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace pair_test {
@@ -104,9 +105,9 @@ TEST(VexloPairStore, MintsLooksUpAndRevokes) {
     EXPECT_EQ(partial.lookup("u").kind, pairs::PairLookup::Kind::Active);
 }
 
-TEST(VexloPairStore, AnUnreadableFileIsMovedAsideNeverOverwritten) {
+TEST(VexloPairStore, AFileThatDoesNotParseIsMovedAsideNeverOverwritten) {
     for (std::string body :
-         {std::string(R"({"schema":"vexlo-pairs/2","pairs":[]})"), std::string("{not json"),
+         {std::string(R"({"schema":"vexlo-pairs","pairs":[]})"), std::string("{not json"),
           std::string(R"({"schema":"vexlo-pairs/1","pairs":[{"pairId":"a",)"
                       R"("pairId":"b","callerId":"c","callerName":"n",)"
                       R"("tokenSha256":"x","scopes":[],"createdAt":1}]})")}) {
@@ -118,6 +119,8 @@ TEST(VexloPairStore, AnUnreadableFileIsMovedAsideNeverOverwritten) {
         auto store = pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>());
         EXPECT_EQ(sink->count("vexlo pairs file unreadable; starting empty"), 1u) << body;
         EXPECT_TRUE(store.rows().empty());
+        // Its grants stay readable in place until a grant takes its place.
+        EXPECT_EQ(slurp(dir / "vexlo" / "pairs.json"), body);
         ASSERT_TRUE(store.mint("com.a.b", "A", {}));
         ASSERT_TRUE(store.set_aside());
         EXPECT_EQ(slurp(*store.set_aside()), body);
@@ -126,21 +129,39 @@ TEST(VexloPairStore, AnUnreadableFileIsMovedAsideNeverOverwritten) {
     }
 }
 
-// A file far larger than any pairs file of ours is unreadable: moved aside unread before the
-// first grant, never written over.
-TEST(VexloPairStore, AnOversizedFileIsMovedAsideUnread) {
-    TempDir dir;
-    fs::create_directories(dir / "vexlo");
-    quarn_test::make_sparse(dir / "vexlo" / "pairs.json");
-    quarn_test::under_address_limit([&] {
+// A newer version's file, one that cannot be read and one far larger than any pairs file of ours
+// may hold real grants: the store starts empty and no grant is written over them.
+TEST(VexloPairStore, WhatMustNotBeLostIsNeverWrittenOver) {
+    const std::string newer = R"({"schema":"vexlo-pairs/2","pairs":[]})";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"a newer version", [&](const fs::path& p) { std::ofstream(p) << newer; }},
+        {"a folder in its place", [](const fs::path& p) { fs::create_directories(p / "kept"); }},
+        {"over the cap",
+         [](const fs::path& p) {
+             std::ofstream(p) << "{";
+             fs::resize_file(p, (std::uintmax_t{4} << 20) + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "vexlo");
+        const fs::path file = dir / "vexlo" / "pairs.json";
+        c.plant(file);
+        const auto before = fs::symlink_status(file).type();
         auto store = pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>());
         EXPECT_TRUE(store.rows().empty());
-        ASSERT_TRUE(store.mint("com.a.b", "A", {}));
-        ASSERT_TRUE(store.set_aside());
-        EXPECT_EQ(fs::file_size(*store.set_aside()), quarn_test::kOversizedBytes);
-        EXPECT_EQ(pairs::PairStore::open(dir.path(), std::make_shared<PlainWrite>()).rows().size(),
-                  1u);
-    });
+        EXPECT_FALSE(store.mint("com.a.b", "A", {}));
+        EXPECT_FALSE(store.set_aside());
+        EXPECT_EQ(fs::symlink_status(file).type(), before);
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "vexlo"))
+            names.insert(e.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"pairs.json"});
+    }
 }
 
 // What a write that died leaves beside the file, its fixed-name temporary or a unique one, is

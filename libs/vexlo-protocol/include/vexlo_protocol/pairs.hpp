@@ -75,6 +75,10 @@ public:
 
 } // namespace vexlo_protocol::pair::store
 
+namespace quarn_storage::document {
+class File;
+}
+
 namespace vexlo_protocol::pair::pairs {
 
 using pair_row::PairRow;
@@ -93,8 +97,11 @@ struct StoreError {
 // No lock of its own: its owner holds it behind one.
 class PairStore {
 public:
-    // Never fails: a missing file is an empty store; an unreadable one is an empty store whose
-    // file is moved aside (now, or before the first write when the move fails now).
+    // Never fails: a missing file is an empty store. The file is kept by the profile's one
+    // document protocol (quarn_storage::document): one that does not parse is an empty store
+    // whose file is set aside under a unique time-stamped name before the first write; one that
+    // cannot be read (larger than the cap included) or that a newer version wrote is an empty
+    // store that never writes over it.
     static PairStore open(const std::filesystem::path& folder,
                           std::shared_ptr<const store::AtomicWrite> writer);
 
@@ -110,12 +117,10 @@ public:
     const std::optional<std::filesystem::path>& set_aside() const noexcept { return set_aside_; }
 
 private:
-    std::expected<void, StoreError> move_aside();
-
     std::filesystem::path path_;
     pair_row::PairsDoc doc_;
-    std::shared_ptr<const store::AtomicWrite> writer_;
-    bool unreadable_pending_ = false; // an unreadable file still lies at path_
+    // Writes through the host's writer; shared by the copies of the store.
+    std::shared_ptr<quarn_storage::document::File> file_;
     std::optional<std::filesystem::path> set_aside_;
 };
 
