@@ -4,9 +4,7 @@
 
 #include "quarn_adapters/library.hpp"
 #include "quarn_async/blocking.hpp"
-#include "quarn_storage/atomic.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/tree.hpp"
 #include "quarn_storage/utf8.hpp"
 
@@ -24,25 +22,63 @@ void remove_tree(const fs::path& path) noexcept {
     (void)quarn_storage::tree::remove_tree(path);
 }
 
-std::expected<AdapterLibraryDocument, AdapterError> read_document_blocking(const fs::path& path) {
-    // Tens of thousands of records of a few hundred bytes each.
-    constexpr std::size_t kMaxDocumentBytes = 16 << 20;
-    auto bytes = quarn_storage::read_document(path, kMaxDocumentBytes);
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) return AdapterLibraryDocument{};
+namespace {
+
+namespace document = quarn_storage::document;
+
+// Tens of thousands of records of a few hundred bytes each.
+constexpr std::size_t kMaxDocumentBytes = 16 << 20;
+
+// A document that does not read is never moved aside or replaced: every call fails until it is
+// repaired, so what cannot be parsed is held as a read failure, not as damage.
+document::Verdict<std::vector<ImportedAdapterRecord>> judge(std::string_view bytes,
+                                                            std::string& why) {
+    auto records = parse_document(quarn_storage::utf8::lossy(bytes));
+    if (records) return std::move(*records);
+    why = records.error().display();
+    return document::NotText{std::make_error_code(std::errc::invalid_argument)};
+}
+
+document::Spec spec_of(const fs::path& path) {
+    document::Spec spec;
+    spec.path = path;
+    spec.cap = kMaxDocumentBytes;
+    spec.kind = "adapter library document";
+    spec.log_target = "quarn_adapters::library";
+    return spec;
+}
+
+// What opening found, as the calls' error; none when the records can be used and replaced.
+std::optional<AdapterError> unusable(const document::Found& found, const std::string& why) {
+    auto unavailable = [](std::string text) {
+        return AdapterError{AdapterError::MetadataUnavailable{std::move(text)}};
+    };
+    switch (found.state) {
+    case document::State::Missing:
+    case document::State::Read:
+        return std::nullopt;
+    case document::State::TooLarge:
         // As any unreadable document: no call writes over it, the file stays as it is.
-        if (bytes.error() == std::errc::file_too_large)
-            return std::unexpected(AdapterError{AdapterError::MetadataUnavailable{
-                "library.json is larger than " + std::to_string(kMaxDocumentBytes) +
-                " bytes; it is left as it is"}});
-        return std::unexpected(
-            AdapterError{AdapterError::MetadataUnavailable{bytes.error().message()}});
+        return unavailable("library.json is larger than " + std::to_string(kMaxDocumentBytes) +
+                           " bytes; it is left as it is");
+    case document::State::Unreadable:
+        return unavailable(why.empty() ? found.error.message() : why);
+    default:
+        return unavailable(std::string(document::state_name(found.state)));
     }
-    auto records = parse_document(quarn_storage::utf8::lossy(*bytes));
-    if (!records)
-        return std::unexpected(
-            AdapterError{AdapterError::MetadataUnavailable{records.error().display()}});
-    return AdapterLibraryDocument{types::kLibraryDocumentVersion, std::move(*records)};
+}
+
+} // namespace
+
+std::expected<AdapterLibraryDocument, AdapterError> read_document_blocking(const fs::path& path) {
+    document::File file(spec_of(path));
+    std::string why;
+    auto opened = file.open<std::vector<ImportedAdapterRecord>>(
+        [&why](std::string_view bytes) { return judge(bytes, why); });
+    if (auto error = unusable(opened.found, why)) return std::unexpected(std::move(*error));
+    return AdapterLibraryDocument{types::kLibraryDocumentVersion,
+                                  opened.doc ? std::move(*opened.doc)
+                                             : std::vector<ImportedAdapterRecord>{}};
 }
 
 boost::asio::awaitable<std::expected<AdapterLibraryDocument, AdapterError>>
@@ -54,17 +90,19 @@ read_document(fs::path path) {
 
 std::expected<void, AdapterError> write_document_blocking(const fs::path& path,
                                                           const AdapterLibraryDocument& document) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(error::io(ec));
+    // What is there is read first: a document that does not read is never replaced.
+    document::File file(spec_of(path));
+    std::string why;
+    auto opened = file.open<std::vector<ImportedAdapterRecord>>(
+        [&why](std::string_view bytes) { return judge(bytes, why); });
+    if (auto error = unusable(opened.found, why)) return std::unexpected(std::move(*error));
+    auto written = file.write(document_text(document));
+    if (!written) {
+        if (written.error().kind == document::WriteError::Kind::Io)
+            return std::unexpected(error::io(written.error().error));
+        return std::unexpected(
+            AdapterError{AdapterError::MetadataUnavailable{written.error().display()}});
     }
-    quarn_storage::atomic::AtomicOptions options;
-    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.remove_tmp_on_error = true;
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        path, document_text(document), options);
-    if (!written) return std::unexpected(error::io(written.error()));
     return {};
 }
 
