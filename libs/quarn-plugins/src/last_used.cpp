@@ -1,19 +1,67 @@
 // When each pack's sidecar last started: "last-used.json" in the plug-ins root.
 #include "quarn_plugins/log.hpp"
 #include "quarn_plugins/paths.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 
 #include "fs_util.hpp"
 
 namespace quarn_plugins::last_used {
 
+namespace {
+
+namespace document = quarn_storage::document;
+
+// One member per installed pack (a pack id and a number): far more packs than any store holds.
+constexpr std::size_t kMaxLastUsedBytes = 4 << 20;
+
+document::Verdict<std::map<std::string, double>> judge(std::string_view bytes) {
+    auto value = quarn_json::parse(bytes, {quarn_json::DuplicateKeys::LastWins, 128});
+    if (!value || !value->is_object()) return document::Unparsable{"not a JSON object"};
+    std::map<std::string, double> out;
+    for (const auto& kv : value->get_object()) {
+        auto ms = quarn_json::number_as_double(kv.value());
+        if (!ms) return document::Unparsable{"a time is not a number"};
+        out.insert_or_assign(std::string(kv.key()), *ms);
+    }
+    return out;
+}
+
+document::Spec spec_of(const std::filesystem::path& root) {
+    document::Spec spec;
+    spec.path = root / std::string(paths::kLastUsedFile);
+    spec.cap = kMaxLastUsedBytes;
+    spec.kind = std::string(paths::kLastUsedFile);
+    spec.log_target = "quarn_plugins::last_used";
+    // Read as empty and never moved by a read: a damaged one goes aside when a write replaces it.
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    // The plug-ins root is the store's: none is made here.
+    spec.create_folders = false;
+    return spec;
+}
+
+} // namespace
+
 std::mutex& write_mutex() {
     static std::mutex m;
     return m;
+}
+
+Result<std::map<std::string, double>> read_last_used(const std::filesystem::path& root) {
+    document::File file(spec_of(root));
+    auto opened = file.open<std::map<std::string, double>>(judge);
+    switch (opened.found.state) {
+    case document::State::TooLarge:
+        // Too large to be ours: read as empty, and never written over (the writers see the error).
+        return error::io_failure(std::make_error_code(std::errc::file_too_large));
+    case document::State::Unreadable:
+        // The same for a file that cannot be read.
+        return error::io_failure(opened.found.error);
+    default:
+        return opened.doc.value_or(std::map<std::string, double>{});
+    }
 }
 
 Result<void> write_last_used(const std::filesystem::path& root,
@@ -21,12 +69,17 @@ Result<void> write_last_used(const std::filesystem::path& root,
     quarn_json::Object o;
     for (const auto& [id, ms] : map)
         o.emplace(id, ms); // a double: written as the JSON writer writes doubles (1.0, null)
-    const std::string text = quarn_json::to_string(quarn_json::Value(std::move(o)));
-    quarn_storage::atomic::AtomicOptions options;
-    options.remove_tmp_on_error = true;
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        root / std::string(paths::kLastUsedFile), text, options);
-    if (!written) return error::io_failure(written.error());
+    // What is there is read first: a file that cannot be read is never written over, and a
+    // damaged one is set aside before this one takes its place.
+    document::File file(spec_of(root));
+    (void)file.open<std::map<std::string, double>>(judge);
+    auto written = file.write(quarn_json::to_string(quarn_json::Value(std::move(o))));
+    if (!written) {
+        const auto& e = written.error();
+        if (e.kind == document::WriteError::Kind::Io) return error::io_failure(e.error);
+        if (e.found.error) return error::io_failure(e.found.error);
+        return error::io_failure(std::make_error_code(std::errc::file_too_large));
+    }
     return {};
 }
 
@@ -34,33 +87,12 @@ Result<void> write_last_used(const std::filesystem::path& root,
 
 namespace quarn_plugins::paths {
 
-namespace {
-
-// One member per installed pack (a pack id and a number): far more packs than any store holds.
-constexpr std::size_t kMaxLastUsedBytes = 4 << 20;
-
-} // namespace
-
 std::map<std::string, double> PluginStore::last_used() const {
     return read_last_used().value_or(std::map<std::string, double>{});
 }
 
 Result<std::map<std::string, double>> PluginStore::read_last_used() const {
-    auto bytes =
-        quarn_storage::read_document(paths_.root() / std::string(kLastUsedFile), kMaxLastUsedBytes);
-    // Too large to be ours: read as empty, and never written over (the writers see the error).
-    if (!bytes && bytes.error() == std::errc::file_too_large)
-        return error::io_failure(bytes.error());
-    if (!bytes) return {};
-    auto value = quarn_json::parse(*bytes, {quarn_json::DuplicateKeys::LastWins, 128});
-    if (!value || !value->is_object()) return {};
-    std::map<std::string, double> out;
-    for (const auto& kv : value->get_object()) {
-        auto ms = quarn_json::number_as_double(kv.value());
-        if (!ms) return {};
-        out.insert_or_assign(std::string(kv.key()), *ms);
-    }
-    return out;
+    return last_used::read_last_used(paths_.root());
 }
 
 void PluginStore::note_started(std::string_view id) const {

@@ -4,16 +4,10 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_plugins/log.hpp"
 #include "quarn_sdk/model_license.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/ordered.hpp"
-#include "quarn_storage/read_file.hpp"
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 
 namespace quarn_plugins::model_licenses {
@@ -22,8 +16,49 @@ namespace {
 constexpr std::string_view kTarget = "quarn_plugins::model_licenses";
 constexpr std::string_view kNotSaved = "; acknowledgements are not saved over it";
 
+namespace document = quarn_storage::document;
+
 std::string key_of(const ModelLicenseAcknowledgement& a) {
     return quarn_sdk::model_license::model_license_key(a.plugin_id, a.model, a.revision);
+}
+
+using Acknowledgements = std::vector<ModelLicenseAcknowledgement>;
+
+document::Verdict<Acknowledgements> judge(std::string_view bytes) {
+    auto value = quarn_json::parse(bytes, {quarn_json::DuplicateKeys::LastWins, 128});
+    if (!value || !value->is_object()) return document::Unparsable{"not a JSON object"};
+    const auto& doc = value->get_object();
+    const auto* version = doc.if_contains("version");
+    const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
+    if (!number) return document::Unparsable{"no version"};
+    if (*number > 1) return document::Newer<Acknowledgements>{*number, std::nullopt};
+    if (*number != 1) return document::Unparsable{"version is not 1"};
+    const auto* acks = doc.if_contains("acknowledgements");
+    if (acks == nullptr || !acks->is_array()) return document::Unparsable{"no acknowledgements"};
+    Acknowledgements out;
+    for (const auto& element : acks->get_array()) {
+        if (!element.is_object()) continue;
+        auto ack = quarn_json::from_value<ModelLicenseAcknowledgement>(element);
+        if (ack) out.push_back(std::move(*ack));
+    }
+    return out;
+}
+
+document::Spec spec_of(std::filesystem::path file, quarn_storage::clock::UnixMillis clock) {
+    document::Spec spec;
+    spec.path = std::move(file);
+    spec.cap = kMaxFileBytes;
+    spec.kind = "model licence acknowledgements";
+    spec.log_target = std::string(kTarget);
+    // Reading never moves the file: a damaged one goes aside when the next record takes its place.
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    // The user's decisions: synced with the folder before the call returns. One writer, under the
+    // store's lock: the temporary's name is fixed.
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    // The store's own for the process's life: its first load is its start.
+    spec.sole_owner = true;
+    spec.clock = std::move(clock);
+    return spec;
 }
 
 } // namespace
@@ -47,55 +82,15 @@ std::string LicenseStoreError::display() const {
 
 ModelLicenseStore::ModelLicenseStore(std::filesystem::path file,
                                      quarn_storage::clock::UnixMillis clock)
-    : file_(std::move(file)), clock_(std::move(clock)) {}
+    : file_(file), document_(std::make_unique<document::File>(spec_of(std::move(file), clock))) {}
+
+ModelLicenseStore::~ModelLicenseStore() = default;
 
 void ModelLicenseStore::load_locked() {
     if (loaded_) return;
     loaded_ = true;
-    list_.clear();
-    state_ = FileState::Fine;
-
-    // Nothing of ours writes the file before it is loaded: a temporary is left over.
-    quarn_storage::atomic::sweep_temporaries(file_);
-    const auto bytes = quarn_storage::read_document(file_, kMaxFileBytes);
-    if (!bytes && bytes.error() == std::errc::file_too_large) {
-        state_ = FileState::Damaged; // too large to be ours
-        return;
-    }
-    if (!bytes) {
-        const int err = bytes.error().value();
-        if (err != ENOENT && err != ENOTDIR) { // either way the file is not there
-            state_ = FileState::Unreadable;
-            read_error_ = bytes.error();
-        }
-        return;
-    }
-    auto value = quarn_json::parse(*bytes, {quarn_json::DuplicateKeys::LastWins, 128});
-    if (!value || !value->is_object()) {
-        state_ = FileState::Damaged;
-        return;
-    }
-    const auto& doc = value->get_object();
-    const auto* version = doc.if_contains("version");
-    const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
-    if (!number) {
-        state_ = FileState::Damaged;
-        return;
-    }
-    if (*number != 1) {
-        state_ = *number > 1 ? FileState::Newer : FileState::Damaged;
-        return;
-    }
-    const auto* acks = doc.if_contains("acknowledgements");
-    if (acks == nullptr || !acks->is_array()) {
-        state_ = FileState::Damaged;
-        return;
-    }
-    for (const auto& element : acks->get_array()) {
-        if (!element.is_object()) continue;
-        auto ack = quarn_json::from_value<ModelLicenseAcknowledgement>(element);
-        if (ack) list_.push_back(std::move(*ack));
-    }
+    auto opened = document_->open<Acknowledgements>(judge);
+    list_ = opened.doc ? std::move(*opened.doc) : Acknowledgements{};
 }
 
 bool ModelLicenseStore::is_acknowledged(std::string_view key) {
@@ -115,27 +110,6 @@ ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) 
     using Kind = LicenseStoreError::Kind;
     std::lock_guard lock(mutex_);
     load_locked();
-    if (state_ == FileState::Unreadable)
-        return std::unexpected(LicenseStoreError(Kind::Unreadable, read_error_));
-    if (state_ == FileState::Newer) return std::unexpected(LicenseStoreError(Kind::NewerVersion));
-    if (state_ == FileState::Damaged) {
-        const std::int64_t millis = clock_();
-        std::error_code moved;
-        std::string aside;
-        for (std::uint32_t counter = 0; counter < 10000; ++counter) {
-            aside = file_.filename().string() + "." + std::to_string(millis) +
-                    (counter == 0 ? std::string() : "-" + std::to_string(counter)) + ".corrupt";
-            moved = quarn_storage::atomic::rename_no_replace(file_, file_.parent_path() / aside);
-            if (moved != std::errc::file_exists) break;
-        }
-        if (moved && moved != std::errc::no_such_file_or_directory)
-            return std::unexpected(LicenseStoreError(Kind::SetAside, moved));
-        if (!moved)
-            log::emit(log::LogLevel::Warn, kTarget, "model licence acknowledgements set aside",
-                      {{"file", quarn_json::Value(quarn_json::String(aside))}});
-        state_ = FileState::Fine;
-    }
-
     std::set<std::string> fresh;
     for (const auto& a : acks)
         fresh.insert(key_of(a));
@@ -147,23 +121,41 @@ ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) 
     if (next.size() > kMaxAcknowledgements)
         next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(kMaxAcknowledgements));
 
-    std::error_code ec;
-    if (file_.has_parent_path()) {
-        std::filesystem::create_directories(file_.parent_path(), ec);
-        if (ec) return std::unexpected(LicenseStoreError(Kind::Io, ec));
-    }
     quarn_json::Array items;
     for (const auto& a : next)
         items.push_back(quarn_json::to_value(a));
     quarn_json::Object doc;
     doc.emplace("version", 1);
     doc.emplace("acknowledgements", std::move(items));
-    const std::string text =
-        quarn_storage::ordered::stringify(quarn_json::Value(std::move(doc)), 1);
-    // The user's decisions: synced with the folder before the call returns.
-    quarn_storage::atomic::AtomicOptions options;
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(file_, text, options);
-    if (!written) return std::unexpected(LicenseStoreError(Kind::Io, written.error()));
+    // A file that cannot be read, or a newer one, is never written over; a damaged one is set
+    // aside first.
+    auto written = document_->write(quarn_json::Value(std::move(doc)),
+                                    {.indent = 1, .numbers = quarn_json::NumberStyle::Js});
+    if (!written) {
+        const document::WriteError& e = written.error();
+        switch (e.kind) {
+        case document::WriteError::Kind::Refused:
+            switch (e.found.state) {
+            case document::State::Newer:
+                return std::unexpected(LicenseStoreError(Kind::NewerVersion));
+            case document::State::NotSetAside:
+                return std::unexpected(LicenseStoreError(Kind::SetAside, e.found.error));
+            case document::State::TooLarge:
+                return std::unexpected(LicenseStoreError(
+                    Kind::Unreadable, std::make_error_code(std::errc::file_too_large)));
+            default:
+                return std::unexpected(LicenseStoreError(Kind::Unreadable, e.found.error));
+            }
+        case document::WriteError::Kind::Io:
+            return std::unexpected(LicenseStoreError(Kind::Io, e.error));
+        default:
+            return std::unexpected(
+                LicenseStoreError(Kind::Io, std::make_error_code(std::errc::value_too_large)));
+        }
+    }
+    if (const auto aside = document_->found().set_aside_as; !aside.empty())
+        log::emit(log::LogLevel::Warn, kTarget, "model licence acknowledgements set aside",
+                  {{"file", quarn_json::Value(quarn_json::String(aside))}});
     list_ = std::move(next);
     return {};
 }

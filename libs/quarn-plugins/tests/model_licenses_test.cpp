@@ -123,14 +123,13 @@ TEST(ModelLicenses, ElementsAreReadOneByOne) {
     EXPECT_EQ(list[1].acknowledged_at, 1.5);
 }
 
-TEST(ModelLicenses, DamagedOrOversizedFilesAreSetAsideBeforeTheNextWrite) {
+TEST(ModelLicenses, DamagedFilesAreSetAsideBeforeTheNextWrite) {
     const std::string damaged[] = {"not json",
                                    R"({"version":0,"acknowledgements":[]})",
                                    R"({"acknowledgements":[]})",
                                    R"({"version":1,"acknowledgements":{}})",
                                    R"({"version":1})",
-                                   "[]",
-                                   std::string(300'000, ' ') + "{}"};
+                                   "[]"};
     for (const auto& text : damaged) {
         TempDir dir;
         write_file(dir / "model-licenses.json", text);
@@ -151,6 +150,22 @@ TEST(ModelLicenses, DamagedOrOversizedFilesAreSetAsideBeforeTheNextWrite) {
     ASSERT_TRUE(store.record({ack("vx.a", "m", "1", 1)}));
     EXPECT_EQ(read_file(dir / "model-licenses.json.1700000000000.corrupt"), "earlier");
     EXPECT_EQ(read_file(dir / "model-licenses.json.1700000000000-1.corrupt"), "broken twice");
+}
+
+// A file larger than any list of ours is not read, and may hold the user's decisions: it is left
+// where it is and never written over.
+TEST(ModelLicenses, AnOversizedFileIsLeftUnreadAndNeverWrittenOver) {
+    TempDir dir;
+    const std::string text = std::string(300'000, ' ') + "{}";
+    write_file(dir / "model-licenses.json", text);
+    ModelLicenseStore store(dir / "model-licenses.json");
+    EXPECT_TRUE(store.list().empty());
+    auto r = store.record({ack("vx.a", "m", "1", 1)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "model-licenses.json could not be read (File too large); "
+                                   "acknowledgements are not saved over it");
+    EXPECT_EQ(read_file(dir / "model-licenses.json"), text);
+    EXPECT_EQ(quarn_test::entries(dir.path()), std::vector<std::string>{"model-licenses.json"});
 }
 
 TEST(ModelLicenses, NewerOrUnreadableFilesAreNeverWrittenOver) {

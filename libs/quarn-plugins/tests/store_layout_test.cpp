@@ -317,6 +317,26 @@ TEST(StoreLastUsed, BadFilesReadAsEmptyAndFailuresAreOnlyLogged) {
     EXPECT_FALSE(quarn_test::field_text(warned[0], "error").empty());
 }
 
+// A damaged file is not written over: the next start recorded sets it aside first, under the one
+// unique name. One that cannot be read (a folder in its place) is left and never replaced.
+TEST(StoreLastUsed, ADamagedFileIsSetAsideAndAnUnreadableOneKept) {
+    StoreDir dir;
+    dir.install_pack("vx.a", "1.0.0");
+    write_file(dir.root() / "last-used.json", "not json");
+    ASSERT_TRUE(dir.store().record_started_at("vx.a", 7));
+    EXPECT_EQ(read_file(dir.root() / "last-used.json"), R"({"vx.a":7.0})");
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.root()))
+        if (e.path().filename().string().ends_with(".corrupt"))
+            aside.push_back(read_file(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{"not json"});
+
+    std::filesystem::remove(dir.root() / "last-used.json");
+    std::filesystem::create_directories(dir.root() / "last-used.json" / "kept");
+    EXPECT_FALSE(dir.store().record_started_at("vx.a", 8));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.root() / "last-used.json" / "kept"));
+}
+
 } // namespace
 
 } // namespace store_layout_test

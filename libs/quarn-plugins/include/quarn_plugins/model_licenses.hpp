@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+namespace quarn_storage::document {
+class File;
+}
 
 namespace quarn_plugins::model_licenses {
 
@@ -62,6 +67,7 @@ public:
     explicit ModelLicenseStore(
         std::filesystem::path file,
         quarn_storage::clock::UnixMillis clock = quarn_storage::clock::system_unix_millis);
+    ~ModelLicenseStore();
 
     const std::filesystem::path& path() const noexcept { return file_; }
 
@@ -75,15 +81,13 @@ public:
     record(const std::vector<ModelLicenseAcknowledgement>& acks);
 
 private:
-    enum class FileState : std::uint8_t { Fine, Damaged, Unreadable, Newer };
     void load_locked();
 
     std::filesystem::path file_;
-    quarn_storage::clock::UnixMillis clock_;
+    // The file, kept by the profile's one document protocol (quarn_storage::document).
+    std::unique_ptr<quarn_storage::document::File> document_;
     std::mutex mutex_;
     bool loaded_ = false;
-    FileState state_ = FileState::Fine;
-    std::error_code read_error_;
     std::vector<ModelLicenseAcknowledgement> list_;
 };
 

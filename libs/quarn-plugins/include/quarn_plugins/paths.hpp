@@ -149,7 +149,12 @@ private:
 namespace quarn_plugins::last_used {
 // Guards nothing but the read-modify-write of "last-used.json", process-wide.
 std::mutex& write_mutex();
-// The map as compact JSON, members in byte order of their names, replaced atomically.
+// The stored map, kept by the profile's one document protocol (quarn_storage::document): a missing
+// or damaged file reads as empty; one that cannot be read (larger than the cap included) is an
+// error, and never written over.
+Result<std::map<std::string, double>> read_last_used(const std::filesystem::path& root);
+// The map as compact JSON, members in byte order of their names, replaced atomically; a damaged
+// file is set aside first.
 Result<void> write_last_used(const std::filesystem::path& root,
                              const std::map<std::string, double>& map);
 } // namespace quarn_plugins::last_used
