@@ -35,6 +35,7 @@
 #include "quarn_storage/update_settings.hpp"
 #include "quarn_training/store.hpp"
 #include "quarn_trust/install_id.hpp"
+#include "vexlo_protocol/pairs.hpp"
 #include "vexlo_shell/services.hpp"
 
 #include "quarn_test/expected.hpp"
@@ -66,6 +67,15 @@ external_analysis_types::AnalysisResult analysis_result() {
     EXPECT_TRUE(parsed);
     return parsed ? *parsed : external_analysis_types::AnalysisResult{};
 }
+
+// The pairs file's writer as the Core gives it.
+class CoreWriter final : public vexlo_protocol::pair::store::AtomicWrite {
+public:
+    std::expected<void, std::error_code> write(const fs::path& path,
+                                               std::string_view bytes) const override {
+        return quarn_core::vexlo::stores::StorageAtomic{}.write(path, bytes);
+    }
+};
 
 class NoRules final : public quarn_engine_api::provider::QueueRecipeRules {
 public:
@@ -438,6 +448,13 @@ std::vector<Case> store_cases() {
                                                                   nullptr, nullptr, nullptr);
              diag->remember_ref("diag-0123456789abcdef");
              return std::vector<fs::path>{profile / "diag-last-ref"};
+         }},
+        {"the sibling applications' pairs, a grant", nothing,
+         [](StoresFixture& f) {
+             auto store = vexlo_protocol::pair::pairs::PairStore::open(
+                 f.dir.path(), std::make_shared<CoreWriter>());
+             EXPECT_TRUE(store.mint("com.example.sibling", "Sibling", {"analysis.result"}));
+             return std::vector<fs::path>{store.path()};
          }},
         {"the sibling applications' pairs", nothing,
          [](StoresFixture& f) {

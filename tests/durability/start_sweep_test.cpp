@@ -3,21 +3,37 @@
 #include "stores_fixture.hpp"
 
 #include "quarn_adapters/proof.hpp"
+#include "quarn_adapters/store.hpp"
 #include "quarn_adopt/restore.hpp"
 #include "quarn_adopt/state.hpp"
+#include "quarn_cloud/local.hpp"
+#include "quarn_cloud/store.hpp"
+#include "quarn_core/vexlo/stores.hpp"
 #include "quarn_engine/defaults.hpp"
 #include "quarn_engine_ace/actions_probe.hpp"
 #include "quarn_hardware/cache.hpp"
 #include "quarn_hardware/perf.hpp"
+#include "quarn_pair/table.hpp"
+#include "quarn_plugins/model_licenses.hpp"
+#include "quarn_plugins/paths.hpp"
+#include "quarn_processors/store.hpp"
+#include "quarn_queue/store.hpp"
 #include "quarn_sidecar/gpu_fallback.hpp"
 #include "quarn_sidecar/leftovers.hpp"
+#include "quarn_stems/store.hpp"
+#include "quarn_storage/agent_switches.hpp"
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/cost_meter.hpp"
 #include "quarn_storage/diag.hpp"
 #include "quarn_storage/diag/profile.hpp"
+#include "quarn_storage/renderer_prefs.hpp"
+#include "quarn_storage/storage.hpp"
 #include "quarn_storage/update_settings.hpp"
+#include "quarn_training/scratch_sweep.hpp"
+#include "quarn_training/store.hpp"
 #include "quarn_trust/catalog/cache.hpp"
 #include "quarn_trust/install_id.hpp"
+#include "vexlo_protocol/pairs.hpp"
 #include "vexlo_shell/services.hpp"
 
 #include "quarn_test/expected.hpp"
@@ -32,6 +48,31 @@ namespace {
 
 using namespace store_durability_test;
 
+// The pairs file's writer as the Core gives it.
+class CoreWriter final : public vexlo_protocol::pair::store::AtomicWrite {
+public:
+    std::expected<void, std::error_code> write(const fs::path& path,
+                                               std::string_view bytes) const override {
+        return quarn_core::vexlo::stores::StorageAtomic{}.write(path, bytes);
+    }
+};
+
+class SweepRules final : public quarn_engine_api::provider::QueueRecipeRules {
+public:
+    std::optional<std::string> canonical_request_error(const quarn_json::Value&) const override {
+        return std::nullopt;
+    }
+    bool valid_blueprint(std::string_view b) const override { return !b.empty(); }
+    bool is_comparison_control(const quarn_contract::engine::GenerateRequest&) const override {
+        return false;
+    }
+    std::optional<std::string>
+    comparison_recipe_error(const quarn_contract::engine::GenerateRequest&,
+                            const quarn_contract::engine::GenerateRequest&) const override {
+        return std::nullopt;
+    }
+};
+
 // Each store as it starts (or as the process first uses it), over documents beside which a write
 // that died left its temporaries; `documents` names them once the preparation ran.
 struct StartCase {
@@ -39,6 +80,9 @@ struct StartCase {
     std::function<void(StoresFixture&)> prepare;
     std::function<std::vector<fs::path>(StoresFixture&)> documents;
     std::function<void(StoresFixture&)> start;
+    // Temporaries of another naming beside the document stay; false for a store whose own sweep
+    // takes every temporary of its document's name.
+    bool keeps_other_names = true;
 };
 
 std::vector<StartCase> start_cases() {
@@ -188,8 +232,160 @@ std::vector<StartCase> start_cases() {
     };
 }
 
+// The stores kept through the one document file (quarn_storage::document), each as it starts.
+std::vector<StartCase> document_cases() {
+    const auto nothing = [](StoresFixture&) {};
+    const auto one = [](fs::path p) { return std::vector<fs::path>{std::move(p)}; };
+    return {
+        {"the generation queue", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "data" / "generation-queue.json"); },
+         [](StoresFixture& f) {
+             quarn_queue::store::FileQueueStore store(f.dir / "data" / "generation-queue.json",
+                                                      std::make_shared<SweepRules>());
+             EXPECT_TRUE(run_awaitable(store.load()));
+         }},
+        {"the stem job store", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "data" / "stem-jobs.json"); },
+         [](StoresFixture& f) {
+             quarn_stems::store::StemStore store(f.dir / "data" / "stem-jobs.json");
+             run_awaitable(store.load());
+             EXPECT_EQ(store.load_outcome(), quarn_stems::store::LoadOutcome::Missing);
+         }},
+        {"the processor job store", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "data" / "processor-jobs.json"); },
+         [](StoresFixture& f) {
+             quarn_processors::store::ProcessorStore store(f.dir / "data" / "processor-jobs.json");
+             run_awaitable(store.load());
+             EXPECT_EQ(store.load_outcome(), quarn_processors::store::LoadOutcome::Missing);
+         }},
+        {"the training jobs", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "heavy" / "training" / "jobs.json"); },
+         [](StoresFixture& f) {
+             quarn_training::store::FileTrainingStore store(f.dir / "heavy" / "training" /
+                                                            "jobs.json");
+             EXPECT_FALSE(run_awaitable(store.load()).read_only);
+         }},
+        {"the training folder's scans and downloads that a run that died left",
+         [](StoresFixture& f) {
+             const fs::path training = f.dir / "heavy" / "training";
+             write_file(training / "probe-3f2b8c1e0a4d4c7e9b1a5d6e7f8a9b0c" / "scan.json", "{");
+             write_file(training / "pulldown-0123456789abcdef0123456789abcdef" / "a.safetensors",
+                        "weights");
+         },
+         [one](StoresFixture& f) { return one(f.dir / "heavy" / "training" / "jobs.json"); },
+         [](StoresFixture& f) {
+             const fs::path training = f.dir / "heavy" / "training";
+             quarn_training::scratch_sweep::sweep_transient(training);
+             EXPECT_FALSE(fs::exists(training / "probe-3f2b8c1e0a4d4c7e9b1a5d6e7f8a9b0c"));
+             EXPECT_FALSE(fs::exists(training / "pulldown-0123456789abcdef0123456789abcdef"));
+             quarn_training::store::FileTrainingStore store(training / "jobs.json");
+             (void)run_awaitable(store.load());
+         }},
+        {"the work folder of a training job whose removal died", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "heavy" / "training" / "jobs.json"); },
+         [](StoresFixture& f) {
+             const fs::path training = f.dir / "heavy" / "training";
+             quarn_training::store::FileTrainingStore writer(training / "jobs.json");
+             (void)run_awaitable(writer.load());
+             ASSERT_TRUE(run_awaitable(writer.replace(quarn_training::store::TrainingDocument{})));
+             write_file(training / "tr-00000000000000aa" / "output" / "a.safetensors", "weights");
+             quarn_training::store::FileTrainingStore store(training / "jobs.json");
+             auto loaded = run_awaitable(store.load());
+             ASSERT_TRUE(loaded.from_file);
+             quarn_training::scratch_sweep::sweep_orphaned_work(training, loaded.document.jobs);
+             EXPECT_FALSE(fs::exists(training / "tr-00000000000000aa"));
+         }},
+        {"library.json, playlists.json and workspaces.json", nothing,
+         [](StoresFixture& f) {
+             return std::vector<fs::path>{f.root / "library.json", f.root / "playlists.json",
+                                          f.root / "workspaces.json"};
+         },
+         [](StoresFixture& f) {
+             f.reopen();
+             EXPECT_OK(run_awaitable(f.library->list_playlists()));
+             EXPECT_OK(run_awaitable(f.library->list_workspaces()));
+         }},
+        {"the renderer's preferences", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "profile" / "renderer-prefs.json"); },
+         [](StoresFixture& f) {
+             quarn_storage::renderer_prefs::RendererPrefsStore store(f.dir / "profile");
+             EXPECT_TRUE(run_awaitable(store.load()).values.empty());
+         }},
+        {"the agent switches", nothing,
+         [](StoresFixture& f) {
+             const fs::path d = f.dir / "data";
+             return std::vector<fs::path>{d / "agent-policy.json", d / "agent-connections.json"};
+         },
+         [](StoresFixture& f) {
+             EXPECT_FALSE(quarn_storage::agent_policy::read_policy(f.dir / "data"));
+             EXPECT_FALSE(quarn_storage::agent_connections::read_connections(f.dir / "data"));
+         }},
+        {"the storage location and its recovery record", nothing,
+         [](StoresFixture& f) {
+             const fs::path p = f.dir / "profile";
+             return std::vector<fs::path>{p / "storage-location.json",
+                                          p / "storage-location.recovered.json"};
+         },
+         [](StoresFixture& f) {
+             const quarn_storage::storage::Storage storage(f.dir / "profile");
+             storage.sweep_temporaries();
+             EXPECT_TRUE(storage.read_settings());
+         }},
+        {"the assistance providers' documents", nothing,
+         [](StoresFixture& f) {
+             const fs::path d = f.dir / "data";
+             return std::vector<fs::path>{
+                 d / "cloud-providers.json", d / "cloud-provider-keys.json",
+                 d / "cloud-models-openrouter.json", d / "local-model.json"};
+         },
+         [](StoresFixture& f) {
+             quarn_cloud::store::FileCloudStore store(f.dir / "data");
+             EXPECT_TRUE(run_awaitable(store.load_settings()).is_null());
+             quarn_cloud::local::FileLocalStore local(f.dir / "data");
+             EXPECT_TRUE(run_awaitable(local.load()).is_null());
+         }},
+        {"the model licence acknowledgements and the packs' last use", nothing,
+         [](StoresFixture& f) {
+             return std::vector<fs::path>{f.dir / "data" / "model-licenses.json",
+                                          f.dir / "plugins" / "last-used.json"};
+         },
+         [](StoresFixture& f) {
+             quarn_plugins::model_licenses::ModelLicenseStore store(f.dir / "data" /
+                                                                    "model-licenses.json");
+             EXPECT_TRUE(store.list().empty());
+             EXPECT_TRUE(quarn_plugins::last_used::read_last_used(f.dir / "plugins"));
+         }},
+        {"the sibling applications' pairs", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "data" / "vexlo" / "pairs.json"); },
+         [](StoresFixture& f) {
+             auto store = vexlo_protocol::pair::pairs::PairStore::open(
+                 f.dir / "data", std::make_shared<CoreWriter>());
+             EXPECT_TRUE(store.rows().empty());
+         }},
+        {"the paired devices", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "pairing" / "devices.json"); },
+         [](StoresFixture& f) {
+             auto loaded = quarn_pair::table::load(f.dir / "pairing" / "devices.json");
+             ASSERT_TRUE(loaded);
+             EXPECT_FALSE(*loaded);
+         }},
+        {"the style adapter library", nothing,
+         [one](StoresFixture& f) { return one(f.dir / "adapters" / "library.json"); },
+         [](StoresFixture& f) {
+             const auto library =
+                 quarn_adapters::library::AdapterLibrary::with_system_clock(f.dir / "adapters");
+             EXPECT_TRUE(run_awaitable(library.list()));
+         },
+         // Its own sweep takes every "library.json.<anything>.tmp", its temporaries' form.
+         false},
+    };
+}
+
 TEST(Durability, EveryStoreSweepsWhatAWriteThatDiedLeftWhenItStarts) {
-    for (const auto& c : start_cases()) {
+    auto cases = start_cases();
+    for (auto& c : document_cases())
+        cases.push_back(std::move(c));
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         StoresFixture f;
         f.make_track(kA, 1);
@@ -212,8 +408,10 @@ TEST(Durability, EveryStoreSweepsWhatAWriteThatDiedLeftWhenItStarts) {
         c.start(f);
         for (const auto& file : leftovers)
             EXPECT_FALSE(fs::exists(file)) << file;
-        for (const auto& file : kept)
-            EXPECT_TRUE(fs::exists(file)) << file;
+        if (c.keeps_other_names) {
+            for (const auto& file : kept)
+                EXPECT_TRUE(fs::exists(file)) << file;
+        }
     }
 }
 
