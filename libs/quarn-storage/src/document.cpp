@@ -2,12 +2,15 @@
 
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/quarantine.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
 
 #include <fmt/format.h>
+
+#include <vector>
 
 namespace quarn_storage::document {
 
@@ -22,6 +25,24 @@ bool absent(const std::error_code& ec) {
 
 Value text_value(std::string_view s) {
     return Value(boost::json::string_view(s.data(), s.size()));
+}
+
+// Makes `folder` and its missing ancestors, syncing the folder that holds each one made: a
+// document renamed into a folder whose own name never reached the device is lost with it.
+std::error_code make_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (fs::exists(fs::symlink_status(at, ec))) break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!fs::create_directory(*it, ec) && ec) return ec;
+        const fs::path holder = it->has_parent_path() ? it->parent_path() : fs::path(".");
+        if (auto synced = atomic::sync_folder(holder); !synced) return synced.error();
+    }
+    return {};
 }
 
 } // namespace
@@ -262,9 +283,7 @@ WriteResult File::write_locked(std::span<const std::string_view> pieces) {
         aside = found_.set_aside_as;
     }
     if (spec_.create_folders && spec_.path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(spec_.path.parent_path(), ec);
-        if (ec) return fail(WriteError::Kind::Io, ec);
+        if (auto ec = make_folders(spec_.path.parent_path())) return fail(WriteError::Kind::Io, ec);
     }
     if (spec_.replace) {
         std::string joined;

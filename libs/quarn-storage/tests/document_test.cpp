@@ -115,6 +115,27 @@ TEST(Document, TheMissingFoldersAreMadeByTheFirstWrite) {
     EXPECT_EQ(read_file(dir / "a" / "b" / "counter.json"), counter_text(3));
 }
 
+// A document renamed into a folder whose own name never reached the device is lost with it: each
+// folder the first write makes is synced into the folder that holds it, and the names reach the
+// device before the write returns.
+TEST(Document, TheFoldersAFirstWriteMakesAreSyncedIntoTheirOwn) {
+    TempDir dir;
+    const fs::path file = dir / "a" / "b" / "counter.json";
+    document::File doc(spec_for(file));
+    (void)doc.open<Counter>(parse_counter);
+    quarn_test::SyncLog log;
+    ASSERT_TRUE(doc.write(counter_text(1)));
+    const auto entries = log.entries();
+    auto synced_holding = [&](const fs::path& holder, const std::string& name) {
+        for (const auto& e : entries)
+            if (e.path == holder && e.listing.contains(name)) return true;
+        return false;
+    };
+    EXPECT_TRUE(synced_holding(dir.path(), "a"));
+    EXPECT_TRUE(synced_holding(dir / "a", "b"));
+    EXPECT_TRUE(quarn_test::replaced_durably(log, file));
+}
+
 // Each case: what lies where the document should be, what opening finds, and whether that thing
 // is still there, unchanged, after a write was tried.
 TEST(Document, WhatCannotBeReadIsLeftInPlaceAndNeverWrittenOver) {
