@@ -13,6 +13,7 @@
 #include "quarn_queue/scheduler.hpp"
 #include "quarn_queue/store.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_test/queue_rules.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -141,25 +142,8 @@ void BM_UnsyncedWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_UnsyncedWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Admission rules that take any object, and an engine that is never asked to start a take: the
-// queue is paused, so an admission is the admission and its save.
-class Rules final : public quarn_engine_api::provider::QueueRecipeRules {
-public:
-    std::optional<std::string> canonical_request_error(const Value& request) const override {
-        if (!request.is_object()) return "request is not an object";
-        return std::nullopt;
-    }
-    bool valid_blueprint(std::string_view blueprint) const override { return !blueprint.empty(); }
-    bool is_comparison_control(const quarn_contract::engine::GenerateRequest&) const override {
-        return false;
-    }
-    std::optional<std::string>
-    comparison_recipe_error(const quarn_contract::engine::GenerateRequest&,
-                            const quarn_contract::engine::GenerateRequest&) const override {
-        return std::nullopt;
-    }
-};
-
+// Admission rules that take any object (quarn_test::OpenQueueRules), and an engine that is never
+// asked to start a take: the queue is paused, so an admission is the admission and its save.
 class IdleEngine final : public quarn_queue::types::QueueEngine {
 public:
     std::expected<std::string, quarn_engine_api::provider::EngineProviderError>
@@ -202,7 +186,8 @@ public:
         std::error_code ec;
         fs::remove(file_, ec);
         auto store = std::make_shared<quarn_queue::store::FileQueueStore>(
-            file_, std::make_shared<Rules>(), quarn_queue::types::system_clock);
+            file_, std::make_shared<quarn_test::OpenQueueRules>(true),
+            quarn_queue::types::system_clock);
         scheduler_.emplace(store, std::make_shared<IdleEngine>());
         if (!rt_.run(scheduler_->init()) || !rt_.run(scheduler_->pause())) std::abort();
         admitted_ = 0;

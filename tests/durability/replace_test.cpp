@@ -39,6 +39,7 @@
 #include "vexlo_shell/services.hpp"
 
 #include "quarn_test/expected.hpp"
+#include "quarn_test/queue_rules.hpp"
 #include "quarn_test/safetensors.hpp"
 #include "quarn_test/sync_log.hpp"
 
@@ -74,22 +75,6 @@ public:
     std::expected<void, std::error_code> write(const fs::path& path,
                                                std::string_view bytes) const override {
         return quarn_core::vexlo::stores::StorageAtomic{}.write(path, bytes);
-    }
-};
-
-class NoRules final : public quarn_engine_api::provider::QueueRecipeRules {
-public:
-    std::optional<std::string> canonical_request_error(const quarn_json::Value&) const override {
-        return std::nullopt;
-    }
-    bool valid_blueprint(std::string_view b) const override { return !b.empty(); }
-    bool is_comparison_control(const quarn_contract::engine::GenerateRequest&) const override {
-        return false;
-    }
-    std::optional<std::string>
-    comparison_recipe_error(const quarn_contract::engine::GenerateRequest&,
-                            const quarn_contract::engine::GenerateRequest&) const override {
-        return std::nullopt;
     }
 };
 
@@ -197,7 +182,8 @@ std::vector<Case> store_cases() {
         {"the generation queue", nothing,
          [](StoresFixture& f) {
              const fs::path file = f.dir / "generation-queue.json";
-             quarn_queue::store::FileQueueStore store(file, std::make_shared<NoRules>());
+             quarn_queue::store::FileQueueStore store(
+                 file, std::make_shared<quarn_test::OpenQueueRules>());
              EXPECT_TRUE(run_awaitable(store.load()));
              EXPECT_TRUE(run_awaitable(store.replace(quarn_queue::store::QueueDocument{})));
              return std::vector<fs::path>{file};

@@ -37,6 +37,7 @@
 #include "vexlo_shell/services.hpp"
 
 #include "quarn_test/expected.hpp"
+#include "quarn_test/queue_rules.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -54,22 +55,6 @@ public:
     std::expected<void, std::error_code> write(const fs::path& path,
                                                std::string_view bytes) const override {
         return quarn_core::vexlo::stores::StorageAtomic{}.write(path, bytes);
-    }
-};
-
-class SweepRules final : public quarn_engine_api::provider::QueueRecipeRules {
-public:
-    std::optional<std::string> canonical_request_error(const quarn_json::Value&) const override {
-        return std::nullopt;
-    }
-    bool valid_blueprint(std::string_view b) const override { return !b.empty(); }
-    bool is_comparison_control(const quarn_contract::engine::GenerateRequest&) const override {
-        return false;
-    }
-    std::optional<std::string>
-    comparison_recipe_error(const quarn_contract::engine::GenerateRequest&,
-                            const quarn_contract::engine::GenerateRequest&) const override {
-        return std::nullopt;
     }
 };
 
@@ -240,8 +225,9 @@ std::vector<StartCase> document_cases() {
         {"the generation queue", nothing,
          [one](StoresFixture& f) { return one(f.dir / "data" / "generation-queue.json"); },
          [](StoresFixture& f) {
-             quarn_queue::store::FileQueueStore store(f.dir / "data" / "generation-queue.json",
-                                                      std::make_shared<SweepRules>());
+             quarn_queue::store::FileQueueStore store(
+                 f.dir / "data" / "generation-queue.json",
+                 std::make_shared<quarn_test::OpenQueueRules>());
              EXPECT_TRUE(run_awaitable(store.load()));
          }},
         {"the stem job store", nothing,

@@ -39,6 +39,7 @@
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_test/queue_rules.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -187,22 +188,6 @@ std::string prompt_of(const quarn_json::Value& request) {
             return std::string(it->value().get_string());
     return "-";
 }
-
-class NoRules final : public quarn_engine_api::provider::QueueRecipeRules {
-public:
-    std::optional<std::string> canonical_request_error(const quarn_json::Value&) const override {
-        return std::nullopt;
-    }
-    bool valid_blueprint(std::string_view b) const override { return !b.empty(); }
-    bool is_comparison_control(const quarn_contract::engine::GenerateRequest&) const override {
-        return false;
-    }
-    std::optional<std::string>
-    comparison_recipe_error(const quarn_contract::engine::GenerateRequest&,
-                            const quarn_contract::engine::GenerateRequest&) const override {
-        return std::nullopt;
-    }
-};
 
 using Outcome =
     std::expected<std::optional<JobState>, quarn_engine_api::provider::EngineProviderError>;
@@ -358,7 +343,7 @@ int main(int argc, char** argv) {
                                           fixed_meter(-1.0, -14.0, 0.0), nullptr);
     auto engine = std::make_shared<TakeEngine>(library, executor);
     auto queue_store = std::make_shared<quarn_queue::store::FileQueueStore>(
-        queue_file, std::make_shared<NoRules>());
+        queue_file, std::make_shared<quarn_test::OpenQueueRules>());
     quarn_queue::scheduler::GenerationQueueScheduler::Parts parts;
     parts.find_take = [library](std::string job) { return find_take(library, std::move(job)); };
     quarn_queue::scheduler::GenerationQueueScheduler queue(queue_store, engine, std::move(parts));

@@ -32,13 +32,9 @@ struct Model {
     bool started = false;
 };
 
+// What a store's kills came to: kills, power cuts, and the faults their starts found.
 struct Counts {
-    unsigned kills = 0;
-    unsigned cuts = 0;
-    unsigned lost = 0;
-    unsigned torn = 0;
-    unsigned undone = 0;
-    unsigned left = 0;
+    unsigned kills = 0, cuts = 0, lost = 0, torn = 0, undone = 0, left = 0;
 };
 
 void learn(Model& m, const cut::Fact& f) {

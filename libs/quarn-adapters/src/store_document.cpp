@@ -40,11 +40,8 @@ document::Verdict<std::vector<ImportedAdapterRecord>> judge(std::string_view byt
 }
 
 document::Spec spec_of(const fs::path& path) {
-    document::Spec spec;
-    spec.path = path;
-    spec.cap = kMaxDocumentBytes;
-    spec.kind = "adapter library document";
-    spec.log_target = "quarn_adapters::library";
+    auto spec = document::Spec::of(path, kMaxDocumentBytes, "adapter library document",
+                                   "quarn_adapters::library");
     return spec;
 }
 

@@ -80,11 +80,9 @@ struct FileRules {
 };
 
 document::Spec spec_of(const fs::path& path, const FileRules& rules) {
-    document::Spec spec;
-    spec.path = path;
-    spec.cap = kMaxDocument;
-    spec.kind = "assistance document " + path.filename().string();
-    spec.log_target = std::string(kTarget);
+    auto spec =
+        document::Spec::of(path, kMaxDocument, "assistance document " + path.filename().string(),
+                           std::string(kTarget));
     spec.write.mode = rules.mode;
     spec.write.durability = rules.durability;
     spec.set_aside = rules.set_aside;

@@ -71,11 +71,8 @@ document::Verdict<DefaultsDocument> judge(std::string_view bytes) {
 }
 
 document::Spec spec_of(std::filesystem::path path, quarn_storage::clock::UnixMillis now) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kMaxDocumentBytes;
-    spec.kind = std::string(kFileName);
-    spec.log_target = "quarn_engine::defaults";
+    auto spec = document::Spec::of(std::move(path), kMaxDocumentBytes, std::string(kFileName),
+                                   "quarn_engine::defaults");
     // Read without a word and never moved by a read: a damaged file goes aside when the next
     // change takes its place, so its content is not lost.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;

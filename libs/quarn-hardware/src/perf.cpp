@@ -40,11 +40,8 @@ document::Verdict<quarn_json::Object> judge(std::string_view bytes) {
 }
 
 document::Spec spec_of(fs::path path, quarn_storage::clock::UnixMillis now) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kMaxFileBytes;
-    spec.kind = std::string(kFileName);
-    spec.log_target = "quarn_hardware::perf";
+    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, std::string(kFileName),
+                                   "quarn_hardware::perf");
     // A read never moves the file: a damaged one goes aside when a change takes its place.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     // The data folder is the Core's: none is made here.

@@ -14,15 +14,10 @@ DocumentFile::DocumentFile(fs::path path_, std::string kind_, std::uint64_t max_
 }
 
 document::Spec DocumentFile::spec() const {
-    document::Spec spec;
-    spec.path = path;
-    spec.cap = max_bytes;
-    // The store's own file for the process's life: its first open is the store's start.
-    spec.sole_owner = true;
-    spec.kind = kind + " document";
-    spec.log_target = "quarn_library::" + kind + "::store";
-    // One writer, under the store's lock: the temporary's name is fixed.
-    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    // One writer, under the store's lock.
+    auto spec = document::Spec::of(path, max_bytes, kind + " document",
+                                   "quarn_library::" + kind + "::store")
+                    .sole_writer();
     spec.clock = now_ms;
     spec.log = log;
     return spec;

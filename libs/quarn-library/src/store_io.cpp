@@ -46,15 +46,10 @@ FileDocument::FileDocument(fs::path path, std::function<std::int64_t()> now_ms,
 quarn_storage::document::Spec FileDocument::spec_of(fs::path path,
                                                     std::function<std::int64_t()> now_ms,
                                                     std::uint64_t max_bytes) {
-    quarn_storage::document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = max_bytes;
-    // The store's own file for the process's life: its first open is the store's start.
-    spec.sole_owner = true;
-    spec.kind = "library document";
-    spec.log_target = "quarn_library::store";
-    // One writer, under the store's lock: the temporary's name is fixed.
-    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    // One writer, under the store's lock.
+    auto spec = quarn_storage::document::Spec::of(std::move(path), max_bytes, "library document",
+                                                  "quarn_library::store")
+                    .sole_writer();
     spec.clock = std::move(now_ms);
     // The store logs what it makes of the document itself.
     spec.log = std::make_shared<quarn_log::NullSink>();

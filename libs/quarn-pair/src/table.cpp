@@ -186,11 +186,8 @@ document::Verdict<DevicesDoc> judge(std::string_view text, std::optional<std::ui
 }
 
 document::Spec spec_of(const std::filesystem::path& path, bool start) {
-    document::Spec spec;
-    spec.path = path;
-    spec.cap = kMaxDevicesFileBytes;
-    spec.kind = "devices document";
-    spec.log_target = "quarn_pair::table";
+    auto spec =
+        document::Spec::of(path, kMaxDevicesFileBytes, "devices document", "quarn_pair::table");
     // The service is its only writer, one save at a time: the temporary's name is fixed.
     spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
     spec.write.mode = 0600;

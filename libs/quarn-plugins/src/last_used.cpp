@@ -30,11 +30,8 @@ document::Verdict<std::map<std::string, double>> judge(std::string_view bytes) {
 }
 
 document::Spec spec_of(const std::filesystem::path& root) {
-    document::Spec spec;
-    spec.path = root / std::string(paths::kLastUsedFile);
-    spec.cap = kMaxLastUsedBytes;
-    spec.kind = std::string(paths::kLastUsedFile);
-    spec.log_target = "quarn_plugins::last_used";
+    auto spec = document::Spec::of(root / std::string(paths::kLastUsedFile), kMaxLastUsedBytes,
+                                   std::string(paths::kLastUsedFile), "quarn_plugins::last_used");
     // Read as empty and never moved by a read: a damaged one goes aside when a write replaces it.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     // The plug-ins root is the store's: none is made here.

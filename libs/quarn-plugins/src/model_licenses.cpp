@@ -45,18 +45,12 @@ document::Verdict<Acknowledgements> judge(std::string_view bytes) {
 }
 
 document::Spec spec_of(std::filesystem::path file, quarn_storage::clock::UnixMillis clock) {
-    document::Spec spec;
-    spec.path = std::move(file);
-    spec.cap = kMaxFileBytes;
-    spec.kind = "model licence acknowledgements";
-    spec.log_target = std::string(kTarget);
+    // The user's decisions, synced before the call returns; one writer, under the store's lock.
+    auto spec = document::Spec::of(std::move(file), kMaxFileBytes, "model licence acknowledgements",
+                                   std::string(kTarget))
+                    .sole_writer();
     // Reading never moves the file: a damaged one goes aside when the next record takes its place.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
-    // The user's decisions: synced with the folder before the call returns. One writer, under the
-    // store's lock: the temporary's name is fixed.
-    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
-    // The store's own for the process's life: its first load is its start.
-    spec.sole_owner = true;
     spec.clock = std::move(clock);
     return spec;
 }

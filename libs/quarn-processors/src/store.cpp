@@ -43,16 +43,11 @@ document::Verdict<store_doc::Document> judge(std::string_view text) {
 }
 
 document::Spec spec_of(std::filesystem::path path) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kMaxFileBytes;
-    // The store's own file for the process's life: its first open is the store's start.
-    spec.sole_owner = true;
-    spec.kind = "processor store";
-    spec.log_target = std::string(kLogTarget);
-    // One save at a time (the save lock): the temporary's name is fixed. Synced with its folder:
-    // after a power cut a job that was recorded does not run again.
-    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    // One save at a time (the save lock). Synced: after a power cut a job that was recorded does
+    // not run again.
+    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, "processor store",
+                                   std::string(kLogTarget))
+                    .sole_writer();
     spec.clock = [] { return static_cast<std::int64_t>(date_now()); };
     return spec;
 }

@@ -265,13 +265,10 @@ document::Verdict<Parsed> judge(std::string_view text, const QueueRecipeRules& r
 }
 
 document::Spec spec_of(fs::path path, types::Clock clock) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kSizeCap;
+    auto spec =
+        document::Spec::of(std::move(path), kSizeCap, "queue document", "quarn_queue::store");
     // The store's own file for the process's life: its first open is the store's start.
     spec.sole_owner = true;
-    spec.kind = "queue document";
-    spec.log_target = "quarn_queue::store";
     spec.clock = std::move(clock);
     return spec;
 }

@@ -92,17 +92,11 @@ document::Verdict<Document> judge(std::string_view text) {
 }
 
 document::Spec spec_of(std::filesystem::path path) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kMaxFileBytes;
-    // The store's own file for the process's life: its first open is the store's start.
-    spec.sole_owner = true;
-    spec.kind = "stem job store";
-    spec.log_target = std::string(kLogTarget);
-    // One writer at a time (the write lock): the temporary's name is fixed. Synced with its
-    // folder: after a power cut a job that was recorded does not run again.
-    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
-    return spec;
+    // One writer at a time (the write lock). Synced: after a power cut a job that was recorded
+    // does not run again.
+    return document::Spec::of(std::move(path), kMaxFileBytes, "stem job store",
+                              std::string(kLogTarget))
+        .sole_writer();
 }
 
 Loaded load_blocking(document::File& file) {

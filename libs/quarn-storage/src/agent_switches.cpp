@@ -20,11 +20,8 @@ template <class Record> document::Verdict<Record> parse_switch(std::string_view 
 }
 
 document::Spec switch_spec(const std::filesystem::path& file) {
-    document::Spec spec;
-    spec.path = file;
-    spec.cap = kMaxSwitchFile;
-    spec.kind = file.filename().string();
-    spec.log_target = "quarn_storage::agent_switches";
+    auto spec = document::Spec::of(file, kMaxSwitchFile, file.filename().string(),
+                                   "quarn_storage::agent_switches");
     // Reading a switch never moves its file: a damaged one goes aside when a write replaces it.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     // The folder is the data folder, made by the Core's start: none is made here.

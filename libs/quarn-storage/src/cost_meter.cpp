@@ -26,11 +26,8 @@ document::Verdict<CostSettings> parse(std::string_view text) {
 }
 
 document::Spec spec_of(std::filesystem::path path) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kMaxFileBytes;
-    spec.kind = std::string(kFileName);
-    spec.log_target = "quarn_storage::cost_meter";
+    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, std::string(kFileName),
+                                   "quarn_storage::cost_meter");
     // A load never moves the file: a bad one goes aside when a save takes its place.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     // The folder is the data folder, made by the Core's start: none is made here.

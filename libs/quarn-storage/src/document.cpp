@@ -134,6 +134,22 @@ std::string WriteError::display() const {
     }
 }
 
+Spec Spec::of(fs::path path, std::size_t cap, std::string kind, std::string log_target) {
+    Spec spec;
+    spec.path = std::move(path);
+    spec.cap = cap;
+    spec.kind = std::move(kind);
+    spec.log_target = std::move(log_target);
+    return spec;
+}
+
+Spec Spec::sole_writer() const {
+    Spec spec = *this;
+    spec.sole_owner = true;
+    spec.write = atomic::AtomicOptions::from(atomic::TmpName::Fixed);
+    return spec;
+}
+
 File::File(Spec spec) : spec_(std::move(spec)) {
     if (!spec_.clock) spec_.clock = clock::system_unix_millis;
 }

@@ -44,11 +44,8 @@ namespace {
 constexpr std::size_t kMaxDocumentBytes = 8 << 20;
 
 document::Spec spec_of(fs::path path, clock::UnixMillis now) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kMaxDocumentBytes;
-    spec.kind = std::string(kFileName);
-    spec.log_target = "quarn_storage::renderer_prefs";
+    auto spec = document::Spec::of(std::move(path), kMaxDocumentBytes, std::string(kFileName),
+                                   "quarn_storage::renderer_prefs");
     spec.clock = std::move(now);
     // The store tells what it found through its notice.
     spec.log = std::make_shared<quarn_log::NullSink>();

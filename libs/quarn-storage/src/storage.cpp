@@ -36,11 +36,8 @@ std::vector<fs::path> components(const fs::path& p) {
 // one rename the other's data and report success for its own.
 document::Spec settings_spec(const fs::path& root, clock::UnixMillis now,
                              document::SetAsideWhen when) {
-    document::Spec spec;
-    spec.path = root / kSettingsFile;
-    spec.cap = kMaxSettingsBytes;
-    spec.kind = std::string(kSettingsFile);
-    spec.log_target = "quarn_storage::storage";
+    auto spec = document::Spec::of(root / kSettingsFile, kMaxSettingsBytes,
+                                   std::string(kSettingsFile), "quarn_storage::storage");
     // Set aside by the recovery, which also writes its record; a write of new settings over a
     // damaged file sets it aside first.
     spec.set_aside = when;
@@ -50,11 +47,8 @@ document::Spec settings_spec(const fs::path& root, clock::UnixMillis now,
 }
 
 document::Spec recovery_spec(const fs::path& root) {
-    document::Spec spec;
-    spec.path = root / kRecoveryFile;
-    spec.cap = kMaxSettingsBytes;
-    spec.kind = std::string(kRecoveryFile);
-    spec.log_target = "quarn_storage::storage";
+    auto spec = document::Spec::of(root / kRecoveryFile, kMaxSettingsBytes,
+                                   std::string(kRecoveryFile), "quarn_storage::storage");
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     spec.create_folders = false;
     return spec;

@@ -25,11 +25,8 @@ document::Verdict<quarn_json::Object> as_object(std::string_view bytes) {
 }
 
 document::Spec spec_of(fs::path path, clock::UnixMillis now) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kMaxDocumentBytes;
-    spec.kind = std::string(kFileName);
-    spec.log_target = "quarn_storage::update_settings";
+    auto spec = document::Spec::of(std::move(path), kMaxDocumentBytes, std::string(kFileName),
+                                   "quarn_storage::update_settings");
     // Reading never moves the file: a damaged one goes aside when a change takes its place.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     spec.clock = std::move(now);

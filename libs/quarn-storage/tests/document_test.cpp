@@ -58,20 +58,15 @@ std::string counter_text(int n) {
 }
 
 document::Spec spec_for(const fs::path& path, std::size_t cap = 1024) {
-    document::Spec spec;
-    spec.path = path;
-    spec.cap = cap;
-    spec.kind = "counter";
+    auto spec = document::Spec::of(path, cap, "counter", "document_test");
     spec.clock = [] { return kNow; };
     spec.log = std::make_shared<quarn_log::NullSink>();
     return spec;
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder))
-        out.insert(e.path().filename().string());
-    return out;
+    const auto names = quarn_test::entries(folder);
+    return {names.begin(), names.end()};
 }
 
 struct Fixture {

@@ -43,13 +43,10 @@ document::Verdict<TrainingDocument> judge(std::string_view text) {
 }
 
 document::Spec spec_of(fs::path path, quarn_storage::clock::UnixMillis clock) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kSizeCap;
+    auto spec =
+        document::Spec::of(std::move(path), kSizeCap, "training store", std::string(kLogTarget));
     // The store's own file for the process's life: its first open is the store's start.
     spec.sole_owner = true;
-    spec.kind = "training store";
-    spec.log_target = std::string(kLogTarget);
     // Synced with its folder: the jobs are the user's work and drive which stages run again.
     spec.write.mode = 0600;
     spec.clock = std::move(clock);

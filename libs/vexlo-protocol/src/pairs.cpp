@@ -42,11 +42,8 @@ document::Verdict<pair_row::PairsDoc> judge(std::string_view text) {
 
 document::Spec spec_of(std::filesystem::path path,
                        std::shared_ptr<const store::AtomicWrite> writer) {
-    document::Spec spec;
-    spec.path = std::move(path);
-    spec.cap = kMaxPairsFileBytes;
-    spec.kind = "vexlo pairs file";
-    spec.log_target = std::string(kTarget);
+    auto spec = document::Spec::of(std::move(path), kMaxPairsFileBytes, "vexlo pairs file",
+                                   std::string(kTarget));
     // A file that does not parse stays in place, with its grants, until the first grant takes
     // its place: only then is it set aside.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;

@@ -351,13 +351,9 @@ public:
     // pruning. (g++ 12: an edit that captures more than references must be named first.)
     template <class T, class F> Task<T> playlist_edit(F edit) {
         std::optional<T> out;
-        std::function<Result<bool>(PlaylistsDoc&, double)> erased =
-            [&edit, &out](PlaylistsDoc& doc, double now) -> Result<bool> {
-            auto r = edit(doc, now);
-            if (!r) return std::unexpected(std::move(r.error()));
-            out.emplace(std::move(r->value));
-            return r->changed;
-        };
+        auto erased =
+            quarn_storage::document::erase_change<T, error::LibraryError, PlaylistsDoc&, double>(
+                edit, out);
         auto done = co_await playlist_edit_erased(std::move(erased));
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return std::move(*out);

@@ -18,6 +18,7 @@
 #include "quarn_library/track_record.hpp"
 
 #include "quarn_async/mutex.hpp"
+#include "quarn_storage/document/change.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -232,13 +233,8 @@ public:
     // function that captures more than references must be named before the co_await.)
     template <class T, class F> Task<T> mutate(F change) {
         std::optional<T> out;
-        std::function<Result<bool>(LibraryData&)> erased =
-            [&change, &out](LibraryData& doc) -> Result<bool> {
-            auto r = change(doc);
-            if (!r) return std::unexpected(std::move(r.error()));
-            out.emplace(std::move(r->value));
-            return r->changed;
-        };
+        auto erased =
+            quarn_storage::document::erase_change<T, LibraryError, LibraryData&>(change, out);
         auto done = co_await mutate_erased(std::move(erased));
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return std::move(*out);

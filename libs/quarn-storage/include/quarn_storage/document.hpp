@@ -140,6 +140,15 @@ struct Spec {
     clock::UnixMillis clock;
     // Receives the events of what was found; none: the process-wide sink.
     std::shared_ptr<quarn_log::Sink> log;
+
+    // The document at `path` of at most `cap` bytes, named `kind` and logged under `log_target`;
+    // every other member as its default says.
+    static Spec of(std::filesystem::path path, std::size_t cap, std::string kind,
+                   std::string log_target);
+    // The same for the store's own File of the document for the process's life, written by one
+    // writer at a time: swept at its first open (sole_owner), staged under the fixed temporary
+    // name, synced.
+    Spec sole_writer() const;
 };
 
 // Why a write did not happen.

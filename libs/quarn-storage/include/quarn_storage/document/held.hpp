@@ -18,6 +18,7 @@
 //       Error failed(const WriteError& error) const;
 //   };
 #include "quarn_storage/document/async.hpp"
+#include "quarn_storage/document/change.hpp"
 
 #include "quarn_async/mutex.hpp"
 
@@ -27,12 +28,6 @@
 #include <utility>
 
 namespace quarn_storage::document {
-
-// What a change made: its value, and whether the document changed (and is written).
-template <class T> struct Change {
-    T value;
-    bool changed = true;
-};
 
 template <class Codec> class HeldDocument {
 public:
@@ -51,12 +46,7 @@ public:
     // co_await.)
     template <class T, class F> boost::asio::awaitable<Result<T>> mutate(F change) {
         std::optional<T> out;
-        std::function<Result<bool>(Doc&)> erased = [&change, &out](Doc& doc) -> Result<bool> {
-            auto r = change(doc);
-            if (!r) return std::unexpected(std::move(r.error()));
-            out.emplace(std::move(r->value));
-            return r->changed;
-        };
+        auto erased = erase_change<T, Error, Doc&>(change, out);
         auto done = co_await mutate_erased(std::move(erased));
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return std::move(*out);
