@@ -37,8 +37,10 @@ std::error_code make_folders(const fs::path& folder) {
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
+    // Also where nothing is missing: a file in a folder's place fails here, as it should.
+    fs::create_directories(folder, ec);
+    if (ec) return ec;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!fs::create_directory(*it, ec) && ec) return ec;
         const fs::path holder = it->has_parent_path() ? it->parent_path() : fs::path(".");
         if (auto synced = atomic::sync_folder(holder); !synced) return synced.error();
     }
