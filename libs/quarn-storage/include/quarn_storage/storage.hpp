@@ -23,7 +23,7 @@
 
 namespace quarn_storage::document {
 class File;
-struct Text;
+struct Found;
 } // namespace quarn_storage::document
 
 namespace quarn_storage::storage {
