@@ -1,7 +1,9 @@
 // The savings card: "cost:summary" of a month over a library whose every take carries its
 // generation record, beside "library:list" of the same library in the same rounds, both called
-// through the Core's channel registry as the renderer calls them. At 10,000 tracks the goal is at
-// most twice the list; at 1,000 the same pair shows that both grow alike.
+// through the Core's channel registry as the renderer calls them, at 1,000, 10,000 and 100,000
+// tracks. Goals: at 10,000 tracks at most 1.2 times the list; and the card grows with the tracks
+// as the list does: its median at 100,000 over its median at 10,000, divided by the same ratio of
+// the list, is at most 1.2.
 #include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_core/wiring/library.hpp"
 
@@ -32,8 +34,11 @@ using namespace quarn_library;
 using library_fixture::run;
 using quarn_json::Value;
 
-// 2024-12 in UTC, where the fixture's takes were made (one a minute from 2024-12-12 on).
+// 2024-12 in UTC. The takes finish one every 25 s from its start in document order, so that all
+// of 100,000 fall in the month (the fixture makes its tracks one a minute from 2024-12-12 on).
 constexpr std::string_view kMonth = R"([{"month":"2024-12","utcOffsetMinutes":0}])";
+constexpr double kDecember = 1733011200000;
+constexpr double kFinishEvery = 25000;
 
 // The record of a finished take as the library writes it, made for the first track and copied
 // to every other with its own track id and audio facts.
@@ -99,9 +104,10 @@ struct Card {
         auto records = run(s->list());
         if (!records || records->size() != tracks) std::abort();
         json::Json base = template_record(lib.root, records->front());
+        double finished = kDecember;
         for (const auto& t : *records) {
             auto& o = base.get_object();
-            const double finished = t.created_at.value();
+            finished += kFinishEvery;
             o["finishedAt"] = quarn_json::json_number(finished);
             o["startedAt"] = quarn_json::json_number(finished - 95000);
             o["result"].get_object()["trackId"] = boost::json::string(t.id);
@@ -150,7 +156,8 @@ struct Card {
     }
 };
 
-void compare(std::size_t tracks, std::optional<double> goal) {
+// The medians of the card and of the list at `tracks` tracks; none when a run failed.
+std::optional<std::pair<double, double>> compare(std::size_t tracks, std::optional<double> goal) {
     Card card(tracks);
     auto summary = [&card, tracks](std::optional<double>&) {
         auto v = card.call("cost:summary", kMonth);
@@ -160,9 +167,12 @@ void compare(std::size_t tracks, std::optional<double> goal) {
         auto v = card.call("library:list", "[]");
         return v && v->as_array().size() == tracks;
     };
-    rounds::compare("cost:summary at " + std::to_string(tracks) + " tracks",
-                    {{"cost:summary", summary}, {"library:list", list}}, goal,
-                    "the savings card of a month beside the list of the same library");
+    const auto medians =
+        rounds::compare("cost:summary at " + std::to_string(tracks) + " tracks",
+                        {{"cost:summary", summary}, {"library:list", list}}, goal,
+                        "the savings card of a month beside the list of the same library");
+    if (!medians) return std::nullopt;
+    return std::pair{(*medians)[0], (*medians)[1]};
 }
 
 } // namespace
@@ -171,7 +181,17 @@ int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    compare(1000, std::nullopt);
-    compare(10000, 2.0);
+    if (!compare(1000, std::nullopt)) return 1;
+    const auto ten = compare(10000, 1.2);
+    const auto hundred = compare(100000, std::nullopt);
+    if (!ten || !hundred) return 1;
+    const double card_growth = hundred->first / ten->first;
+    const double list_growth = hundred->second / ten->second;
+    char beside[160];
+    std::snprintf(beside, sizeof beside,
+                  "the card %.2f times from 10,000 to 100,000, the list %.2f", card_growth,
+                  list_growth);
+    goal::line("cost:summary growth / library:list growth", card_growth / list_growth,
+               goal::Bound::AtMost, 1.2, beside, "the card grows with the tracks as the list does");
     return 0;
 }
