@@ -2,6 +2,9 @@
 
 #include "quarn_json/ascii.hpp"
 
+#include "quarn_json/number.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <vector>
@@ -20,6 +23,25 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
+}
+
+// What one take costs: kWh = watts × seconds / 3,600,000, and the local cost of that.
+struct Figures {
+    double kwh = 0;
+    double local_cost = 0;
+};
+
+Figures figures(const CostSettings& settings, double engine_seconds, double watts) {
+    const double kwh = (watts * engine_seconds) / 3'600'000;
+    return {kwh, settings.rate_per_kwh * kwh};
+}
+
+// Newest first; the total order puts every double somewhere, NaN first.
+constexpr auto kNewerFirst = [](double a, double b) { return std::strong_order(a, b) > 0; };
+
+std::string_view saas_label(const CostSettings& settings) {
+    const auto* row = chosen_row(settings);
+    return row ? std::string_view(row->label) : std::string_view();
 }
 
 int number_of(std::string_view digits) {
@@ -57,8 +79,9 @@ TakeCost take_cost(std::string_view track_id, std::string_view name, const CostS
     t.name = std::string(name);
     t.finished_at = finished_at;
     t.engine_seconds = engine_seconds;
-    t.kwh = (watts * engine_seconds) / 3'600'000;
-    t.local_cost = settings.rate_per_kwh * t.kwh;
+    const Figures f = figures(settings, engine_seconds, watts);
+    t.kwh = f.kwh;
+    t.local_cost = f.local_cost;
     const auto* row = chosen_row(settings);
     t.saas_estimate = row ? row->price_per_take : 0;
     return t;
@@ -94,6 +117,51 @@ month_bounds_ms(std::string_view month, std::int32_t utc_offset_minutes) {
     return std::pair{start_day * kDayMs - shift, end_day * kDayMs - shift};
 }
 
+quarn_json::Value summary_value(std::string_view month, const CostSettings& settings,
+                                std::span<TakeTimes> takes, double watts) {
+    auto newer = [](const TakeTimes& a, const TakeTimes& b) {
+        return kNewerFirst(a.finished_at, b.finished_at);
+    };
+    // The takes usually come in their order already; a stable sort would leave them as they are.
+    if (!std::is_sorted(takes.begin(), takes.end(), newer))
+        std::stable_sort(takes.begin(), takes.end(), newer);
+    const auto* row = chosen_row(settings);
+    const double saas = row ? row->price_per_take : 0;
+    boost::json::array lines;
+    lines.reserve(takes.size());
+    double seconds = 0, kwh = 0, local = 0, estimate = 0;
+    for (const TakeTimes& t : takes) {
+        const Figures f = figures(settings, t.engine_seconds, watts);
+        boost::json::object& line = lines.emplace_back(boost::json::object()).get_object();
+        line.reserve(7);
+        line.emplace("trackId", t.track_id);
+        line.emplace("name", t.name);
+        line.emplace("finishedAt", quarn_json::json_number(t.finished_at));
+        line.emplace("engineSeconds", quarn_json::json_number(t.engine_seconds));
+        line.emplace("kwh", quarn_json::json_number(f.kwh));
+        line.emplace("localCost", quarn_json::json_number(f.local_cost));
+        line.emplace("saasEstimate", quarn_json::json_number(saas));
+        seconds += t.engine_seconds;
+        kwh += f.kwh;
+        local += f.local_cost;
+        estimate += saas;
+    }
+    boost::json::object summary;
+    summary.reserve(11);
+    summary.emplace("month", month);
+    summary.emplace("currency", settings.currency);
+    summary.emplace("watts", quarn_json::json_number(watts));
+    summary.emplace("ratePerKwh", quarn_json::json_number(settings.rate_per_kwh));
+    summary.emplace("saasLabel", saas_label(settings));
+    summary.emplace("takes", std::move(lines));
+    summary.emplace("engineSeconds", quarn_json::json_number(seconds));
+    summary.emplace("kwh", quarn_json::json_number(kwh));
+    summary.emplace("localCost", quarn_json::json_number(local));
+    summary.emplace("saasEstimate", quarn_json::json_number(estimate));
+    summary.emplace("saved", quarn_json::json_number(estimate - local));
+    return quarn_json::Value(std::move(summary));
+}
+
 } // namespace quarn_contract::cost_meter_math
 
 namespace quarn_contract::cost_meter {
@@ -101,19 +169,14 @@ namespace quarn_contract::cost_meter {
 CostSummary CostSummary::create(std::string month, const CostSettings& settings,
                                 std::vector<TakeCost> takes, double watts) {
     std::stable_sort(takes.begin(), takes.end(), [](const TakeCost& a, const TakeCost& b) {
-        return std::strong_order(a.finished_at, b.finished_at) > 0;
+        return cost_meter_math::kNewerFirst(a.finished_at, b.finished_at);
     });
     CostSummary s;
     s.month = std::move(month);
     s.currency = settings.currency;
     s.watts = watts;
     s.rate_per_kwh = settings.rate_per_kwh;
-    for (const auto& r : settings.saas_table) {
-        if (r.id == settings.saas_id) {
-            s.saas_label = r.label;
-            break;
-        }
-    }
+    s.saas_label = std::string(cost_meter_math::saas_label(settings));
     for (const auto& t : takes) {
         s.engine_seconds += t.engine_seconds;
         s.kwh += t.kwh;

@@ -274,6 +274,49 @@ TEST(CostMath, SortOrderIsTotalForOddTimes) {
     EXPECT_EQ(sum.takes[2].track_id, "one");
 }
 
+// The summary written straight from the takes is the summary the records write, text for text:
+// in the order the takes came or out of it, with ties, odd times, fractions and a chosen row
+// that is gone.
+TEST(CostSummary, WrittenFromTheTakesAsTheRecordsWriteIt) {
+    CostSettings mine = default_settings();
+    mine.watts = 333.3;
+    mine.rate_per_kwh = 0.271;
+    mine.currency = "EUR";
+    mine.saas_id = "hosted-credits";
+    CostSettings gone = default_settings();
+    gone.saas_id = "gone";
+    const std::vector<TakeTimes> in_order = {
+        {"c", "Night \u2014 \"one\"", 900, 95.125},
+        {"b", "B", 900, 0},
+        {"a", "A", 400.5, 1e-9},
+        {"z", "Z", 100, 12345.678},
+    };
+    const std::vector<TakeTimes> out_of_order = {
+        {"a", "A", 100, 60},  {"b", "B", 300, 120},  {"c", "C", 100, 30}, {"d", "D", 200, 0},
+        {"e", "E", kInf, 1},  {"f", "F", kNaN, 2},   {"g", "G", -0.0, 3}, {"h", "H", 0.0, 4},
+        {"i", "", 300, 7.25}, {"j", "J", 1e15, 0.1},
+    };
+    const struct {
+        const CostSettings* settings;
+        double watts;
+        std::vector<TakeTimes> takes;
+    } cases[] = {
+        {&mine, 333.3, in_order}, {&mine, 333.3, out_of_order},      {&gone, 120, out_of_order},
+        {&gone, 65.5, {}},        {&mine, 1, {{"x", "X", 5, kNaN}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<TakeCost> lines;
+        for (const auto& t : c.takes)
+            lines.push_back(take_cost(t.track_id, t.name, *c.settings, t.finished_at,
+                                      t.engine_seconds, c.watts));
+        const std::string records =
+            to_text(CostSummary::create("2026-03", *c.settings, std::move(lines), c.watts));
+        std::vector<TakeTimes> takes = c.takes;
+        EXPECT_EQ(quarn_json::to_string(summary_value("2026-03", *c.settings, takes, c.watts)),
+                  records);
+    }
+}
+
 } // namespace
 
 } // namespace cost_meter_test

@@ -15,6 +15,7 @@
 #include <thread>
 #include <time.h>
 #include <unordered_map>
+#include <utility>
 
 namespace quarn_library::service {
 
@@ -40,14 +41,6 @@ std::vector<std::size_t> newest_first_order(const store::LibraryData& doc) {
     });
     return order;
 }
-
-// What a pass over the generation records needs of each track.
-struct RecordOwner {
-    std::string id;
-    std::string name;
-    std::string file_path;
-    std::optional<json::Json> audio;
-};
 
 // How many threads share a pass over the records: below a thousand tracks or so a thread costs
 // more than it saves.
@@ -116,58 +109,49 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
     co_return co_await s->read_stamped<std::vector<LibraryTrack>>(rows_of);
 }
 
-Task<std::vector<provenance::GenerationTimes>> Library::generation_times() {
+Task<Unit> Library::generation_times(GenerationVisit visit) {
     auto s = co_await store();
-    auto owners_of = [this](const store::LibraryData& doc) {
-        // Under the store's lock, as a listing makes its rows.
+    // Under the store's lock, as a listing makes its rows: the entries of records that changed
+    // are made from the document, the others are those of the last pass.
+    auto state_of = [this](const store::LibraryData& doc, std::span<const std::uint64_t> stamps) {
         if (!listed_) listed_ = std::make_shared<ListedRows>();
-        std::vector<RecordOwner> owners;
-        owners.reserve(doc.tracks.size());
-        for (std::size_t i : newest_first_order(doc)) {
-            const TrackRecord& t = doc.tracks[i];
-            owners.push_back({t.id, t.name, t.file_path, t.audio});
+        IndexState state = listed_->generations.take();
+        const bool same = !stamps.empty() && state.entries.size() == stamps.size() &&
+                          std::equal(stamps.begin(), stamps.end(), state.stamps.begin());
+        if (!same) {
+            state = index_for(doc, stamps, std::move(state));
+            state.order = newest_first_order(doc);
         }
-        return owners;
+        return state;
     };
-    auto owners = co_await s->read<std::vector<RecordOwner>>(owners_of);
-    if (!owners) co_return std::unexpected(std::move(owners.error()));
-    using Found = std::vector<std::optional<provenance::GenerationTimes>>;
-    auto work = [root = root_, owners = std::move(*owners),
-                 listed = listed_]() -> std::expected<Found, IoError> {
-        GenerationIndex& index = listed->generations;
+    auto state = co_await s->read_stamped<IndexState>(state_of);
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    auto work = [root = root_, state = std::move(*state), listed = listed_,
+                 visit = std::move(visit)]() mutable -> std::expected<Unit, IoError> {
         timespec pass_start{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &pass_start);
-        const IndexEntries known = index.take();
         const paths::StorageProver prover(root);
-        Found found(owners.size());
-        std::vector<std::optional<IndexEntry>> entries(owners.size());
-        auto read = [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                const RecordOwner& o = owners[i];
-                auto proven = prover.prove_open(o.id, o.file_path);
-                if (!proven) continue;
-                auto times =
-                    indexed_times(proven->get(), o.id, o.audio, known, pass_start, entries[i]);
-                if (!times) continue;
-                found[i] =
-                    provenance::GenerationTimes{o.id, o.name, times->started_at, times->finished_at,
-                                                std::move(times->phase_durations_ms)};
-            }
-        };
-        store::internal::run_ranges(owners.size(), record_parts(owners.size()), read);
-        IndexEntries kept;
-        kept.reserve(owners.size());
-        for (std::size_t i = 0; i < owners.size(); ++i)
-            if (entries[i]) kept.insert_or_assign(owners[i].id, std::move(*entries[i]));
-        index.keep(std::move(kept));
-        return found;
+        auto& entries = state.entries;
+        store::internal::run_ranges(entries.size(), record_parts(entries.size()),
+                                    [&](std::size_t from, std::size_t to) {
+                                        for (std::size_t i = from; i < to; ++i)
+                                            refresh(entries[i], prover, pass_start);
+                                    });
+        std::vector<provenance::GenerationTimesView> takes;
+        takes.reserve(entries.size());
+        for (std::size_t i : state.order) {
+            const IndexEntry& e = entries[i];
+            if (!e.times) continue;
+            takes.push_back({e.id, e.name, e.times->started_at, e.times->finished_at,
+                             e.times->phase_durations_ms});
+        }
+        visit(takes);
+        listed->generations.keep(std::move(state));
+        return Unit{};
     };
-    auto found = co_await detail::off_thread(std::move(work));
-    if (!found) co_return std::unexpected(LibraryError(std::move(found.error())));
-    std::vector<provenance::GenerationTimes> out;
-    for (auto& f : *found)
-        if (f) out.push_back(std::move(*f));
-    co_return out;
+    auto done = co_await detail::off_thread(std::move(work));
+    if (!done) co_return std::unexpected(LibraryError(std::move(done.error())));
+    co_return Unit{};
 }
 
 Task<TrackDetail> Library::get_track_detail(std::string id, bool include_analysis) {

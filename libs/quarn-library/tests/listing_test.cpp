@@ -347,6 +347,28 @@ TEST(ProcessorInput, WhatAProcessorReceives) {
     EXPECT_FALSE(*refused);
 }
 
+// What a pass over the generation records shows, copied out of its visit.
+struct SeenTimes {
+    std::string track_id, name;
+    double started_at = 0, finished_at = 0;
+    std::vector<double> phase_durations_ms;
+};
+
+error::Result<std::vector<SeenTimes>> seen_times(service::Library& library) {
+    std::vector<SeenTimes> out;
+    auto visit = [&out](std::span<const provenance::GenerationTimesView> takes) {
+        for (const auto& t : takes)
+            out.push_back({std::string(t.track_id),
+                           std::string(t.name),
+                           t.started_at,
+                           t.finished_at,
+                           {t.phase_durations_ms.begin(), t.phase_durations_ms.end()}});
+    };
+    auto pass = run_awaitable(library.generation_times(visit));
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    return out;
+}
+
 // A library of many tracks, each with the record of the take written straight to its folder
 // (the first through the library's writer, the rest as copies with their own ids and times), and
 // a few kinds of track whose record is not to be read.
@@ -437,7 +459,7 @@ TEST(GenerationTimes, EveryRecordThatReadsOnceNewestFirst) {
                      [](const auto& a, const auto& b) { return a.first > b.first; });
 
     f.reopen();
-    auto times = run_awaitable(f.library->generation_times());
+    auto times = seen_times(*f.library);
     ASSERT_OK(times);
     ASSERT_EQ(times->size(), readable.size());
     for (std::size_t k = 0; k < readable.size(); ++k) {
@@ -465,7 +487,7 @@ void wait_until_settled(const fs::path& file) {
 
 // The finish time of each track's record as a pass over the library reads it.
 std::map<std::string, double> finish_times(service::Library& library) {
-    auto times = run_awaitable(library.generation_times());
+    auto times = seen_times(library);
     EXPECT_TRUE(times);
     std::map<std::string, double> out;
     if (times)
@@ -550,6 +572,49 @@ TEST(GenerationTimes, APassAfterAnotherSeesEveryChangeOfTheRecords) {
     // Removed through the library.
     ASSERT_OK(run_awaitable(f.library->delete_track(kA)));
     EXPECT_EQ(remembered(), (Times{{kB, 1001}}));
+}
+
+// What a pass remembers of a track's folder (the names in it: the audio, the record or none) is
+// looked at again by every pass: a record put where there was none, the audio taken away, and the
+// folder moved out with a link left in its place, then moved back, are each seen by the next.
+TEST(GenerationTimes, APassAfterAnotherSeesEveryChangeOfTheFolders) {
+    ListingFixture f;
+    std::vector<store::TrackRecord> tracks;
+    for (const auto& [id, made] : {std::pair{kA, 1.0}, {kB, 2.0}, {kC, 3.0}})
+        tracks.push_back(f.make_track(id, made));
+    auto write_record = [&](const store::TrackRecord& track) {
+        auto storage = paths::track_storage_blocking(f.root, track.id, track.file_path);
+        ASSERT_OK(storage);
+        ASSERT_OK(run_awaitable(provenance::write_generation_record(*storage, track, evidence())));
+    };
+    // Waits until the folders and records are settled, so that the pass keeps what it finds.
+    auto remembered = [&] {
+        for (const auto& id : {kA, kB, kC}) {
+            if (fs::is_directory(f.root / id)) wait_until_settled(f.root / id);
+            if (fs::exists(f.root / id / "generation.json"))
+                wait_until_settled(f.root / id / "generation.json");
+        }
+        return finish_times(*f.library);
+    };
+    write_record(tracks[1]);
+    write_record(tracks[2]);
+    const double finished = evidence().finished_at;
+    using Times = std::map<std::string, double>;
+    ASSERT_EQ(remembered(), (Times{{kB, finished}, {kC, finished}}));
+    ASSERT_EQ(remembered(), (Times{{kB, finished}, {kC, finished}}));
+
+    write_record(tracks[0]);
+    EXPECT_EQ(remembered(), (Times{{kA, finished}, {kB, finished}, {kC, finished}}));
+
+    fs::remove(f.root / kB / "audio.wav");
+    EXPECT_EQ(remembered(), (Times{{kA, finished}, {kC, finished}}));
+
+    fs::rename(f.root / kC, f.dir / kC);
+    fs::create_directory_symlink(f.dir / kC, f.root / kC);
+    EXPECT_EQ(remembered(), (Times{{kA, finished}}));
+    fs::remove(f.root / kC);
+    fs::rename(f.dir / kC, f.root / kC);
+    EXPECT_EQ(remembered(), (Times{{kA, finished}, {kC, finished}}));
 }
 
 TEST(TrackListing, DocumentThatCannotBeLoadedFailsEveryRead) {

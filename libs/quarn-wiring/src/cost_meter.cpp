@@ -17,7 +17,7 @@ namespace {
 
 using quarn_contract::cost_meter::CostSettings;
 using quarn_contract::cost_meter::CostSettingsView;
-using quarn_contract::cost_meter::TakeCost;
+using quarn_contract::cost_meter_math::TakeTimes;
 using quarn_core::registry::Args;
 using quarn_core::registry::CallContext;
 using quarn_core::registry::HandlerError;
@@ -61,24 +61,27 @@ boost::asio::awaitable<HandlerResult> summary(std::shared_ptr<Shared> s,
     }
 
     // Only the stored generation records are read, each once: a summary never rewrites a
-    // track's files.
-    auto reading = s->tracks->library->generation_times();
-    auto records = co_await std::move(reading);
-    if (!records) co_return std::unexpected(HandlerError::from(records.error()));
-
-    std::vector<TakeCost> lines;
-    for (const auto& record : *records) {
-        const double finished = record.finished_at;
-        if (!(finished >= static_cast<double>(start) && finished < static_cast<double>(end)))
-            continue;
-        const double seconds = quarn_contract::cost_meter_math::record_seconds(
-            record.phase_durations_ms, record.started_at, finished);
-        lines.push_back(quarn_contract::cost_meter_math::take_cost(
-            record.track_id, record.name, settings, finished, seconds, watts));
-    }
-    auto summed = quarn_contract::cost_meter::CostSummary::create(request->month, settings,
-                                                                  std::move(lines), watts);
-    co_return quarn_json::to_value(summed);
+    // track's files. The answer is written while the pass shows the records, without copies of
+    // their texts.
+    quarn_json::Value answer; // written by the visit, which a pass that succeeds makes once
+    auto visit = [&](std::span<const quarn_library::provenance::GenerationTimesView> records) {
+        std::vector<TakeTimes> takes;
+        takes.reserve(records.size());
+        for (const auto& record : records) {
+            const double finished = record.finished_at;
+            if (!(finished >= static_cast<double>(start) && finished < static_cast<double>(end)))
+                continue;
+            const double seconds = quarn_contract::cost_meter_math::record_seconds(
+                record.phase_durations_ms, record.started_at, finished);
+            takes.push_back({record.track_id, record.name, finished, seconds});
+        }
+        answer =
+            quarn_contract::cost_meter_math::summary_value(request->month, settings, takes, watts);
+    };
+    auto reading = s->tracks->library->generation_times(visit);
+    if (auto read = co_await std::move(reading); !read)
+        co_return std::unexpected(HandlerError::from(read.error()));
+    co_return std::move(answer);
 }
 
 } // namespace

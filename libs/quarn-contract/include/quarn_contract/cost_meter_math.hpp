@@ -30,6 +30,21 @@ double record_seconds(const generation_record::GenerationRecordV1& record);
 TakeCost take_cost(std::string_view track_id, std::string_view name, const CostSettings& settings,
                    double finished_at, double engine_seconds, double watts);
 
+// A take of a month's summary as the track library shows it; the views hold while the summary
+// is written.
+struct TakeTimes {
+    std::string_view track_id;
+    std::string_view name;
+    double finished_at = 0;
+    double engine_seconds = 0;
+};
+
+// The JSON value of CostSummary::create over take_cost of each take, written straight from the
+// takes: the same members in the same order and the same figures to the bit, without a record of
+// each take made first. The takes are put in the summary's order in place.
+quarn_json::Value summary_value(std::string_view month, const CostSettings& settings,
+                                std::span<TakeTimes> takes, double watts);
+
 // Days from 1970-01-01 to the first day of the month (1..12) in the proleptic Gregorian calendar.
 // Meant for calendar years; years beyond ±10^15 overflow.
 std::int64_t days_from_civil(std::int64_t year, std::uint32_t month);

@@ -92,6 +92,9 @@ public:
     // it) rather than the paths, which a pass over every track would build only to drop.
     error::Result<quarn_storage::UniqueFd> prove_open(std::string_view id,
                                                       std::string_view file_path) const;
+    // The root held open, for looking at names beneath it; -1 when it could not be opened (every
+    // proof then fails).
+    int root_fd() const noexcept { return real_ ? fd_.get() : -1; }
 
 private:
     // True when the stored path is exactly the one the track's own audio has under the root,

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,13 +124,13 @@ std::optional<GenerationRecordV1> read_generation_record_fd(const quarn_storage:
                                                             const std::optional<json::Json>& audio);
 
 // When a take's engine ran, as its generation record says: what a pass over the whole library
-// keeps of each record (Library::generation_times).
-struct GenerationTimes {
-    std::string track_id;
-    std::string name; // the track's
+// shows of each record (Library::generation_times), valid only while it is shown.
+struct GenerationTimesView {
+    std::string_view track_id;
+    std::string_view name; // the track's
     double started_at = 0;
     double finished_at = 0;
-    std::vector<double> phase_durations_ms;
+    std::span<const double> phase_durations_ms;
 };
 
 // Writes the document (fit_document with recipes dropped when needed) atomically.

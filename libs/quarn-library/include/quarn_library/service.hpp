@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,7 +68,7 @@ struct TrackDetail;
 }
 namespace quarn_library::provenance {
 struct GenerationEvidenceInput;
-struct GenerationTimes;
+struct GenerationTimesView;
 } // namespace quarn_library::provenance
 
 namespace quarn_library::service {
@@ -253,10 +254,14 @@ public:
     // Listing, detail and audio lookup.
     Task<std::vector<LibraryTrack>> list_tracks();
     // The times of every track's generation record that read_generation_record would read (the
-    // track's storage proven, the record valid and its own), in the order of list_tracks: one
-    // pass on the blocking pool that reads each record once, the tracks shared among a few
-    // threads. A track without such a record is left out.
-    Task<std::vector<provenance::GenerationTimes>> generation_times();
+    // track's storage proven, the record valid and its own), in the order of list_tracks, shown
+    // to `visit` all at once on the blocking pool; the views hold only during the call. One pass,
+    // the tracks shared among a few threads: a record that the last pass read and that has not
+    // changed since is proven so by looking at its folder and its file (neither opened), any
+    // other is read once. A track without such a record is left out.
+    using GenerationVisit =
+        std::function<void(std::span<const provenance::GenerationTimesView> takes)>;
+    Task<Unit> generation_times(GenerationVisit visit);
     Task<TrackDetail> get_track_detail(std::string id, bool include_analysis);
     Task<fs::path> track_audio_file(std::string id);
     // The waveform analysis of a known track whose audio is inside the library; the analysis
