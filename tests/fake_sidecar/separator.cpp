@@ -36,6 +36,7 @@ struct Config {
     std::string log;
     unsigned cancel_status = 200;
     bool hold_writing = false;
+    bool hold_done = false;
 };
 
 // The stems of one job being written on a thread of their own, so that polls are answered from
@@ -44,7 +45,8 @@ struct Config {
 struct Writing {
     std::mutex mutex;
     std::condition_variable changed;
-    bool held = false;  // guarded by mutex; the writer waits while held
+    bool held = false;      // guarded by mutex; the writer waits while held
+    bool done_held = false; // guarded by mutex; the writer, its stems written, waits while held
     bool stop = false;  // guarded by mutex; a cancel asks the writer to leave the rest unwritten
     bool ended = false; // guarded by mutex
     std::string answer; // guarded by mutex; the final answer, once ended
@@ -67,6 +69,12 @@ Config& config() {
 
 // The writers held back by "--separator-hold-writing" until "POST /separator/release-writing".
 std::vector<std::weak_ptr<Writing>>& held_writers() {
+    static std::vector<std::weak_ptr<Writing>> w;
+    return w;
+}
+
+// The writers held back by "--separator-hold-done" until "POST /separator/release-done".
+std::vector<std::weak_ptr<Writing>>& done_writers() {
     static std::vector<std::weak_ptr<Writing>> w;
     return w;
 }
@@ -222,6 +230,11 @@ std::string write_stems(const std::string& id, const Config& c, const std::strin
     }
     if (c.mode == "undeclared") write_file(fs::path(staging) / "extra.wav", "extra");
     if (c.mode == "hidden") write_file(fs::path(staging) / ".hidden", "hidden");
+    {
+        std::unique_lock lock(writing.mutex);
+        writing.changed.wait(lock, [&writing] { return !writing.done_held || writing.stop; });
+        if (writing.stop) return reply(id, {{"status", "cancelled"}, {"progress", 0.9}});
+    }
     const double frames = static_cast<double>(source->frames());
     return reply(id, {{"status", "done"},
                       {"progress", 1},
@@ -243,6 +256,8 @@ void start_writing(const std::string& id, Job& job) {
     auto writing = std::make_shared<Writing>();
     writing->held = config().hold_writing;
     if (writing->held) held_writers().push_back(writing);
+    writing->done_held = config().hold_done;
+    if (writing->done_held) done_writers().push_back(writing);
     job.writing = writing;
     std::thread([writing, id, c = config(), audio = job.audio, staging = job.staging] {
         std::string answer;
@@ -265,19 +280,20 @@ std::string writing_state(const std::string& id) {
         id, {{"status", "running"}, {"progress", 0.9}, {"stage", "writing"}, {"backend", "cpu"}});
 }
 
-Answer release_writing() {
+// Lets every writer of the list go on past the hold that `flag` names.
+Answer release(std::vector<std::weak_ptr<Writing>>& writers, bool Writing::*flag) {
     std::size_t released = 0;
-    for (auto& weak : held_writers()) {
+    for (auto& weak : writers) {
         auto writing = weak.lock();
         if (!writing) continue;
         {
             std::lock_guard lock(writing->mutex);
-            writing->held = false;
+            (*writing).*flag = false;
         }
         writing->changed.notify_all();
         ++released;
     }
-    held_writers().clear();
+    writers.clear();
     return {200, json::serialize(json::object{{"released", released}})};
 }
 
@@ -391,7 +407,7 @@ std::vector<std::string> split_list(const std::string& text) {
 bool is_option(std::string_view flag) {
     return flag == "--separator" || flag == "--separator-model" || flag == "--separator-stems" ||
            flag == "--separator-log" || flag == "--separator-cancel-status" ||
-           flag == "--separator-hold-writing";
+           flag == "--separator-hold-writing" || flag == "--separator-hold-done";
 }
 
 bool set_option(std::string_view flag, const std::string& argument) {
@@ -407,6 +423,8 @@ bool set_option(std::string_view flag, const std::string& argument) {
         c.log = argument;
     } else if (flag == "--separator-hold-writing") {
         c.hold_writing = true;
+    } else if (flag == "--separator-hold-done") {
+        c.hold_done = true;
     } else {
         c.cancel_status = static_cast<unsigned>(std::stoul(argument));
     }
@@ -421,7 +439,10 @@ std::optional<Answer> answer(std::string_view method, std::string_view target,
         if (c.mode == "not-v2") return std::nullopt;
         return health();
     }
-    if (method == "POST" && target == "/separator/release-writing") return release_writing();
+    if (method == "POST" && target == "/separator/release-writing")
+        return release(held_writers(), &Writing::held);
+    if (method == "POST" && target == "/separator/release-done")
+        return release(done_writers(), &Writing::done_held);
     if (!target.starts_with("/v2/")) return std::nullopt;
     if (method == "POST" && target == "/v2/transform") return start(body);
     constexpr std::string_view prefix = "/v2/jobs/";

@@ -31,6 +31,9 @@
 //   --separator-cancel-status N   the status of cancel answers (default 200)
 //   --separator-hold-writing      each job's writer waits, its polls answering "writing", until
 //                           "POST /separator/release-writing" (or the job's cancel)
+//   --separator-hold-done   each job's writer, its stems written and closed, waits before the
+//                           job is done, its polls answering "writing", until
+//                           "POST /separator/release-done" (or the job's cancel)
 //
 // A cancel of a job whose stems are being written is answered once its writer has left off.
 #include <optional>
@@ -50,7 +53,8 @@ bool set_option(std::string_view flag, const std::string& argument);
 
 template <class Value> bool take_option(std::string_view flag, Value value) {
     if (!is_option(flag)) return false;
-    if (flag == "--separator-hold-writing") return set_option(flag, {});
+    if (flag == "--separator-hold-writing" || flag == "--separator-hold-done")
+        return set_option(flag, {});
     return set_option(flag, value());
 }
 

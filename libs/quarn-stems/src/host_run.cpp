@@ -4,7 +4,11 @@
 #include "quarn_async/blocking.hpp"
 #include "quarn_storage/utf8.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -12,6 +16,7 @@ namespace quarn_stems::host {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using asio::experimental::awaitable_operators::operator||;
 using quarn_contract::stems::StemJobStatus;
 using quarn_processor_api::transform::StemJobPhase;
 using quarn_processor_api::transform::StemJobStateV2;
@@ -36,6 +41,29 @@ asio::awaitable<StemResult<fs::path>> resolved_folder(fs::path path) {
     } catch (const std::exception&) {
         co_return std::unexpected(StemError::msg(std::string(promote::kBackgroundFailed)));
     }
+}
+
+// The clock's wait of `millis` beside the wait for a stem closed after the epoch `seen`: true
+// when the stem came first.
+asio::awaitable<bool> first_of(std::shared_ptr<StemClock> clock, std::int64_t millis,
+                               std::shared_ptr<quarn_async::Notify> closed, std::uint64_t seen) {
+    auto sleeping = clock->sleep(millis);
+    auto waking = closed->wait_after(seen);
+    auto either = std::move(sleeping) || std::move(waking);
+    const auto first = co_await std::move(either);
+    co_return first.index() == 1;
+}
+
+// first_of on a strand of its own, so that the one wait that ends cancels the other only while
+// that one is not running.
+asio::awaitable<bool> wait_or_closed(std::shared_ptr<StemClock> clock, std::int64_t millis,
+                                     std::shared_ptr<quarn_async::Notify> closed,
+                                     std::uint64_t seen) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto racing = first_of(std::move(clock), millis, std::move(closed), seen);
+    auto spawned =
+        asio::co_spawn(asio::make_strand(executor), std::move(racing), asio::use_awaitable);
+    co_return co_await std::move(spawned);
 }
 
 // What promoting the job's checked stems needs.
@@ -91,14 +119,18 @@ StemHost::separate(StemJob& job, const StemTrackInput& input,
     request.input.source_sha256 = job.source_sha256;
     request.staging_dir = path_text(*staging_dir);
     request.config = quarn_processor_api::transform::StemSplitConfigV2{job.backend};
-    // The stems start on their way to the device as the separator finishes each one.
-    auto writeback =
-        promote::StagedWriteback::watch(co_await asio::this_coro::executor, *staging_dir);
+    // The stems start on their way to the device as the separator finishes each one, and each
+    // one closed has the separator asked at once whether it is done. (g++ 12: the callback is
+    // named before the statement that awaits, whose temporaries it would otherwise destroy twice.)
+    auto closed = std::make_shared<quarn_async::Notify>();
+    std::function<void()> told = [closed] { closed->notify_all(); };
+    const auto executor = co_await asio::this_coro::executor;
+    auto writeback = promote::StagedWriteback::watch(executor, *staging_dir, {}, std::move(told));
     auto starting = client->start(std::move(request));
     auto started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started.error()));
 
-    auto following = follow_separation(job, client);
+    auto following = follow_separation(job, client, closed);
     auto outcome = co_await std::move(following);
     writeback.reset();
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -139,13 +171,17 @@ StemHost::separate(StemJob& job, const StemTrackInput& input,
 }
 
 asio::awaitable<StemResult<std::optional<StemJobStateV2>>>
-StemHost::follow_separation(StemJob& job, std::shared_ptr<client::StemSidecarClient> client) {
+StemHost::follow_separation(StemJob& job, std::shared_ptr<client::StemSidecarClient> client,
+                            std::shared_ptr<quarn_async::Notify> closed) {
+    std::size_t settling = kSettleMillis.size(); // at the poll's cadence until a stem is closed
     for (;;) {
         if (is_cancelled(job.id) || is_mutating(job.provider_id)) {
             auto cancelling = client->cancel(job.id);
             (void)co_await std::move(cancelling);
             co_return std::nullopt;
         }
+        // Read before the state is asked: a stem closed from here on ends the wait below at once.
+        const std::uint64_t seen = closed->epoch();
         auto asking = client->state(job.id);
         auto state = co_await std::move(asking);
         if (!state) co_return std::unexpected(std::move(state.error()));
@@ -157,8 +193,11 @@ StemHost::follow_separation(StemJob& job, std::shared_ptr<client::StemSidecarCli
                 if (state->notice) j.notice = state->notice;
             });
             (void)co_await std::move(progress);
-            auto sleeping = deps_.clock->sleep(kPollMillis);
-            co_await std::move(sleeping);
+            const std::int64_t wait =
+                settling < kSettleMillis.size() ? kSettleMillis[settling++] : kPollMillis;
+            auto waiting = wait_or_closed(deps_.clock, wait, closed, seen);
+            const bool woken = co_await std::move(waiting);
+            if (woken) settling = 0;
             continue;
         }
         if (state->phase == StemJobPhase::Cancelled) co_return std::nullopt;

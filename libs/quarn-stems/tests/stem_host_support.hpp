@@ -194,7 +194,10 @@ protected:
         return path;
     }
 
-    std::shared_ptr<host::StemHost> make(bool with_gpu = true) {
+    // The runner over the test's plug-ins, library and gate, on the fast clock unless another is
+    // given.
+    std::shared_ptr<host::StemHost> make(bool with_gpu = true,
+                                         std::shared_ptr<host::StemClock> other_clock = nullptr) {
         host::StemHostDeps deps;
         deps.store = store;
         deps.providers = registry;
@@ -203,7 +206,7 @@ protected:
         if (with_gpu) deps.gpu = gate;
         deps.measurer = std::make_shared<AnalysisMeasurer>();
         deps.hasher = std::make_shared<host::Sha256SourceHasher>();
-        deps.clock = clock;
+        deps.clock = other_clock ? other_clock : clock;
         deps.ids = [this] { return "job" + std::to_string(++next_id); };
         deps.promoted = [this](const promote::StemSetRecordV1& r) {
             {

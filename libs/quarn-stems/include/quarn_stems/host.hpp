@@ -14,9 +14,12 @@
 #include "quarn_stems/provider.hpp"
 #include "quarn_stems/store.hpp"
 
+#include "quarn_async/notify.hpp"
 #include <boost/asio/any_io_executor.hpp>
+
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -130,6 +133,10 @@ inline constexpr std::string_view kStopTimedOut =
 
 inline constexpr std::int64_t kGateRetryMillis = 2000;
 inline constexpr std::int64_t kPollMillis = 700;
+// A stem the separator closes in the staging folder cuts the wait for the next poll short: the
+// separator is asked at once, then again after each of these waits while it still says it is
+// running (each cut short again by the next stem), then every kPollMillis.
+inline constexpr std::array<std::int64_t, 5> kSettleMillis{20, 40, 80, 160, 320};
 inline constexpr std::int64_t kActiveCheckMillis = 50;
 // Longest wait for the runner to let go of the active job: a cancel request may take 30 s, and
 // the next poll follows.
@@ -237,9 +244,11 @@ private:
     separate(StemJob& job, const StemTrackInput& input, const promote::PromoteProvider& provider,
              HoldSlot& hold, std::shared_ptr<client::StemSidecarClient> client);
     // Polls the separator until the started job settles: its final state, or nothing when it was
-    // cancelled (here, or by the separator).
+    // cancelled (here, or by the separator). `closed` is notified when a stem is closed in the
+    // staging folder.
     boost::asio::awaitable<StemResult<std::optional<client::StemJobStateV2>>>
-    follow_separation(StemJob& job, std::shared_ptr<client::StemSidecarClient> client);
+    follow_separation(StemJob& job, std::shared_ptr<client::StemSidecarClient> client,
+                      std::shared_ptr<quarn_async::Notify> closed);
     // Waits until `busy` is false, polling every kActiveCheckMillis, at most kLetGoLimitMillis.
     boost::asio::awaitable<bool> wait_until_clear(std::function<bool()> busy);
 

@@ -197,14 +197,16 @@ boost::asio::awaitable<StemResult<void>> remove_stem_set(std::filesystem::path t
 // them in memory for a long while yet. Only the start of the write-back, of regular files and of
 // at most kMaxStagedWriteback closes of them: the promotion still checks and syncs every stem.
 // Stopped when destroyed; `started`, when given, is told each file's name once its write-back is
-// started.
+// started, and `closed`, when given, is told as soon as the watch reads that files were closed
+// after writing (before their write-backs start; on the watch's strand), so that the job asks the
+// separator whether it is done without waiting for its next poll.
 inline constexpr std::size_t kMaxStagedWriteback = 32;
 class StagedWriteback {
 public:
     // None when the folder cannot be watched; the promotion's syncs then do all the writing.
     static std::unique_ptr<StagedWriteback>
     watch(boost::asio::any_io_executor executor, const std::filesystem::path& staging,
-          std::function<void(const std::string&)> started = {});
+          std::function<void(const std::string&)> started = {}, std::function<void()> closed = {});
     ~StagedWriteback();
     StagedWriteback(const StagedWriteback&) = delete;
     StagedWriteback& operator=(const StagedWriteback&) = delete;

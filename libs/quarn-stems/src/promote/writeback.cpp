@@ -30,15 +30,16 @@ namespace asio = boost::asio;
 
 struct StagedWriteback::State {
     State(asio::strand<asio::any_io_executor> s, int watch, quarn_storage::UniqueFd dir,
-          std::function<void(const std::string&)> told)
+          std::function<void(const std::string&)> told, std::function<void()> seen)
         : strand(std::move(s)), events(strand, watch),
           folder(std::make_shared<const quarn_storage::UniqueFd>(std::move(dir))),
-          started(std::move(told)) {}
+          started(std::move(told)), closed(std::move(seen)) {}
     // The events and the stop are handled on the strand only.
     asio::strand<asio::any_io_executor> strand;
     asio::posix::stream_descriptor events; // the watch's descriptor
     std::shared_ptr<const quarn_storage::UniqueFd> folder;
     std::function<void(const std::string&)> started;
+    std::function<void()> closed;
     std::size_t count = 0;
     bool stopped = false;
 };
@@ -83,6 +84,7 @@ asio::awaitable<void> follow(std::shared_ptr<StagedWriteback::State> state) {
         if (ec || state->stopped) co_return; // stopped, or the watch failed
         names.clear();
         const bool watched = closed_files(buffer.data(), n, names);
+        if (!names.empty() && state->closed) state->closed();
         for (const auto& name : names) {
             if (state->stopped || state->count == kMaxStagedWriteback) co_return;
             ++state->count;
@@ -99,7 +101,8 @@ asio::awaitable<void> follow(std::shared_ptr<StagedWriteback::State> state) {
 
 std::unique_ptr<StagedWriteback>
 StagedWriteback::watch(asio::any_io_executor executor, const std::filesystem::path& staging,
-                       std::function<void(const std::string&)> started) {
+                       std::function<void(const std::string&)> started,
+                       std::function<void()> closed) {
     quarn_storage::UniqueFd folder = walk::open_folder(AT_FDCWD, staging.c_str());
     if (!folder) return nullptr;
     quarn_storage::UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -110,7 +113,7 @@ StagedWriteback::watch(asio::any_io_executor executor, const std::filesystem::pa
     if (::inotify_add_watch(events.get(), opened.c_str(), IN_CLOSE_WRITE | IN_ONLYDIR) < 0)
         return nullptr;
     auto state = std::make_shared<State>(asio::make_strand(std::move(executor)), events.release(),
-                                         std::move(folder), std::move(started));
+                                         std::move(folder), std::move(started), std::move(closed));
     asio::co_spawn(state->strand, follow(state), asio::detached);
     return std::unique_ptr<StagedWriteback>(new StagedWriteback(std::move(state)));
 }

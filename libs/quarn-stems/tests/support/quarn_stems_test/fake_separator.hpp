@@ -65,14 +65,9 @@ public:
     }
 
     // Lets the writers of a separator started with "--separator-hold-writing" go on.
-    void release_writing(const std::string& id) {
-        auto answer = rt_.sync([&] {
-            return transport_->request(
-                id, quarn_sidecar::transport::TransportRequest::post("/separator/release-writing"));
-        });
-        ASSERT_TRUE(answer) << answer.error().display();
-        ASSERT_EQ(answer->status, 200);
-    }
+    void release_writing(const std::string& id) { post(id, "/separator/release-writing"); }
+    // Lets the writers of a separator started with "--separator-hold-done" end their jobs.
+    void release_done(const std::string& id) { post(id, "/separator/release-done"); }
 
     fs::path record_file(const std::string& id) const { return root_ / (id + ".requests"); }
     fs::path start_log(const std::string& id) const { return root_ / (id + ".starts"); }
@@ -101,6 +96,14 @@ public:
     }
 
 private:
+    void post(const std::string& id, const std::string& path) {
+        auto answer = rt_.sync([&] {
+            return transport_->request(id, quarn_sidecar::transport::TransportRequest::post(path));
+        });
+        ASSERT_TRUE(answer) << answer.error().display();
+        ASSERT_EQ(answer->status, 200);
+    }
+
     fs::path root_;
     TestRuntime& rt_;
     std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
