@@ -11,12 +11,18 @@
 // Each round stages fresh copies of the stems (not timed); with QUARN_BENCH_FLUSHED=1 they are
 // on the device before the round, as after a separation long enough for the kernel to have
 // written them back.
+//
+// Then whole stem jobs through the job runner, over a separator in this process that writes the
+// same stems after a while of separating (a while that differs from round to round, so that its
+// end falls anywhere between two of the job's polls) and says it is done once the last is
+// closed: each round prints how long after that the job asked for the state and was told.
 #include "quarn_core/host/stems.hpp"
 
 #include "quarn_test/wav.hpp"
 #include "rounds.hpp"
 #include "run_to_end.hpp"
 
+#include "quarn_async/run_sync.hpp"
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_stems/host.hpp"
 #include "quarn_stems/promote.hpp"
@@ -34,10 +40,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -122,6 +130,192 @@ bool write(const fs::path& file, const std::vector<std::int16_t>& interleaved) {
 bool flush(const fs::path& file) {
     quarn_storage::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     return fd && ::fsync(fd.get()) == 0;
+}
+
+using quarn_processor_api::transform::StemJobPhase;
+using quarn_stems::client::StemHealthV2;
+using quarn_stems::client::StemJobStateV2;
+using quarn_stems::client::StemSplitRequestV2;
+using quarn_stems::error::StemResult;
+
+// A separator in this process: a job's stems are copied into its staging folder on a thread of
+// its own after `work` of separating, and the state says done from the moment the last is
+// closed. Notes when that was and when the job was first told.
+class QuickSeparator final : public quarn_stems::client::StemSidecarClient {
+public:
+    explicit QuickSeparator(fs::path stems) : stems_(std::move(stems)) {}
+
+    void next_work(std::chrono::milliseconds work) {
+        std::lock_guard lock(mutex_);
+        work_ = work;
+        done_.reset();
+        seen_.reset();
+    }
+    // Milliseconds from the separator's end to the job's first state that said so.
+    std::optional<double> wait_ms() const {
+        std::lock_guard lock(mutex_);
+        if (!done_ || !seen_) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(*seen_ - *done_).count();
+    }
+
+    boost::asio::awaitable<StemResult<StemHealthV2>> health() override {
+        co_return StemHealthV2{"htdemucs",
+                               {"drums", "bass", "vocals", "other"},
+                               {quarn_contract::sdk_types::StemBackend::Cpu}};
+    }
+    boost::asio::awaitable<StemResult<void>> start(StemSplitRequestV2 request) override {
+        std::chrono::milliseconds work;
+        {
+            std::lock_guard lock(mutex_);
+            work = work_;
+        }
+        std::thread([this, staging = fs::path(request.staging_dir), work] {
+            std::this_thread::sleep_for(work);
+            for (const char* name : kNames) {
+                std::error_code ec;
+                fs::copy_file(stems_ / name, staging / name, ec);
+            }
+            std::lock_guard lock(mutex_);
+            done_ = std::chrono::steady_clock::now();
+        }).detach();
+        co_return StemResult<void>{};
+    }
+    boost::asio::awaitable<StemResult<StemJobStateV2>> state(std::string) override {
+        StemJobStateV2 state;
+        {
+            std::lock_guard lock(mutex_);
+            if (done_ && !seen_) seen_ = std::chrono::steady_clock::now();
+            if (!done_) {
+                state.phase = StemJobPhase::Running;
+                state.progress = 0.5;
+                state.stage = "separating";
+                co_return state;
+            }
+        }
+        state.phase = StemJobPhase::Done;
+        state.backend = "cpu";
+        for (std::size_t r = 0; r < 4; ++r)
+            state.outputs.push_back({kRoles[r], kNames[r], -6, -20});
+        state.metrics = {kRate, kSeconds * kRate, kSeconds, -40, 60000};
+        co_return state;
+    }
+    boost::asio::awaitable<StemResult<void>> cancel(std::string) override {
+        co_return StemResult<void>{};
+    }
+
+private:
+    fs::path stems_;
+    mutable std::mutex mutex_;
+    std::chrono::milliseconds work_{0};                         // guarded by mutex_
+    std::optional<std::chrono::steady_clock::time_point> done_; // guarded by mutex_
+    std::optional<std::chrono::steady_clock::time_point> seen_; // guarded by mutex_
+};
+
+class OneProvider final : public quarn_stems::host::StemProviders {
+public:
+    explicit OneProvider(std::shared_ptr<QuickSeparator> separator)
+        : separator_(std::move(separator)) {}
+    std::optional<quarn_stems::promote::PromoteProvider> provider(std::string_view) override {
+        return quarn_stems::promote::PromoteProvider{"vx.quarn.stems.demucs", "Demucs", "1.0.0",
+                                                     "htdemucs"};
+    }
+    std::optional<quarn_stems::promote::PromoteProvider>
+    default_provider(std::optional<std::string_view> preferred) override {
+        return provider(preferred.value_or(""));
+    }
+    std::shared_ptr<quarn_stems::client::StemSidecarClient> client(std::string_view) override {
+        return separator_;
+    }
+
+private:
+    std::shared_ptr<QuickSeparator> separator_;
+};
+
+class OneTrack final : public quarn_stems::host::StemTrackSource {
+public:
+    explicit OneTrack(fs::path audio) : audio_(std::move(audio)) {}
+    boost::asio::awaitable<StemResult<std::optional<quarn_stems::host::StemTrackInput>>>
+    input(std::string) override {
+        co_return quarn_stems::host::StemTrackInput{audio_.string(), audio_.parent_path(), kSeconds,
+                                                    kRate};
+    }
+
+private:
+    fs::path audio_;
+};
+
+class AlwaysIdle final : public quarn_stems::host::IdleGate {
+public:
+    boost::asio::awaitable<StemResult<bool>> may_run() override { co_return true; }
+};
+
+// Whole stem jobs of the track through the job runner: in each round the wait from the
+// separator's end to the job's first look at it. False when a job did not end with its set.
+bool separator_end(const fs::path& dir, const std::string& track_id, const fs::path& source,
+                   const fs::path& kept,
+                   std::shared_ptr<quarn_stems::measure::StemMeasurer> measurer) {
+    boost::asio::io_context loop;
+    auto keep_running = boost::asio::make_work_guard(loop);
+    std::thread runner([&loop] { loop.run(); });
+    auto separator = std::make_shared<QuickSeparator>(kept);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<bool> ended; // guarded by mutex: the job's set promoted, or the job failed
+    quarn_stems::host::StemHostDeps deps;
+    deps.store = std::make_shared<quarn_stems::store::StemStore>(dir / "stem-jobs.json");
+    deps.providers = std::make_shared<OneProvider>(separator);
+    deps.tracks = std::make_shared<OneTrack>(source);
+    deps.gate = std::make_shared<AlwaysIdle>();
+    deps.measurer = std::move(measurer);
+    deps.hasher = std::make_shared<quarn_stems::host::Sha256SourceHasher>();
+    deps.clock = std::make_shared<quarn_stems::host::SystemClock>();
+    deps.ids = quarn_stems::host::random_job_id;
+    auto end_with = [&](bool set) {
+        {
+            std::lock_guard lock(mutex);
+            ended = set;
+        }
+        changed.notify_all();
+    };
+    deps.promoted = [&](const quarn_stems::promote::StemSetRecordV1&) { end_with(true); };
+    deps.failed = [&](const quarn_stems::store::StemJob& job) {
+        std::fprintf(stderr, "stem job failed: %s\n", job.error.value_or("").c_str());
+        end_with(false);
+    };
+    deps.executor = loop.get_executor();
+    auto host = quarn_stems::host::StemHost::create(std::move(deps));
+    quarn_async::run_sync(loop.get_executor(), [&] { return host->initialize(); });
+
+    int round = 0;
+    auto job = [&](std::optional<double>& ms) {
+        // From 150 ms to a little over a second of separating, a different share of the poll's
+        // interval each round.
+        separator->next_work(std::chrono::milliseconds(150 + (round++ * 293) % 900));
+        {
+            std::lock_guard lock(mutex);
+            ended.reset();
+        }
+        auto split = quarn_async::run_sync(loop.get_executor(),
+                                           [&] { return host->split(track_id, std::nullopt); });
+        if (!split) {
+            std::fprintf(stderr, "split refused: %s\n", split.error().display().c_str());
+            return false;
+        }
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ended.has_value(); });
+        const bool set = *ended;
+        lock.unlock();
+        run(quarn_stems::promote::remove_stem_set(source.parent_path(), split->id));
+        ms = separator->wait_ms();
+        return set && ms.has_value();
+    };
+    const auto medians =
+        rounds::compare("the separator's end seen by its stem job (the poll's interval is 700 ms)",
+                        {{"wait after end", job}});
+    host.reset();
+    keep_running.reset();
+    runner.join();
+    return medians.has_value();
 }
 
 } // namespace
@@ -241,7 +435,8 @@ int main(int argc, char** argv) {
         "the source hashed again and the promotion beside hashing the five files");
     keep_watching.reset();
     watcher.join();
+    const bool seen = separator_end(dir, track_id, source, kept, measurer);
     std::error_code ec;
     fs::remove_all(dir, ec);
-    return medians ? 0 : 1;
+    return medians && seen ? 0 : 1;
 }
