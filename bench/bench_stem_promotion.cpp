@@ -132,11 +132,8 @@ bool flush(const fs::path& file) {
     return fd && ::fsync(fd.get()) == 0;
 }
 
-using quarn_processor_api::transform::StemJobPhase;
-using quarn_stems::client::StemHealthV2;
-using quarn_stems::client::StemJobStateV2;
-using quarn_stems::client::StemSplitRequestV2;
-using quarn_stems::error::StemResult;
+namespace stems = quarn_stems;
+using stems::error::StemResult;
 
 // A separator in this process: a job's stems are copied into its staging folder on a thread of
 // its own after `work` of separating, and the state says done from the moment the last is
@@ -158,12 +155,13 @@ public:
         return std::chrono::duration<double, std::milli>(*seen_ - *done_).count();
     }
 
-    boost::asio::awaitable<StemResult<StemHealthV2>> health() override {
-        co_return StemHealthV2{"htdemucs",
-                               {"drums", "bass", "vocals", "other"},
-                               {quarn_contract::sdk_types::StemBackend::Cpu}};
+    boost::asio::awaitable<StemResult<stems::client::StemHealthV2>> health() override {
+        co_return stems::client::StemHealthV2{"htdemucs",
+                                              {"drums", "bass", "vocals", "other"},
+                                              {quarn_contract::sdk_types::StemBackend::Cpu}};
     }
-    boost::asio::awaitable<StemResult<void>> start(StemSplitRequestV2 request) override {
+    boost::asio::awaitable<StemResult<void>>
+    start(stems::client::StemSplitRequestV2 request) override {
         std::chrono::milliseconds work;
         {
             std::lock_guard lock(mutex_);
@@ -180,19 +178,19 @@ public:
         }).detach();
         co_return StemResult<void>{};
     }
-    boost::asio::awaitable<StemResult<StemJobStateV2>> state(std::string) override {
-        StemJobStateV2 state;
+    boost::asio::awaitable<StemResult<stems::client::StemJobStateV2>> state(std::string) override {
+        stems::client::StemJobStateV2 state;
         {
             std::lock_guard lock(mutex_);
             if (done_ && !seen_) seen_ = std::chrono::steady_clock::now();
             if (!done_) {
-                state.phase = StemJobPhase::Running;
+                state.phase = quarn_processor_api::transform::StemJobPhase::Running;
                 state.progress = 0.5;
                 state.stage = "separating";
                 co_return state;
             }
         }
-        state.phase = StemJobPhase::Done;
+        state.phase = quarn_processor_api::transform::StemJobPhase::Done;
         state.backend = "cpu";
         for (std::size_t r = 0; r < 4; ++r)
             state.outputs.push_back({kRoles[r], kNames[r], -6, -20});
