@@ -1,11 +1,10 @@
 #include "quarn_stretch/stretch.hpp"
 
-#include "quarn_stretch/flat.h"
+#include "pieces.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
-#include <memory>
 
 namespace quarn_stretch {
 
@@ -15,10 +14,6 @@ constexpr std::uint64_t kSeed = 6933;
 constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int32_t>::max();
 
 __extension__ typedef unsigned __int128 Wide; // n x 100 cannot overflow
-
-struct Destroy {
-    void operator()(quarn_stretcher* h) const { quarn_stretch_destroy(h); }
-};
 
 } // namespace
 
@@ -72,18 +67,16 @@ std::expected<Stereo, StretchError> stretch_offline(std::span<const float> left,
     // An empty input has no playback rate; it never reaches the kit.
     if (n == 0) return std::unexpected(StretchError(StretchError::TooShort{0}));
 
-    std::unique_ptr<quarn_stretcher, Destroy> kit(
-        quarn_stretch_create(2, kSeed, static_cast<float>(rate)));
-    if (!kit) return std::unexpected(StretchError(StretchError::Engine{}));
     Stereo out;
     out.left.assign(static_cast<std::size_t>(n_out), 0.0f);
     out.right.assign(static_cast<std::size_t>(n_out), 0.0f);
-    quarn_stretch_set_transpose_semitones(kit.get(), static_cast<float>(params.semitones));
-    quarn_stretch_set_keep_formant(kit.get(), params.keep_formant ? 1 : 0);
-    const float* inputs[2] = {left.data(), right.data()};
-    float* outputs[2] = {out.left.data(), out.right.data()};
-    const int32_t done = quarn_stretch_exact(kit.get(), inputs, static_cast<int32_t>(n), outputs,
-                                             static_cast<int32_t>(n_out));
+    const std::span<const float> inputs[2] = {left, right};
+    const std::span<float> outputs[2] = {out.left, out.right};
+    const pieces::Settings settings{kSeed, static_cast<float>(rate),
+                                    static_cast<float>(params.semitones), params.keep_formant};
+    const int done = pieces::render(pieces::plan(n, static_cast<std::uint64_t>(n_out), rate),
+                                    inputs, outputs, settings)
+                         .result;
     if (done == 1) return out;
     if (done == 0) return std::unexpected(StretchError(StretchError::TooShort{n}));
     return std::unexpected(StretchError(StretchError::Engine{}));
