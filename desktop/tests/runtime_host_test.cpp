@@ -9,6 +9,7 @@
 #include "quarn_desktop_lib/stop.hpp"
 
 #include "quarn_core_test/support.hpp"
+#include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wav.hpp"
 #include "support.hpp"
 
@@ -222,8 +223,10 @@ TEST(RuntimeHost, ARuntimeThatCannotBeBuiltEndsTheStartWithItsTextAndIsLogged) {
     TempDir dir;
     auto body = [&] {
         const fs::path profile = dir / "Quarn";
-        // A folder where the storage location file belongs: the data roots cannot be resolved.
-        fs::create_directories(profile / "storage-location.json");
+        // Settings of a newer version, never rewritten by this one: the data roots cannot be
+        // resolved.
+        fs::create_directories(profile);
+        quarn_test::write_file(profile / "storage-location.json", R"({"version":2})");
         auto running = CoreProcess::start(config_for(profile), std::nullopt);
         if (running) finish(dir.path(), "the Core started without its engine runtime");
         if (!running.error().starts_with("the engine host could not be built: "))

@@ -9,6 +9,7 @@
 
 #include "quarn_json/codec.hpp"
 #include "quarn_test/scoped_env.hpp"
+#include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 #include "quarn_training/pipeline.hpp"
 #include "quarn_training/store.hpp"
@@ -199,7 +200,8 @@ TEST_F(RuntimeTest, BuildWithoutStagingLogsNothing) {
 
 TEST_F(RuntimeTest, BuildFailsWithTheHostError) {
     fs::create_directories(data() / "engine-staging" / "job");
-    fs::create_directories(data() / "storage-location.json");
+    // Settings of a newer version: the data roots cannot be resolved.
+    quarn_test::write_file(data() / "storage-location.json", R"({"version":2})");
     auto made =
         process::EngineRuntime::build(options(), quarn_core::events::EventBus(), rt.executor());
     ASSERT_FALSE(made);

@@ -146,9 +146,11 @@ StorageResult<StorageSettings> Storage::read_settings() const {
         return recover_unread(file, "the settings file is larger than " +
                                         std::to_string(kMaxSettingsBytes) + " bytes");
     case document::State::Unreadable:
-        // A pipe, a socket or a device in the file's place holds no settings and never will:
-        // damaged, though nothing of it is read (and setting it aside loses nothing).
-        if (text.error == std::errc::invalid_argument)
+        // A folder, a pipe, a socket, a device or a loop of links in the file's place holds no
+        // settings and never will: damaged, though nothing of it is read (and setting it aside
+        // loses nothing, a folder moves whole).
+        if (text.error == std::errc::invalid_argument || text.error == std::errc::is_a_directory ||
+            text.error == std::errc::too_many_symbolic_link_levels)
             return recover_unread(file, "the settings file is not a regular file");
         // Unreadable is not damaged: the file may be fine once the error goes away, so it
         // stays where it is.

@@ -357,14 +357,6 @@ TEST(StorageRecovery, NewerAndUnreadableFilesAreLeftInPlace) {
         EXPECT_TRUE(e.get_if<StorageError::Unavailable>()) << e.display();
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"storage-location.json"});
     EXPECT_EQ(read_file(dir / "storage-location.json"), newer);
-
-    // A settings path that cannot be read (here a folder): unavailable, not set aside.
-    TempDir other;
-    fs::create_directory(other / "storage-location.json");
-    auto r = make_storage(other.path()).read_settings();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().get_if<StorageError::Unavailable>());
-    EXPECT_EQ(names_in(other.path()), std::set<std::string>{"storage-location.json"});
 }
 
 TEST(StorageRecovery, RecordWriteFailurePutsTheFileBack) {
@@ -512,18 +504,26 @@ TEST(StorageRecovery, AnOversizedSettingsFileIsSetAsideUnread) {
     });
 }
 
-// Nor is one that is no file at all: a named pipe that no one writes, or a link to an endless
-// device, is set aside at once, never waited on and never read.
-TEST(StorageRecovery, APipeOrADeviceInTheFilesPlaceIsSetAsideUnread) {
+// Nor is one that is no file at all: a named pipe that no one writes, a link to an endless
+// device, a folder or a link to itself is set aside at once, never waited on and never read.
+TEST(StorageRecovery, WhatIsNoFileInTheFilesPlaceIsSetAsideUnread) {
     const std::function<void(const fs::path&)> plants[] = {
         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+        [](const fs::path& p) {
+            fs::create_directories(p / "inner");
+            write_file(p / "inner" / "kept.txt", "kept");
+        },
+        [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
     };
     for (const auto& plant : plants) {
         TempDir dir;
         plant(dir / "storage-location.json");
         const std::string quarantined = expect_set_aside_unread(dir, make_storage(dir.path()));
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir / quarantined)));
+        // A folder moves whole, with what the user kept in it.
+        if (fs::is_directory(fs::symlink_status(dir / quarantined)))
+            EXPECT_EQ(read_file(dir / quarantined / "inner" / "kept.txt"), "kept");
     }
 }
 
