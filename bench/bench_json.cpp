@@ -108,20 +108,26 @@ void print_rounds() {
             return ok;
         };
     };
+    auto reader = [&] {
+        auto v = quarn_json::parse(text);
+        benchmark::DoNotOptimize(v);
+        return v.has_value();
+    };
+    auto rapid = [&] {
+        rapidjson::Document d;
+        d.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(d);
+        return !d.HasParseError();
+    };
+    // The heap grows to hold the first tree once per process, and whichever parses first pays
+    // for its pages (some 4 ms here) while the other then reuses them: both parse once before
+    // the rounds, so the first round weighs the two parsers as the others do.
+    (void)reader();
+    (void)rapid();
     rounds::compare("reading the 10,000-row document (" + std::to_string(text.size()) +
                         " bytes), one parse",
-                    {{"reader", timed([&] {
-                          auto v = quarn_json::parse(text);
-                          benchmark::DoNotOptimize(v);
-                          return v.has_value();
-                      })},
-                     {"RapidJSON", timed([&] {
-                          rapidjson::Document d;
-                          d.Parse(text.data(), text.size());
-                          benchmark::DoNotOptimize(d);
-                          return !d.HasParseError();
-                      })}},
-                    0.9, "the strict reader's tree beside RapidJSON's DOM");
+                    {{"reader", timed(reader)}, {"RapidJSON", timed(rapid)}}, 0.9,
+                    "the strict reader's tree beside RapidJSON's DOM");
 }
 #endif
 
