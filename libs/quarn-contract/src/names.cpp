@@ -81,10 +81,22 @@ bool is_control(char32_t c) {
 
 bool is_hidden(char32_t c) {
     if (is_control(c)) return true;
-    if (c < 0x061C) return false;
-    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-           c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF ||
-           (c >= 0xE0000 && c <= 0xE007F);
+    if (c < 0x00AD) return false;
+    // Unicode's default ignorable code points, which a font draws as nothing, and the line and
+    // paragraph separators.
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kHidden[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},
+        {0x17B4, 0x17B5},   {0x180B, 0x180F}, {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+        {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0000, 0xE0FFF},
+    };
+    for (const Range& r : kHidden)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
 }
 
 bool has_hidden(std::string_view s) {

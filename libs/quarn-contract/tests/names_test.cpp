@@ -23,20 +23,31 @@ std::string units(std::size_t n, std::string_view piece) {
 
 TEST(Names, HiddenCharactersAreEachClassOfTheRule) {
     // Controls, bidirectional marks, embeddings, overrides and isolates, zero-width characters and
-    // the byte order mark, line and paragraph separators, tag characters.
+    // the byte order mark, line and paragraph separators, tag characters, and the other default
+    // ignorable code points: the soft hyphen, the combining grapheme joiner, the Hangul and
+    // Khmer fillers, the Mongolian selectors, the invisible operators, the variation selectors,
+    // the shorthand format controls and the musical symbols' beams and slurs.
     for (char32_t c :
-         {U'\0',         U'\a',         U'\t',         U'\x1B',      U'\x1F',   U'\x7F',
-          U'\u0080',     U'\u0085',     U'\u009F',     U'\u061C',    U'\u200B', U'\u200C',
-          U'\u200D',     U'\u200E',     U'\u200F',     U'\u2028',    U'\u2029', U'\u202A',
-          U'\u202C',     U'\u202E',     U'\u2060',     U'\u2066',    U'\u2069', U'\uFEFF',
-          U'\U000E0000', U'\U000E0001', U'\U000E0041', U'\U000E007F'})
+         {U'\0',         U'\a',         U'\t',         U'\x1B',       U'\x1F',       U'\x7F',
+          U'\u0080',     U'\u0085',     U'\u009F',     U'\u00AD',     U'\u034F',     U'\u061C',
+          U'\u115F',     U'\u1160',     U'\u17B4',     U'\u17B5',     U'\u180B',     U'\u180E',
+          U'\u180F',     U'\u200B',     U'\u200C',     U'\u200D',     U'\u200E',     U'\u200F',
+          U'\u2028',     U'\u2029',     U'\u202A',     U'\u202C',     U'\u202E',     U'\u2060',
+          U'\u2061',     U'\u2064',     U'\u2065',     U'\u2066',     U'\u2069',     U'\u206A',
+          U'\u206F',     U'\u3164',     U'\uFE00',     U'\uFE0F',     U'\uFEFF',     U'\uFFA0',
+          U'\uFFF0',     U'\uFFF8',     U'\U0001BCA0', U'\U0001BCA3', U'\U0001D173', U'\U0001D17A',
+          U'\U000E0000', U'\U000E0001', U'\U000E0041', U'\U000E007F', U'\U000E0100', U'\U000E0FFF'})
         EXPECT_TRUE(is_hidden(c)) << std::hex << static_cast<std::uint32_t>(c);
     // Their neighbours, letters of right-to-left scripts and visible spaces are kept.
     for (char32_t c :
-         {U' ',      U'a',      U'~',          U'\u00A0',     U'\u00A1',     U'\u05D0',
-          U'\u0627', U'\u061B', U'\u061D',     U'\u200A',     U'\u2010',     U'\u2027',
-          U'\u202F', U'\u205F', U'\u2061',     U'\u2065',     U'\u206A',     U'\u3000',
-          U'\uFEFE', U'\uFFFD', U'\U0001F600', U'\U000DFFFF', U'\U000E0080', U'\U000E0100'})
+         {U' ',          U'a',          U'~',          U'\u00A0',     U'\u00A1',     U'\u00AC',
+          U'\u00AE',     U'\u034E',     U'\u0350',     U'\u05D0',     U'\u0627',     U'\u061B',
+          U'\u061D',     U'\u115E',     U'\u1161',     U'\u17B3',     U'\u17B6',     U'\u180A',
+          U'\u1810',     U'\u200A',     U'\u2010',     U'\u2027',     U'\u202F',     U'\u205F',
+          U'\u2070',     U'\u3000',     U'\u3163',     U'\u3165',     U'\uFDFF',     U'\uFE10',
+          U'\uFEFE',     U'\uFF9F',     U'\uFFA1',     U'\uFFEF',     U'\uFFF9',     U'\uFFFD',
+          U'\U0001BC9F', U'\U0001BCA4', U'\U0001D172', U'\U0001D17B', U'\U0001F600', U'\U000DFFFF',
+          U'\U000E1000'})
         EXPECT_FALSE(is_hidden(c)) << std::hex << static_cast<std::uint32_t>(c);
     // The controls alone are what the peers' printable texts leave out.
     for (char32_t c : {U'\0', U'\x1F', U'\x7F', U'\u009F'})

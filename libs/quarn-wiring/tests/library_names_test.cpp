@@ -29,6 +29,7 @@ const Hostile kHostile[] = {
     {R"(\ufeffbom)", "bom"},
     {R"(line\u2028para\u2029graph)", "line para graph"},
     {R"(tag\udb40\udc41\udb40\udc7f)", "tag"},
+    {R"(soft\u00adhy\u034fphen\u180e\u115f\u3164\uffa0\ud834\udd73)", "softhyphen"},
     // A name may be a device name; only a file made from it may not.
     {R"(CON)", "CON"},
     {R"(con.txt)", "con.txt"},
@@ -36,9 +37,13 @@ const Hostile kHostile[] = {
 
 // Written out here rather than taken from the rule under test: the characters no kept name holds.
 bool hidden(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) ||
-           c == 0xFEFF || (c >= 0xE0000 && c <= 0xE007F);
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x00AD || c == 0x034F || c == 0x061C ||
+           c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+           (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0x3164 ||
+           (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+           (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
 // The first string of the JSON value (at any depth) that holds such a character, if any.

@@ -20,11 +20,14 @@ inline constexpr std::size_t kMaxUnits = 80;
 bool is_control(char32_t c);
 
 // A character that changes how a name shows without showing itself: the C0 controls, DEL and the
-// C1 controls; the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
-// U+200F, U+202A-U+202E, U+2066-U+2069); the zero-width space, non-joiner, joiner, word joiner
-// and byte order mark (U+200B-U+200D, U+2060, U+FEFF); the line and paragraph separators (U+2028,
-// U+2029); the tag characters (U+E0000-U+E007F). A right-to-left override in "Phone \u202Egnp.exe"
-// shows "Phone exe.png"; a zero-width space makes two names that look the same differ.
+// C1 controls; the line and paragraph separators (U+2028, U+2029); and Unicode's default
+// ignorable code points, which fonts draw as nothing: the bidirectional marks, embeddings,
+// overrides and isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), the zero-width
+// space, non-joiner, joiner, word joiner and byte order mark (U+200B-U+200D, U+2060, U+FEFF), the
+// soft hyphen, the combining grapheme joiner, the Hangul fillers, the variation selectors, the
+// invisible operators, the tag characters (U+E0000-U+E0FFF) and the rest of that property. A
+// right-to-left override in "Phone \u202Egnp.exe" shows "Phone exe.png"; a zero-width space or a
+// soft hyphen makes two names that look the same differ.
 bool is_hidden(char32_t c);
 
 // Whether any character of the text is hidden.
