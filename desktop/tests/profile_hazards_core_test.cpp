@@ -185,22 +185,27 @@ void holds_up(const Hazard& hazard, const std::function<void(const fs::path&)>& 
         << "status " << ended->status;
 }
 
+// No settings are in the storage location's file: it is set aside, and the data stay where they
+// are by default.
+void set_aside_with_the_default(const Value& r) {
+    ASSERT_TRUE(r.at("ok").as_bool()) << quarn_json::to_string(r);
+    const auto& recovered = r.at("data").at("settingsRecovered");
+    EXPECT_TRUE(recovered.at("corruptFile").as_string().starts_with("storage-location.json."));
+    EXPECT_TRUE(recovered.at("previousDataPath").is_null());
+    EXPECT_EQ(r.at("data").at("dataPath"), r.at("data").at("defaultPath"));
+}
+
 TEST(ProfileHazardsRealCore, ThePlacesOfDocumentsHoldPipesAndDevicesWithoutHolding) {
-    // No settings are in it: it is set aside, and the data stay where they are by default.
-    const auto settings_set_aside = [](const Value& r) {
-        ASSERT_TRUE(r.at("ok").as_bool()) << quarn_json::to_string(r);
-        const auto& recovered = r.at("data").at("settingsRecovered");
-        EXPECT_TRUE(recovered.at("corruptFile").as_string().starts_with("storage-location.json."));
-        EXPECT_TRUE(recovered.at("previousDataPath").is_null());
-        EXPECT_EQ(r.at("data").at("dataPath"), r.at("data").at("defaultPath"));
-    };
     const Hazard hazards[] = {
         {"storage-location.json, a pipe",
          [](const fs::path& p) { pipe_at(p / "storage-location.json"); }, "storage:location", "[]",
-         settings_set_aside},
+         set_aside_with_the_default},
         {"storage-location.json, a folder",
          [](const fs::path& p) { fs::create_directories(p / "storage-location.json" / "inner"); },
-         "storage:location", "[]", settings_set_aside},
+         "storage:location", "[]", set_aside_with_the_default},
+        {"storage-location.json, a socket",
+         [](const fs::path& p) { quarn_test::socket_file(p / "storage-location.json"); },
+         "storage:location", "[]", set_aside_with_the_default},
         {"agent-connections.json, a pipe",
          [](const fs::path& p) { pipe_at(p / "agent-connections.json"); }, "agent:connections",
          "[]", [](const Value& r) { answers(r, R"({"ok":true,"data":{"enabled":false}})"); }},

@@ -52,8 +52,9 @@ protected:
 };
 
 TEST_F(CoreHostTest, UnreadableDataLocationFailsConstruction) {
-    // The settings file is a folder: it cannot be read, so the heavy-data root is unknown.
-    fs::create_directories(data() / "storage-location.json");
+    // The settings file is a newer version's: this one cannot take it, so the heavy-data root is
+    // unknown.
+    quarn_test::write_file(data() / "storage-location.json", R"({"version":2})");
     auto made = CoreHost::create(options(), rt.executor());
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().display().starts_with("the engine host could not be built: "))
@@ -315,7 +316,8 @@ TEST_F(CoreHostTest, TheStartRemovesWhatAKilledInstallLeftInThePluginStore) {
 
 TEST_F(CoreHostTest, LastUsedWithoutAStoreIsLoggedNotFailed) {
     auto host = make_host();
-    fs::create_directories(data() / "storage-location.json"); // from now on unreadable
+    // From now on a newer version's settings, which this one cannot take.
+    quarn_test::write_file(data() / "storage-location.json", R"({"version":2})");
     host->note_started("vx.gone");
     const auto warned = log->with_message("no plugin store for last-used time");
     ASSERT_EQ(warned.size(), 1u);

@@ -4,6 +4,7 @@
 #include "quarn_host_test/support.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/expected.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include "quarn_core/host/engine_host.hpp"
 #include "quarn_core/host/sidecars.hpp"
@@ -178,7 +179,8 @@ TEST_F(EngineTest, EngineHostListsAndReads) {
     ASSERT_FALSE(staging);
     EXPECT_EQ(staging.error(), "invalid plugin version");
 
-    fs::create_directories(data() / "storage-location.json"); // the store cannot be opened now
+    // A newer version's settings: the store cannot be opened now.
+    quarn_test::write_file(data() / "storage-location.json", R"({"version":2})");
     auto platform = engines.host_platform();
     EXPECT_EQ(platform.os, "linux");
     EXPECT_EQ(platform.arch, "x64");

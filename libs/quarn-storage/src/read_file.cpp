@@ -47,6 +47,9 @@ std::expected<UniqueFd, std::error_code> open_at(int dir, const std::filesystem:
     if (regular_only) flags |= O_NONBLOCK;
     if (!follow_links) flags |= O_NOFOLLOW;
     UniqueFd fd(::openat(dir, path.c_str(), flags));
+    // A socket in the file's place (or a device without its driver) cannot be opened at all:
+    // it is no regular file either, and says so as a pipe does.
+    if (!fd && regular_only && errno == ENXIO) return std::unexpected(not_regular_file());
     if (!fd) return std::unexpected(detail::last_os_error());
     if (!regular_only) return fd;
     struct stat st {};

@@ -258,6 +258,7 @@ TEST(OpenRegular, OpensOnlyARegularFile) {
     ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", dir.path() / "zero");
     std::filesystem::create_symlink(dir.path() / "f", dir.path() / "link");
+    quarn_test::socket_file(dir.path() / "socket");
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     struct Case {
@@ -268,7 +269,7 @@ TEST(OpenRegular, OpensOnlyARegularFile) {
     const Case cases[] = {
         {"f", true, 0},         {"link", true, 0},         {"link", false, ELOOP},
         {"pipe", true, EINVAL}, {"zero", true, EINVAL},    {"zero", false, ELOOP},
-        {".", true, EISDIR},    {"missing", true, ENOENT},
+        {".", true, EISDIR},    {"missing", true, ENOENT}, {"socket", true, EINVAL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.follow_links ? "" : " (no links)"));

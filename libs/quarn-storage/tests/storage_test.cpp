@@ -505,11 +505,13 @@ TEST(StorageRecovery, AnOversizedSettingsFileIsSetAsideUnread) {
 }
 
 // Nor is one that is no file at all: a named pipe that no one writes, a link to an endless
-// device, a folder or a link to itself is set aside at once, never waited on and never read.
+// device, a socket, a folder or a link to itself is set aside at once, never waited on and never
+// read, so that it does not stop every start.
 TEST(StorageRecovery, WhatIsNoFileInTheFilesPlaceIsSetAsideUnread) {
     const std::function<void(const fs::path&)> plants[] = {
         [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+        [](const fs::path& p) { quarn_test::socket_file(p); },
         [](const fs::path& p) {
             fs::create_directories(p / "inner");
             write_file(p / "inner" / "kept.txt", "kept");

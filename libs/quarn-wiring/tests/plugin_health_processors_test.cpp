@@ -177,8 +177,9 @@ TEST_F(HealthAndSettings, SettingsBeforeTheHostReplyTheStorageErrorWhenThePacksC
     auto runtime = make_runtime();
     quarn_wiring_test::CoreServer core;
     ASSERT_TRUE(processors::register_from(core.registry(), bundle().with_engines(*runtime)));
-    // The location settings become unreadable after the start: the plug-ins folder is unknown.
-    fs::create_directories(data() / "storage-location.json");
+    // The location settings become a newer version's after the start: the plug-ins folder is
+    // unknown.
+    quarn_test::write_file(data() / "storage-location.json", R"({"version":2})");
     const std::string error = error_of(core.call("processors:settings"));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(

@@ -1,11 +1,14 @@
 #pragma once
 // Real temporary folders and the small file helpers tests use on them.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,6 +82,23 @@ inline unsigned file_mode(const std::filesystem::path& p) {
     if (::lstat(p.c_str(), &st) != 0)
         throw std::system_error(errno, std::system_category(), "lstat " + p.string());
     return st.st_mode & 07777;
+}
+
+// A socket's name left at `p` (parent folders created), no one listening on it any more: what an
+// open of the path meets is neither a file nor a pipe.
+inline void socket_file(const std::filesystem::path& p) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (p.native().size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + p.string());
+    std::memcpy(address.sun_path, p.c_str(), p.native().size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    if (bound != 0) throw std::system_error(error, std::system_category(), "bind " + p.string());
 }
 
 // Names of a folder's entries, sorted; empty when it does not exist.
