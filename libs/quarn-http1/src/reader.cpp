@@ -378,6 +378,9 @@ bool Reader::end_of_head() {
     if (codings == 1) {
         if (!iequals(*head_.first("transfer-encoding"), "chunked"))
             return fail(Error::UnsupportedCoding);
+        // HTTP/1.0 has no transfer codings: a request that names one is framed as no peer of
+        // that version would read it, and the connection could not be kept after it.
+        if (side_ == Side::Request && head_.minor == 0) return fail(Error::UnsupportedCoding);
         chunked_ = true;
     }
     const auto lengths = head_.count("content-length");

@@ -81,6 +81,10 @@ inline std::vector<Case> framing_cases(const Request& good) {
         {"a bare line feed", start + fields + "x-note: one\n" + length + "\r\n" + body, 400},
         {"a carriage return inside a value",
          start + fields + "x-note: one\rtwo\r\n" + length + "\r\n" + body, 400},
+        {"chunked in an HTTP/1.0 request",
+         good.method + " " + good.target + " HTTP/1.0\r\n" + fields +
+             "transfer-encoding: chunked\r\n\r\n" + chunked(body),
+         501},
         {"HTTP/1.2",
          good.method + " " + good.target + " HTTP/1.2\r\n" + fields + length + "\r\n" + body, 400},
     };
