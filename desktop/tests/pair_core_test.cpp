@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <stdexcept>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,6 +60,14 @@ struct Core {
     quarn_json::Value call(const std::string& channel, const std::string& args = "[]") {
         return *quarn_json::parse(harness.call(channel, args));
     }
+
+    // Pairing opened by the desktop: what the phone reads from the offer.
+    struct Offer {
+        std::uint16_t port = 0;
+        std::string fingerprint;
+        std::string code;
+    };
+    Offer open();
 };
 
 std::string query_value(const std::string& uri, const std::string& key) {
@@ -64,6 +75,14 @@ std::string query_value(const std::string& uri, const std::string& key) {
     if (at == std::string::npos) return {};
     const auto start = at + key.size() + 2;
     return uri.substr(start, uri.find('&', start) - start);
+}
+
+Core::Offer Core::open() {
+    auto opened = call("pair:open");
+    if (!opened.at("ok").as_bool()) throw std::runtime_error(quarn_json::to_string(opened));
+    const std::string uri(opened.at("data").at("uri").as_string());
+    return {static_cast<std::uint16_t>(std::stoi(query_value(uri, "p"))), query_value(uri, "fp"),
+            std::string(opened.at("data").at("code").as_string())};
 }
 
 TEST(PairRealCore, PhonePairsIsListedAndIsRevoked) {
@@ -128,18 +147,36 @@ TEST(PairRealCore, PhonePairsIsListedAndIsRevoked) {
               "no such device");
 }
 
+// A LAN host that connects and never begins its TLS handshake does not hold the program's end:
+// the Core stops in its orderly way, not ended by the exit watch once its grace is over.
+TEST(PairRealCore, AConnectionThatSendsNothingDoesNotHoldTheStop) {
+    if (const char* s = std::getenv("QUARN_TEST_SECRET_SERVICE"); !s || std::string(s) != "real")
+        GTEST_SKIP() << "needs a Secret Service (scripts/with-secret-service)";
+    Core core;
+    const auto offer = core.open();
+    asio::io_context io;
+    asio::ip::tcp::socket silent(io);
+    silent.connect({asio::ip::make_address("127.0.0.1"), offer.port});
+    // The listener takes its connections in order: once a later one is answered, the silent
+    // one is open on the listener's side too.
+    quarn_pair_test::Phone phone(offer.fingerprint);
+    EXPECT_EQ(phone
+                  .call(offer.port, http::verb::get, "/v1/pair/claim/" + b64url16(1), {},
+                        {{"x-quarn-nonce", b64url16(2)}})
+                  .result_int(),
+              200u);
+    const auto ended = core.harness.terminate();
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "wait status " << *ended;
+}
+
 // Junk claims from six LAN hosts (here six loopback addresses) each use up only their own
 // host's claims: the phone that shows the right code still pairs.
 TEST(PairRealCore, JunkClaimsFromOtherHostsDoNotLockThePhoneOut) {
     if (const char* s = std::getenv("QUARN_TEST_SECRET_SERVICE"); !s || std::string(s) != "real")
         GTEST_SKIP() << "needs a Secret Service (scripts/with-secret-service)";
     Core core;
-    auto opened = core.call("pair:open");
-    ASSERT_TRUE(opened.at("ok").as_bool()) << quarn_json::to_string(opened);
-    const std::string uri(opened.at("data").at("uri").as_string());
-    const auto port = static_cast<std::uint16_t>(std::stoi(query_value(uri, "p")));
-    const std::string fingerprint = query_value(uri, "fp");
-    const std::string code(opened.at("data").at("code").as_string());
+    const auto [port, fingerprint, code] = core.open();
     const quarn_pair_test::Headers json{{"content-type", "application/json"}};
     const auto claim = [&](const std::string& from, const std::string& with) {
         quarn_pair_test::Phone phone(fingerprint);

@@ -11,12 +11,14 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -119,6 +121,12 @@ public:
     }
 
     pid_t pid() const { return process_->pid(); }
+
+    // SIGTERM, as the session ends the program, and the wait status once it has ended.
+    std::expected<int, std::error_code> terminate() {
+        process_->signal(SIGTERM);
+        return process_->reap();
+    }
 
     // One channel call over the Core's own route, as the page makes it; the reply envelope as
     // its text.

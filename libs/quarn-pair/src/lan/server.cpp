@@ -55,7 +55,7 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // ---- Connections ------------------------------------------------------------------------------
 
 // Every open connection, so that a full listener sheds what does not serve and the stop can
-// close those waiting for a request. Each peer address holds a share of the cap at most: a
+// close all that are not being served. Each peer address holds a share of the cap at most: a
 // newcomer from an address at its share sheds that address's own connection idle longest, else
 // the one in its TLS handshake or reading its request longest. At the cap, it sheds one of the
 // address holding most, in the same order. So a host that floods the listener (connections held
@@ -118,12 +118,15 @@ public:
             it->second.since = ++tick_;
         }
     }
-    void close_idle() {
+    // The stop's: every connection not being served, those still in their TLS handshake or
+    // reading a request among them, so that a peer that connects and sends nothing does not
+    // hold the program's end.
+    void close_unserved() {
         std::vector<std::function<void()>> closes;
         {
             std::lock_guard g(m_);
             for (auto& [id, e] : entries_)
-                if (e.state == State::Idle) closes.push_back(e.close);
+                if (e.state != State::Serving) closes.push_back(e.close);
         }
         for (auto& c : closes)
             c();
@@ -360,7 +363,7 @@ struct RunningLan::Inner {
             a->cancel(ignored);
             a->close(ignored);
         });
-        conns->close_idle();
+        conns->close_unserved();
     }
 };
 
