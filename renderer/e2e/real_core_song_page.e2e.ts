@@ -1,0 +1,130 @@
+// The song page left open while the user works elsewhere, against the real Core with two fake
+// engine packs: a first-generation one that makes takes only and a second-generation one whose
+// descriptor offers cover, extend and inpaint. The page offers what the engine chosen in Settings
+// can do when the user comes back to it.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Locator, Page } from 'playwright-core';
+import { afterAll, beforeAll, expect, test } from 'vitest';
+import { RESULTS_DIR } from './support/app';
+import { fakeEngineProfile } from './support/fake_engine';
+import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+
+const PLAIN = 'vx.test.plain';
+const TONE = 'vx.test.tone';
+
+let root: string;
+let core: RealCore;
+let app: RealApp;
+
+type Entry = { status: string; request?: { prompt?: string } };
+type Row = { id: string; name: string; prompt: string };
+let first: Row;
+
+async function entries(): Promise<Entry[]> {
+  const r = await callCore<{ entries: Entry[] }>(core, 'queue:snapshot');
+  return r.data?.entries ?? [];
+}
+
+async function rows(): Promise<Row[]> {
+  return (await callCore<Row[]>(core, 'library:list')).data ?? [];
+}
+
+/** What `what` answers once `done` holds of it, asked every 100 ms for at most `ms` (outside a
+ * test, where expect.poll is not offered). */
+async function settled<T>(what: () => Promise<T>, done: (v: T) => boolean, ms: number): Promise<T> {
+  for (const end = Date.now() + ms; ;) {
+    const v = await what();
+    if (done(v)) return v;
+    if (Date.now() > end) throw new Error(`still ${JSON.stringify(v)} after ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const engineId = async () => (await callCore<{ id: string }>(core, 'engine:info')).data?.id;
+
+async function choose(engine: string) {
+  const r = await callCore(core, 'engine:select', [engine]);
+  if (!r.ok) throw new Error(`engine:select ${engine}: ${r.error}`);
+  await settled(engineId, (id) => id === engine, 30_000);
+}
+
+beforeAll(async () => {
+  root = mkdtempSync(join(tmpdir(), 'quarn-e2e-song-page-'));
+  const { profile } = fakeEngineProfile(root, { id: PLAIN, name: 'Plain engine' });
+  fakeEngineProfile(root, { id: TONE, name: 'Tone engine', secondGeneration: true });
+  core = await startRealCore({ profile, enginePollMs: 50 });
+  // Two takes made by the engine that can derive, then the one that cannot is chosen.
+  await choose(TONE);
+  for (const prompt of ['glass rain over a slow pad', 'warm tape loop']) {
+    const queued = await callCore(core, 'queue:enqueue', [{ prompt, durationSec: 10, seed: 7, preset: 'studio' }]);
+    if (!queued.ok) throw new Error(`queue:enqueue: ${queued.error}`);
+  }
+  await settled(entries, (es) => es.length === 2 && es.every((e) => e.status === 'done'), 60_000);
+  const made = await settled(rows, (rs) => rs.length === 2, 20_000);
+  first = made.find((r) => r.prompt === 'glass rain over a slow pad')!;
+  await choose(PLAIN);
+
+  app = await openOnRealCore(core, { shell: true });
+  app.page.setDefaultTimeout(15_000);
+  await app.page.evaluate(() => {
+    for (const g of ['songPage', 'extendDialog', 'coverDialog', 'replaceSection', 'lineage', 'master'])
+      localStorage.setItem(`quarn.gate.${g}`, '1');
+  });
+  await app.page.reload();
+  await app.page.getByRole('button', { name: 'Library' }).click();
+  await app.page.getByText('2 shown').waitFor({ timeout: 20_000 });
+}, 180_000);
+
+afterAll(async () => {
+  await app?.close();
+  if (core) expect(await core.stop(), core.stderr()).toBe(0);
+  if (root) rmSync(root, { recursive: true, force: true });
+});
+
+const songPage = (page: Page) => page.locator('.song-page');
+const action = (song: Locator, name: string) =>
+  song.getByRole('group', { name: 'Song actions' }).getByRole('button', { name, exact: true });
+const nav = (page: Page, name: string) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name });
+
+/** The Library's list, from a song page left open there as well. */
+async function toList(page: Page) {
+  const back = songPage(page).getByRole('button', { name: 'Library', exact: true });
+  if ((await back.count()) > 0) await back.click();
+  await page.getByRole('navigation', { name: 'Library folders' }).waitFor();
+}
+
+async function openTake(page: Page, name: string): Promise<Locator> {
+  await toList(page);
+  const row = page.getByRole('group', { name, exact: true });
+  await row.hover();
+  await row.getByRole('button', { name: `Show details for ${name}` }).click();
+  const song = songPage(page);
+  await song.getByRole('heading', { name, exact: true }).waitFor();
+  return song;
+}
+
+test('a song page left open offers what the engine chosen in Settings meanwhile can do', async () => {
+  const { page } = app;
+  const song = await openTake(page, first.name);
+  const extend = action(song, 'Extend');
+  const cover = action(song, 'Cover');
+  await expect.poll(() => extend.getAttribute('title')).toBe('The current engine cannot do this');
+  expect(await extend.isDisabled()).toBe(true);
+  expect(await cover.isDisabled()).toBe(true);
+
+  // The engine that can derive is chosen in Settings, as the user chooses it.
+  await nav(page, 'Settings').click();
+  await page.getByRole('button', { name: /^Engine/ }).click();
+  const section = page.locator('.section[data-section="engine"]');
+  await section.getByRole('radio', { name: /^Tone engine/ }).click();
+  await expect.poll(engineId, { timeout: 30_000 }).toBe(TONE);
+
+  // Back in the Library, the page it left open offers the derived takes without being reopened.
+  await nav(page, 'Library').click();
+  await song.getByRole('heading', { name: first.name, exact: true }).waitFor();
+  await expect.poll(() => extend.isEnabled()).toBe(true);
+  expect(await cover.isEnabled()).toBe(true);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-song-page-engine-chosen.png` });
+});
