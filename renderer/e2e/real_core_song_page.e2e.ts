@@ -1,7 +1,8 @@
 // The song page left open while the user works elsewhere, against the real Core with two fake
 // engine packs: a first-generation one that makes takes only and a second-generation one whose
 // descriptor offers cover, extend and inpaint. The page offers what the engine chosen in Settings
-// can do when the user comes back to it.
+// can do when the user comes back to it, and its tool dialogs dim the page behind them as every
+// other dialog does instead of hiding the window.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -127,4 +128,37 @@ test('a song page left open offers what the engine chosen in Settings meanwhile 
   await expect.poll(() => extend.isEnabled()).toBe(true);
   expect(await cover.isEnabled()).toBe(true);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-song-page-engine-chosen.png` });
+});
+
+test('the song page tools dim the page behind their dialogs as the derive dialogs do', async () => {
+  const { page } = app;
+  const song = await openTake(page, first.name);
+  const backdrop = (dialog: Locator) =>
+    dialog.evaluate((el) => {
+      const b = el.parentElement!.querySelector(':scope > .backdrop')!;
+      const s = getComputedStyle(b);
+      return { background: s.backgroundColor, border: s.borderTopWidth, padding: s.paddingTop };
+    });
+
+  await action(song, 'Extend').click();
+  const extend = page.getByRole('dialog', { name: 'Extend' });
+  const dimmed = await backdrop(extend);
+  await extend.getByRole('button', { name: 'Cancel' }).click();
+  await extend.waitFor({ state: 'detached' });
+  // A colour let through: the page shows behind it.
+  expect(dimmed.background).toMatch(/^(rgba\(|color\(srgb ).* 0\.7\)$/);
+
+  for (const [button, name] of [
+    ['Master', `Master ${first.name}`],
+    ['Key and tempo', `Key and tempo: ${first.name}`],
+    ['Save as persona', 'Save as persona'],
+  ]) {
+    await song.getByRole('button', { name: button, exact: true }).click();
+    const dialog = page.getByRole('dialog', { name });
+    await dialog.waitFor();
+    expect(await backdrop(dialog), name).toEqual(dimmed);
+    if (button === 'Master') await page.screenshot({ path: `${RESULTS_DIR}/real-core-song-page-master-dialog.png` });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  }
 });
