@@ -1,8 +1,9 @@
 // The song page left open while the user works elsewhere, against the real Core with two fake
 // engine packs: a first-generation one that makes takes only and a second-generation one whose
 // descriptor offers cover, extend and inpaint. The page offers what the engine chosen in Settings
-// can do when the user comes back to it, and its tool dialogs dim the page behind them as every
-// other dialog does instead of hiding the window.
+// can do when the user comes back to it; the player bar and the page each draw their own take's
+// waveform; and the page's tool dialogs dim the page behind them as every other dialog does
+// instead of hiding the window.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -22,6 +23,7 @@ let app: RealApp;
 type Entry = { status: string; request?: { prompt?: string } };
 type Row = { id: string; name: string; prompt: string };
 let first: Row;
+let second: Row;
 
 async function entries(): Promise<Entry[]> {
   const r = await callCore<{ entries: Entry[] }>(core, 'queue:snapshot');
@@ -65,6 +67,7 @@ beforeAll(async () => {
   await settled(entries, (es) => es.length === 2 && es.every((e) => e.status === 'done'), 60_000);
   const made = await settled(rows, (rs) => rs.length === 2, 20_000);
   first = made.find((r) => r.prompt === 'glass rain over a slow pad')!;
+  second = made.find((r) => r.prompt === 'warm tape loop')!;
   await choose(PLAIN);
 
   app = await openOnRealCore(core, { shell: true });
@@ -128,6 +131,39 @@ test('a song page left open offers what the engine chosen in Settings meanwhile 
   await expect.poll(() => extend.isEnabled()).toBe(true);
   expect(await cover.isEnabled()).toBe(true);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-song-page-engine-chosen.png` });
+});
+
+test('the player bar and the song page each draw the waveform of their own take', async () => {
+  const { page } = app;
+  await toList(page);
+  const row = page.getByRole('group', { name: second.name, exact: true });
+  await row.hover();
+  await row.getByRole('button', { name: `Play ${second.name}` }).click();
+  const bar = page.locator('.player-waveform .waveform-peaks');
+  const drawn = (wave: Locator) =>
+    wave.evaluate((el) => [
+      el.getAttribute('data-state'),
+      !!el.querySelector('svg path'),
+      el.querySelector('.label')?.textContent ?? null,
+    ]);
+  await expect.poll(() => drawn(bar)).toEqual(['ready', true, null]);
+
+  // The song page of another take: its waveform is drawn, and the bar's stays drawn.
+  const song = await openTake(page, first.name);
+  const own = song.locator('.waveform-peaks');
+  await expect.poll(() => drawn(own)).toEqual(['ready', true, null]);
+  expect(await drawn(bar)).toEqual(['ready', true, null]);
+  // A new track list (the library read again) changes neither.
+  await nav(page, 'Settings').click();
+  await nav(page, 'Library').click();
+  const before = (await rows()).length;
+  const made = await callCore(core, 'queue:enqueue', [{ prompt: 'one more take', durationSec: 4, seed: 9, preset: 'studio' }]);
+  expect(made.ok, made.error).toBe(true);
+  await expect.poll(async () => (await rows()).length, { timeout: 60_000 }).toBe(before + 1);
+  await page.getByText(`${before + 1} shown`).waitFor({ state: 'attached', timeout: 20_000 });
+  expect(await drawn(own)).toEqual(['ready', true, null]);
+  expect(await drawn(bar)).toEqual(['ready', true, null]);
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-song-page-two-waveforms.png` });
 });
 
 test('the song page tools dim the page behind their dialogs as the derive dialogs do', async () => {

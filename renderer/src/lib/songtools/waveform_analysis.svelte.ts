@@ -1,5 +1,7 @@
-// The page's one cache of track waveform analyses ("library:analysis"), least recently used
-// first out beyond eight.
+// Track waveform analyses ("library:analysis"): the page's one cache of them, least recently used
+// first out beyond eight, and a selection over it for each waveform that shows one take. The
+// player bar and the song page each have their own: they show different takes at once, and one
+// choosing its take must not take the other's away.
 import { quarn } from '../core/bridge';
 import type { AudioAnalysis } from '../core/types';
 
@@ -11,9 +13,10 @@ export type WaveformState =
 
 export const ANALYSIS_CACHE_SIZE = 8;
 
+const cache = new Map<string, AudioAnalysis>();
+
 class WaveformAnalysisStore {
   state = $state<WaveformState>({ status: 'idle' });
-  private cache = new Map<string, AudioAnalysis>();
   private generation = 0;
 
   select(trackId: string | null): void {
@@ -27,10 +30,10 @@ class WaveformAnalysisStore {
     const s = this.state;
     if ((s.status === 'loading' || s.status === 'ready') && s.trackId === trackId) return;
     const gen = ++this.generation;
-    const cached = this.cache.get(trackId);
+    const cached = cache.get(trackId);
     if (cached) {
-      this.cache.delete(trackId);
-      this.cache.set(trackId, cached);
+      cache.delete(trackId);
+      cache.set(trackId, cached);
       this.state = { status: 'ready', trackId, analysis: cached };
       return;
     }
@@ -44,9 +47,9 @@ class WaveformAnalysisStore {
             this.state = { status: 'error', trackId, error: r.error };
             return;
           }
-          this.cache.set(trackId, r.data);
-          while (this.cache.size > ANALYSIS_CACHE_SIZE) {
-            this.cache.delete(this.cache.keys().next().value as string);
+          cache.set(trackId, r.data);
+          while (cache.size > ANALYSIS_CACHE_SIZE) {
+            cache.delete(cache.keys().next().value as string);
           }
           this.state = { status: 'ready', trackId, analysis: r.data };
         },
@@ -58,4 +61,12 @@ class WaveformAnalysisStore {
   }
 }
 
-export const waveformAnalysis = new WaveformAnalysisStore();
+export type { WaveformAnalysisStore };
+
+/** A selection of its own over the shared cache. */
+export function createWaveformAnalysisStore(): WaveformAnalysisStore {
+  return new WaveformAnalysisStore();
+}
+
+/** The player bar's. */
+export const waveformAnalysis = createWaveformAnalysisStore();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { flush, installFakeCore } from '../../test/fakes';
-import { waveformAnalysis } from './waveform_analysis.svelte';
+import { createWaveformAnalysisStore, waveformAnalysis } from './waveform_analysis.svelte';
 
 const analysis = (id: string) => ({
   version: 1,
@@ -32,5 +32,24 @@ describe('waveform analysis cache', () => {
     expect(loads()).toEqual(['t1', 't2', 't3', 't4', 't5', 't6', 't7', 't8', 't9', 't1', 'bad']);
     waveformAnalysis.select(null);
     expect(waveformAnalysis.state).toEqual({ status: 'idle' });
+  });
+
+  it('keeps a selection of its own for each waveform over the one cache', async () => {
+    const core = installFakeCore({ 'library:analysis': (id: unknown) => ({ ok: true, data: analysis(String(id)) }) });
+    const bar = createWaveformAnalysisStore();
+    const page = createWaveformAnalysisStore();
+    bar.select('playing');
+    page.select('open');
+    await flush();
+    await flush();
+    expect(bar.state).toMatchObject({ status: 'ready', trackId: 'playing' });
+    expect(page.state).toMatchObject({ status: 'ready', trackId: 'open' });
+    // Choosing its take again changes nothing for the other; a take one has read is ready at
+    // once for the other.
+    bar.select('playing');
+    page.select('playing');
+    expect(page.state).toMatchObject({ status: 'ready', trackId: 'playing' });
+    expect(bar.state).toMatchObject({ status: 'ready', trackId: 'playing' });
+    expect(core.callsOf('library:analysis').map((c) => c.args[0])).toEqual(['playing', 'open']);
   });
 });
