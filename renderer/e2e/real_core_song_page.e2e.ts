@@ -1,9 +1,9 @@
 // The song page left open while the user works elsewhere, against the real Core with two fake
 // engine packs: a first-generation one that makes takes only and a second-generation one whose
 // descriptor offers cover, extend and inpaint. The page offers what the engine chosen in Settings
-// can do when the user comes back to it; the player bar and the page each draw their own take's
-// waveform; and the page's tool dialogs dim the page behind them as every other dialog does
-// instead of hiding the window.
+// can do when the user comes back to it; a cover asked on the page joins its lineage tree when it
+// lands; the player bar and the page each draw their own take's waveform; and the page's tool
+// dialogs dim the page behind them as every other dialog does instead of hiding the window.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -131,6 +131,32 @@ test('a song page left open offers what the engine chosen in Settings meanwhile 
   await expect.poll(() => extend.isEnabled()).toBe(true);
   expect(await cover.isEnabled()).toBe(true);
   await page.screenshot({ path: `${RESULTS_DIR}/real-core-song-page-engine-chosen.png` });
+});
+
+test('a cover asked on the song page joins its lineage tree when it lands, the page staying open', async () => {
+  const { page } = app;
+  // Opened afresh, so that this case stands on the engine the Core has chosen alone.
+  const song = await openTake(page, first.name);
+  expect(await song.getByRole('tree', { name: 'Lineage' }).count()).toBe(0);
+  await action(song, 'Cover').click();
+  const dialog = page.getByRole('dialog', { name: 'Cover / Remix' });
+  await dialog.getByRole('textbox', { name: 'Describe the new style' }).fill('brass band');
+  await dialog.getByRole('button', { name: 'Make cover' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await page
+    .getByRole('status')
+    .filter({ hasText: `Cover planned on ${TONE}.` })
+    .waitFor({ timeout: 20_000 });
+  await expect.poll(async () => (await rows()).length, { timeout: 60_000 }).toBe(3);
+
+  const tree = song.getByRole('tree', { name: 'Lineage' });
+  await expect
+    .poll(() => tree.getByRole('treeitem').evaluateAll((items) => items.map((i) => i.querySelector('.name')?.textContent)), {
+      timeout: 20_000,
+    })
+    .toEqual([first.name, `${first.name} (cover)`]);
+  await song.getByRole('heading', { name: first.name, exact: true }).waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/real-core-song-page-lineage-cover.png` });
 });
 
 test('the player bar and the song page each draw the waveform of their own take', async () => {

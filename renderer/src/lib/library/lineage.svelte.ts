@@ -79,27 +79,35 @@ export function defaultLineageCall(): LineageCall | null {
 export function createLineageState(load: () => LineageCall | null = defaultLineageCall, enabled: () => boolean = lineageEnabled) {
   let view = $state<LineageView | null>(null);
   let seq = 0;
+  async function read(id: string | null, n: number): Promise<void> {
+    const call = load();
+    if (!id || !call || !enabled()) return;
+    try {
+      const r = await call(id);
+      if (n !== seq || !r.ok || !r.data || typeof r.data !== 'object') return;
+      const d = r.data as Partial<LineageView>;
+      view = {
+        ...d,
+        chain: Array.isArray(d.chain) ? d.chain : [],
+        derivatives: Array.isArray(d.derivatives) ? d.derivatives : [],
+      };
+    } catch {
+      /* a lineage that cannot be read leaves the panel as it was */
+    }
+  }
   return {
     get view() {
       return view;
     },
+    /** Another take: what was shown goes at once. */
     async show(id: string | null): Promise<void> {
       const n = ++seq;
       view = null;
-      const call = load();
-      if (!id || !call || !enabled()) return;
-      try {
-        const r = await call(id);
-        if (n !== seq || !r.ok || !r.data || typeof r.data !== 'object') return;
-        const d = r.data as Partial<LineageView>;
-        view = {
-          ...d,
-          chain: Array.isArray(d.chain) ? d.chain : [],
-          derivatives: Array.isArray(d.derivatives) ? d.derivatives : [],
-        };
-      } catch {
-        /* a lineage that cannot be read leaves the panel empty */
-      }
+      await read(id, n);
+    },
+    /** The same take read again (a take made from it may have landed): shown until the answer. */
+    async refresh(id: string | null): Promise<void> {
+      await read(id, ++seq);
     },
   };
 }

@@ -373,6 +373,40 @@ describe('lineage wording', () => {
     await first;
     expect(on.view?.chain[0].id).toBe('b');
   });
+
+  it('keeps the lineage shown while the same take is read again, and after a read that fails', async () => {
+    let derivatives = 0;
+    let fail = false;
+    const waiting: (() => void)[] = [];
+    const call = vi.fn(async (id: string) => {
+      await new Promise<void>((r) => waiting.push(r));
+      if (fail) return { ok: false as const, error: 'gone' };
+      return {
+        ok: true as const,
+        data: { chain: [row(id)], derivatives: Array.from({ length: derivatives }, (_, i) => row(`d${i}`)) },
+      };
+    });
+    const lineage = createLineageState(
+      () => call,
+      () => true,
+    );
+    const answer = async (read: Promise<void>) => {
+      await vi.waitFor(() => expect(waiting.length).toBe(1));
+      waiting.shift()!();
+      await read;
+    };
+    await answer(lineage.show('a'));
+    expect(lineage.view?.derivatives).toEqual([]);
+    derivatives = 1;
+    const again = lineage.refresh('a');
+    await vi.waitFor(() => expect(waiting.length).toBe(1));
+    expect(lineage.view?.derivatives).toEqual([]);
+    await answer(again);
+    expect(lineage.view?.derivatives.map((d) => d.id)).toEqual(['d0']);
+    fail = true;
+    await answer(lineage.refresh('a'));
+    expect(lineage.view?.derivatives.map((d) => d.id)).toEqual(['d0']);
+  });
 });
 
 describe('report wording', () => {
