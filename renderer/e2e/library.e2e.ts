@@ -83,6 +83,45 @@ test('show in folder and drag out go to the shell as gestures', async () => {
   expect(gestures.map((c) => (c.args as { args: unknown[] }).args)).toEqual([[take(0).id], [take(0).id]]);
 });
 
+test('a take with every fact keeps its tag field and folder picker inside its row', async () => {
+  const full = {
+    ...take(0),
+    name: 'second walk, slow bells — 84748653',
+    durationSec: 30,
+    preset: 'turbo-validated',
+    config: { bpm: 90, keyscale: 'A minor' },
+    detected: { bpm: 89.6, keyPitchClass: 'A', keyMode: 'minor' },
+  };
+  const stub = await h.core();
+  stub.on('library:filter', { ok: true, data: [full, take(1)] }).on('library:tagCounts', { ok: true, data: [] });
+  const { page } = await h.open(stub);
+  await page.getByRole('button', { name: 'Library' }).click();
+  const row = page.getByRole('group', { name: full.name, exact: true });
+  await row.getByText('A minor target').waitFor();
+  await page.screenshot({ path: `${RESULTS_DIR}/library-row-every-fact.png` });
+  // Each control lies inside the row's box, and a click at its middle reaches it.
+  const box = (await row.boundingBox())!;
+  for (const control of [
+    row.getByRole('textbox', { name: `Add a tag to ${full.name}` }),
+    row.getByRole('combobox', { name: `Folder for ${full.name}` }),
+  ]) {
+    const label = (await control.getAttribute('aria-label')) ?? '';
+    const b = (await control.boundingBox())!;
+    expect(b.y + b.height, label).toBeLessThanOrEqual(box.y + box.height);
+    expect(b.x + b.width, label).toBeLessThanOrEqual(box.x + box.width);
+    const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.getAttribute('aria-label') ?? null, {
+      x: b.x + b.width / 2,
+      y: b.y + b.height / 2,
+    });
+    expect(hit).toBe(label);
+  }
+  // The facts stay on one line beside the picker.
+  const tops = await row
+    .locator('.meta .badge, .meta .duration, .meta .date, .meta select')
+    .evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top + e.getBoundingClientRect().height / 2)));
+  expect(new Set(tops).size, JSON.stringify(tops)).toBe(1);
+});
+
 const detail = (i: number) => ({
   ok: true as const,
   data: {
