@@ -1,7 +1,8 @@
 // The window and its page under Xvfb and a private D-Bus session, through the real shell: the
 // menu's zoom items and labels, recipe and drop events reaching the page, links that cannot leave
 // the app, the offscreen switch, a killed page process replaced, answers that come after a long
-// dialog, and a title's tooltip that goes with its control from under a still pointer.
+// dialog, a title's tooltip that goes with its control from under a still pointer, and a title bar
+// whose buttons are pressed without dragging the window.
 #include "window_run.hpp"
 
 #include <gtest/gtest.h>
@@ -277,6 +278,20 @@ TEST(WindowTooltip, ATitleGoesWhenItsControlLeavesTheStillPointer) {
         EXPECT_EQ(c.at("goneAfterChange"), quarn_json::Value(true));
         EXPECT_EQ(c.at("afterMove"), quarn_json::Value(want[i].second));
     }
+}
+
+// The whole title bar drags the window except the controls in it: a press on a window button is
+// that button's click, and the window stays put when the pointer moves on; a press on the bar's
+// empty part still drags it.
+TEST(WindowTitleBar, AButtonInItIsClickedWithoutDraggingTheWindow) {
+    TempDir dir;
+    auto run = probe(dir, "drag", "");
+    SCOPED_TRACE(run.err);
+    ASSERT_TRUE(run.out.is_object()) << quarn_json::to_string(run.out);
+    SCOPED_TRACE(quarn_json::to_string(run.out));
+    EXPECT_EQ(run.out.at("buttonClicked"), quarn_json::Value(true));
+    EXPECT_EQ(run.out.at("buttonMovedWindow"), quarn_json::Value(false));
+    EXPECT_EQ(run.out.at("barDrags"), quarn_json::Value(true));
 }
 
 } // namespace

@@ -3,10 +3,10 @@
 // the main thread held busy when the page asks), "playback <core-url>" (the same, waiting also
 // for the page's picture that VEXLO_TEST_PROBE_SNAPSHOT asks for), "confirm",
 // "zoom", "recipe <dir>", "dialogs <dir>", "folder", "page-lost [kills]", "slow-dialogs" (the
-// page probe's file choosers cancelled after 11 s), "tooltip" (the pointer moved by the probe).
-// Each writes its findings as JSON to the file named by WINDOW_PROBE_OUT and exits. This unit
-// starts the shell and holds what the scenarios share; the scenarios are in
-// window_probe_dialogs.cpp, window_probe_menu.cpp, window_probe_page.cpp and
+// page probe's file choosers cancelled after 11 s), "tooltip" (the pointer moved by the probe),
+// "drag" (the pointer pressed on a title bar). Each writes its findings as JSON to the file named
+// by WINDOW_PROBE_OUT and exits. This unit starts the shell and holds what the scenarios share; the
+// scenarios are in window_probe_dialogs.cpp, window_probe_menu.cpp, window_probe_page.cpp and
 // window_probe_tooltip.cpp.
 #include "window_probe.hpp"
 
@@ -113,10 +113,11 @@ std::array<vexlo_shell::context::Asset, 1> g_assets;
 constexpr std::array<std::string_view, 1> kMain{"main"};
 constexpr std::array<std::string_view, 0> kNone{};
 constexpr std::array<vexlo_shell::context::GrantEntry, 1> kMainEntry{{{"", kMain, kNone}}};
-constexpr std::array<vexlo_shell::context::CommandGrants, 6> kGrants{{
+constexpr std::array<vexlo_shell::context::CommandGrants, 7> kGrants{{
     {"core_gesture", kMainEntry},
     {"plugin:event|listen", kMainEntry},
     {"plugin:event|unlisten", kMainEntry},
+    {"plugin:window|start_dragging", kMainEntry},
     {"probe_pick", kMainEntry},
     {"recipe_open_take", kMainEntry},
     {"window_is_maximized", kMainEntry},
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
                 if (mode == "folder") folder_scenario(a);
                 if (mode == "reveal") reveal_scenario(a, arg);
                 if (mode == "tooltip") tooltip_scenario(a);
+                if (mode == "drag") drag_scenario(a);
                 if (mode == "offscreen") {
                     // After the window's own page-load handler has acted.
                     g_timeout_add(

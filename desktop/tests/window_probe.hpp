@@ -66,5 +66,7 @@ void page_lost_loaded(Application& app, int kills);
 
 // A title's tooltip when the page changes under the still pointer (window_probe_tooltip.cpp).
 void tooltip_scenario(Application& app);
+// The real pointer pressed on a title bar's button and on its empty part (the same unit).
+void drag_scenario(Application& app);
 
 } // namespace window_probe

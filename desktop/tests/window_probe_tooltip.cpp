@@ -2,7 +2,9 @@
 // view shows the control's title as its tooltip; then the page changes under the still pointer
 // (a sheet opens over the control as the track drawer does, the control goes, or its title
 // changes) and the tooltip must go; once the pointer moves a pixel, the tooltip of what lies
-// there now shows.
+// there now shows. Its drag scenario presses the real pointer on a title bar: on a button inside
+// it (the window stays where it is once the pointer moves on) and on its empty part (the window
+// follows the pointer).
 #include "window_probe.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -11,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -207,7 +210,120 @@ void next_case(Run* run) {
     });
 }
 
+// A title bar marked as the page's boot marks it, with a window button at its right end; the
+// centres of the button and of the bar's empty part are the answer.
+constexpr const char* kBar = R"JS(
+document.body.replaceChildren();
+document.body.style.margin = '0';
+const bar = document.createElement('header');
+bar.className = 'titlebar';
+bar.setAttribute('data-wevo-drag-region', '');
+bar.style.cssText = 'position:fixed;left:0;right:0;top:0;height:36px;background:#222';
+const button = document.createElement('button');
+button.title = 'Maximize';
+button.style.cssText = 'position:absolute;right:0;top:0;width:46px;height:36px';
+button.onclick = () => { window.clicks = (window.clicks || 0) + 1; };
+bar.append(button);
+document.body.append(bar);
+document.addEventListener('mousemove', (e) => { window.at = [e.clientX, e.clientY]; });
+const r = button.getBoundingClientRect();
+return { button: [Math.round(r.left + r.width / 2), 18], bar: [Math.round(r.left / 2), 18] };
+)JS";
+
+struct Drag {
+    Run run;
+    gint button_x = 0, bar_x = 0;
+    quarn_json::Object out{};
+};
+
+void window_origin(gint* x, gint* y) {
+    gdk_window_get_origin(gtk_widget_get_window(main_window()), x, y);
+}
+
+// Until `test` holds in the page, for at most 10 s; whether it did is the answer.
+std::string until_in_page(const std::string& test) {
+    return "const end = Date.now() + 10000;\nwhile (!(" + test +
+           ") && Date.now() < end) await new Promise((r) => setTimeout(r, 20));\nreturn " + test +
+           ";";
+}
+
+// The pointer pressed on the bar's empty part drags the window: it follows the pointer.
+void drag_bar(Drag* d) {
+    move_pointer(&d->run, d->bar_x, 18);
+    in_page(&d->run,
+            until_in_page("window.at && window.at[0] === " + std::to_string(d->bar_x)).c_str(),
+            [d](Run*, Value) {
+                gint x0 = 0, y0 = 0;
+                window_origin(&x0, &y0);
+                d->out["barAt"] = quarn_json::Array{x0, y0};
+                (void)std::system("xdotool mousedown 1");
+                trace("drag: pressed on the bar");
+                when(
+                    &d->run,
+                    [d, x0, y0, step = 0]() mutable {
+                        // A new place each time: a drag begun after a move follows the next one.
+                        move_pointer(&d->run, d->bar_x + 60 + (++step % 2), 18 + 40);
+                        gint x = 0, y = 0;
+                        window_origin(&x, &y);
+                        return x != x0 || y != y0;
+                    },
+                    20,
+                    [d](Run* run, bool moved) {
+                        (void)std::system("xdotool mouseup 1");
+                        d->out["barDrags"] = moved;
+                        write_out(d->out);
+                        run->app->exit(0);
+                    });
+            });
+}
+
+void drag_scenario_start(Drag* d) {
+    move_pointer(&d->run, 20, 200);
+    in_page(&d->run, kBar, [d](Run*, Value at) {
+        if (!at.is_object()) {
+            write_out(quarn_json::Object{{"error", "the page was not set up"}});
+            d->run.app->exit(0);
+            return;
+        }
+        d->button_x = static_cast<gint>(at.at("button").as_array()[0].to_number<double>());
+        d->bar_x = static_cast<gint>(at.at("bar").as_array()[0].to_number<double>());
+        move_pointer(&d->run, d->button_x, 18);
+        in_page(
+            &d->run,
+            until_in_page("window.at && window.at[0] === " + std::to_string(d->button_x)).c_str(),
+            [d](Run*, Value) {
+                (void)std::system("xdotool click 1");
+                trace("drag: clicked the button");
+                // Once the page has the click, whatever the press asked of the shell it has
+                // asked; then the pointer moves away, and the page seeing it there means the
+                // motion was handled.
+                in_page(&d->run, until_in_page("window.clicks === 1").c_str(),
+                        [d](Run*, Value clicked) {
+                            d->out["buttonClicked"] = clicked;
+                            gint x0 = 0, y0 = 0;
+                            window_origin(&x0, &y0);
+                            move_pointer(&d->run, d->button_x - 300, 200);
+                            in_page(&d->run,
+                                    until_in_page("window.at && window.at[1] === 200").c_str(),
+                                    [d, x0, y0](Run*, Value) {
+                                        gint x = 0, y = 0;
+                                        window_origin(&x, &y);
+                                        d->out["buttonMovedWindow"] = x != x0 || y != y0;
+                                        trace("drag: the pointer moved off the button");
+                                        drag_bar(d);
+                                    });
+                        });
+            });
+    });
+}
+
 } // namespace
+
+void drag_scenario(Application& app) {
+    auto* view = WEBKIT_WEB_VIEW(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW));
+    static auto* d = new Drag{Run{&app, view}};
+    drag_scenario_start(d);
+}
 
 void tooltip_scenario(Application& app) {
     auto* view = WEBKIT_WEB_VIEW(find_widget(main_window(), WEBKIT_TYPE_WEB_VIEW));

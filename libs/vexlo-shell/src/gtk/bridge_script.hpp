@@ -72,7 +72,13 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     'http://' + String(scheme) + '.localhost/' + encodeURIComponent(String(path));
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.closest('[data-wevo-drag-region]')) return;
+    const region = e.target.closest('[data-wevo-drag-region]');
+    if (!region) return;
+    // A control inside a region (a title bar's window buttons) is pressed, not dragged: a drag
+    // begun there would take the press from it and move the window with the pointer.
+    const control = e.target.closest(
+      'button, a[href], input, select, textarea, summary, label, [role="button"], [role="menuitem"], [contenteditable=""], [contenteditable="true"]');
+    if (control && region.contains(control)) return;
     e.preventDefault();
     const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
     invoke(cmd).catch(() => {});
