@@ -11,10 +11,15 @@ import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
 import { fakeEngineProfile } from './support/fake_engine';
-import { callCore, openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { callCore, openLibraryOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { openSongPageOf, songPage } from './support/song_page';
 
 const PLAIN = 'vx.test.plain';
 const TONE = 'vx.test.tone';
+
+const action = (song: Locator, name: string) =>
+  song.getByRole('group', { name: 'Song actions' }).getByRole('button', { name, exact: true });
+const nav = (page: Page, name: string) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name });
 
 let root: string;
 let core: RealCore;
@@ -70,15 +75,8 @@ beforeAll(async () => {
   second = made.find((r) => r.prompt === 'warm tape loop')!;
   await choose(PLAIN);
 
-  app = await openOnRealCore(core, { shell: true });
-  app.page.setDefaultTimeout(15_000);
-  await app.page.evaluate(() => {
-    for (const g of ['songPage', 'extendDialog', 'coverDialog', 'replaceSection', 'lineage', 'master'])
-      localStorage.setItem(`quarn.gate.${g}`, '1');
-  });
-  await app.page.reload();
-  await app.page.getByRole('button', { name: 'Library' }).click();
-  await app.page.getByText('2 shown').waitFor({ timeout: 20_000 });
+  const gates = ['songPage', 'extendDialog', 'coverDialog', 'replaceSection', 'lineage', 'master'];
+  app = await openLibraryOnRealCore(core, gates, 2, { shell: true });
 }, 180_000);
 
 afterAll(async () => {
@@ -86,11 +84,6 @@ afterAll(async () => {
   if (core) expect(await core.stop(), core.stderr()).toBe(0);
   if (root) rmSync(root, { recursive: true, force: true });
 });
-
-const songPage = (page: Page) => page.locator('.song-page');
-const action = (song: Locator, name: string) =>
-  song.getByRole('group', { name: 'Song actions' }).getByRole('button', { name, exact: true });
-const nav = (page: Page, name: string) => page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name });
 
 /** The Library's list, from a song page left open there as well. */
 async function toList(page: Page) {
@@ -101,12 +94,7 @@ async function toList(page: Page) {
 
 async function openTake(page: Page, name: string): Promise<Locator> {
   await toList(page);
-  const row = page.getByRole('group', { name, exact: true });
-  await row.hover();
-  await row.getByRole('button', { name: `Show details for ${name}` }).click();
-  const song = songPage(page);
-  await song.getByRole('heading', { name, exact: true }).waitFor();
-  return song;
+  return openSongPageOf(page, name);
 }
 
 test('a song page left open offers what the engine chosen in Settings meanwhile can do', async () => {

@@ -8,7 +8,8 @@ import { join } from 'node:path';
 import type { Locator, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { RESULTS_DIR } from './support/app';
-import { openOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { openLibraryOnRealCore, startRealCore, type RealApp, type RealCore } from './support/real_core';
+import { openSongPageOf, songPage } from './support/song_page';
 import { seedLibrary, trackId } from './support/seed_library';
 import { clickWav } from './support/wav';
 
@@ -37,15 +38,7 @@ beforeAll(async () => {
     { id: SLOW, name: 'Slow porch', prompt: 'lazy porch groove', createdAt: 1_700_000_001_000, wav: clickWav(100, 20) },
   ]);
   core = await startRealCore({ profile });
-  app = await openOnRealCore(core);
-  app.page.setDefaultTimeout(15_000);
-  await app.page.evaluate(() => {
-    localStorage.setItem('quarn.gate.songPage', '1');
-    localStorage.setItem('quarn.gate.master', '1');
-  });
-  await app.page.reload();
-  await app.page.getByRole('button', { name: 'Library' }).click();
-  await app.page.getByText('2 shown').waitFor({ timeout: 20_000 });
+  app = await openLibraryOnRealCore(core, ['songPage', 'master'], 2);
 }, 60_000);
 
 afterAll(async () => {
@@ -53,17 +46,6 @@ afterAll(async () => {
   if (core) expect(await core.stop(), core.stderr()).toBe(0);
   if (root) rmSync(root, { recursive: true, force: true });
 });
-
-const songPage = (page: Page) => page.locator('.song-page');
-
-async function openTake(page: Page, name: string): Promise<Locator> {
-  const row = page.getByRole('group', { name, exact: true });
-  await row.hover();
-  await row.getByRole('button', { name: `Show details for ${name}` }).click();
-  const song = songPage(page);
-  await song.getByRole('heading', { name, exact: true }).waitFor();
-  return song;
-}
 
 async function backToLibrary(page: Page) {
   await songPage(page).getByRole('button', { name: 'Library', exact: true }).click();
@@ -75,7 +57,7 @@ const rowsOf = async (scope: Locator) =>
 
 test('a take is mastered, its master gets a version in another key, and both are in the library', async () => {
   const { page } = app;
-  const song = await openTake(page, 'Night drive');
+  const song = await openSongPageOf(page, 'Night drive');
   await song.getByRole('button', { name: 'Master', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Master Night drive' });
   await dialog.getByRole('radio', { name: 'Podcast -16' }).click();
@@ -133,7 +115,7 @@ test('a take is mastered, its master gets a version in another key, and both are
 
 test('a take is joined to one brought to its tempo first, and the joined track opens at the seam', async () => {
   const { page } = app;
-  const song = await openTake(page, 'Night drive');
+  const song = await openSongPageOf(page, 'Night drive');
   // The transition is offered once the section analysis has found a tempo.
   await song.getByRole('button', { name: 'Transition into a track' }).click({ timeout: 120_000 });
   const dialog = page.getByRole('dialog', { name: 'Transition into a track' });
@@ -181,7 +163,7 @@ test('a take is joined to one brought to its tempo first, and the joined track o
 test('closing the key and tempo dialog after the matched version was made comes back with that version as B', async () => {
   const { page } = app;
   const before = new Set(onDisk().tracks.map((t) => t.id));
-  const song = await openTake(page, 'Night drive');
+  const song = await openSongPageOf(page, 'Night drive');
   await song.getByRole('button', { name: 'Transition into a track' }).click({ timeout: 120_000 });
   const dialog = page.getByRole('dialog', { name: 'Transition into a track' });
   await dialog.getByRole('combobox', { name: 'Track B' }).selectOption({ label: 'Slow porch' });

@@ -383,3 +383,24 @@ export async function openOnRealCore(core: RealCore, opts: OpenOptions = {}): Pr
     },
   };
 }
+
+/**
+ * Opens the page with the given feature gates on and shows the Library once it lists `shown`
+ * takes, as a user who turned the features on would find it.
+ */
+export async function openLibraryOnRealCore(
+  core: RealCore,
+  gates: string[],
+  shown: number,
+  opts: OpenOptions = {},
+): Promise<RealApp> {
+  const app = await openOnRealCore(core, opts);
+  app.page.setDefaultTimeout(15_000);
+  await app.page.evaluate((names) => {
+    for (const g of names) localStorage.setItem(`quarn.gate.${g}`, '1');
+  }, gates);
+  await app.page.reload();
+  await app.page.getByRole('button', { name: 'Library' }).click();
+  await app.page.getByText(`${shown} shown`).waitFor({ timeout: 20_000 });
+  return app;
+}
