@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quarn_storage::atomic {
 namespace {
@@ -349,6 +350,25 @@ Result sync_tree(const std::filesystem::path& root) {
         return std::unexpected(last_os_error());
     }
     return sync_tree_at(fd.get(), root);
+}
+
+Result make_folders(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        if (fs::exists(fs::symlink_status(at, ec))) break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    // Also where nothing is missing: a file in a folder's place fails here, as it should.
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const fs::path holder = it->has_parent_path() ? it->parent_path() : fs::path(".");
+        if (auto synced = sync_folder(holder); !synced) return synced;
+    }
+    return {};
 }
 
 void testing::set_sync_observer(SyncObserver observer) noexcept {

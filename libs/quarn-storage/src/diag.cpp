@@ -6,7 +6,6 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/diag/profile.hpp"
 #include "quarn_storage/http/client.hpp"
 #include "text_util.hpp"
@@ -133,8 +132,9 @@ asio::awaitable<void> tick_loop(std::weak_ptr<Diagnostics> weak, std::shared_ptr
     }
 }
 
+// A failed write is ignored: the reference stays the last one that reached the file.
 void write_text_file(const std::filesystem::path& file, std::string_view text) {
-    (void)atomic::blocking::write_atomic_blocking(file, text, atomic::TmpName::Unique);
+    (void)profile::write_file(file, text);
 }
 
 } // namespace

@@ -3,12 +3,15 @@
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/confine.hpp"
 #include "quarn_storage/quarantine.hpp"
 #include "quarn_storage/read_file.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
 
 #include <fmt/format.h>
+
+#include <fcntl.h>
 
 #include <vector>
 
@@ -27,24 +30,21 @@ Value text_value(std::string_view s) {
     return Value(boost::json::string_view(s.data(), s.size()));
 }
 
-// Makes `folder` and its missing ancestors, syncing the folder that holds each one made: a
-// document renamed into a folder whose own name never reached the device is lost with it.
-std::error_code make_folders(const fs::path& folder) {
-    std::vector<fs::path> missing;
-    std::error_code ec;
-    for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-        if (fs::exists(fs::symlink_status(at, ec))) break;
-        missing.push_back(at);
-        if (at == at.parent_path()) break;
+// The document at `path` opened beneath `root` through no link, read under its cap.
+std::expected<std::string, std::error_code> read_beneath(const fs::path& root, const fs::path& path,
+                                                         std::size_t cap) {
+    const fs::path rel = path.lexically_relative(root);
+    auto dir = confine::open_root(root);
+    if (!dir) return std::unexpected(dir.error().code);
+    // Never waits on a pipe in the document's place; what is not a regular file fails the read.
+    auto fd = confine::open_beneath(dir->get(), rel.native(), O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        // A path that does not lie beneath the folder is not this document's.
+        if (fd.error().kind == confine::ConfineError::Kind::Unsafe)
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        return std::unexpected(fd.error().code);
     }
-    // Also where nothing is missing: a file in a folder's place fails here, as it should.
-    fs::create_directories(folder, ec);
-    if (ec) return ec;
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const fs::path holder = it->has_parent_path() ? it->parent_path() : fs::path(".");
-        if (auto synced = atomic::sync_folder(holder); !synced) return synced.error();
-    }
-    return {};
+    return read_document_fd(fd->get(), cap);
 }
 
 } // namespace
@@ -187,10 +187,10 @@ Text File::read_locked() {
             atomic::sweep_temporaries_once(spec_.path);
         swept_ = true;
     }
-    ReadOptions options;
-    options.regular_only = true;
-    options.follow_links = spec_.follow_links;
-    auto bytes = read_document(spec_.path, spec_.cap, options);
+    auto bytes = spec_.beneath.empty()
+                     ? read_document(spec_.path, spec_.cap,
+                                     {.regular_only = true, .follow_links = spec_.follow_links})
+                     : read_beneath(spec_.beneath, spec_.path, spec_.cap);
     if (bytes) return Text{State::Read, std::move(*bytes), {}};
     if (absent(bytes.error())) return Text{State::Missing, {}, {}};
     if (bytes.error() == std::errc::file_too_large) return Text{State::TooLarge, {}, {}};
@@ -301,7 +301,8 @@ WriteResult File::write_locked(std::span<const std::string_view> pieces) {
         aside = found_.set_aside_as;
     }
     if (spec_.create_folders && spec_.path.has_parent_path()) {
-        if (auto ec = make_folders(spec_.path.parent_path())) return fail(WriteError::Kind::Io, ec);
+        if (auto made = atomic::make_folders(spec_.path.parent_path()); !made)
+            return fail(WriteError::Kind::Io, made.error());
     }
     if (spec_.replace) {
         std::string joined;

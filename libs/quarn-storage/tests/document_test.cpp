@@ -410,6 +410,66 @@ TEST(Document, TheTwoHalvesOfOpenSettleAsOpenDoes) {
     EXPECT_EQ(f.file.settle(f.file.read(), document::Accepted{}).state, State::Missing);
 }
 
+// A document whose path below its folder comes from outside text (an id) is read through no link
+// on the way: a folder or the document itself replaced by a link is unreadable, never followed,
+// and never written over.
+TEST(Document, ADocumentReadBeneathItsFolderIsNeverReachedThroughALink) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& root, const fs::path& elsewhere)> plant;
+        State state;
+    };
+    const std::vector<Case> cases{
+        {"the document in its folder",
+         [](const fs::path& root, const fs::path&) {
+             write_file(root / "a" / "c.json", counter_text(4));
+         },
+         State::Read},
+        {"no folder yet", [](const fs::path&, const fs::path&) {}, State::Missing},
+        {"the folder a link to another one",
+         [](const fs::path& root, const fs::path& elsewhere) {
+             write_file(elsewhere / "c.json", counter_text(5));
+             fs::create_directories(root);
+             fs::create_directory_symlink(elsewhere, root / "a");
+         },
+         State::Unreadable},
+        {"the document a link to another file",
+         [](const fs::path& root, const fs::path& elsewhere) {
+             write_file(elsewhere / "c.json", counter_text(5));
+             fs::create_directories(root / "a");
+             fs::create_symlink(elsewhere / "c.json", root / "a" / "c.json");
+         },
+         State::Unreadable},
+        {"a named pipe in the document's place",
+         [](const fs::path& root, const fs::path&) {
+             fs::create_directories(root / "a");
+             ASSERT_EQ(::mkfifo((root / "a" / "c.json").c_str(), 0600), 0);
+         },
+         State::Unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path root = dir / "root";
+        fs::create_directories(dir / "elsewhere");
+        c.plant(root, dir / "elsewhere");
+        auto spec = spec_for(root / "a" / "c.json");
+        spec.beneath = root;
+        document::File file(std::move(spec));
+        auto opened = file.open<Counter>(parse_counter);
+        EXPECT_EQ(opened.found.state, c.state);
+        if (c.state == State::Read) {
+            ASSERT_TRUE(opened.doc);
+            EXPECT_EQ(opened.doc->n, 4);
+        }
+        if (c.state == State::Unreadable) {
+            EXPECT_FALSE(file.write(counter_text(6)));
+            if (fs::exists(dir / "elsewhere" / "c.json"))
+                EXPECT_EQ(read_file(dir / "elsewhere" / "c.json"), counter_text(5));
+        }
+    }
+}
+
 TEST(Document, TheAsynchronousFormsRunTheSameSteps) {
     Fixture f;
     write_file(f.path, counter_text(6));

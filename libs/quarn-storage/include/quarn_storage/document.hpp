@@ -123,6 +123,10 @@ struct Spec {
     SetAsideWhen set_aside = SetAsideWhen::Read;
     // A link in the document's place is read through (false: it is unreadable).
     bool follow_links = true;
+    // The folder the document lies beneath, where the pieces of its path after it come from
+    // outside text (an id): read through no link on the way, the document's own name included
+    // (a link there is unreadable). Empty: the path is opened as it stands.
+    std::filesystem::path beneath;
     // A write makes the document's missing folders first.
     bool create_folders = true;
     // This File is the one the process keeps of the document for as long as it runs (the

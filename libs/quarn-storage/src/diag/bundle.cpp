@@ -2,7 +2,6 @@
 
 #include "../posix_fd.hpp"
 #include "../text_util.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/diag/profile.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/pread.hpp"
@@ -90,7 +89,8 @@ std::string get_install_id(const std::filesystem::path& profile_dir) {
     const std::filesystem::path file = profile_dir / profile::kInstallIdFile;
     if (auto existing = profile::read_trimmed(file)) return *existing;
     std::string id = ids::uuid_v4();
-    (void)atomic::blocking::write_atomic_blocking(file, id, atomic::TmpName::Unique);
+    // A failed write is not reported: the report goes out with this identifier all the same.
+    (void)profile::write_file(file, id);
     return id;
 }
 

@@ -23,6 +23,10 @@ void start_writeback(int fd, std::uint64_t offset = 0, std::uint64_t length = 0)
 // Every regular file and folder of the tree, each folder after what is in it; links are neither
 // followed nor synced. The first failure ends the walk.
 Result sync_tree(const std::filesystem::path& root);
+// Makes `folder` and its missing ancestors, each one made synced into the folder that holds it:
+// a file renamed into a folder whose own name never reached the device is lost with it. A file
+// in the way fails as std::filesystem::create_directories fails.
+Result make_folders(const std::filesystem::path& folder);
 
 namespace testing {
 // Called after every successful sync of this library with the path synced (the temporary for a

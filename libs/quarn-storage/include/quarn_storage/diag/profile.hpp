@@ -2,6 +2,7 @@
 // The diagnostics files of a profile folder, read without a diagnostics service (for code that
 // has only the data folder at hand). Every read is fresh; nothing is cached.
 #include "quarn_storage/diag/redact.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -20,8 +21,15 @@ inline constexpr std::string_view kInstallIdFile = "diag-install-id";
 void sweep_temporaries(const std::filesystem::path& profile_dir);
 
 // The file's bytes as UTF-8 (ill-formed sequences replaced by U+FFFD) without white space at
-// either end; none when the file cannot be read.
+// either end; none when the file cannot be read. Each of the three files is kept by the
+// profile's one document protocol (quarn_storage::document): read under a cap of 4 KiB as a
+// regular file, its temporaries swept at its first open in the process.
 std::optional<std::string> read_trimmed(const std::filesystem::path& file);
+
+// Replaces one of the three files with `text`: read first, so that a file that cannot be read or
+// is over the cap is never written over, then staged under a unique temporary, synced, renamed
+// and its folder synced.
+document::WriteResult write_file(const std::filesystem::path& file, std::string_view text);
 
 // "errors" or "verbose" in "diag-level" give that level; anything else, a missing or an
 // unreadable file give Off.
