@@ -9,9 +9,9 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/atomic/sync.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/tree.hpp"
 
 #include <algorithm>
@@ -47,32 +47,71 @@ std::string data_name(std::string_view id) {
     return std::string(id) + std::string(kDataSuffix);
 }
 
-constexpr quarn_storage::ReadOptions kReadOptions{.regular_only = true, .follow_links = false};
-
 bool is_missing(std::error_code code) {
     return code == std::errc::no_such_file_or_directory;
 }
 
 // What writes that died left in a track's folder goes the first time this process touches the
-// folder: every document here is a ".json" file.
+// folder: every document here is a ".json" file, and records are named by ids no one knows
+// before the listing.
 void sweep_once(const fs::path& folder) {
     quarn_storage::atomic::sweep_folder_temporaries_once(
         folder, [](std::string_view name) { return name.ends_with(".json"); });
 }
 
+namespace document = quarn_storage::document;
+
+// Each file of a track's folder is kept by the profile's one document protocol: read under its
+// cap as a regular file through no link in its own place, and replaced durably under a unique
+// temporary. Records are written once; a file that does not read stays as it is until a write
+// takes its place, and one that cannot be read is never written over.
+document::Spec spec_of(const fs::path& file, std::size_t cap, std::string kind) {
+    auto spec = document::Spec::of(file, cap, std::move(kind), "quarn_library::external_analysis");
+    spec.follow_links = false;
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    // The track's folder is made before its first file.
+    spec.create_folders = false;
+    return spec;
+}
+
+document::Spec record_spec(const fs::path& folder, std::string_view record_id) {
+    return spec_of(folder / record_name(record_id), kMaxRecordBytes, "external analysis record");
+}
+
+// Data files are written with at most 4 MiB; a larger one was not written here.
+document::Spec data_spec(const fs::path& folder, std::string_view record_id) {
+    return spec_of(folder / data_name(record_id), external_analysis_parse::kMaxDataBytes,
+                   "external analysis data");
+}
+
+document::Spec applied_spec(const fs::path& folder) {
+    return spec_of(folder / kAppliedFile, kMaxRecordBytes, "applied tempo and key");
+}
+
+template <class Record> document::Verdict<Record> judge(std::string_view text) {
+    auto record = quarn_json::from_text<Record>(text);
+    if (!record) return document::Unparsable{record.error().display()};
+    return std::move(*record);
+}
+
+ExternalAnalysisError refused(const document::WriteError& e) {
+    if (e.kind == document::WriteError::Kind::Io) return storage(e.error);
+    return storage(IoError::of(std::errc::io_error, e.display()));
+}
+
 Outcome<ExternalAnalysisRecord> read_record_blocking(const fs::path& folder,
                                                      std::string_view record_id) {
-    auto text = quarn_storage::read_document(folder / record_name(record_id), kMaxRecordBytes,
-                                             kReadOptions);
-    // A damaged record, or one too large to be ours, looks missing.
-    if (!text) {
-        if (is_missing(text.error()) || text.error() == std::errc::file_too_large)
-            return std::unexpected(not_found());
-        return std::unexpected(storage(text.error()));
+    document::File file(record_spec(folder, record_id));
+    auto opened = file.open<ExternalAnalysisRecord>(judge<ExternalAnalysisRecord>);
+    switch (opened.found.state) {
+    case document::State::Read:
+        return std::move(*opened.doc);
+    case document::State::Unreadable:
+        return std::unexpected(storage(opened.found.error));
+    default:
+        // A damaged record, or one too large to be ours, looks missing.
+        return std::unexpected(not_found());
     }
-    auto record = quarn_json::from_text<ExternalAnalysisRecord>(*text);
-    if (!record) return std::unexpected(not_found());
-    return std::move(*record);
 }
 
 Outcome<std::vector<ExternalAnalysisRecord>> list_blocking(const fs::path& folder) {
@@ -104,36 +143,51 @@ Outcome<StoredAnalysis> get_blocking(const fs::path& folder, std::string_view re
     sweep_once(folder);
     auto record = read_record_blocking(folder, record_id);
     if (!record) return std::unexpected(std::move(record.error()));
-    // Data files are written with at most 4 MiB; a larger one was not written here.
-    auto data = quarn_storage::read_document(folder / data_name(record_id),
-                                             external_analysis_parse::kMaxDataBytes, kReadOptions);
-    if (!data) {
-        if (is_missing(data.error())) return std::unexpected(not_found());
-        return std::unexpected(storage(data.error()));
+    // The data is the sibling's, byte for byte: any text its cap holds is it.
+    document::File file(data_spec(folder, record_id));
+    document::Text data = file.read();
+    (void)file.settle(data, document::Accepted{});
+    switch (data.state) {
+    case document::State::Read:
+        return StoredAnalysis{std::move(*record), std::move(data.bytes)};
+    case document::State::Missing:
+        return std::unexpected(not_found());
+    case document::State::TooLarge:
+        return std::unexpected(storage(std::make_error_code(std::errc::file_too_large)));
+    default:
+        return std::unexpected(storage(data.error));
     }
-    return StoredAnalysis{std::move(*record), std::move(*data)};
 }
 
-// A unique temporary beside the target, synced, moved over it, and the folder synced. The
-// temporary is removed when a step fails.
-Outcome<void> write_file(const fs::path& target, std::string_view bytes) {
-    sweep_once(target.parent_path());
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
-    if (!written) return std::unexpected(storage(written.error()));
+// Read first, so that what cannot be read is never written over; then a unique temporary beside
+// it, synced, moved over it, and the folder synced. The temporary is removed when a step fails.
+Outcome<void> write_file(const document::Spec& spec, std::string_view bytes) {
+    sweep_once(spec.path.parent_path());
+    document::File file(spec);
+    (void)file.settle(file.read(), document::Accepted{});
+    auto written = file.write(bytes);
+    if (!written) return std::unexpected(refused(written.error()));
     return {};
 }
 
 Outcome<void> write_new_blocking(const fs::path& folder, const ExternalAnalysisRecord& record,
                                  std::string_view data) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(storage(ec));
+    // Each folder made reaches the device with its name, so a record that returned is never
+    // lost with its folder.
+    if (auto made = quarn_storage::atomic::make_folders(folder); !made)
+        return std::unexpected(storage(made.error()));
     // The data file first: a record is moved into place only once its data is complete.
-    if (auto d = write_file(folder / data_name(record.record_id), data); !d) return d;
-    return write_file(folder / record_name(record.record_id),
+    if (auto d = write_file(data_spec(folder, record.record_id), data); !d) return d;
+    return write_file(record_spec(folder, record.record_id),
                       quarn_json::to_string(quarn_json::to_value(record)));
+}
+
+Outcome<void> apply_blocking(const fs::path& folder, std::string_view text) {
+    document::File file(applied_spec(folder));
+    (void)file.open<AppliedBpmKey>(judge<AppliedBpmKey>);
+    auto written = file.write(text);
+    if (!written) return std::unexpected(refused(written.error()));
+    return {};
 }
 
 Outcome<void> forget_blocking(const fs::path& folder) {
@@ -235,7 +289,7 @@ Task<AppliedBpmKey> ExternalAnalysisStore::apply_bpm_key(std::string track_id,
     const std::string text = quarn_json::to_string(quarn_json::to_value(applied));
     auto folder = track_dir(track_id);
     if (!folder) co_return std::unexpected(std::move(folder.error()));
-    auto work = [&folder, &text] { return write_file(*folder / kAppliedFile, text); };
+    auto work = [&folder, &text] { return apply_blocking(*folder, text); };
     auto written = co_await detail::off_thread(std::move(work));
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return applied;

@@ -14,11 +14,10 @@
 #include "quarn_contract/unicode.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/clock.hpp"
-#include "quarn_storage/confine.hpp"
 #include "quarn_storage/copy.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/tree.hpp"
 
@@ -127,15 +126,9 @@ namespace quarn_library::personas::store {
 
 namespace {
 
-namespace confine = quarn_storage::confine;
-
 // A persona's record with its recipe (prompt, lyrics and settings, as a take's request holds);
 // a larger file is one that cannot be read.
 constexpr std::size_t kMaxPersonaBytes = 4 << 20;
-
-bool is_errno(const std::error_code& ec, int err) {
-    return ec == std::error_code(err, std::system_category());
-}
 
 error::LibraryError io(std::error_code ec) {
     return error::LibraryError(error::IoError{ec, {}});
@@ -145,32 +138,68 @@ error::LibraryError io_errno(int err) {
     return io(std::error_code(err, std::system_category()));
 }
 
-// "persona.json" of the folder, opened beneath the root without following any link. None when
-// the root, the folder or the file is missing (or the name is a file, not a folder).
-Result<std::optional<PersonaV1>> read_blocking(const fs::path& root, const std::string& folder) {
+namespace document = quarn_storage::document;
+
+// "persona.json" of the folder, kept by the profile's one document protocol: read beneath the
+// root through no link, under its cap, and replaced durably under the fixed temporary
+// "persona.json.tmp". A document that does not read stays where it is (it hides only its own
+// persona); one that cannot be read or is over the cap is never written over.
+document::Spec spec_of(const fs::path& root, const std::string& folder,
+                       const std::shared_ptr<log::LogSink>& log) {
+    auto spec = document::Spec::of(root / folder / kDocumentFile, kMaxPersonaBytes, "persona",
+                                   std::string(kStoreTarget));
+    spec.beneath = root;
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    // The persona's folder is made by the install (staging) alone.
+    spec.create_folders = false;
+    spec.log = log;
+    return spec;
+}
+
+// The persona reader's verdict, and the folder's own rule: the record names the folder's id.
+document::Verdict<PersonaV1> judge(std::string_view text, const std::string& folder) {
+    auto persona = quarn_contract::persona::parse_persona(text);
+    if (!persona) return document::Unparsable{persona.error().display()};
+    if (persona->id != folder)
+        return document::Unparsable{"persona " + folder + " names id " + persona->id};
+    return std::move(*persona);
+}
+
+document::Opened<PersonaV1> open_blocking(document::File& file, const std::string& folder) {
+    return file.open<PersonaV1>([&folder](std::string_view text) { return judge(text, folder); });
+}
+
+// What opening found as the store's answer: the persona, none, or the error.
+Result<std::optional<PersonaV1>> found_blocking(document::Opened<PersonaV1> opened) {
     using Out = std::optional<PersonaV1>;
-    auto absent = [](const std::error_code& ec) {
-        return is_errno(ec, ENOENT) || is_errno(ec, ENOTDIR);
-    };
-    auto dir = confine::open_root(root);
-    if (!dir) {
-        if (absent(dir.error().code)) return Out{};
-        return std::unexpected(io(dir.error().code));
+    switch (opened.found.state) {
+    case document::State::Read:
+        return Out{std::move(*opened.doc)};
+    case document::State::Missing:
+        return Out{};
+    case document::State::Damaged:
+        return error::fail(opened.found.why);
+    case document::State::TooLarge:
+        return std::unexpected(io(std::make_error_code(std::errc::file_too_large)));
+    default:
+        return std::unexpected(io(opened.found.error));
     }
-    const std::string rel = folder + "/" + std::string(kDocumentFile);
-    auto fd = confine::open_beneath(dir->get(), rel, O_RDONLY | O_NONBLOCK);
-    if (!fd) {
-        if (fd.error().kind == confine::ConfineError::Kind::Unsafe)
-            return error::fail(fd.error().display());
-        if (absent(fd.error().code)) return Out{};
-        return std::unexpected(io(fd.error().code));
-    }
-    auto text = quarn_storage::read_document_fd(fd->get(), kMaxPersonaBytes);
-    if (!text) return std::unexpected(io(text.error()));
-    auto persona = quarn_contract::persona::parse_persona(*text);
-    if (!persona) return std::unexpected(error::LibraryError::msg(persona.error().display()));
-    if (persona->id != folder) return error::fail("persona " + folder + " names id " + persona->id);
-    return Out{std::move(*persona)};
+}
+
+// The persona in the folder; none when the root, the folder or the file is missing (or the name
+// is a file, not a folder).
+Result<std::optional<PersonaV1>> read_blocking(const fs::path& root, const std::string& folder,
+                                               const std::shared_ptr<log::LogSink>& log) {
+    document::File file(spec_of(root, folder, log));
+    return found_blocking(open_blocking(file, folder));
+}
+
+Result<Unit> written(const document::WriteResult& result) {
+    if (result) return Unit{};
+    const auto& e = result.error();
+    if (e.kind == document::WriteError::Kind::Io) return std::unexpected(io(e.error));
+    return error::fail(e.display());
 }
 
 // Copies the clip into the staging folder, never more than the size limit even when the source
@@ -198,22 +227,24 @@ Result<Unit> copy_clip_blocking(const fs::path& source, const fs::path& target) 
 }
 
 // Synced, renamed and the folder synced: in the staging folder before it is published, in the
-// persona's folder for a rename.
-Result<Unit> write_document_blocking(const fs::path& path, const PersonaV1& persona) {
-    auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        path, document_text(persona), options);
-    if (!written) return std::unexpected(io(written.error()));
-    return Unit{};
+// persona's folder for a rename. What is there is read first, so a persona file that cannot be
+// read is never written over.
+Result<Unit> write_document_blocking(const fs::path& root, const std::string& folder,
+                                     const PersonaV1& persona,
+                                     const std::shared_ptr<log::LogSink>& log) {
+    document::File file(spec_of(root, folder, log));
+    (void)open_blocking(file, folder);
+    return written(file.write(document_text(persona)));
 }
 
 Result<Unit> install_blocking(const fs::path& root, const PersonaV1& persona,
                               const std::optional<fs::path>& clip_source,
-                              const std::optional<std::string>& clip_name) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return std::unexpected(io(ec));
+                              const std::optional<std::string>& clip_name,
+                              const std::shared_ptr<log::LogSink>& log) {
+    // The store's folder reaches the device with its name: a persona installed into a folder a
+    // power cut forgets is lost with it.
+    if (auto made = quarn_storage::atomic::make_folders(root); !made)
+        return std::unexpected(io(made.error()));
     const fs::path staging = root / (std::string(kStagingPrefix) + persona.id);
     // A fresh folder of our own: never one left over or planted under that name.
     if (::mkdir(staging.c_str(), 0755) != 0) return std::unexpected(io_errno(errno));
@@ -222,7 +253,7 @@ Result<Unit> install_blocking(const fs::path& root, const PersonaV1& persona,
             auto copied = copy_clip_blocking(*clip_source, staging / *clip_name);
             if (!copied) return copied;
         }
-        auto written = write_document_blocking(staging / kDocumentFile, persona);
+        auto written = write_document_blocking(root, staging.filename().native(), persona, log);
         if (!written) return written;
         if (::rename(staging.c_str(), (root / persona.id).c_str()) != 0)
             return std::unexpected(io_errno(errno));
@@ -268,15 +299,14 @@ Result<std::vector<std::string>> candidates_blocking(const fs::path& root) {
     return out;
 }
 
+// The staging folders of installs that died; each persona's document file sweeps what a write of
+// it that died left the first time this process opens it.
 void sweep_blocking(const fs::path& root) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.starts_with(kStagingPrefix))
+        if (it->path().filename().string().starts_with(kStagingPrefix))
             (void)quarn_storage::tree::remove_tree(it->path());
-        else if (check_id(name))
-            quarn_storage::atomic::sweep_temporaries(it->path() / kDocumentFile);
     }
 }
 
@@ -308,7 +338,7 @@ Task<Unit> PersonaStore::sweep_once() {
 
 Task<std::optional<PersonaV1>> PersonaStore::read(std::string folder) {
     (void)co_await sweep_once();
-    auto work = [this, &folder] { return read_blocking(root_, folder); };
+    auto work = [this, &folder] { return read_blocking(root_, folder, log_); };
     co_return co_await detail::off_thread(std::move(work));
 }
 
@@ -356,8 +386,9 @@ Task<PersonaV1> PersonaStore::rename(std::string id, std::string name) {
     auto checked = reparse(*persona);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto guard = co_await lock_.lock();
-    const fs::path path = root_ / id / kDocumentFile;
-    auto work = [&path, &checked] { return write_document_blocking(path, *checked); };
+    auto work = [this, &id, &checked] {
+        return write_document_blocking(root_, id, *checked, log_);
+    };
     auto written = co_await detail::off_thread(std::move(work));
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return std::move(*checked);
@@ -415,7 +446,7 @@ Task<Unit> PersonaStore::install(PersonaV1 persona, std::optional<fs::path> clip
     (void)co_await sweep_once();
     auto guard = co_await lock_.lock();
     auto work = [this, &persona, &clip_source, &clip_file_name] {
-        return install_blocking(root_, persona, clip_source, clip_file_name);
+        return install_blocking(root_, persona, clip_source, clip_file_name, log_);
     };
     co_return co_await detail::off_thread(std::move(work));
 }

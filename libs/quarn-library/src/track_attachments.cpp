@@ -7,10 +7,9 @@
 
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
-#include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/confine.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,11 +40,12 @@ bool digest_ok(std::string_view digest) {
                        quarn_json::ascii::is_hex_digit);
 }
 
-// Makes root/rel one piece at a time beneath the root's descriptor, never through a link.
+// Makes root/rel one piece at a time beneath the root's descriptor, never through a link, each
+// folder it makes synced into the one that holds it: a record renamed into a folder whose name a
+// power cut forgets is lost with it.
 std::expected<void, IoError> make_dirs_beneath(const fs::path& root, const fs::path& rel) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return std::unexpected(IoError{ec, {}});
+    if (auto made = quarn_storage::atomic::make_folders(root); !made)
+        return std::unexpected(IoError{made.error(), {}});
     auto root_fd = quarn_storage::confine::open_root(root);
     if (!root_fd) return std::unexpected(IoError{root_fd.error().code, {}});
     std::string sofar;
@@ -66,29 +66,53 @@ std::expected<void, IoError> make_dirs_beneath(const fs::path& root, const fs::p
             parent_fd = std::move(*p);
         }
         if (!parent_fd) return std::unexpected(IoError::from_errno(errno));
-        if (::mkdirat(parent_fd.get(), piece.c_str(), 0777) != 0 && errno != EEXIST)
-            return std::unexpected(IoError::from_errno(errno));
+        if (::mkdirat(parent_fd.get(), piece.c_str(), 0777) != 0) {
+            if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+        } else if (auto synced =
+                       quarn_storage::atomic::sync_open_fd(parent_fd.get(), root / parent);
+                   !synced) {
+            return std::unexpected(IoError{synced.error(), {}});
+        }
         auto made = quarn_storage::confine::open_dir_beneath(root_fd->get(), sofar);
         if (!made) return std::unexpected(IoError{made.error().code, {}});
     }
     return {};
 }
 
+namespace document = quarn_storage::document;
+
+// "attachment.json", kept by the profile's one document protocol: read under its cap as a regular
+// file through no link in its own place, replaced durably under a unique temporary (two runs of
+// one job may record at once). A record that does not read is set aside only when a later run's
+// record takes its place; one that cannot be read or is over the cap is never written over.
+document::Spec spec_of(const fs::path& file) {
+    auto spec = document::Spec::of(file, kMaxRecordBytes, "attachment record",
+                                   "quarn_library::track_attachments");
+    spec.follow_links = false;
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    // The job folder is made beneath the root through no link before the record is written.
+    spec.create_folders = false;
+    return spec;
+}
+
+document::Verdict<TrackAttachment> judge(std::string_view text) {
+    auto parsed = quarn_json::from_text<TrackAttachment>(text);
+    if (!parsed) return document::Unparsable{parsed.error().display()};
+    return std::move(*parsed);
+}
+
 std::expected<void, IoError> record_blocking(const fs::path& root, const fs::path& rel,
                                              const TrackAttachment& attachment) {
-    const fs::path file = root / rel / kRecordFile;
-    if (!attachment.is_ok()) {
-        if (auto existing = read_blocking(file); existing && existing->is_ok()) return {};
-    }
     if (auto made = make_dirs_beneath(root, rel); !made) return made;
-    quarn_storage::atomic::sweep_temporaries_once(file);
-    quarn_storage::atomic::AtomicOptions options;
-    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.remove_tmp_on_error = true;
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        file, to_file_text(attachment), options);
-    if (!written) return std::unexpected(IoError{written.error(), {}});
-    return {};
+    document::File file(spec_of(root / rel / kRecordFile));
+    auto existing = file.open<TrackAttachment>(judge);
+    // A failed run never replaces a stored successful one.
+    if (!attachment.is_ok() && existing.doc && existing.doc->is_ok()) return {};
+    auto written = file.write(to_file_text(attachment));
+    if (written) return {};
+    const auto& e = written.error();
+    if (e.kind == document::WriteError::Kind::Io) return std::unexpected(IoError{e.error, {}});
+    return std::unexpected(IoError::of(std::errc::io_error, e.display()));
 }
 
 std::expected<std::vector<TrackAttachment>, IoError> list_blocking(const fs::path& root,
@@ -164,14 +188,9 @@ TrackAttachmentStore::list(std::string track_id) const {
 }
 
 std::optional<TrackAttachment> read_blocking(const fs::path& file) {
-    // What a write of the record that died left goes the first time this process reads it.
-    quarn_storage::atomic::sweep_temporaries_once(file);
-    const auto text = quarn_storage::read_document(file, kMaxRecordBytes,
-                                                   {.regular_only = true, .follow_links = false});
-    if (!text) return std::nullopt;
-    auto parsed = quarn_json::from_text<TrackAttachment>(*text);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
+    // What a write of the record that died left goes the first time this process opens it.
+    document::File doc(spec_of(file));
+    return doc.open<TrackAttachment>(judge).doc;
 }
 
 std::expected<fs::path, ReportRefusal> report_within(const fs::path& folder,

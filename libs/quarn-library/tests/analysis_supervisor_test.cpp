@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include "quarn_library/analysis/supervisor.hpp"
+#include "quarn_storage/atomic.hpp"
 
 #include "quarn_media/analysis.hpp"
 #include "quarn_media/wav.hpp"
@@ -154,6 +155,22 @@ TEST(AnalysisSupervisor, ConcurrentCallersShareOneJobAndTheDocumentServesLaterOn
     EXPECT_EQ(*third, **first);
     EXPECT_EQ(f.gate.calls.load(), 1); // served from the document
     EXPECT_EQ(f.analysis->jobs_started(), 2u);
+}
+
+// The document is a cache replaced unsynced: what a write of it that died left beside it goes
+// when the process first reads it, and what is of no write of its own stays.
+TEST(AnalysisSupervisor, TheFirstReadOfADocumentSweepsWhatAWriteThatDiedLeft) {
+    SupervisorFixture f;
+    auto t = f.track("a");
+    const fs::path fixed = quarn_storage::atomic::tmp_sibling(f.doc("a"), false);
+    const fs::path unique = quarn_storage::atomic::tmp_sibling(f.doc("a"), true);
+    const fs::path other = f.doc("a").string() + ".notes.tmp";
+    for (const auto& file : {fixed, unique, other})
+        write_file(file, "torn");
+    ASSERT_TRUE(f.analyse(t));
+    EXPECT_FALSE(fs::exists(fixed));
+    EXPECT_FALSE(fs::exists(unique));
+    EXPECT_EQ(read_file(other), "torn");
 }
 
 TEST(AnalysisSupervisor, FormatsAndMissingFiles) {

@@ -119,13 +119,38 @@ TEST(TrackAttachmentRecord, AFailedRunNeverReplacesASuccess) {
     EXPECT_EQ(run_awaitable(track_attachments::read(file))->status, "ok");
     ASSERT_TRUE(run_awaitable(store.record(attachment("t", "ok", 3))));
     EXPECT_EQ(run_awaitable(track_attachments::read(file))->created_at.value(), 3);
-    // Over a failed run, or an unreadable file, a failed run is written.
+    // Over a failed run, or a file that is no record, a failed run is written: what was there
+    // is set aside under its unique name first.
     write_file(file, "garbage");
     ASSERT_TRUE(run_awaitable(store.record(attachment("t", "failed", 4))));
     EXPECT_EQ(run_awaitable(track_attachments::read(file))->status, "failed");
     ASSERT_TRUE(run_awaitable(store.record(attachment("t", "Failed", 5))));
     EXPECT_EQ(run_awaitable(track_attachments::read(file))->status, "Failed");
+    const auto names = names_in(file.parent_path());
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_TRUE(names.contains("attachment.json"));
+    const std::string aside = *std::next(names.begin()); // sorts after the record's own name
+    EXPECT_TRUE(aside.starts_with("attachment.json.") && aside.ends_with(".corrupt")) << aside;
+    EXPECT_EQ(read_file(file.parent_path() / aside), "garbage");
+}
+
+// A record file that cannot be read, or one larger than any record, is neither read nor written
+// over: the run's record fails and the file stays as it is.
+TEST(TrackAttachmentRecord, ARecordThatCannotBeReadIsNeverWrittenOver) {
+    TempDir dir;
+    const auto store = TrackAttachmentStore::for_profile(dir.path());
+    const fs::path file = *store.job_dir(kTrack, "t", kSha) / "attachment.json";
+    ASSERT_TRUE(run_awaitable(store.record(attachment("t", "failed", 1))));
+    fs::resize_file(file, (16u << 20) + 1);
+    auto refused = run_awaitable(store.record(attachment("t", "ok", 2)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "attachment record is larger than 16777216 bytes and is left unchanged");
+    EXPECT_EQ(fs::file_size(file), (16u << 20) + 1);
     EXPECT_EQ(names_in(file.parent_path()), std::set<std::string>{"attachment.json"});
+    auto listed = run_awaitable(store.list(kTrack));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
 }
 
 TEST(TrackAttachmentRecord, RefusalsAndLinks) {

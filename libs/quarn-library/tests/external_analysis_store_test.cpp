@@ -285,6 +285,29 @@ TEST(ExternalAnalysisStore, ApplyWritesTheLastChoice) {
     EXPECT_EQ(listed->size(), 3u);
 }
 
+// The applied choice is a document of the profile like any other: one that does not read is set
+// aside when the next choice takes its place, and one larger than any choice is left as it is and
+// never written over.
+TEST(ExternalAnalysisStore, AnAppliedChoiceThatCannotBeReadIsNeverWrittenOver) {
+    StoreFixture f;
+    auto both = f.stored(kA, result_for(kA, "b", R"({"bpm":101.5,"key":"E minor"})"));
+    const fs::path file = f.folder(kA) / "applied.json";
+    write_file(file, "{ torn");
+    ASSERT_OK(run_awaitable(f.store.apply_bpm_key(kA, both.record_id)));
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(f.folder(kA)))
+        if (e.path().filename().string().starts_with("applied.json.")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].ends_with(".corrupt")) << aside[0];
+    EXPECT_EQ(read_file(aside[0]), "{ torn");
+
+    fs::resize_file(file, (16u << 20) + 1);
+    auto refused = run_awaitable(f.store.apply_bpm_key(kA, both.record_id));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::Storage);
+    EXPECT_EQ(fs::file_size(file), (16u << 20) + 1);
+}
+
 TEST(ExternalAnalysisStore, AFileInThePlaceOfTheTrackFolderIsAStorageFailure) {
     StoreFixture f;
     write_file(f.folder(kA), "not a folder");

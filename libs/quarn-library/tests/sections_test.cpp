@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include "quarn_library/sections/supervisor.hpp"
+#include "quarn_storage/atomic.hpp"
 
 #include "quarn_async/blocking.hpp"
 #include "quarn_json/writer.hpp"
@@ -276,6 +277,22 @@ TEST(TrackSections, ComputesOnceThenAnswersFromTheDocument) {
     EXPECT_TRUE(f.ensure(t));
     EXPECT_EQ(f.scripted.calls.load(), 2);
     EXPECT_NE(read_file(f.doc("a")), text);
+}
+
+// The document is a cache replaced unsynced: what a write of it that died left beside it goes
+// when the process first reads it, and what is of no write of its own stays.
+TEST(TrackSections, TheFirstReadOfADocumentSweepsWhatAWriteThatDiedLeft) {
+    Fixture f;
+    auto t = f.track("a");
+    const fs::path fixed = quarn_storage::atomic::tmp_sibling(f.doc("a"), false);
+    const fs::path unique = quarn_storage::atomic::tmp_sibling(f.doc("a"), true);
+    const fs::path other = f.doc("a").string() + ".notes.tmp";
+    for (const auto& file : {fixed, unique, other})
+        write_file(file, "torn");
+    ASSERT_TRUE(f.ensure(t));
+    EXPECT_FALSE(fs::exists(fixed));
+    EXPECT_FALSE(fs::exists(unique));
+    EXPECT_EQ(read_file(other), "torn");
 }
 
 TEST(TrackSections, UnusableDocumentsAreRecomputedAndOverwritten) {

@@ -5,6 +5,7 @@
 #include "quarn_async/watch.hpp"
 #include "quarn_json/ascii.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -79,6 +80,9 @@ std::expected<Existing, std::string> read_existing(const fs::path& audio, const 
     auto meta = metadata(audio);
     if (!meta) return std::unexpected(meta.error());
     Existing out{*meta, std::nullopt};
+    // A cache made again from the audio, replaced unsynced: what a write of it that died left
+    // goes the first time this process reads it, before any write of it.
+    quarn_storage::atomic::sweep_temporaries_once(doc);
     quarn_storage::UniqueFd fd(::open(doc.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
         if (errno == ENOENT) return out;

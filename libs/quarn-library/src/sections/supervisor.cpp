@@ -5,6 +5,7 @@
 #include "quarn_async/oneshot.hpp"
 #include "quarn_async/watch.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -63,6 +64,9 @@ std::expected<Metadata, std::string> metadata(const fs::path& path) {
 // again). Only a failure to examine it is an error.
 std::expected<std::optional<std::string>, std::string> read_document(const fs::path& doc,
                                                                      std::size_t max_bytes) {
+    // A cache made again from the audio, replaced unsynced: what a write of it that died left
+    // goes the first time this process reads it, before any write of it.
+    quarn_storage::atomic::sweep_temporaries_once(doc);
     struct stat st {};
     if (::stat(doc.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
