@@ -7,7 +7,10 @@
 
 #include "quarn_adapters/proof.hpp"
 #include "quarn_adapters/store.hpp"
-#include "quarn_adopt/fsx.hpp"
+#include "quarn_adopt/adopt.hpp"
+#include "quarn_adopt/manifest.hpp"
+#include "quarn_adopt/restore.hpp"
+#include "quarn_adopt/state.hpp"
 #include "quarn_cloud/local.hpp"
 #include "quarn_cloud/store.hpp"
 #include "quarn_core/vexlo/stores.hpp"
@@ -38,6 +41,8 @@
 #include "vexlo_protocol/pairs.hpp"
 #include "vexlo_shell/services.hpp"
 
+#include "classic_profile.hpp"
+#include "probe_double.hpp"
 #include "quarn_test/expected.hpp"
 #include "quarn_test/queue_rules.hpp"
 #include "quarn_test/safetensors.hpp"
@@ -83,6 +88,11 @@ quarn_contract::adapters::AdapterImportDisclosure disclosure() {
     d.details.display_name = "Night";
     d.acknowledged_at = 1700000000000;
     return d;
+}
+
+quarn_adopt::state::Time adopted_at() {
+    using namespace std::chrono;
+    return sys_days{year{2026} / 1 / 15} + hours{9} + minutes{30} + seconds{5};
 }
 
 // Each case makes its change and names the files the call replaced; `prepare` runs before the
@@ -414,10 +424,54 @@ std::vector<Case> store_cases() {
          }},
         {"the adoption marker", nothing,
          [](StoresFixture& f) {
-             const fs::path marker = f.dir / "profile" / "wevo-adopted.json";
-             fs::create_directories(marker.parent_path());
-             EXPECT_TRUE(quarn_adopt::fsx::write_atomic(marker, "{}"));
-             return std::vector<fs::path>{marker};
+             const fs::path profile = f.dir / "profile";
+             fs::create_directories(profile);
+             EXPECT_TRUE(quarn_adopt::state::write_marker(
+                 profile, {1, "2026-01-15T09:30:05.042Z", std::nullopt, std::nullopt}));
+             return std::vector<fs::path>{profile / "wevo-adopted.json"};
+         }},
+        {"the adoption's manifest and marker, an adoption", nothing,
+         [](StoresFixture& f) {
+             const fs::path profile = f.dir / "classic" / "Quarn";
+             quarn_adopt_test::write_classic_profile(profile);
+             quarn_adopt_test::ProbeDouble probes;
+             auto adopted =
+                 quarn_adopt::adopt::adopt(profile, {"2.1.0", 1 << 30, adopted_at()}, probes);
+             EXPECT_TRUE(adopted) << adopted.error().display();
+             if (!adopted) return std::vector<fs::path>{};
+             return std::vector<fs::path>{adopted->backup / "adopt-manifest.json",
+                                          profile / "wevo-adopted.json"};
+         }},
+        {"an adoption's plan", nothing,
+         [](StoresFixture& f) {
+             const fs::path plan = f.dir / "shell-adopt-20260115T093005" / "adopt-plan.json";
+             fs::create_directories(plan.parent_path());
+             quarn_adopt::manifest::Manifest m;
+             m.created_at = "2026-01-15T09:30:05.000Z";
+             EXPECT_TRUE(m.write(plan));
+             return std::vector<fs::path>{plan};
+         }},
+        {"a restore's list",
+         [](StoresFixture& f) {
+             const fs::path profile = f.dir / "classic" / "Quarn";
+             quarn_adopt_test::write_classic_profile(profile);
+             quarn_adopt_test::ProbeDouble probes;
+             auto adopted =
+                 quarn_adopt::adopt::adopt(profile, {"2.1.0", 1 << 30, adopted_at()}, probes);
+             ASSERT_TRUE(adopted) << adopted.error().display();
+             f.id = adopted->backup.string();
+         },
+         [](StoresFixture& f) {
+             quarn_adopt_test::ProbeDouble probes;
+             auto folders = quarn_adopt::restore::restore(
+                 f.id, f.dir / "classic" / "Quarn", adopted_at() + std::chrono::hours(3), probes);
+             EXPECT_TRUE(folders) << folders.error().display();
+             std::vector<fs::path> lists;
+             if (folders)
+                 for (const auto& folder : *folders)
+                     lists.push_back(folder / "restore-list.json");
+             EXPECT_FALSE(lists.empty());
+             return lists;
          }},
         {"the shell's safe mode flag", nothing,
          [](StoresFixture& f) {

@@ -36,6 +36,7 @@
 #include "vexlo_protocol/pairs.hpp"
 #include "vexlo_shell/services.hpp"
 
+#include "probe_double.hpp"
 #include "quarn_test/expected.hpp"
 #include "quarn_test/queue_rules.hpp"
 
@@ -160,6 +161,29 @@ std::vector<StartCase> start_cases() {
              auto diag = quarn_storage::diag::Diagnostics::create(
                  io.get_executor(), f.dir / "profile", {}, nullptr, nullptr, nullptr);
              EXPECT_FALSE(diag->last_diag_ref());
+         }},
+        {"a backup's manifest beside the profile, read by the start's detection",
+         [](StoresFixture& f) {
+             fs::create_directories(f.dir / "profile");
+             write_file(f.dir / "shell-adopt-20260115T093005" / "adopt-manifest.json", "{}");
+         },
+         [one](StoresFixture& f) {
+             return one(f.dir / "shell-adopt-20260115T093005" / "adopt-manifest.json");
+         },
+         [](StoresFixture& f) {
+             quarn_adopt_test::ProbeDouble probes;
+             EXPECT_TRUE(std::holds_alternative<quarn_adopt::state::Interrupted>(
+                 quarn_adopt::state::detect(f.dir / "profile", probes)));
+         }},
+        {"a pack's active version pointer",
+         [](StoresFixture& f) {
+             write_file(f.dir / "plugins" / "vx.a" / "current.txt", "1.0.0\n");
+         },
+         [one](StoresFixture& f) { return one(f.dir / "plugins" / "vx.a" / "current.txt"); },
+         [](StoresFixture& f) {
+             const quarn_plugins::paths::PluginPaths paths(f.dir / "plugins");
+             (void)paths.sweep_leftovers();
+             EXPECT_EQ(paths.read_pointer("vx.a"), "1.0.0");
          }},
         {"the adoption marker", nothing,
          [one](StoresFixture& f) { return one(f.dir / "profile" / "wevo-adopted.json"); },

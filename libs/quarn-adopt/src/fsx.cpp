@@ -1,6 +1,5 @@
 #include "quarn_adopt/fsx.hpp"
 
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/confine.hpp"
 #include "quarn_storage/utf8.hpp"
@@ -37,14 +36,26 @@ std::vector<std::string_view> pieces_of(std::string_view rel) {
 
 } // namespace
 
-Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
-    quarn_storage::atomic::AtomicOptions options;
-    options.mode = 0666;
-    options.remove_tmp_on_error = true;
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
-    if (!written)
-        return std::unexpected(AdoptError::io("writing " + path_text(target), written.error()));
-    return {};
+quarn_storage::document::Spec document_spec(const fs::path& target, std::size_t cap,
+                                            std::string kind) {
+    namespace document = quarn_storage::document;
+    auto spec = document::Spec::of(target, cap, std::move(kind), "quarn_adopt");
+    spec.follow_links = false;
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    spec.create_folders = false;
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
+    spec.write.mode = 0666;
+    return spec;
+}
+
+Result<void> write_document(quarn_storage::document::File& file, std::string_view bytes) {
+    auto written = file.write(bytes);
+    if (written) return {};
+    const auto& e = written.error();
+    const std::string context = "writing " + path_text(file.path());
+    if (e.kind == quarn_storage::document::WriteError::Kind::Io)
+        return std::unexpected(AdoptError::io(context, e.error));
+    return std::unexpected(AdoptError::io_text(context, e.display()));
 }
 
 Result<void> remove_named(const fs::path& path) {

@@ -4,7 +4,6 @@
 #include "quarn_adopt/stamp.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/hash.hpp"
-#include "quarn_storage/read_file.hpp"
 #include "quarn_storage/utf8.hpp"
 
 namespace quarn_adopt::manifest {
@@ -67,39 +66,76 @@ std::string Manifest::seal() const {
     return quarn_storage::hash::sha256_hex(unsealed_bytes());
 }
 
+namespace {
+
+namespace document = quarn_storage::document;
+
+// One entry of a few hundred bytes per file of the adopted profile: a million files. A larger
+// manifest fails as one that cannot be read, and is left as it is.
+constexpr std::size_t kMaxManifestBytes = std::size_t{256} << 20;
+
+document::Spec spec_of(const fs::path& file) {
+    return fsx::document_spec(file, kMaxManifestBytes,
+                              file.filename() == kPlanFile ? "adoption plan" : "adoption manifest");
+}
+
+// What the document's text is, before the checks of a backup's own rules: a manifest of another
+// version is left as it is.
+document::Verdict<Manifest> judge(std::string_view text) {
+    auto parsed = quarn_json::from_text<Manifest>(text);
+    if (!parsed)
+        return document::Unparsable{"unreadable manifest (" + parsed.error().display() + ")"};
+    if (parsed->version > 1)
+        return document::Newer<Manifest>{static_cast<double>(parsed->version), std::nullopt};
+    if (parsed->version != 1) return document::Unparsable{"manifest version 0"};
+    return std::move(*parsed);
+}
+
+} // namespace
+
 Result<void> Manifest::write(const fs::path& target) const {
-    return fsx::write_atomic(target, canonical_bytes());
+    // What is there is read first: a manifest that cannot be read, or one a newer version wrote,
+    // is never written over.
+    document::File file(spec_of(target));
+    (void)file.open<Manifest>(judge);
+    return fsx::write_document(file, canonical_bytes());
 }
 
 Result<Manifest> Manifest::read(const fs::path& file) {
-    // One entry of a few hundred bytes per file of the adopted profile: a million files. A larger
-    // manifest fails as one that cannot be read, and is left as it is.
-    constexpr std::size_t kMaxManifestBytes = std::size_t{256} << 20;
-    quarn_storage::ReadOptions options;
-    options.regular_only = true;
-    options.follow_links = false;
-    auto text = quarn_storage::read_document(file, kMaxManifestBytes, options);
-    if (!text) return std::unexpected(AdoptError::io("reading " + path_text(file), text.error()));
-    auto parsed = quarn_json::from_text<Manifest>(*text);
-    if (!parsed)
+    document::File doc(spec_of(file));
+    auto opened = doc.open<Manifest>(judge);
+    switch (opened.found.state) {
+    case document::State::Read:
+        break;
+    case document::State::Damaged:
+        return std::unexpected(damaged(file, opened.found.why));
+    case document::State::Newer:
+        return std::unexpected(damaged(
+            file, "manifest version " +
+                      std::to_string(static_cast<std::uint64_t>(opened.found.newer_version))));
+    case document::State::Missing:
         return std::unexpected(
-            damaged(file, "unreadable manifest (" + parsed.error().display() + ")"));
-    if (parsed->version != 1)
-        return std::unexpected(
-            damaged(file, "manifest version " + std::to_string(parsed->version)));
-    for (const auto& record : parsed->files) {
+            AdoptError::io("reading " + path_text(file),
+                           std::make_error_code(std::errc::no_such_file_or_directory)));
+    case document::State::TooLarge:
+        return std::unexpected(AdoptError::io("reading " + path_text(file),
+                                              std::make_error_code(std::errc::file_too_large)));
+    default:
+        return std::unexpected(AdoptError::io("reading " + path_text(file), opened.found.error));
+    }
+    Manifest m = std::move(*opened.doc);
+    for (const auto& record : m.files) {
         if (!is_override(record.root)) continue;
         bool named = false;
-        for (const auto& o : parsed->roots.overrides)
+        for (const auto& o : m.roots.overrides)
             named = named || o.root == record.root;
         if (!named) return std::unexpected(damaged(file, record.rel + " names no folder"));
     }
-    for (const auto& record : parsed->files)
+    for (const auto& record : m.files)
         if (auto confined = fsx::check_rel(file, record.rel); !confined)
             return std::unexpected(confined.error());
-    if (auto names = check_backup_names(*parsed, file); !names)
-        return std::unexpected(names.error());
-    return std::move(*parsed);
+    if (auto names = check_backup_names(m, file); !names) return std::unexpected(names.error());
+    return m;
 }
 
 Result<Manifest> Manifest::read_sealed(const fs::path& folder) {

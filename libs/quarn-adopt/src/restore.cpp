@@ -7,7 +7,6 @@
 #include "quarn_adopt/stamp.hpp"
 #include "quarn_adopt/verify.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +30,18 @@ std::error_code last_error() {
 }
 
 constexpr std::size_t kListCap = 256 * 1024 * 1024;
+
+namespace document = quarn_storage::document;
+
+document::Spec list_spec(const fs::path& folder) {
+    return fsx::document_spec(folder / kListFile, kListCap, "restore list");
+}
+
+document::Verdict<RestoreList> judge_list(std::string_view text) {
+    auto list = quarn_json::from_text<RestoreList>(text);
+    if (!list) return document::Unparsable{list.error().display()};
+    return std::move(*list);
+}
 
 std::string label_of(Root root) {
     switch (root) {
@@ -174,8 +185,10 @@ Result<std::vector<fs::path>> restore(const fs::path& backup, const fs::path& pr
             return std::unexpected(
                 AdoptError::io("creating " + path_text(aside.folder), last_error()));
         fsx::sync_dir(aside.folder.parent_path());
-        if (auto written = fsx::write_atomic(aside.folder / kListFile,
-                                             quarn_json::to_text(aside.list, {.indent = 2}));
+        document::File list(list_spec(aside.folder));
+        (void)list.open<RestoreList>(judge_list);
+        if (auto written =
+                fsx::write_document(list, quarn_json::to_text(aside.list, {.indent = 2}));
             !written)
             return std::unexpected(written.error());
     }
@@ -237,27 +250,36 @@ Result<std::optional<fs::path>> delete_backup(const fs::path& backup) {
 
 Result<bool> delete_pre_restore(const fs::path& folder) {
     const fs::path list_path = folder / kListFile;
-    auto text = quarn_storage::read_document(
-        list_path, kListCap,
-        quarn_storage::ReadOptions{.regular_only = true, .follow_links = false});
-    if (!text)
-        return std::unexpected(AdoptError::io("reading " + path_text(list_path), text.error()));
-    auto list = quarn_json::from_text<RestoreList>(*text);
-    if (!list)
-        return std::unexpected(AdoptError(AdoptError::Damaged{
-            folder, "unreadable restore list (" + list.error().display() + ")"}));
-    for (const auto& rel : list->files)
+    document::File file(list_spec(folder));
+    auto list = file.open<RestoreList>(judge_list);
+    switch (list.found.state) {
+    case document::State::Read:
+        break;
+    case document::State::Damaged:
+        return std::unexpected(AdoptError(
+            AdoptError::Damaged{folder, "unreadable restore list (" + list.found.why + ")"}));
+    case document::State::Missing:
+        return std::unexpected(
+            AdoptError::io("reading " + path_text(list_path),
+                           std::make_error_code(std::errc::no_such_file_or_directory)));
+    case document::State::TooLarge:
+        return std::unexpected(AdoptError::io("reading " + path_text(list_path),
+                                              std::make_error_code(std::errc::file_too_large)));
+    default:
+        return std::unexpected(AdoptError::io("reading " + path_text(list_path), list.found.error));
+    }
+    for (const auto& rel : list.doc->files)
         if (auto confined = fsx::check_rel(folder, rel); !confined)
             return std::unexpected(confined.error());
     auto root_fd = fsx::open_root(folder);
     if (!root_fd) return std::unexpected(root_fd.error());
-    for (const auto& rel : list->files)
+    for (const auto& rel : list.doc->files)
         if (auto removed = fsx::remove_beneath(root_fd->get(), folder, rel); !removed)
             return std::unexpected(removed.error());
     root_fd->close();
     if (auto removed = fsx::remove_named(list_path); !removed)
         return std::unexpected(removed.error());
-    return fsx::prune_empty(folder, list->files);
+    return fsx::prune_empty(folder, list.doc->files);
 }
 
 } // namespace quarn_adopt::restore

@@ -3,8 +3,7 @@
 #include "quarn_adopt/fsx.hpp"
 #include "quarn_adopt/manifest.hpp"
 #include "quarn_adopt/stamp.hpp"
-#include "quarn_storage/atomic/sweep_once.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/utf8.hpp"
 
 #include <fmt/format.h>
@@ -41,30 +40,51 @@ std::string stamp(Time time) {
            text.substr(14, 2) + text.substr(17, 2);
 }
 
-Result<void> write_marker(const fs::path& profile, const Marker& marker) {
-    return fsx::write_atomic(profile / kMarkerFile, quarn_json::to_text(marker, {.indent = 2}));
-}
+namespace {
 
-std::optional<Marker> read_marker(const fs::path& profile) {
-    // The marker is read before anything in the profile is written: a write of it that died
-    // left its temporary.
-    quarn_storage::atomic::sweep_temporaries_once(profile / kMarkerFile);
-    auto text = quarn_storage::read_document(
-        profile / kMarkerFile, kMarkerCap,
-        quarn_storage::ReadOptions{.regular_only = true, .follow_links = false});
-    if (!text) return std::nullopt;
-    auto marker = quarn_json::from_text<Marker>(*text);
-    if (!marker || marker->version != 1) return std::nullopt;
+namespace document = quarn_storage::document;
+
+// A marker of another version is left as it is: never moved aside, never written over.
+document::Verdict<Marker> judge_marker(std::string_view text) {
+    auto marker = quarn_json::from_text<Marker>(text);
+    if (!marker) return document::Unparsable{marker.error().display()};
+    if (marker->version > 1)
+        return document::Newer<Marker>{static_cast<double>(marker->version), std::nullopt};
+    if (marker->version != 1) return document::Unparsable{"marker version 0"};
     return std::move(*marker);
 }
 
+document::Opened<Marker> open_marker(document::File& file) {
+    return file.open<Marker>(judge_marker);
+}
+
+} // namespace
+
+Result<void> write_marker(const fs::path& profile, const Marker& marker) {
+    // What is there is read first: a marker that cannot be read, or one a newer version wrote,
+    // is never written over, and one that does not read goes aside under its unique name.
+    document::File file(fsx::document_spec(profile / kMarkerFile, kMarkerCap, "adoption marker"));
+    (void)open_marker(file);
+    return fsx::write_document(file, quarn_json::to_text(marker, {.indent = 2}));
+}
+
+std::optional<Marker> read_marker(const fs::path& profile) {
+    // The marker is read before anything in the profile is written: its file's first open sweeps
+    // the temporary a write of it that died left.
+    document::File file(fsx::document_spec(profile / kMarkerFile, kMarkerCap, "adoption marker"));
+    auto opened = open_marker(file);
+    if (opened.found.state != document::State::Read) return std::nullopt;
+    return std::move(opened.doc);
+}
+
 Result<Marker> init_fresh(const fs::path& profile, Time now) {
+    // The folder reaches the device with its name before the marker is written into it.
+    auto made = quarn_storage::atomic::make_folders(profile);
     std::error_code ec;
-    fs::create_directories(profile, ec);
-    if (ec || !fs::is_directory(profile))
-        return std::unexpected(
-            AdoptError::io("creating " + path_text(profile),
-                           ec ? ec : std::make_error_code(std::errc::not_a_directory)));
+    if (!made || !fs::is_directory(profile, ec))
+        return std::unexpected(AdoptError::io(
+            "creating " + path_text(profile),
+            !made ? made.error() : std::make_error_code(std::errc::not_a_directory)));
     Marker marker{1, iso(now), std::nullopt, std::nullopt};
     if (auto written = write_marker(profile, marker); !written)
         return std::unexpected(written.error());

@@ -15,33 +15,64 @@ using quarn_test::read_file;
 using quarn_test::TempDir;
 using quarn_test::write_file;
 
-TEST(AdoptFsx, WriteAtomicReplacesWholeAndSyncsTheFolderAfterTheRename) {
+namespace document = quarn_storage::document;
+
+// A document of adoption opened as its readers open it: any text it holds is taken.
+document::Found open_any(document::File& file) {
+    return file.settle(file.read(), document::Accepted{});
+}
+
+TEST(AdoptFsx, ADocumentIsReplacedWholeAndItsFolderSyncedAfterTheRename) {
     TempDir dir;
     const fs::path target = dir.path() / "adopt-manifest.json";
     write_file(target, "old contents");
+    document::File file(fsx::document_spec(target, 1024, "adoption manifest"));
+    EXPECT_EQ(open_any(file).state, document::State::Read);
     quarn_test::SyncLog log;
-    ASSERT_TRUE(fsx::write_atomic(target, "{}"));
+    ASSERT_TRUE(fsx::write_document(file, "{}"));
     EXPECT_EQ(read_file(target), "{}");
     EXPECT_TRUE(quarn_test::replaced_durably(log, target));
     EXPECT_FALSE(fs::exists(dir.path() / "adopt-manifest.json.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST(AdoptFsx, FailedWriteAtomicKeepsTheOldFileAndLeavesNoTemporary) {
+TEST(AdoptFsx, ADocumentThatCannotBeReadIsLeftAndNoTemporaryStays) {
     TempDir dir;
-    // A folder standing where the target goes: the rename fails.
+    // A folder standing where the document goes: it cannot be read, and is never written over.
     const fs::path target = dir.path() / "adopt-plan.json";
     fs::create_directory(target);
     write_file(target / "inside", "x");
-    auto written = fsx::write_atomic(target, "new");
+    document::File folder(fsx::document_spec(target, 1024, "adoption plan"));
+    EXPECT_EQ(open_any(folder).state, document::State::Unreadable);
+    auto written = fsx::write_document(folder, "new");
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().display().starts_with("writing " + target.string() + ": "));
+    EXPECT_EQ(written.error().display(),
+              "writing " + target.string() +
+                  ": adoption plan could not be read and is left unchanged: Is a directory");
     EXPECT_EQ(read_file(target / "inside"), "x");
     EXPECT_FALSE(fs::exists(dir.path() / "adopt-plan.json.tmp"));
+    // Nor is one larger than its cap, or a link in its place.
+    write_file(dir.path() / "big.json", std::string(1025, ' '));
+    document::File big(fsx::document_spec(dir.path() / "big.json", 1024, "adoption manifest"));
+    EXPECT_EQ(open_any(big).state, document::State::TooLarge);
+    EXPECT_FALSE(fsx::write_document(big, "{}"));
+    EXPECT_EQ(fs::file_size(dir.path() / "big.json"), 1025u);
+    write_file(dir.path() / "victim", "keep");
+    fs::create_symlink(dir.path() / "victim", dir.path() / "linked.json");
+    document::File linked(fsx::document_spec(dir.path() / "linked.json", 1024, "adoption marker"));
+    EXPECT_EQ(open_any(linked).state, document::State::Unreadable);
+    EXPECT_FALSE(fsx::write_document(linked, "{}"));
+    EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
     // A planted link at the temporary name is never written through.
     const fs::path other = dir.path() / "marker.json";
-    write_file(dir.path() / "victim", "keep");
     fs::create_symlink(dir.path() / "victim", dir.path() / "marker.json.tmp");
-    ASSERT_TRUE(fsx::write_atomic(other, "m"));
+    document::File marker(fsx::document_spec(other, 1024, "adoption marker"));
+    EXPECT_EQ(open_any(marker).state, document::State::Missing);
+    ASSERT_TRUE(fsx::write_document(marker, "m"));
     EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
     EXPECT_EQ(read_file(other), "m");
 }

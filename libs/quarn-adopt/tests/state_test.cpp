@@ -133,6 +133,61 @@ TEST(AdoptState, MarkerForms) {
     EXPECT_TRUE(std::holds_alternative<state::Classic>(state::detect(profile, probes)));
 }
 
+// The marker says the profile is adopted: a write never loses the one that was there. A marker
+// that does not read goes aside under its unique name before the new one takes its place; one a
+// newer version wrote, or one that cannot be read, stays and the write fails.
+TEST(AdoptState, AMarkerIsNeverWrittenOverWhatCannotBeRead) {
+    TempDir dir;
+    const fs::path profile = dir.path() / "Quarn";
+    fs::create_directories(profile);
+    const fs::path file = profile / "wevo-adopted.json";
+    const state::Marker marker{1, "2026-01-15T09:30:05.042Z", "/b", "s"};
+
+    write_file(file, "{ torn");
+    ASSERT_TRUE(state::write_marker(profile, marker));
+    EXPECT_EQ(state::read_marker(profile), marker);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(profile))
+        if (e.path().filename() != "wevo-adopted.json") aside.push_back(e.path().filename());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with("wevo-adopted.json.") && aside[0].ends_with(".corrupt"))
+        << aside[0];
+    EXPECT_EQ(read_file(profile / aside[0]), "{ torn");
+
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"a newer version's marker", [&] { write_file(file, R"({"version":2,"adoptedAt":"t"})"); },
+         "adoption marker was written by a newer version of Quarn and is left unchanged"},
+        {"a marker larger than any marker", [&] { write_file(file, std::string(65 * 1024, ' ')); },
+         "adoption marker is larger than 65536 bytes and is left unchanged"},
+        {"a folder in its place",
+         [&] {
+             fs::remove(file);
+             fs::create_directory(file);
+         },
+         "adoption marker could not be read and is left unchanged: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const auto type = fs::symlink_status(file).type();
+        const auto size = fs::is_regular_file(file) ? fs::file_size(file) : 0;
+        auto written = state::write_marker(profile, marker);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().display(), "writing " + file.string() + ": " + c.error);
+        EXPECT_EQ(fs::symlink_status(file).type(), type);
+        if (type == fs::file_type::regular) {
+            EXPECT_EQ(fs::file_size(file), size);
+        }
+        EXPECT_FALSE(state::read_marker(profile));
+        fs::remove_all(file);
+    }
+}
+
 TEST(AdoptState, InitFresh) {
     TempDir dir;
     const fs::path profile = dir.path() / "a" / "b" / "Quarn";

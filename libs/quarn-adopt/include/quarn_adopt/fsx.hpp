@@ -6,6 +6,7 @@
 // followed beneath the root). Plain blocking calls; none keeps state.
 #include "quarn_adopt/error.hpp"
 #include "quarn_adopt/probes.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/fd.hpp"
 
 #include <filesystem>
@@ -18,9 +19,18 @@ namespace quarn_adopt::fsx {
 
 namespace fs = std::filesystem;
 
-// Replaces the target with exactly these bytes (temporary "<target>.tmp", synced, renamed,
-// folder synced); context "writing " + target.
-Result<void> write_atomic(const fs::path& target, std::string_view bytes);
+// One of adoption's documents (the plan, the manifest, a restore list, the marker), kept by the
+// profile's one document protocol: read under `cap` as a regular file through no link in its own
+// place, set aside only before a write takes its place (a start judges what it finds and never
+// moves it), replaced with exactly the bytes given under the temporary "<target>.tmp", synced,
+// renamed and its folder synced, at mode 0666 less the umask. Adoption makes each folder itself:
+// a missing one is never created. `kind` names it in messages ("adoption marker").
+quarn_storage::document::Spec document_spec(const fs::path& target, std::size_t cap,
+                                            std::string kind);
+// The document's replacement through its opened file: a write the protocol refuses (a document
+// that cannot be read, or one of a newer version) or a failed step is an Io error with context
+// "writing " + target.
+Result<void> write_document(quarn_storage::document::File& file, std::string_view bytes);
 // A missing file counts as removed; context "removing " + path.
 Result<void> remove_named(const fs::path& path);
 // The base with each "/"-separated piece appended, empty ones included.
