@@ -1,13 +1,12 @@
 #include "quarn_desktop_lib/agent_endpoint.hpp"
 
+#include "quarn_storage/agent_switches.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/read_file.hpp"
 
 #include "vexlo_shell/runtime.hpp"
 
 #include "quarn_core/tracing.hpp"
 
-#include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,16 +110,8 @@ std::expected<void, std::error_code> clear_stale(const std::filesystem::path& pr
 }
 
 bool read_connections(const std::filesystem::path& profile_dir) {
-    // The switch is one boolean; the Core's own reader of the switch has the same cap. A larger
-    // file reads as off and is left as it is.
-    constexpr std::size_t kMaxSwitchFile = 4096;
-    auto text =
-        quarn_storage::read_document(profile_dir / "agent-connections.json", kMaxSwitchFile);
-    if (!text) return false;
-    auto v = quarn_json::parse(*text);
-    if (!v || !v->is_object()) return false;
-    auto* e = v->as_object().if_contains("enabled");
-    return e && e->is_bool() && e->as_bool();
+    // The Core's own store of the switch reads it: one reading of one document.
+    return quarn_storage::agent_connections::read_connections(profile_dir);
 }
 
 void mount(const std::filesystem::path& profile_dir, const quarn_core::server::RunningCore& core,

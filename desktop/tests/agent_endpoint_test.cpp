@@ -417,8 +417,11 @@ TEST(AgentConnections, StoredSwitch) {
     for (const Case& c :
          {Case{std::nullopt, false}, Case{R"({"enabled":true})", true},
           Case{R"({"enabled":false})", false}, Case{R"({"enabled":"true"})", false},
-          Case{R"({"other":true})", false}, Case{"[true]", false}, Case{"{not json", false},
-          Case{"", false}, Case{R"({"enabled":true,"since":3})", true}}) {
+          Case{R"({"other":true})", false}, Case{"[true]", true}, Case{"[true,false]", false},
+          Case{"{not json", false}, Case{"", false},
+          // The Core's own reading of the switch, where the endpoint read it another way: a
+          // member of another name makes the document invalid, and the switch off.
+          Case{R"({"enabled":true,"since":3})", false}}) {
         fs::remove(dir / "agent-connections.json");
         if (c.text) write_file(dir / "agent-connections.json", *c.text);
         EXPECT_EQ(agent_endpoint::read_connections(dir.path()), c.on)

@@ -9,9 +9,7 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/atomic.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
-#include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/ids.hpp"
@@ -348,17 +346,22 @@ write_proof_record(fs::path data_root, std::string id, quarn_json::Value value) 
     auto op = quarn_async::run_blocking(
         [folder = std::move(*folder),
          text = quarn_json::to_string_pretty(value)]() -> std::expected<void, AdapterError> {
-            std::error_code ec;
-            fs::create_directories(folder, ec);
-            if (ec) return std::unexpected(error::io(ec));
-            // A write of the record that died left its temporary.
-            quarn_storage::atomic::sweep_temporaries_once(folder / "proof.json");
-            quarn_storage::atomic::AtomicOptions options;
-            options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-            options.remove_tmp_on_error = true;
-            auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-                folder / "proof.json", text, options);
-            if (!written) return std::unexpected(error::io(written.error()));
+            // The record, kept by the profile's one document protocol: its first open sweeps
+            // what a write of it that died left, and one that cannot be read is never written
+            // over. A proof's outcome and figures: a larger file is none of ours.
+            namespace document = quarn_storage::document;
+            auto spec = document::Spec::of(folder / "proof.json", 4 << 20, "compatibility proof",
+                                           "quarn_adapters::proof");
+            spec.set_aside = document::SetAsideWhen::BeforeWrite;
+            document::File file(std::move(spec));
+            (void)file.settle(file.read(), document::Accepted{});
+            auto written = file.write(text);
+            if (!written) {
+                const auto& e = written.error();
+                if (e.kind == document::WriteError::Kind::Io)
+                    return std::unexpected(error::io(e.error));
+                return std::unexpected(error::msg(e.display()));
+            }
             return {};
         });
     co_return co_await std::move(op);

@@ -9,7 +9,7 @@
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <fmt/format.h>
 
@@ -94,6 +94,36 @@ std::pair<std::string, std::string> multipart_form_data(std::span<const Multipar
     return {"multipart/form-data; boundary=" + b, std::move(body)};
 }
 
+namespace {
+
+namespace document = quarn_storage::document;
+
+// The evidence, kept by the profile's one document protocol: read under its cap as a regular
+// file (a few dozen members about one probe: a larger file reads as none and is never written
+// over), set aside when the next probe's evidence replaces one that does not read, replaced
+// durably. The two takes beside it are its kept files, replaced before it.
+document::Spec evidence_spec(const fs::path& path) {
+    auto spec = document::Spec::of(path, 1 << 20, "engine actions evidence",
+                                   "quarn_engine_ace::actions_probe");
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    return spec;
+}
+
+// The evidence of this probe: an object naming the task and whether it passed.
+document::Verdict<std::string> judge_evidence(std::string_view text) {
+    auto parsed = quarn_json::parse(text);
+    if (!parsed || !parsed->is_object()) return document::Unparsable{"not a JSON object"};
+    const auto& o = parsed->get_object();
+    const auto* task = o.if_contains("task");
+    const auto* passed = o.if_contains("passed");
+    if (!task || !task->is_string() || task->get_string() != "repaint-extend" || !passed ||
+        !passed->is_bool())
+        return document::Unparsable{"not the evidence of this probe"};
+    return std::string(text);
+}
+
+} // namespace
+
 FsProbeStore::FsProbeStore(std::filesystem::path root) : root_(std::move(root)) {
     for (const auto& file : {media_path(false), media_path(true), evidence_path()})
         quarn_storage::atomic::sweep_temporaries_once(file);
@@ -137,22 +167,29 @@ FsProbeStore::persist(EngineActionsProbeEvidence evidence, std::string source, s
     quarn_json::WriteOptions pretty;
     pretty.indent = 2;
     auto text = quarn_json::to_string(quarn_json::to_value(evidence), pretty);
-    auto three = atomic_write(evidence_path(), std::move(text));
+    auto record = [path = evidence_path(),
+                   text = std::move(text)]() -> std::expected<void, std::string> {
+        document::File file(evidence_spec(path));
+        (void)file.open<std::string>(judge_evidence);
+        auto w = file.write(text);
+        if (!w)
+            return std::unexpected(path.string() + ": " +
+                                   (w.error().kind == document::WriteError::Kind::Io
+                                        ? w.error().error.message()
+                                        : w.error().display()));
+        return {};
+    };
+    auto three = quarn_async::run_blocking(std::move(record));
     co_return co_await std::move(three);
 }
 
 std::optional<EngineActionsProbeEvidence> FsProbeStore::read_evidence_blocking() const {
-    // A few dozen members about one probe; a larger file reads as none.
-    constexpr std::size_t kMaxEvidenceBytes = 1 << 20;
-    auto text = quarn_storage::read_document(evidence_path(), kMaxEvidenceBytes);
+    document::File file(evidence_spec(evidence_path()));
+    auto text = file.open<std::string>(judge_evidence).doc;
     if (!text) return std::nullopt;
     auto parsed = quarn_json::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (!parsed) return std::nullopt;
     auto& o = parsed->get_object();
-    const auto* task = o.if_contains("task");
-    const auto* passed = o.if_contains("passed");
-    if (!task || !task->is_string() || task->get_string() != "repaint-extend") return std::nullopt;
-    if (!passed || !passed->is_bool()) return std::nullopt;
     const auto* media = o.if_contains("mediaAvailable");
     std::error_code ec1, ec2;
     const bool available = media && media->is_bool() && media->get_bool() &&

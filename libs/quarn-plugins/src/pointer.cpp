@@ -1,11 +1,10 @@
 // The active-version pointer and the list of installed versions.
 #include "quarn_json/utf8.hpp"
 #include "quarn_plugins/paths.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
 #include "quarn_contract/unicode.hpp"
 #include "quarn_plugins/semver.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 
 #include "fs_util.hpp"
 
@@ -25,29 +24,58 @@ void sort_by_version(std::vector<std::string>& v) {
 
 } // namespace
 
+namespace {
+
+namespace document = quarn_storage::document;
+
+// A version name and a line feed; anything far larger is no pointer of ours.
+constexpr std::size_t kMaxPointerBytes = 4096;
+
+// The pointer, kept by the profile's one document protocol: read under its cap as a regular
+// file, never moved by a read, set aside before a switch replaces one that names no version, and
+// replaced durably under a unique temporary (an install and a rollback of a lease-free pack may
+// meet here: each stages its own). One that cannot be read, or is over the cap, is never written
+// over.
+document::Spec pointer_spec(const std::filesystem::path& path) {
+    auto spec = document::Spec::of(path, kMaxPointerBytes, "active version pointer",
+                                   "quarn_plugins::paths");
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    // The pack folder is made by the install before the pointer names a version in it.
+    spec.create_folders = false;
+    return spec;
+}
+
+document::Verdict<std::string> judge_pointer(std::string_view bytes) {
+    if (!quarn_json::utf8::is_valid(bytes)) return document::Unparsable{"not UTF-8"};
+    const std::string_view text = quarn_contract::unicode::trim_white_space(bytes);
+    if (text.empty() || text.ends_with(kStagingSuffix))
+        return document::Unparsable{"names no version"};
+    return std::string(text);
+}
+
+} // namespace
+
 std::optional<std::string> PluginPaths::read_pointer(std::string_view id) const {
     auto path = pointer_path(id);
     if (!path) return std::nullopt;
-    // A version name and a line feed; anything far larger is no pointer of ours.
-    constexpr std::size_t kMaxPointerBytes = 4096;
-    auto bytes = quarn_storage::read_document(*path, kMaxPointerBytes);
-    if (!bytes || !quarn_json::utf8::is_valid(*bytes)) return std::nullopt;
-    const std::string_view text = quarn_contract::unicode::trim_white_space(*bytes);
-    if (text.empty() || text.ends_with(kStagingSuffix)) return std::nullopt;
-    return std::string(text);
+    document::File file(pointer_spec(*path));
+    return file.open<std::string>(judge_pointer).doc;
 }
 
 Result<void> PluginPaths::write_pointer(std::string_view id, std::string_view version) const {
     auto path = pointer_path(id);
     if (!path) return std::unexpected(path.error());
-    // An install and a rollback of a lease-free pack may meet here: each stages its own file.
     // Synced with its folder: after a power cut the pointer names what it named before or the
     // version it was switched to, never a file the device lost.
-    const auto options =
-        quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
-    const std::string text = std::string(version) + "\n";
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(*path, text, options);
-    if (!written) return error::io_failure(written.error());
+    document::File file(pointer_spec(*path));
+    (void)file.open<std::string>(judge_pointer);
+    auto written = file.write(std::string(version) + "\n");
+    if (!written) {
+        const auto& e = written.error();
+        if (e.kind == document::WriteError::Kind::Io) return error::io_failure(e.error);
+        if (e.found.error) return error::io_failure(e.found.error);
+        return error::io_failure(std::make_error_code(std::errc::file_too_large));
+    }
     changed();
     return {};
 }

@@ -87,6 +87,34 @@ TEST(StorePointer, ReadsTrimmedAndRefusesStagingNames) {
     EXPECT_EQ(paths.write_pointer("vx.none", "1.0.0").error().kind(), Kind::Io);
 }
 
+// A pointer that names no version goes aside under its unique name when a switch replaces it; one
+// larger than any pointer, or one that cannot be read, is left as it is and the switch fails.
+TEST(StorePointer, APointerThatCannotBeReadIsNeverWrittenOver) {
+    StoreDir dir;
+    const auto& paths = dir.store().paths();
+    const auto pointer = dir.pack("vx.a") / "current.txt";
+    write_file(pointer, "\xFF\n");
+    ASSERT_TRUE(paths.write_pointer("vx.a", "1.0.0"));
+    EXPECT_EQ(paths.read_pointer("vx.a"), "1.0.0");
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.pack("vx.a")))
+        if (e.path().filename().string().ends_with(".corrupt"))
+            aside.push_back(read_file(e.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{"\xFF\n"});
+
+    write_file(pointer, std::string(4097, ' '));
+    EXPECT_EQ(paths.read_pointer("vx.a"), std::nullopt);
+    auto refused = paths.write_pointer("vx.a", "2.0.0");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::Io);
+    EXPECT_EQ(std::filesystem::file_size(pointer), 4097u);
+
+    std::filesystem::remove(pointer);
+    std::filesystem::create_directories(pointer / "kept");
+    EXPECT_FALSE(paths.write_pointer("vx.a", "2.0.0"));
+    EXPECT_TRUE(std::filesystem::is_directory(pointer / "kept"));
+}
+
 TEST(StoreVersions, ListedInVersionOrderWithoutStagingOrFiles) {
     StoreDir dir;
     const auto& paths = dir.store().paths();

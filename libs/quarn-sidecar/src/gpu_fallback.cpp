@@ -5,9 +5,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
-#include "quarn_storage/atomic/sweep_once.hpp"
-#include "quarn_storage/read_file.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <re2/re2.h>
 
@@ -51,47 +49,54 @@ quarn_json::Result<ComputeEntries> read_engines(quarn_json::In& in) {
     return entries;
 }
 
-std::optional<ComputeEntries> read_document(std::string_view text, std::string_view machine) {
+namespace document = quarn_storage::document;
+
+// What the text holds for `machine`: its entries; no entries for a document of another machine,
+// which the next change replaces; a newer version's document, left as it is; or not a compute
+// document at all (not JSON, a member given twice, no "engines", a version that is not a number).
+document::Verdict<ComputeEntries> judge_document(std::string_view text, std::string_view machine) {
+    const document::Unparsable not_one{"not an engine compute document"};
     quarn_json::TextIn in(text);
     auto kind = in.peek();
-    if (!kind || *kind != quarn_json::Kind::Object) return std::nullopt;
-    if (!in.begin_object()) return std::nullopt;
+    if (!kind || *kind != quarn_json::Kind::Object) return not_one;
+    if (!in.begin_object()) return not_one;
     std::optional<quarn_json::Value> version;
     std::optional<quarn_json::Value> machine_value;
     std::optional<ComputeEntries> engines;
     for (;;) {
         auto key = in.next_key();
-        if (!key) return std::nullopt;
+        if (!key) return not_one;
         if (!*key) break;
         const std::string name(**key);
         if (name == "version" || name == "machine") {
             auto& slot = name == "version" ? version : machine_value;
-            if (slot) return std::nullopt; // a member given twice fails the parse
+            if (slot) return not_one; // a member given twice fails the parse
             auto v = in.take(quarn_json::DuplicateKeys::LastWins);
-            if (!v) return std::nullopt;
+            if (!v) return not_one;
             slot = std::move(*v);
         } else if (name == "engines") {
-            if (engines) return std::nullopt;
+            if (engines) return not_one;
             auto e = read_engines(in);
-            if (!e) return std::nullopt;
+            if (!e) return not_one;
             engines = std::move(*e);
         } else if (!in.skip()) {
-            return std::nullopt;
+            return not_one;
         }
     }
-    if (!in.finish()) return std::nullopt;
-    if (!version || !machine_value || !engines) return std::nullopt;
+    if (!in.finish()) return not_one;
+    if (!version || !machine_value || !engines) return not_one;
     const auto number = quarn_json::number_as_double(*version);
-    if (!number || *number != 1.0) return std::nullopt;
-    if (!machine_value->is_string() || machine_value->get_string() != machine) return std::nullopt;
-    return engines;
+    if (!number) return not_one;
+    if (*number > 1.0) return document::Newer<ComputeEntries>{*number, std::nullopt};
+    if (*number != 1.0) return not_one;
+    // Another machine's records are void here: none, and the next change writes this machine's.
+    if (!machine_value->is_string() || machine_value->get_string() != machine)
+        return ComputeEntries{};
+    return std::move(*engines);
 }
 
-// A version, a machine name and one entry per engine; a larger file reads as none.
-std::string read_text(const std::filesystem::path& path) {
-    constexpr std::size_t kMaxDocumentBytes = 1 << 20;
-    return quarn_storage::read_document(path, kMaxDocumentBytes).value_or(std::string());
-}
+// A version, a machine name and one entry per engine: a file far larger holds none of ours.
+constexpr std::size_t kMaxDocumentBytes = 1 << 20;
 
 // Rust-style \w and \d are Unicode classes; RE2's are ASCII, so they are spelled out.
 const RE2& gpu_fault_pattern() {
@@ -103,8 +108,9 @@ const RE2& gpu_fault_pattern() {
 } // namespace
 
 ComputeEntries read_compute_document(std::string_view text, std::string_view machine) {
-    auto entries = read_document(text, machine);
-    return entries ? std::move(*entries) : ComputeEntries{};
+    auto verdict = judge_document(text, machine);
+    if (auto* entries = std::get_if<ComputeEntries>(&verdict)) return std::move(*entries);
+    return {};
 }
 
 std::string write_compute_document(std::string_view machine, const ComputeEntries& entries) {
@@ -123,17 +129,27 @@ std::string write_compute_document(std::string_view machine, const ComputeEntrie
 }
 
 FileComputeStore::FileComputeStore(std::filesystem::path path, std::string machine_key)
-    : path_(std::move(path)), machine_(std::move(machine_key)) {
-    quarn_storage::atomic::sweep_temporaries_once(path_);
-}
+    : path_(std::move(path)), machine_(std::move(machine_key)), file_([this] {
+          // The store's own file of the document, one change at a time: its first open sweeps
+          // what a write that died left. A document that does not read is never moved by a
+          // lookup: it goes aside when a change takes its place.
+          auto spec = document::Spec::of(path_, kMaxDocumentBytes, "engine compute record",
+                                         std::string(kTarget))
+                          .sole_writer();
+          spec.set_aside = document::SetAsideWhen::BeforeWrite;
+          return spec;
+      }()) {}
 
-ComputeEntries FileComputeStore::read_entries() const {
-    return read_compute_document(read_text(path_), machine_);
+document::Opened<ComputeEntries> FileComputeStore::open_entries() {
+    return file_.open<ComputeEntries>(
+        [this](std::string_view text) { return judge_document(text, machine_); });
 }
 
 std::optional<ComputeRecord> FileComputeStore::get(std::string_view id, std::string_view version) {
     const std::string key = record_key(id, version);
-    for (const auto& [name, entry] : read_entries()) {
+    auto opened = open_entries();
+    if (opened.found.state != document::State::Read) return std::nullopt;
+    for (const auto& [name, entry] : *opened.doc) {
         if (name != key) continue;
         if (const auto* record = std::get_if<ComputeRecord>(&entry)) return *record;
     }
@@ -145,20 +161,22 @@ FileComputeStore::set(std::string_view id, std::string_view version,
                       const std::optional<ComputeRecord>& record) {
     std::lock_guard lock(write_mutex_);
     const std::string key = record_key(id, version);
-    ComputeEntries entries = read_entries();
+    auto opened = open_entries();
+    ComputeEntries entries =
+        opened.found.state == document::State::Read ? std::move(*opened.doc) : ComputeEntries{};
     std::erase_if(entries, [&](const auto& e) { return e.first == key; });
     if (record) entries.emplace_back(key, *record);
     if (entries.size() > kMaxEntries)
         entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kMaxEntries));
-    if (path_.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path_.parent_path(), ec);
-        if (ec) return std::unexpected(ec);
-    }
-    const std::string text = write_compute_document(machine_, entries);
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(path_, text);
-    if (!written) return std::unexpected(written.error());
-    return {};
+    // A document of a newer version, or one that cannot be read, is never written over.
+    auto written = file_.write(write_compute_document(machine_, entries));
+    if (written) return {};
+    const auto& e = written.error();
+    if (e.kind == document::WriteError::Kind::Io) return std::unexpected(e.error);
+    if (e.found.error) return std::unexpected(e.found.error);
+    if (e.found.state == document::State::Newer)
+        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
 }
 
 std::string machine_key(const quarn_sdk::platform::HostPlatform& platform,

@@ -1,8 +1,7 @@
 #include "quarn_sidecar/leftovers.hpp"
 
 #include "quarn_json/ascii.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
-#include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
 #include "quarn_storage/tree.hpp"
@@ -24,12 +23,33 @@ bool valid_mark(std::string_view mark) {
     return true;
 }
 
-// The whole file, up to the bound, without following a link; empty when anything is amiss.
-std::string read_record(const std::filesystem::path& record) {
-    auto text = quarn_storage::read_document(record, kRecordBound,
-                                             {.regular_only = true, .follow_links = false});
-    if (!text) return {};
-    return std::move(*text);
+namespace document = quarn_storage::document;
+
+// The record, kept by the profile's one document protocol: read under its bound as a regular
+// file through no link in its own place (any text is its own: lines that are no mark are passed
+// over), its temporaries swept at its first open, replaced durably under a unique temporary.
+document::Spec record_spec(const std::filesystem::path& record) {
+    auto spec =
+        document::Spec::of(record, kRecordBound, "sidecar record", "quarn_sidecar::leftovers");
+    spec.follow_links = false;
+    return spec;
+}
+
+// The record's text. Every start needs the record to hold its own mark, so one over the bound or
+// something that is no file (a link, a pipe, a device) in its place is set aside unread rather
+// than leaving every later start without a record; one that cannot be read for another reason
+// stays.
+std::string read_record(document::File& file) {
+    document::Text text = file.read();
+    const bool not_a_file = text.state == document::State::Unreadable &&
+                            (text.error == quarn_storage::not_regular_file() ||
+                             text.error == std::errc::too_many_symbolic_link_levels);
+    if (text.state == document::State::TooLarge || not_a_file) {
+        (void)file.set_aside(not_a_file ? "not a regular file" : "larger than any sidecar record");
+        return {};
+    }
+    (void)file.settle(text, document::Accepted{});
+    return text.state == document::State::Read ? std::move(text.bytes) : std::string();
 }
 
 // The environment block of a process, when this process may read it.
@@ -73,9 +93,8 @@ std::vector<pid_t> carrying(std::string_view mark) {
 }
 
 void end_leftovers(const std::filesystem::path& record) {
-    // A rewrite of the record that died left its temporary.
-    quarn_storage::atomic::sweep_temporaries_once(record);
-    const std::string text = read_record(record);
+    document::File file(record_spec(record));
+    const std::string text = read_record(file);
     std::set<std::string> marks;
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t end = text.find('\n', at);
@@ -87,10 +106,8 @@ void end_leftovers(const std::filesystem::path& record) {
     for (const auto& mark : marks)
         for (pid_t pid : carrying(mark))
             ::kill(pid, SIGKILL);
-    std::error_code ec;
-    std::filesystem::create_directories(record.parent_path(), ec);
-    (void)quarn_storage::atomic::blocking::write_atomic_blocking(
-        record, own_mark() + "\n", quarn_storage::atomic::TmpName::Unique);
+    // A failed write leaves this process's sidecars to their parent-death signal alone.
+    (void)file.write(own_mark() + "\n");
 }
 
 } // namespace quarn_sidecar::leftovers

@@ -312,6 +312,33 @@ TEST_F(FileComputeStoreTest, UnreadableDocumentReadsAsEmpty) {
     EXPECT_FALSE(store.set("vx.a", "1", ComputeRecord{ComputeMode::Cpu, "T", std::nullopt}));
 }
 
+// A document of a newer version, or one larger than any this store writes, is left as it is: the
+// change fails rather than replacing it. One that is not a compute document at all goes aside
+// under its unique name when the change takes its place.
+TEST_F(FileComputeStoreTest, WhatANewerVersionWroteOrAnOversizedFileIsNeverWrittenOver) {
+    fs::create_directories(path().parent_path());
+    const std::string newer = "{\"version\":2,\"machine\":\"" + std::string(kMachine) +
+                              "\",\"engines\":{\"vx.a@1\":[\"cpu\",\"T\"]}}";
+    for (const std::string& kept : {newer, std::string((1 << 20) + 1, ' ')}) {
+        std::ofstream(path()) << kept;
+        FileComputeStore store(path(), std::string(kMachine));
+        EXPECT_FALSE(store.get("vx.a", "1"));
+        EXPECT_FALSE(store.set("vx.b", "1", ComputeRecord{ComputeMode::Cpu, "T", std::nullopt}));
+        EXPECT_EQ(read_text(path()), kept);
+    }
+    std::ofstream(path()) << "{ torn";
+    FileComputeStore store(path(), std::string(kMachine));
+    EXPECT_FALSE(store.get("vx.a", "1"));
+    EXPECT_EQ(read_text(path()), "{ torn"); // a lookup never moves it
+    ASSERT_TRUE(store.set("vx.b", "1", ComputeRecord{ComputeMode::Cpu, "T", std::nullopt}));
+    EXPECT_TRUE(store.get("vx.b", "1"));
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(path().parent_path()))
+        if (e.path().filename().string().ends_with(".corrupt")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), "{ torn");
+}
+
 TEST_F(FileComputeStoreTest, ParentThatCannotBeMadeFailsTheSet) {
     std::ofstream(dir / "blocker") << "x";
     FileComputeStore store(dir / "blocker" / "engine-compute.json", std::string(kMachine));

@@ -2,15 +2,8 @@
 
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/ascii.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
-#include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/ids.hpp"
-#include "quarn_storage/read_file.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace quarn_trust::install_id {
 namespace {
@@ -37,36 +30,60 @@ bool is_acceptable_id(std::string_view trimmed) {
     return true;
 }
 
-InstallIdStore::InstallIdStore(std::filesystem::path file) : file_(std::move(file)) {
-    quarn_storage::atomic::sweep_temporaries_once(file_);
+namespace {
+
+namespace document = quarn_storage::document;
+
+// An identifier is at most 64 bytes and a line feed; a file far larger holds none of ours.
+constexpr std::size_t kMaxIdFileBytes = 64 * 1024;
+
+document::Spec spec_of(const std::filesystem::path& file) {
+    auto spec = document::Spec::of(file, kMaxIdFileBytes, "install id", "quarn_trust::install_id");
+    // Two stores of one file may make the first identifier at once: each stages its own.
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    // The Core makes the data folder; none is made here.
+    spec.create_folders = false;
+    return spec;
 }
+
+// The trimmed identifier; text that holds none is set aside before a new one takes its place.
+document::Verdict<std::string> judge(std::string_view text) {
+    const std::string_view trimmed = quarn_contract::jsstr::js_trim(text);
+    if (!is_acceptable_id(trimmed)) return document::Unparsable{"not an install id"};
+    return std::string(trimmed);
+}
+
+} // namespace
+
+InstallIdStore::InstallIdStore(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::expected<std::string, InstallIdError> InstallIdStore::install_id() {
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
 
-    // An identifier is at most 64 bytes; a file far larger holds none and is replaced as one
-    // that holds no identifier is.
-    auto content = quarn_storage::read_document(file_, 64 * 1024);
-    if (!content && content.error() == std::errc::file_too_large) content = std::string();
-    if (content) {
-        const std::string_view trimmed = quarn_contract::jsstr::js_trim(*content);
-        if (is_acceptable_id(trimmed)) {
-            cached_ = std::string(trimmed);
-            return *cached_;
-        }
-    } else if (content.error() != std::errc::no_such_file_or_directory) {
-        return std::unexpected(InstallIdError{InstallIdError::Step::Read, file_, content.error()});
+    // The file's first open in this process sweeps what a write of it that died left.
+    document::File file(spec_of(file_));
+    auto opened = file.open<std::string>(judge);
+    if (opened.doc) {
+        cached_ = std::move(*opened.doc);
+        return *cached_;
+    }
+    // A file that cannot be read, or one over the cap, is never replaced: it may hold the id.
+    if (!opened.found.writable()) {
+        const std::error_code error = opened.found.state == document::State::TooLarge
+                                          ? std::make_error_code(std::errc::file_too_large)
+                                          : opened.found.error;
+        return std::unexpected(InstallIdError{InstallIdError::Step::Read, file_, error});
     }
 
     std::string fresh = quarn_storage::ids::uuid_v4();
-    quarn_storage::atomic::AtomicOptions options;
-    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.remove_tmp_on_error = true;
-    auto written =
-        quarn_storage::atomic::blocking::write_atomic_blocking(file_, fresh + "\n", options);
-    if (!written)
-        return std::unexpected(InstallIdError{InstallIdError::Step::Write, file_, written.error()});
+    auto written = file.write(fresh + "\n");
+    if (!written) {
+        const auto& e = written.error();
+        return std::unexpected(
+            InstallIdError{InstallIdError::Step::Write, file_,
+                           e.kind == document::WriteError::Kind::Io ? e.error : e.found.error});
+    }
     cached_ = fresh;
     return fresh;
 }

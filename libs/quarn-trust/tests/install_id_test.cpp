@@ -51,6 +51,12 @@ TEST(InstallId, ReplacesMissingOrUnacceptableContentWithANewUuid) {
         ASSERT_OK(id);
         EXPECT_TRUE(is_uuid_v4(*id)) << *id;
         EXPECT_EQ(read_file(file), *id + "\n");
+        // What was there is kept aside under its unique name, never lost.
+        const auto names = quarn_test::entries(dir.path());
+        ASSERT_EQ(names.size(), 2u) << content;
+        EXPECT_TRUE(names[1].starts_with("install-id.") && names[1].ends_with(".corrupt"))
+            << names[1];
+        EXPECT_EQ(read_file(dir / names[1]), content + "\n");
     }
     TempDir dir;
     InstallIdStore store(dir / "install-id");
@@ -90,6 +96,21 @@ TEST(InstallId, UnreadableFileIsAnErrorNotANewIdentity) {
     EXPECT_EQ(id.error().display(), "could not read the install id from " + file.string() + ": " +
                                         std::make_error_code(std::errc::is_a_directory).message());
     EXPECT_TRUE(std::filesystem::is_directory(file)) << "nothing was written over it";
+}
+
+// A file larger than any identifier file is not read, and never replaced by a new identity: the
+// call fails as for a file that cannot be read.
+TEST(InstallId, AnOversizedFileIsAnErrorNotANewIdentity) {
+    TempDir dir;
+    const auto file = dir / "install-id";
+    write_file(file, std::string(64 * 1024 + 1, 'a'));
+    InstallIdStore store(file);
+    auto id = store.install_id();
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().step, InstallIdError::Step::Read);
+    EXPECT_EQ(id.error().error, std::errc::file_too_large);
+    EXPECT_EQ(std::filesystem::file_size(file), 64u * 1024 + 1);
+    EXPECT_EQ(quarn_test::entries(dir.path()), std::vector<std::string>{"install-id"});
 }
 
 TEST(InstallId, ConcurrentFirstCallsMakeOneIdentifier) {

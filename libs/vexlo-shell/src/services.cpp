@@ -4,8 +4,8 @@
 
 #include "quarn_log/log.hpp"
 #include "quarn_process/launch.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/log_file.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -56,16 +56,32 @@ std::expected<void, std::error_code> log::ShellLog::append(std::string_view text
     return {};
 }
 
+namespace {
+
+namespace document = quarn_storage::document;
+
+// The marker, kept by the profile's one document protocol: only its presence as a regular file
+// matters, so any text is its own; one that cannot be read, or a file over the cap, stays as it
+// is. A reason is a line of text.
+document::Spec marker_spec(const std::filesystem::path& profile_dir) {
+    auto spec = document::Spec::of(profile_dir / "safe-mode", 64 * 1024, "safe-mode marker",
+                                   "vexlo_shell::services::safe_mode");
+    spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Unique);
+    return spec;
+}
+
+} // namespace
+
 std::expected<void, std::error_code>
 safe_mode::SafeMode::enter(const std::filesystem::path& profile_dir, std::string_view reason) {
-    std::error_code ec;
-    std::filesystem::create_directories(profile_dir, ec);
-    if (ec) return std::unexpected(ec);
-    quarn_storage::atomic::sweep_temporaries_once(profile_dir / "safe-mode");
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(
-        profile_dir / "safe-mode", reason, quarn_storage::atomic::TmpName::Unique);
-    if (!written) return std::unexpected(written.error());
-    return {};
+    document::File marker(marker_spec(profile_dir));
+    (void)marker.settle(marker.read(), document::Accepted{});
+    auto written = marker.write(reason);
+    if (written) return {};
+    const auto& e = written.error();
+    if (e.kind == document::WriteError::Kind::Io) return std::unexpected(e.error);
+    if (e.found.error) return std::unexpected(e.found.error);
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
 }
 
 runtime::Runtime runtime::Runtime::start(const ShellOptions& options,
@@ -73,11 +89,15 @@ runtime::Runtime runtime::Runtime::start(const ShellOptions& options,
                                          std::string_view product_name, std::string_view version) {
     Runtime rt;
     rt.marker_ = profile_dir / "safe-mode";
-    // An entry into safe mode that died left its temporary.
-    quarn_storage::atomic::sweep_temporaries_once(rt.marker_);
     if (options.safe_mode) {
-        std::error_code ec;
-        rt.safe_mode_ = std::filesystem::is_regular_file(rt.marker_, ec);
+        // Its first open sweeps what an entry into safe mode that died left; a regular file in
+        // its place, of any size, is the marker.
+        document::File marker(marker_spec(profile_dir));
+        const auto found = marker.read().state;
+        rt.safe_mode_ = found == document::State::Read || found == document::State::TooLarge;
+    } else {
+        // An entry into safe mode that died left its temporary.
+        quarn_storage::atomic::sweep_temporaries_once(rt.marker_);
     }
     rt.support_ =
         support::SupportFacts{std::string(product_name), std::string(version), "linux", "x86_64",

@@ -9,6 +9,7 @@
 #include "quarn_sdk/platform.hpp"
 #include "quarn_sdk/sidecar.hpp"
 #include "quarn_storage/clock.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -83,9 +84,13 @@ std::string write_compute_document(std::string_view machine, const ComputeEntrie
 
 inline constexpr std::size_t kMaxEntries = 16;
 
+// "engine-compute.json", kept by the profile's one document protocol: read under its cap as a
+// regular file, its temporaries swept at the store's first open, replaced durably. A document of
+// another machine counts as none; one that does not read is set aside when a change replaces it;
+// one of a newer version, one that cannot be read and one over the cap are never written over
+// (the change fails).
 class FileComputeStore final : public ComputeStore {
 public:
-    // Sweeps what a write that died left beside the document.
     FileComputeStore(std::filesystem::path path, std::string machine_key);
 
     std::optional<ComputeRecord> get(std::string_view id, std::string_view version) override;
@@ -98,10 +103,11 @@ public:
     const std::string& machine_key() const noexcept { return machine_; }
 
 private:
-    ComputeEntries read_entries() const;
+    quarn_storage::document::Opened<ComputeEntries> open_entries();
 
     std::filesystem::path path_;
     std::string machine_;
+    quarn_storage::document::File file_;
     std::mutex write_mutex_;
 };
 
