@@ -17,16 +17,24 @@
 //   begin <key> <value> / done <key> <value>   a change began / returned success ("*": a value
 //                                  the change makes itself)
 //   synced-file, synced-folder     what reached the device (quarn_test/power_cut)
+#include "quarn_adopt/manifest.hpp"
+#include "quarn_adopt/state.hpp"
 #include "quarn_engine/defaults.hpp"
 #include "quarn_hardware/perf.hpp"
+#include "quarn_library/external_analysis.hpp"
+#include "quarn_library/external_analysis_parse.hpp"
+#include "quarn_library/personas_store.hpp"
 #include "quarn_library/playlists/store.hpp"
+#include "quarn_library/track_attachments.hpp"
 #include "quarn_pair/table.hpp"
 #include "quarn_plugins/model_licenses.hpp"
 #include "quarn_plugins/paths.hpp"
 #include "quarn_processors/store.hpp"
+#include "quarn_sidecar/gpu_fallback.hpp"
 #include "quarn_stems/store.hpp"
 #include "quarn_storage/agent_switches.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/cost_meter.hpp"
 #include "quarn_storage/renderer_prefs.hpp"
 #include "quarn_storage/storage.hpp"
@@ -53,6 +61,7 @@ using Values = std::map<std::string, std::string>;
 using quarn_test::run_awaitable;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
+const std::string kTrack = "01hf7yat00aaaaaaaaaaaaaaaa";
 
 // One store as the probe drives it: its keys, what a start shows of them, and one change.
 struct Store {
@@ -335,6 +344,151 @@ Store make_store(const std::string& name, const fs::path& folder) {
             a.acknowledged_at = *quarn_json::Finite::make(std::stod(v));
             return store->record({a}).has_value();
         };
+    } else if (name == "personas") {
+        // Each key is one persona, found by its vocal description; a change names it, making it
+        // first (a staged folder renamed into the store) when there is none.
+        auto store = std::make_shared<quarn_library::personas::store::PersonaStore>(
+            folder / "personas", nullptr, [] { return kNow; });
+        s.keys = {"p1", "p2"};
+        auto list = [store] {
+            std::map<std::string, quarn_library::personas::PersonaV1> out;
+            if (auto listed = run_awaitable(store->list()))
+                for (auto& p : *listed)
+                    out.emplace(p.vocal_description, std::move(p));
+            return out;
+        };
+        s.read = [list] {
+            Values out;
+            for (const auto& [key, persona] : list())
+                out[key] = persona.name;
+            return out;
+        };
+        s.set = [store, list](const std::string& k, const std::string& v, std::string&) {
+            const auto known = list();
+            if (const auto it = known.find(k); it != known.end())
+                return run_awaitable(store->rename(it->second.id, v)).has_value();
+            quarn_library::personas::PersonaDraft draft;
+            draft.name = v;
+            draft.source_track_id = kTrack;
+            draft.vocal_description = k;
+            draft.recipe.engine = "vx.quarn.engine.acestep";
+            draft.recipe.model = "turbo";
+            draft.recipe.seed = 42;
+            draft.recipe.prompt = "dream pop";
+            return run_awaitable(store->create_from_take(draft)).has_value();
+        };
+    } else if (name == "attachments") {
+        const auto store =
+            quarn_library::track_attachments::TrackAttachmentStore::for_profile(folder);
+        s.keys = {"vx.t1", "vx.t2"};
+        s.read = [store] {
+            Values out;
+            if (auto listed = run_awaitable(store.list(kTrack)))
+                for (const auto& a : *listed)
+                    out[a.plugin_id] = std::to_string(static_cast<long long>(a.created_at.value()));
+            return out;
+        };
+        s.set = [store](const std::string& k, const std::string& v, std::string&) {
+            quarn_library::track_attachments::TrackAttachment a;
+            a.track_id = kTrack;
+            a.plugin_id = k;
+            a.plugin_version = "1.0.0";
+            a.kind = "report";
+            a.status = "ok";
+            a.content_sha256 = "0123456789abcdef" + std::string(48, 'e');
+            a.created_at = *quarn_json::Finite::make(std::stod(v));
+            return run_awaitable(store.record(a)).has_value();
+        };
+    } else if (name == "external-analyses") {
+        // One record per hand-off: a hand-off stored again gets the record it got the first time.
+        const auto store =
+            quarn_library::external_analysis::ExternalAnalysisStore::for_profile(folder);
+        s.keys = {"h1", "h2", "h3"};
+        s.values_of_its_own = true;
+        s.read = [store] {
+            Values out;
+            if (auto listed = run_awaitable(store.list_for_track(kTrack)))
+                for (const auto& r : *listed)
+                    out[r.handoff_id] = r.record_id;
+            return out;
+        };
+        s.set = [store](const std::string& k, const std::string&, std::string& made) {
+            auto result = quarn_library::external_analysis_parse::parse_analysis_result(
+                R"({"v":1,"handoffId":")" + k + R"(","sentAt":"2026-05-01","ref":"quarn:track:)" +
+                kTrack +
+                R"(","tool":{"id":"com.vexlo.meter","version":"2.0"},"summary":{"bpm":128},)"
+                R"("analysis":{"schema":"meter.v1","data":{"bands":[1,2]}}})");
+            if (!result) return false;
+            auto stored = run_awaitable(store.store(kTrack, std::move(*result)));
+            if (stored) made = stored->record_id;
+            return stored.has_value();
+        };
+    } else if (name == "adoption-marker") {
+        s.keys = {"adoptedAt"};
+        s.read = [folder] {
+            const auto marker = quarn_adopt::state::read_marker(folder);
+            return Values{{"adoptedAt", marker ? marker->adopted_at : "-"}};
+        };
+        s.set = [folder](const std::string&, const std::string& v, std::string&) {
+            return quarn_adopt::state::write_marker(folder, {1, v, "/backup", std::nullopt})
+                .has_value();
+        };
+    } else if (name == "adoption-manifest") {
+        // The manifest of a backup beside the profile, written again as the adoption does.
+        const fs::path backup = folder / "shell-adopt-20260115T093005";
+        (void)quarn_storage::atomic::make_folders(backup);
+        s.keys = {"wevoVersion"};
+        s.read = [backup] {
+            auto m = quarn_adopt::manifest::Manifest::read(backup /
+                                                           quarn_adopt::manifest::kManifestFile);
+            return Values{{"wevoVersion", m ? m->wevo_version
+                                          : m.error().is<quarn_adopt::AdoptError::Io>() ? "-"
+                                                                                        : "?"}};
+        };
+        s.set = [folder, backup](const std::string&, const std::string& v, std::string&) {
+            quarn_adopt::manifest::Manifest m;
+            m.created_at = "2026-01-15T09:30:05.000Z";
+            m.wevo_version = v;
+            m.roots.p = (folder / "Quarn").string();
+            m.roots.h = m.roots.p;
+            m.roots.backup = backup.string();
+            return m.write(backup / quarn_adopt::manifest::kManifestFile).has_value();
+        };
+    } else if (name == "engine-compute") {
+        auto store = std::make_shared<quarn_sidecar::gpu_fallback::FileComputeStore>(
+            folder / "engine-compute.json", "darwin-arm64|cpu|1");
+        s.keys = {"vx.a", "vx.b"};
+        s.read = [store, keys = s.keys] {
+            Values out;
+            for (const auto& k : keys) {
+                const auto record = store->get(k, "1.0.0");
+                out[k] = record ? record->at : "-";
+            }
+            return out;
+        };
+        s.set = [store](const std::string& k, const std::string& v, std::string&) {
+            return store
+                ->set(k, "1.0.0",
+                      quarn_sidecar::gpu_fallback::ComputeRecord{
+                          quarn_sidecar::gpu_fallback::ComputeMode::Cpu, v, "signal SIGSEGV"})
+                .has_value();
+        };
+    } else if (name == "pack-pointers") {
+        // Each pack folder is the install's, made before any pointer names a version in it.
+        for (const char* id : {"vx.a", "vx.b"})
+            (void)quarn_storage::atomic::make_folders(folder / "plugins" / id);
+        auto paths = std::make_shared<quarn_plugins::paths::PluginPaths>(folder / "plugins");
+        (void)paths->sweep_leftovers();
+        s.keys = {"vx.a", "vx.b"};
+        s.read = [paths, keys = s.keys] {
+            Values out;
+            for (const auto& k : keys)
+                out[k] = text_of(paths->read_pointer(k));
+            return out;
+        };
+        s.set = [paths](const std::string& k, const std::string& v, std::string&) {
+            return paths->write_pointer(k, v).has_value();
+        };
     } else if (name == "last-used") {
         s.keys = {"vx.a", "vx.b"};
         s.read = [folder] {
@@ -366,8 +520,11 @@ std::string pick_value(const std::string& store, const std::string& key, std::mt
     if (store == "engine-defaults") return "vx.pack.n" + std::to_string(n);
     if (store == "storage-location") return "/data/v" + std::to_string(n);
     if (store == "cost-meter" || store == "perf-settings" || store == "processor-jobs" ||
-        store == "model-licenses" || store == "last-used")
+        store == "model-licenses" || store == "last-used" || store == "attachments")
         return std::to_string(n);
+    if (store == "adoption-marker" || store == "engine-compute")
+        return "2026-01-15T09:30:" + std::to_string(10 + n) + ".000Z";
+    if (store == "pack-pointers") return "1." + std::to_string(n) + ".0";
     return "v" + std::to_string(n);
 }
 
@@ -375,7 +532,8 @@ void tell_folder(const fs::path& folder) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.ends_with(".tmp")) cut::probe::tell("left " + name);
+        if (name.ends_with(".tmp") || name.starts_with(".staging-"))
+            cut::probe::tell("left " + name);
         if (name.ends_with(".corrupt")) cut::probe::tell("aside " + name);
     }
 }

@@ -152,9 +152,12 @@ Counts run_store(const std::string& store, unsigned series, int rounds) {
 TEST(StoresPowerCut, EveryDocumentStoreOutlivesKillsAndCuts) {
     ::signal(SIGPIPE, SIG_IGN);
     const char* stores[] = {
-        "renderer-prefs", "update-settings",  "cost-meter", "agent-switches", "engine-defaults",
-        "perf-settings",  "storage-location", "stem-jobs",  "processor-jobs", "training-jobs",
-        "playlists",      "devices",          "pairs",      "model-licenses", "last-used"};
+        "renderer-prefs",  "update-settings",   "cost-meter",       "agent-switches",
+        "engine-defaults", "perf-settings",     "storage-location", "stem-jobs",
+        "processor-jobs",  "training-jobs",     "playlists",        "devices",
+        "pairs",           "model-licenses",    "last-used",        "personas",
+        "attachments",     "external-analyses", "adoption-marker",  "adoption-manifest",
+        "engine-compute",  "pack-pointers"};
     // QUARN_STORES_CUT_ONLY=<store> runs that store alone.
     const char* only = std::getenv("QUARN_STORES_CUT_ONLY");
     for (const char* store : stores) {
