@@ -68,13 +68,14 @@ std::expected<std::string, InstallIdError> InstallIdStore::install_id() {
         cached_ = std::move(*opened.doc);
         return *cached_;
     }
-    // A file that cannot be read, or one over the cap, is never replaced: it may hold the id.
-    if (!opened.found.writable()) {
-        const std::error_code error = opened.found.state == document::State::TooLarge
-                                          ? std::make_error_code(std::errc::file_too_large)
-                                          : opened.found.error;
-        return std::unexpected(InstallIdError{InstallIdError::Step::Read, file_, error});
-    }
+    // A file far larger than any identifier file holds none: it goes aside unread, so that a
+    // new identifier can be made without losing what it held.
+    document::Found found = opened.found;
+    if (found.state == document::State::TooLarge)
+        found = file.set_aside("larger than any install id file");
+    // A file that cannot be read is never replaced: it may hold the id.
+    if (!found.writable())
+        return std::unexpected(InstallIdError{InstallIdError::Step::Read, file_, found.error});
 
     std::string fresh = quarn_storage::ids::uuid_v4();
     auto written = file.write(fresh + "\n");

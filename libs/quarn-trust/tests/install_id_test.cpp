@@ -98,19 +98,22 @@ TEST(InstallId, UnreadableFileIsAnErrorNotANewIdentity) {
     EXPECT_TRUE(std::filesystem::is_directory(file)) << "nothing was written over it";
 }
 
-// A file larger than any identifier file is not read, and never replaced by a new identity: the
-// call fails as for a file that cannot be read.
-TEST(InstallId, AnOversizedFileIsAnErrorNotANewIdentity) {
+// A file larger than any identifier file is not read: it goes aside unread under its unique name,
+// and a new identifier takes its place.
+TEST(InstallId, AnOversizedFileIsSetAsideForANewIdentity) {
     TempDir dir;
     const auto file = dir / "install-id";
-    write_file(file, std::string(64 * 1024 + 1, 'a'));
+    const std::string oversized(64 * 1024 + 1, 'a');
+    write_file(file, oversized);
     InstallIdStore store(file);
     auto id = store.install_id();
-    ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().step, InstallIdError::Step::Read);
-    EXPECT_EQ(id.error().error, std::errc::file_too_large);
-    EXPECT_EQ(std::filesystem::file_size(file), 64u * 1024 + 1);
-    EXPECT_EQ(quarn_test::entries(dir.path()), std::vector<std::string>{"install-id"});
+    ASSERT_OK(id);
+    EXPECT_TRUE(is_uuid_v4(*id)) << *id;
+    EXPECT_EQ(read_file(file), *id + "\n");
+    const auto names = quarn_test::entries(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_TRUE(names[1].starts_with("install-id.") && names[1].ends_with(".corrupt")) << names[1];
+    EXPECT_EQ(read_file(dir / names[1]), oversized);
 }
 
 TEST(InstallId, ConcurrentFirstCallsMakeOneIdentifier) {

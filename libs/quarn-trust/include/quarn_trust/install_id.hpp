@@ -33,9 +33,9 @@ public:
 
     // The cached identifier; else the file's, when acceptable; else a new UUID v4 written to
     // the file atomically and synced (its folder is not created), a file that held no
-    // identifier set aside first under its unique ".corrupt" name. A file that exists but cannot
-    // be read, or one larger than any identifier file, is an error, never a reason to replace
-    // it. Holds the store's lock throughout, so concurrent first calls make at most one
+    // identifier, or one larger than any identifier file, set aside first under its unique
+    // ".corrupt" name. A file that exists but cannot be read is an error, never a reason to
+    // replace it. Holds the store's lock throughout, so concurrent first calls make at most one
     // identifier; a failed call caches nothing.
     std::expected<std::string, InstallIdError> install_id();
 
