@@ -95,6 +95,14 @@ quarn_adopt::state::Time adopted_at() {
     return sys_days{year{2026} / 1 / 15} + hours{9} + minutes{30} + seconds{5};
 }
 
+// A classic profile at "classic/Quarn" of the fixture's folder, adopted.
+quarn_adopt::Result<quarn_adopt::Adoption> adopt_classic(StoresFixture& f) {
+    const fs::path profile = f.dir / "classic" / "Quarn";
+    quarn_adopt_test::write_classic_profile(profile);
+    quarn_adopt_test::ProbeDouble probes;
+    return quarn_adopt::adopt::adopt(profile, {"2.1.0", 1 << 30, adopted_at()}, probes);
+}
+
 // Each case makes its change and names the files the call replaced; `prepare` runs before the
 // syncs are watched.
 struct Case {
@@ -432,15 +440,11 @@ std::vector<Case> store_cases() {
          }},
         {"the adoption's manifest and marker, an adoption", nothing,
          [](StoresFixture& f) {
-             const fs::path profile = f.dir / "classic" / "Quarn";
-             quarn_adopt_test::write_classic_profile(profile);
-             quarn_adopt_test::ProbeDouble probes;
-             auto adopted =
-                 quarn_adopt::adopt::adopt(profile, {"2.1.0", 1 << 30, adopted_at()}, probes);
+             auto adopted = adopt_classic(f);
              EXPECT_TRUE(adopted) << adopted.error().display();
              if (!adopted) return std::vector<fs::path>{};
              return std::vector<fs::path>{adopted->backup / "adopt-manifest.json",
-                                          profile / "wevo-adopted.json"};
+                                          f.dir / "classic" / "Quarn" / "wevo-adopted.json"};
          }},
         {"an adoption's plan", nothing,
          [](StoresFixture& f) {
@@ -453,11 +457,7 @@ std::vector<Case> store_cases() {
          }},
         {"a restore's list",
          [](StoresFixture& f) {
-             const fs::path profile = f.dir / "classic" / "Quarn";
-             quarn_adopt_test::write_classic_profile(profile);
-             quarn_adopt_test::ProbeDouble probes;
-             auto adopted =
-                 quarn_adopt::adopt::adopt(profile, {"2.1.0", 1 << 30, adopted_at()}, probes);
+             auto adopted = adopt_classic(f);
              ASSERT_TRUE(adopted) << adopted.error().display();
              f.id = adopted->backup.string();
          },

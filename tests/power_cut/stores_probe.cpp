@@ -77,6 +77,15 @@ std::string text_of(const std::optional<std::string>& v) {
     return v ? *v : "-";
 }
 
+// What a start shows of each key, as `shown` reads it.
+Values each_key(const std::vector<std::string>& keys,
+                const std::function<std::string(const std::string&)>& shown) {
+    Values out;
+    for (const auto& k : keys)
+        out[k] = shown(k);
+    return out;
+}
+
 // The pairs store's writer, as the Core's: the atomic replacement with its syncs.
 class SyncedWrite final : public vexlo_protocol::pair::store::AtomicWrite {
 public:
@@ -150,10 +159,8 @@ Store make_store(const std::string& name, const fs::path& folder) {
             folder / "engine-defaults.json", [] { return kNow; });
         s.keys = {"music.generate", "music.cover"};
         s.read = [store, keys = s.keys] {
-            Values out;
-            for (const auto& k : keys)
-                out[k] = text_of(store->default_engine_for(k));
-            return out;
+            return each_key(
+                keys, [&](const std::string& k) { return text_of(store->default_engine_for(k)); });
         };
         s.set = [store](const std::string& k, const std::string& v, std::string&) {
             return store->set_default_engine(k, v).has_value();
@@ -459,12 +466,10 @@ Store make_store(const std::string& name, const fs::path& folder) {
             folder / "engine-compute.json", "darwin-arm64|cpu|1");
         s.keys = {"vx.a", "vx.b"};
         s.read = [store, keys = s.keys] {
-            Values out;
-            for (const auto& k : keys) {
+            return each_key(keys, [&](const std::string& k) {
                 const auto record = store->get(k, "1.0.0");
-                out[k] = record ? record->at : "-";
-            }
-            return out;
+                return record ? record->at : std::string("-");
+            });
         };
         s.set = [store](const std::string& k, const std::string& v, std::string&) {
             return store
@@ -481,10 +486,8 @@ Store make_store(const std::string& name, const fs::path& folder) {
         (void)paths->sweep_leftovers();
         s.keys = {"vx.a", "vx.b"};
         s.read = [paths, keys = s.keys] {
-            Values out;
-            for (const auto& k : keys)
-                out[k] = text_of(paths->read_pointer(k));
-            return out;
+            return each_key(keys,
+                            [&](const std::string& k) { return text_of(paths->read_pointer(k)); });
         };
         s.set = [paths](const std::string& k, const std::string& v, std::string&) {
             return paths->write_pointer(k, v).has_value();

@@ -58,6 +58,16 @@ Result<void> write_document(quarn_storage::document::File& file, std::string_vie
     return std::unexpected(AdoptError::io_text(context, e.display()));
 }
 
+AdoptError read_failure(const quarn_storage::document::File& file) {
+    using quarn_storage::document::State;
+    const auto found = file.found();
+    const std::error_code error =
+        found.state == State::Missing ? std::make_error_code(std::errc::no_such_file_or_directory)
+        : found.state == State::TooLarge ? std::make_error_code(std::errc::file_too_large)
+                                         : found.error;
+    return AdoptError::io("reading " + path_text(file.path()), error);
+}
+
 Result<void> remove_named(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return std::unexpected(AdoptError::io("removing " + path_text(path), last_error()));

@@ -113,15 +113,8 @@ Result<Manifest> Manifest::read(const fs::path& file) {
         return std::unexpected(damaged(
             file, "manifest version " +
                       std::to_string(static_cast<std::uint64_t>(opened.found.newer_version))));
-    case document::State::Missing:
-        return std::unexpected(
-            AdoptError::io("reading " + path_text(file),
-                           std::make_error_code(std::errc::no_such_file_or_directory)));
-    case document::State::TooLarge:
-        return std::unexpected(AdoptError::io("reading " + path_text(file),
-                                              std::make_error_code(std::errc::file_too_large)));
     default:
-        return std::unexpected(AdoptError::io("reading " + path_text(file), opened.found.error));
+        return std::unexpected(fsx::read_failure(doc));
     }
     Manifest m = std::move(*opened.doc);
     for (const auto& record : m.files) {

@@ -258,15 +258,8 @@ Result<bool> delete_pre_restore(const fs::path& folder) {
     case document::State::Damaged:
         return std::unexpected(AdoptError(
             AdoptError::Damaged{folder, "unreadable restore list (" + list.found.why + ")"}));
-    case document::State::Missing:
-        return std::unexpected(
-            AdoptError::io("reading " + path_text(list_path),
-                           std::make_error_code(std::errc::no_such_file_or_directory)));
-    case document::State::TooLarge:
-        return std::unexpected(AdoptError::io("reading " + path_text(list_path),
-                                              std::make_error_code(std::errc::file_too_large)));
     default:
-        return std::unexpected(AdoptError::io("reading " + path_text(list_path), list.found.error));
+        return std::unexpected(fsx::read_failure(file));
     }
     for (const auto& rel : list.doc->files)
         if (auto confined = fsx::check_rel(folder, rel); !confined)

@@ -162,15 +162,7 @@ TEST(AnalysisSupervisor, ConcurrentCallersShareOneJobAndTheDocumentServesLaterOn
 TEST(AnalysisSupervisor, TheFirstReadOfADocumentSweepsWhatAWriteThatDiedLeft) {
     SupervisorFixture f;
     auto t = f.track("a");
-    const fs::path fixed = quarn_storage::atomic::tmp_sibling(f.doc("a"), false);
-    const fs::path unique = quarn_storage::atomic::tmp_sibling(f.doc("a"), true);
-    const fs::path other = f.doc("a").string() + ".notes.tmp";
-    for (const auto& file : {fixed, unique, other})
-        write_file(file, "torn");
-    ASSERT_TRUE(f.analyse(t));
-    EXPECT_FALSE(fs::exists(fixed));
-    EXPECT_FALSE(fs::exists(unique));
-    EXPECT_EQ(read_file(other), "torn");
+    expect_first_read_sweeps(f.doc("a"), [&] { return bool(f.analyse(t)); });
 }
 
 TEST(AnalysisSupervisor, FormatsAndMissingFiles) {

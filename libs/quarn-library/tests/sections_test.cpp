@@ -284,15 +284,7 @@ TEST(TrackSections, ComputesOnceThenAnswersFromTheDocument) {
 TEST(TrackSections, TheFirstReadOfADocumentSweepsWhatAWriteThatDiedLeft) {
     Fixture f;
     auto t = f.track("a");
-    const fs::path fixed = quarn_storage::atomic::tmp_sibling(f.doc("a"), false);
-    const fs::path unique = quarn_storage::atomic::tmp_sibling(f.doc("a"), true);
-    const fs::path other = f.doc("a").string() + ".notes.tmp";
-    for (const auto& file : {fixed, unique, other})
-        write_file(file, "torn");
-    ASSERT_TRUE(f.ensure(t));
-    EXPECT_FALSE(fs::exists(fixed));
-    EXPECT_FALSE(fs::exists(unique));
-    EXPECT_EQ(read_file(other), "torn");
+    expect_first_read_sweeps(f.doc("a"), [&] { return bool(f.ensure(t)); });
 }
 
 TEST(TrackSections, UnusableDocumentsAreRecomputedAndOverwritten) {

@@ -3,6 +3,7 @@
 // WAV files, and doubles of the neighbours the library reaches through interfaces (the Core
 // host, the waveform analysis supervisor, the external analysis store).
 #include "quarn_library/service.hpp"
+#include "quarn_storage/atomic.hpp"
 
 #include "quarn_test/support.hpp"
 #include "quarn_test/wav.hpp"
@@ -51,6 +52,21 @@ inline std::uint64_t peak_resident_bytes() {
     struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Leaves beside the cache `doc` what a write of it that died would (its fixed and its unique
+// temporary) and a file of no write of its own, then has `first_read` read it for the first
+// time: the two temporaries go, the other file stays.
+inline void expect_first_read_sweeps(const fs::path& doc, const std::function<bool()>& first_read) {
+    const fs::path fixed = quarn_storage::atomic::tmp_sibling(doc, false);
+    const fs::path unique = quarn_storage::atomic::tmp_sibling(doc, true);
+    const fs::path other = doc.string() + ".notes.tmp";
+    for (const auto& file : {fixed, unique, other})
+        write_file(file, "torn");
+    ASSERT_TRUE(first_read());
+    EXPECT_FALSE(fs::exists(fixed));
+    EXPECT_FALSE(fs::exists(unique));
+    EXPECT_EQ(read_file(other), "torn");
 }
 
 inline std::set<std::string> names_in(const fs::path& folder) {

@@ -40,8 +40,9 @@ TEST(InstallId, KeepsAnAcceptableIdentifierUnchanged) {
 }
 
 TEST(InstallId, ReplacesMissingOrUnacceptableContentWithANewUuid) {
-    const std::string unacceptable[] = {std::string(65, 'a'), "", "two words", "a/b",
-                                        "caf\xC3\xA9"};
+    // The last is larger than any identifier file: it goes aside unread.
+    const std::string unacceptable[] = {
+        std::string(65, 'a'), "", "two words", "a/b", "caf\xC3\xA9", std::string(64 * 1024, 'a')};
     for (const auto& content : unacceptable) {
         TempDir dir;
         const auto file = dir / "install-id";
@@ -53,7 +54,7 @@ TEST(InstallId, ReplacesMissingOrUnacceptableContentWithANewUuid) {
         EXPECT_EQ(read_file(file), *id + "\n");
         // What was there is kept aside under its unique name, never lost.
         const auto names = quarn_test::entries(dir.path());
-        ASSERT_EQ(names.size(), 2u) << content;
+        ASSERT_EQ(names.size(), 2u) << content.substr(0, 80);
         EXPECT_TRUE(names[1].starts_with("install-id.") && names[1].ends_with(".corrupt"))
             << names[1];
         EXPECT_EQ(read_file(dir / names[1]), content + "\n");
@@ -96,24 +97,6 @@ TEST(InstallId, UnreadableFileIsAnErrorNotANewIdentity) {
     EXPECT_EQ(id.error().display(), "could not read the install id from " + file.string() + ": " +
                                         std::make_error_code(std::errc::is_a_directory).message());
     EXPECT_TRUE(std::filesystem::is_directory(file)) << "nothing was written over it";
-}
-
-// A file larger than any identifier file is not read: it goes aside unread under its unique name,
-// and a new identifier takes its place.
-TEST(InstallId, AnOversizedFileIsSetAsideForANewIdentity) {
-    TempDir dir;
-    const auto file = dir / "install-id";
-    const std::string oversized(64 * 1024 + 1, 'a');
-    write_file(file, oversized);
-    InstallIdStore store(file);
-    auto id = store.install_id();
-    ASSERT_OK(id);
-    EXPECT_TRUE(is_uuid_v4(*id)) << *id;
-    EXPECT_EQ(read_file(file), *id + "\n");
-    const auto names = quarn_test::entries(dir.path());
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[1].starts_with("install-id.") && names[1].ends_with(".corrupt")) << names[1];
-    EXPECT_EQ(read_file(dir / names[1]), oversized);
 }
 
 TEST(InstallId, ConcurrentFirstCallsMakeOneIdentifier) {

@@ -31,6 +31,9 @@ quarn_storage::document::Spec document_spec(const fs::path& target, std::size_t 
 // that cannot be read, or one of a newer version) or a failed step is an Io error with context
 // "writing " + target.
 Result<void> write_document(quarn_storage::document::File& file, std::string_view bytes);
+// Why the document opening found was not read (missing, over its cap, or the system's error): an
+// Io error with context "reading " + its path.
+AdoptError read_failure(const quarn_storage::document::File& file);
 // A missing file counts as removed; context "removing " + path.
 Result<void> remove_named(const fs::path& path);
 // The base with each "/"-separated piece appended, empty ones included.
