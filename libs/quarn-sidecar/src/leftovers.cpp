@@ -36,14 +36,12 @@ document::Spec record_spec(const std::filesystem::path& record) {
 }
 
 // The record's text. Every start needs the record to hold its own mark, so one over the bound or
-// something that is no file (a link, a pipe, a device) in its place is set aside unread rather
-// than leaving every later start without a record; one that cannot be read for another reason
-// stays.
+// something that is no file (a folder, a link, a pipe, a device) in its place is set aside unread
+// rather than leaving every later start without a record; one that cannot be read for another
+// reason stays.
 std::string read_record(document::File& file) {
     document::Text text = file.read();
-    const bool not_a_file = text.state == document::State::Unreadable &&
-                            (text.error == quarn_storage::not_regular_file() ||
-                             text.error == std::errc::too_many_symbolic_link_levels);
+    const bool not_a_file = document::no_file_in_place(text);
     if (text.state == document::State::TooLarge || not_a_file) {
         (void)file.set_aside(not_a_file ? "not a regular file" : "larger than any sidecar record");
         return {};

@@ -81,6 +81,21 @@ TEST(Leftovers, ALinkedRecordListsNothingAndIsNotWrittenThrough) {
     EXPECT_EQ(read_text(record), leftovers::own_mark() + "\n");
 }
 
+// A folder in the record's place holds no record and never will: it goes aside whole, unread, and
+// the record is made, so that the next start finds this process's mark.
+TEST(Leftovers, AFolderInTheRecordsPlaceGoesAsideAndTheRecordIsMade) {
+    TempDir dir;
+    const fs::path record = dir / "sidecar-marks";
+    fs::create_directories(record / "inside");
+    leftovers::end_leftovers(record);
+    EXPECT_EQ(read_text(record), leftovers::own_mark() + "\n");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().ends_with(".corrupt")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(fs::is_directory(aside.front() / "inside"));
+}
+
 TEST(Leftovers, MissingRecordIsMade) {
     TempDir dir;
     const fs::path record = dir / "profile" / "sidecar-marks";

@@ -161,6 +161,13 @@ Found File::found() const {
     return found_;
 }
 
+bool no_file_in_place(const Text& text) {
+    // A pipe, a socket or a device fails the regular-only read as not_regular_file() does.
+    return text.state == State::Unreadable &&
+           (text.error == std::errc::invalid_argument || text.error == std::errc::is_a_directory ||
+            text.error == std::errc::too_many_symbolic_link_levels);
+}
+
 Text File::read() {
     std::lock_guard lock(mutex_);
     return read_locked();

@@ -149,8 +149,7 @@ StorageResult<StorageSettings> Storage::read_settings() const {
         // A folder, a pipe, a socket, a device or a loop of links in the file's place holds no
         // settings and never will: damaged, though nothing of it is read (and setting it aside
         // loses nothing, a folder moves whole).
-        if (text.error == std::errc::invalid_argument || text.error == std::errc::is_a_directory ||
-            text.error == std::errc::too_many_symbolic_link_levels)
+        if (document::no_file_in_place(text))
             return recover_unread(file, "the settings file is not a regular file");
         // Unreadable is not damaged: the file may be fine once the error goes away, so it
         // stays where it is.

@@ -188,6 +188,11 @@ struct Text {
     std::error_code error;        // Unreadable
 };
 
+// Whether what stands in the document's place is no file at all (a folder, a pipe, a socket, a
+// device or a loop of links): it holds no document and never will, so a store whose start cannot
+// go on without its file may set it aside unread (File::set_aside), losing nothing.
+bool no_file_in_place(const Text& text);
+
 // What the store's own reader made of the text, for stores that parse it themselves (open()
 // makes it from a Verdict).
 struct Accepted {};
