@@ -180,10 +180,13 @@ std::optional<std::string> Ledger::room_for(const Source& asker) const {
         return found == loads.end() ? std::size_t{0} : found->second.waiting;
     };
     // Another source holding at least two more than the asker's gives way: the process of it
-    // that holds most.
+    // that holds most. A source holding none always finds room, so sources made at will, one
+    // request each, cannot fill the list against a newcomer; two sources holding one each never
+    // take each other's place.
     const std::size_t own_group = waiting_of(groups, asker.group);
+    const std::size_t gap = own_group == 0 ? 1 : 2;
     if (const auto* group = largest(groups, [&](std::string_view key, const Load& load) {
-            return key != asker.group && load.waiting >= own_group + 2;
+            return key != asker.group && load.waiting >= own_group + gap;
         })) {
         const auto name = group->newest->source.group;
         const auto* agent =

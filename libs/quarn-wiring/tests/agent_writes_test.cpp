@@ -493,8 +493,8 @@ TEST_F(AgentWrites, ApprovalsExpireOnTheLedgerClockAndAreCapped) {
               "too_many_approvals: answer or let earlier requests expire");
 
     // Every agent together: 64 waiting at most, whoever they are from, and a denial frees one
-    // (a ledger of its own, of another data folder): 64 sources holding one each share the
-    // ledger evenly, so a 65th finds no place.
+    // (a ledger of its own, of another data folder): 64 sources holding one each fill the
+    // ledger; one of them finds no second place until a denial frees one.
     approvals::with(data() / "another", [&](approvals::Ledger& ledger) {
         std::vector<std::string> ids;
         for (int k = 0; k < 64; ++k) {
@@ -502,9 +502,9 @@ TEST_F(AgentWrites, ApprovalsExpireOnTheLedgerClockAndAreCapped) {
             ASSERT_TRUE(id) << k << ": " << id.error();
             ids.push_back(*id);
         }
-        EXPECT_EQ(ledger.open(any_request(), source(100, 100)).error(), kTooMany);
+        EXPECT_EQ(ledger.open(any_request(), source(1, 100)).error(), kTooMany);
         ASSERT_TRUE(ledger.deny(ids.front()));
-        EXPECT_TRUE(ledger.open(any_request(), source(100, 100)));
+        EXPECT_TRUE(ledger.open(any_request(), source(1, 100)));
     });
 
     // 600 s after opening, the first three are gone as if they never were.
@@ -637,6 +637,21 @@ TEST(ApprovalShares, ARequestFindingTheLedgerFullTakesThePlaceOfTheLargestSource
         ASSERT_TRUE(roomy.open(any_request(), source(3, 3)));
     EXPECT_EQ(roomy.open(any_request(), source(3, 3)).error(), kTooMany);
     EXPECT_TRUE(roomy.open(any_request(), source(3, 4)));
+}
+
+// Sources made at will, one request each, fill the list; a source holding none still finds room,
+// and one that already holds a request does not take another's place.
+TEST(ApprovalShares, ASourceHoldingNoneFindsRoomInAListOfOneRequestSources) {
+    approvals::Ledger ledger;
+    for (int group = 0; group < 64; ++group)
+        ASSERT_TRUE(ledger.open(any_request(), source(100 + group, group)));
+    EXPECT_EQ(ledger.open(any_request(), source(100, 64)).error(), kTooMany);
+    const auto newcomer = ledger.open(any_request(), source(1, 1));
+    ASSERT_TRUE(newcomer) << newcomer.error();
+    EXPECT_EQ(ledger.pending().size(), 64u);
+    // Holding one now, it takes no second place.
+    EXPECT_EQ(ledger.open(any_request(), source(1, 2)).error(), kTooMany);
+    EXPECT_TRUE(ledger.get(*newcomer));
 }
 
 // Only a pending request gives way: one the user has confirmed waits for its agent's consume.
