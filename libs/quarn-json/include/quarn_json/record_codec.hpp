@@ -66,9 +66,6 @@ template <class Record, class Member, class C, class Access = Member Record::*> 
     bool write_null = false;     // optional members: write null instead of leaving the key out
     bool array_required = false; // array form: the place must be filled (see required_in_array)
     bool (*omit)(const Member&) = nullptr;
-    // An omit predicate was given: read while compiling, where a sanitizer build cannot compare
-    // the predicate's pointer itself.
-    bool may_omit = false;
 
     // Absent key: keep the member's default value instead of refusing the record.
     constexpr FieldDef defaulted() const {
@@ -94,7 +91,6 @@ template <class Record, class Member, class C, class Access = Member Record::*> 
     constexpr FieldDef omit_when(bool (*pred)(const Member&)) const {
         FieldDef f = *this;
         f.omit = pred;
-        f.may_omit = pred != nullptr;
         return f;
     }
     constexpr bool required() const { return !has_default; }
