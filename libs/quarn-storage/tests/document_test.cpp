@@ -522,8 +522,8 @@ TEST(HeldDocument, AFailedWriteKeepsTheHeldDocument) {
     TempDir dir;
     HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
     EXPECT_EQ(bump(held), 1);
-    // A folder in the temporary's place makes the write fail (the spec's names are unique:
-    // the document's own place is taken instead).
+    // A folder in the temporary's place makes the write fail (this document's temporaries are
+    // uniquely named: the document's own place is taken instead).
     fs::remove(dir / "counter.json");
     fs::create_directory(dir / "counter.json");
     write_file(dir / "counter.json" / "inside", "");

@@ -164,7 +164,7 @@ struct WriteError {
         Io,       // a step of the replacement failed (`error`)
     };
     Kind kind = Kind::Io;
-    std::string document; // the Spec's kind
+    std::string document; // the kind its document::Spec names
     Found found;
     std::error_code error;
     std::size_t cap = 0;
