@@ -28,11 +28,13 @@ std::string host(int n) {
 TEST(PairLan, CapShedsTheConnectionIdleLongest) {
     Listener lan;
     Phone phone(lan.rig.id().fingerprint);
+    // One client for every host, declared before the streams it makes: their timers belong to
+    // its io_context, which must outlive them.
+    Phone from(lan.rig.id().fingerprint);
     std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> held;
     boost::system::error_code ec;
     // Eight hosts hold their whole share each.
     for (std::size_t i = 0; i < lan::kMaxConnections; ++i) {
-        Phone from(lan.rig.id().fingerprint);
         from.source = host(2 + static_cast<int>(i / lan::kMaxConnectionsPerAddress));
         held.push_back(from.connect(lan.port(), ec));
         ASSERT_FALSE(ec) << i;
