@@ -66,6 +66,10 @@ template <class Record, class Member, class C, class Access = Member Record::*> 
     bool write_null = false;     // optional members: write null instead of leaving the key out
     bool array_required = false; // array form: the place must be filled (see required_in_array)
     bool (*omit)(const Member&) = nullptr;
+    // A predicate was given, read by the record shapes while compiling: the undefined-behaviour
+    // sanitizer's null checks let no function's address be compared with null in a constant
+    // expression, so this is set without a comparison.
+    bool may_omit = false;
 
     // Absent key: keep the member's default value instead of refusing the record.
     constexpr FieldDef defaulted() const {
@@ -91,6 +95,7 @@ template <class Record, class Member, class C, class Access = Member Record::*> 
     constexpr FieldDef omit_when(bool (*pred)(const Member&)) const {
         FieldDef f = *this;
         f.omit = pred;
+        f.may_omit = true;
         return f;
     }
     constexpr bool required() const { return !has_default; }

@@ -170,7 +170,7 @@ template <class F> constexpr FieldInfo field_info(const F& f) {
     using Written = typename written_type<typename F::codec>::type;
     bool (*add)(Object&, Collector*) = nullptr;
     if constexpr (!std::is_void_v<Written>) add = &add_type<Written>;
-    return FieldInfo{f.key, (F::optional && !f.write_null) || f.omit != nullptr,
+    return FieldInfo{f.key, (F::optional && !f.write_null) || f.may_omit,
                      F::optional && f.write_null, add};
 }
 
