@@ -196,7 +196,8 @@ TEST(AgentAccess, EveryToolsCallsAreOnTheWriteChannelsOfItsRow) {
         EXPECT_EQ(tool_access(c.tool), &row);
         EXPECT_EQ(read_only_tool(c.tool), row.writes.empty()) << c.tool;
         EXPECT_EQ(deciding_arguments(c.tool).empty(), row.writes.empty()) << c.tool;
-        std::vector<std::string_view> reached;
+        // The calls' channels are copied: each list of calls ends with its arguments' turn.
+        std::vector<std::string> reached;
         for (const char* arguments : c.arguments)
             for (const auto& call : tool_calls(c.tool, object_of(arguments))) {
                 EXPECT_NE(std::find(row.writes.begin(), row.writes.end(), call.channel),

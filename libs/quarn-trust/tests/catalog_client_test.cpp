@@ -523,9 +523,11 @@ TEST_F(SignedCatalogTest, AnAddressOnAReservedNameIsNoCatalog) {
     ASSERT_EQ(logged.size(), 5u);
     EXPECT_EQ(quarn_test::field_text(logged[0], "base"), "https://api.quarn.example/v2");
     EXPECT_EQ(quarn_test::field_text(logged[0], "missing"), "catalog address");
+    // The service's address is held here: a temporary in the list ends before the loop runs.
+    const std::string served = service_.base();
     for (const char* base :
          {"https://example.com/v2", "https://notexample/v2", "https://127.0.0.1:4443/v2",
-          "https://invalid.example.org/v2", "https://[::1]:4443/v2", service_.base().c_str()})
+          "https://invalid.example.org/v2", "https://[::1]:4443/v2", served.c_str()})
         EXPECT_FALSE(quarn_trust::catalog::client::unconfigured(spec(base))) << base;
 }
 
