@@ -2,6 +2,7 @@
 
 #include "quarn_json/ascii.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -12,6 +13,17 @@
 #include <vector>
 
 namespace quarn_contract::random {
+namespace {
+
+// OpenSSL frees a thread's own state (its error queue, its generator) when the thread ends, but
+// only while the library is still up, and it is taken down by an exit handler registered when
+// it is first set up. Set up from a pool thread, that handler would run before the pools made
+// earlier are stopped at exit, and their threads' state would be left behind. Set up here, as
+// the program loads, it runs after every pool has joined its threads.
+[[maybe_unused]] const bool g_openssl_ready =
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
+} // namespace
 
 void fill(std::span<unsigned char> out) {
     if (out.empty()) return;
