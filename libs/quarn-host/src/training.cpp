@@ -169,15 +169,13 @@ build_service(const std::shared_ptr<CoreHost>& core,
         else
             remote = std::make_shared<training_seams::Unavailable>();
     }
-    std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator;
-    if (queue) coordinator = queue->coordinator();
 
     quarn_training::service::TrainingServiceDeps deps;
     deps.host = std::make_shared<Host>(core->heavy_root(), core, queue, std::move(bus));
     deps.adapters = std::make_shared<training_seams::Styles>(
         quarn_adapters::library::adapters_root(core->heavy_root()), http);
     deps.sidecar = std::make_shared<training_seams::Sidecar>(core);
-    deps.lock = std::make_shared<training_seams::Lock>(std::move(coordinator));
+    deps.lock = std::make_shared<training_seams::Lock>(queue);
     deps.remote = std::move(remote);
     deps.secrets = core->secrets();
     deps.executor = core->executor();

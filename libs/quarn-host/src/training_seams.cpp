@@ -121,13 +121,14 @@ boost::asio::awaitable<void> Held::release() {
     (void)co_await std::move(op);
 }
 
-Lock::Lock(std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator)
-    : coordinator_(std::move(coordinator)) {}
+Lock::Lock(std::weak_ptr<wiring::host::QueueHost> queue) : queue_(std::move(queue)) {}
 
 boost::asio::awaitable<TrainingResult<std::unique_ptr<quarn_training::pipeline::TrainingRelease>>>
 Lock::begin_training() {
-    if (!coordinator_) co_return std::unexpected(msg("the GPU cannot be reserved in this Core"));
-    auto begin_op = coordinator_->begin_training();
+    std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator;
+    if (auto queue = queue_.lock()) coordinator = queue->coordinator();
+    if (!coordinator) co_return std::unexpected(msg("the GPU cannot be reserved in this Core"));
+    auto begin_op = coordinator->begin_training();
     auto held = co_await std::move(begin_op);
     if (!held) co_return std::unexpected(msg(held.error().display()));
     co_return std::make_unique<Held>(std::move(*held));

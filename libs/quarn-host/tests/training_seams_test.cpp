@@ -109,7 +109,9 @@ TEST_F(TrainingSeams, DownloadsRefusedBeforeAnyRequest) {
 
 TEST_F(TrainingSeams, TheGpuIsTakenForATrainingAndGivenBack) {
     auto coordinator = co::ResourceCoordinator::create(gpu, rt.executor());
-    training_seams::Lock lock(coordinator);
+    auto gpu_queue = std::make_shared<FakeQueue>(data(), calls);
+    gpu_queue->coord = coordinator;
+    training_seams::Lock lock(gpu_queue);
     auto held = rt.sync([&] { return lock.begin_training(); });
     ASSERT_TRUE(held) << held.error().display();
     EXPECT_EQ(coordinator.snapshot().state, co::ResourceStateName::Training);
@@ -139,8 +141,25 @@ TEST_F(TrainingSeams, TheGpuIsTakenForATrainingAndGivenBack) {
                                         "Finish, cancel, or clear queued takes first.");
     EXPECT_EQ(coordinator.snapshot().state, co::ResourceStateName::Idle);
 
-    training_seams::Lock none(std::nullopt);
-    EXPECT_FALSE(rt.sync([&] { return none.begin_training(); }));
+    // No queue, a queue without a coordinator, and the queue gone (the lock does not keep it):
+    // each is refused, and the coordinator's GPU is not taken.
+    const std::string refusal = "the GPU cannot be reserved in this Core";
+    training_seams::Lock none(std::weak_ptr<quarn_core::wiring::host::QueueHost>{});
+    auto nothing = rt.sync([&] { return none.begin_training(); });
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().display(), refusal);
+    auto bare = std::make_shared<FakeQueue>(data(), calls);
+    training_seams::Lock uncoordinated(bare);
+    auto no_gpu = rt.sync([&] { return uncoordinated.begin_training(); });
+    ASSERT_FALSE(no_gpu);
+    EXPECT_EQ(no_gpu.error().display(), refusal);
+    const std::weak_ptr<FakeQueue> kept = gpu_queue;
+    gpu_queue.reset();
+    EXPECT_TRUE(kept.expired());
+    auto gone = rt.sync([&] { return lock.begin_training(); });
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().display(), refusal);
+    EXPECT_EQ(coordinator.snapshot().state, co::ResourceStateName::Idle);
 }
 
 TEST_F(TrainingSeams, TheTrainingSidecarStartsOnceAndStops) {

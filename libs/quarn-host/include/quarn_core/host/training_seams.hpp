@@ -21,6 +21,9 @@
 namespace quarn_core::host {
 class CoreHost;
 }
+namespace quarn_core::wiring::host {
+class QueueHost;
+}
 
 namespace quarn_core::host::training_seams {
 
@@ -84,18 +87,22 @@ private:
     std::optional<quarn_sidecar::coordinator::ResourceRelease> release_;
 };
 
-// Takes the GPU for a training through the resource coordinator; the refusal is its sentence.
+// Takes the GPU for a training through the queue's resource coordinator; the refusal is its
+// sentence.
 class Lock final : public quarn_training::pipeline::TrainingLock {
 public:
-    // `coordinator` absent: every request is refused as a busy GPU would be.
-    explicit Lock(std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator);
+    // No queue, one without a coordinator or one gone: every request is refused as a busy GPU
+    // would be.
+    explicit Lock(std::weak_ptr<wiring::host::QueueHost> queue);
 
     boost::asio::awaitable<
         TrainingResult<std::unique_ptr<quarn_training::pipeline::TrainingRelease>>>
     begin_training() override;
 
 private:
-    std::optional<quarn_sidecar::coordinator::ResourceCoordinator> coordinator_;
+    // Weak, as the host's: the service that holds this seam lives in the Core host's slot, and
+    // the coordinator reaches the engine sidecars, which hold the Core host.
+    std::weak_ptr<wiring::host::QueueHost> queue_;
 };
 
 // The trainings service of a Core without an HTTP client: every request fails.
