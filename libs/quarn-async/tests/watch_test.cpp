@@ -88,27 +88,43 @@ TEST(Watch, WaitForSkipsRefusedValues) {
 }
 
 TEST(Watch, ClosesAfterTheLastValueIsSeen) {
-    Runtime runtime;
-    auto cell = std::make_unique<Watch<int>>(0);
-    auto seen_last = cell->subscribe();
-    auto waiting = cell->subscribe();
-    cell->set(5);
-    auto strand = asio::make_strand(runtime.executor());
-    auto blocked = testing::spawn(strand, [&]() -> asio::awaitable<bool> {
-        (void)co_await waiting.changed();        // 5, at once
-        auto after = co_await waiting.changed(); // suspends until the cell closes
-        co_return !after && after.error() == Closed{};
-    });
-    testing::on_strand(strand, [] {});
-    cell.reset();
+    // The cell's end and its owner's close() on a cell that lives on close it alike.
+    for (const bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close()" : "the cell's end");
+        Runtime runtime;
+        auto cell = std::make_unique<Watch<int>>(0);
+        auto seen_last = cell->subscribe();
+        auto waiting = cell->subscribe();
+        cell->set(5);
+        auto strand = asio::make_strand(runtime.executor());
+        auto blocked = testing::spawn(strand, [&]() -> asio::awaitable<bool> {
+            (void)co_await waiting.changed();        // 5, at once
+            auto after = co_await waiting.changed(); // suspends until the cell closes
+            co_return !after && after.error() == Closed{};
+        });
+        testing::on_strand(strand, [] {});
+        ASSERT_TRUE(quarn_test::eventually([&] { return waiting.waiting() == 1; }));
+        if (by_close)
+            cell->close();
+        else
+            cell.reset();
 
-    auto drained = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<std::string> {
-        auto first = co_await seen_last.changed();
-        auto second = co_await seen_last.changed();
-        co_return std::to_string(first.value()) + (second ? " open" : " closed");
-    });
-    EXPECT_EQ(testing::get(drained), "5 closed");
-    EXPECT_TRUE(testing::get(blocked));
+        auto drained = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<std::string> {
+            auto first = co_await seen_last.changed();
+            auto second = co_await seen_last.changed();
+            co_return std::to_string(first.value()) + (second ? " open" : " closed");
+        });
+        EXPECT_EQ(testing::get(drained), "5 closed");
+        EXPECT_TRUE(testing::get(blocked));
+        if (!by_close) continue;
+        // A wait begun on the closed cell does not suspend either.
+        auto later = cell->subscribe();
+        auto refused = testing::spawn(runtime.executor(), [&]() -> asio::awaitable<bool> {
+            auto got = co_await later.wait_for([](int v) { return v > 5; });
+            co_return !got && got.error() == Closed{};
+        });
+        EXPECT_TRUE(testing::get(refused));
+    }
 }
 
 TEST(Watch, SuspendedWaitsAreCountedUntilTheyEnd) {

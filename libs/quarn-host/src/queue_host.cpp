@@ -212,6 +212,10 @@ CoreQueueHost::admission_hold(wiring::host::RefusalRule refusal) {
 
 boost::asio::awaitable<std::expected<void, std::string>> CoreQueueHost::shutdown() {
     auto stopped = co_await scheduler_->shutdown();
+    // A Core stopped during its boot never raises the runtime-ready signal: whoever still waits
+    // for it (the engine progress relay, holding this host) is answered now instead of holding
+    // the host for good.
+    runtime_ready_->close();
     if (!stopped) co_return std::unexpected(stopped.error().display());
     co_return std::expected<void, std::string>{};
 }

@@ -73,9 +73,8 @@ public:
     // A receiver that has seen the current value.
     WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
 
-private:
-    using State = detail::WatchState<T>;
-
+    // Closes the cell, as its end does: receivers that have seen the last value get Closed
+    // instead of waiting on (an owner shutting down answers those that wait for it so).
     void close() {
         detail::Woken woken;
         {
@@ -85,6 +84,9 @@ private:
         }
         woken.resume();
     }
+
+private:
+    using State = detail::WatchState<T>;
 
     std::shared_ptr<State> state_;
 };
