@@ -179,6 +179,25 @@ TEST_F(QueueHostTest, ShutdownBeforeTheQueueLoadedWritesNothing) {
     stop_host(host);
 }
 
+// A Core stopped during its boot never marks the runtime ready: a caller still waiting for it
+// (the engine progress relay holds the queue host while it waits) is answered by the shutdown.
+TEST_F(QueueHostTest, ShutdownAnswersACallerStillWaitingForTheBoot) {
+    auto host = make_host();
+    auto queue = build(host);
+    std::expected<void, std::string> waited;
+    std::thread waiter([&, q = std::shared_ptr<CoreQueueHost>(queue)] {
+        waited = rt.sync([q] { return q->ready(); });
+    });
+    ASSERT_TRUE(rt.sync([&] { return queue->shutdown(); }));
+    waiter.join();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), "channel closed");
+    std::weak_ptr<CoreQueueHost> gone = queue;
+    queue.reset();
+    EXPECT_TRUE(gone.expired());
+    stop_host(host);
+}
+
 } // namespace
 
 } // namespace queue_host_test
