@@ -525,34 +525,37 @@ int main(int argc, char** argv) {
             std::make_shared<quarn_desktop_lib::updater_agent::Agent>(std::move(updates)));
     }
 
-    CoreConfig config;
-    config.profile_dir = profile;
-    config.session_token = vexlo_shell::core_start::new_token();
-    config.product_name = "Quarn";
-    config.app_version = program_version();
-    config.packaged = packaged;
-    config.node =
-        std::string("this build carries no Node runtime; Node-script sidecars are refused");
-    if (vexlo) {
-        auto protocol = quarn_desktop_lib::vexlo_sibling::protocol(
-            std::make_shared<ScriptedAsk>(*vexlo == "allow", vexlo_questions, vexlo_hold));
-        config.vexlo_setup =
-            quarn_desktop_lib::vexlo_manifest::for_user(protocol.get(), config.app_version);
-    }
-    if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback || cloud || training_poll_ms ||
-        engine_poll_ms)
-        config.host = [trust, lan_allow_loopback, cloud, training_poll_ms, engine_poll_ms] {
-            return quarn_desktop_lib::embedded_core::host::runtime_host(
-                trust, lan_allow_loopback, cloud, training_poll_ms, engine_poll_ms);
-        };
-    // Everything that holds the Core's services lives in this block and is gone before the run
-    // time's context: a service let go after it would wake its waiters on a destroyed context.
+    // Everything that holds the Core's services (the sibling setup in the configuration among
+    // them) lives in this block and is gone before the run time's context: a service let go
+    // after it would wake its waiters on a destroyed context.
     int code = 0;
     {
+        CoreConfig config;
+        config.profile_dir = profile;
+        config.session_token = vexlo_shell::core_start::new_token();
+        config.product_name = "Quarn";
+        config.app_version = program_version();
+        config.packaged = packaged;
+        config.node =
+            std::string("this build carries no Node runtime; Node-script sidecars are refused");
+        if (vexlo) {
+            auto protocol = quarn_desktop_lib::vexlo_sibling::protocol(
+                std::make_shared<ScriptedAsk>(*vexlo == "allow", vexlo_questions, vexlo_hold));
+            config.vexlo_setup =
+                quarn_desktop_lib::vexlo_manifest::for_user(protocol.get(), config.app_version);
+        }
+        if (trust.key || !trust.ca_pem.empty() || lan_allow_loopback || cloud || training_poll_ms ||
+            engine_poll_ms)
+            config.host = [trust, lan_allow_loopback, cloud, training_poll_ms, engine_poll_ms] {
+                return quarn_desktop_lib::embedded_core::host::runtime_host(
+                    trust, lan_allow_loopback, cloud, training_poll_ms, engine_poll_ms);
+            };
         auto running = CoreProcess::start(config, std::nullopt);
         if (!running) {
             std::cerr << "quarn_core_harness: the Core did not start: " << running.error() << "\n";
-            // The run time the start set up goes with its threads joined, as at the normal end.
+            // The run time the start set up goes with its threads joined, as at the normal end,
+            // once nothing of the Core's is held.
+            config = CoreConfig{};
             vexlo_shell::runtime::shutdown();
             return 1;
         }
