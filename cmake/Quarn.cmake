@@ -257,3 +257,15 @@ function(quarn_test_support target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS} quarn_test_support)
   endif()
 endfunction()
+
+# Under the sanitizers, the programs that hold the web view keep libstdc++'s shared-count
+# functions to themselves. WebKit's JavaScript engine is built without RTTI and releases its
+# std::shared_ptr blocks through those functions; a program that defines them too (each of ours
+# does) would serve the engine's calls with its instrumented copy, whose type check cannot read
+# the engine's blocks and ends the program. `target` is the web view's pkg-config target.
+function(quarn_web_view_links target)
+  if(QUARN_SANITIZE)
+    set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_OPTIONS
+      "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/web-view-program.map")
+  endif()
+endfunction()
