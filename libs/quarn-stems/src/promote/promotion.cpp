@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -163,10 +164,7 @@ StemDigest sync_one(StemDigest hashed, const fs::path& path) {
     return hashed;
 }
 
-// The results of `work`, each its own task on the blocking pool, all side by side, in the order
-// given; a task that ended abnormally leaves a default result ("background task failed").
-template <class F>
-boost::asio::awaitable<std::vector<StemDigest>> side_by_side(std::vector<F> work) {
+template <class F> boost::asio::awaitable<std::vector<StemDigest>> gather(std::vector<F> work) {
     auto executor = co_await boost::asio::this_coro::executor;
     using Task = decltype(boost::asio::co_spawn(
         executor, std::declval<boost::asio::awaitable<StemDigest>>(), boost::asio::deferred));
@@ -180,6 +178,18 @@ boost::asio::awaitable<std::vector<StemDigest>> side_by_side(std::vector<F> work
     for (std::size_t i = 0; i < results.size(); ++i)
         if (failures[i]) results[i] = StemDigest{};
     co_return std::move(results);
+}
+
+// The results of `work`, each its own task on the blocking pool, all side by side, in the order
+// given; a task that ended abnormally leaves a default result ("background task failed"). The
+// group runs on a strand of its own: a group over a range goes on reading the range after it has
+// started the last task, and a task ending on another thread meanwhile would resume the waiting
+// coroutine, whose frame holds the range, and end it under the group's feet.
+template <class F>
+boost::asio::awaitable<std::vector<StemDigest>> side_by_side(std::vector<F> work) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    co_return co_await boost::asio::co_spawn(strand, gather(std::move(work)),
+                                             boost::asio::use_awaitable);
 }
 
 // Every declared output's stem hashed, in the order of the outputs.
