@@ -16,10 +16,11 @@ namespace quarn_contract::random {
 namespace {
 
 // OpenSSL frees a thread's own state (its error queue, its generator) when the thread ends, but
-// only while the library is still up, and it is taken down by an exit handler registered when
-// it is first set up. Set up from a pool thread, that handler would run before the pools made
-// earlier are stopped at exit, and their threads' state would be left behind. Set up here, as
-// the program loads, it runs after every pool has joined its threads.
+// only while the library is still up, and it is taken down by an exit handler registered as it
+// is set up with its configuration. Set up by a first use on a pool thread, that handler would
+// run before the pools made earlier are stopped at exit, and their threads' state would be left
+// behind. Set up here, configuration included, as the program loads, it runs after every pool
+// has joined its threads.
 [[maybe_unused]] const bool g_openssl_ready =
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
