@@ -27,10 +27,11 @@ export function ago(since: number, now: number): string {
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 // A machine without a graphics device runs the slot's holder on its processor: the line names that.
+// A free slot is said as such: "Nobody" read as the name of a holder.
 function gpuLine(d: Record<string, unknown>, now: number): string {
   const head = d.computeDevice === 'cpu' ? 'Using the CPU: ' : 'Using the GPU: ';
   const owner = d.gpuOwner;
-  if (!isObject(owner)) return `${head}Nobody`;
+  if (!isObject(owner)) return `${head}nothing`;
   const kind = typeof owner.kind === 'string' ? owner.kind : '';
   let line = `${head}${GPU_OWNER_LABELS[kind] ?? kind}`;
   if (typeof owner.id === 'string') line += ` (${owner.id})`;
