@@ -207,20 +207,24 @@ TEST_F(DialogFinish, TrackExportOfAStemsArchive) {
     EXPECT_NE(tested.output.find("manifest.txt"), std::string::npos) << tested.output;
 }
 
+// A stems export's files bear the take's name as its other exports' do (through the one file-name
+// rule) and the stem's role, and its reply says how many it wrote and where.
 TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
     wire();
     with_stems();
     const auto id = take("four stems");
+    auto renamed = rt.sync([&] { return library->rename_track(id, "Night drive: take 2?"); });
+    ASSERT_TRUE(renamed) << renamed.error().display();
     stem_set(id, "set1", {"vocals", "drums", "bass", "other"});
     const auto out = dir / "picked";
     fs::create_directories(out);
     auto reply = finish(Work{d::StemsExport{id, "set1"}}, {out.string()});
-    EXPECT_EQ(text(reply), R"({"ok":true,"data":4})");
-    const auto suffix = id.substr(id.size() - 6);
-    EXPECT_EQ(names_in(out),
-              (std::vector<std::string>{"bass-" + suffix + ".wav", "drums-" + suffix + ".wav",
-                                        "other-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
-    EXPECT_EQ(read_file(out / ("drums-" + suffix + ".wav")),
+    EXPECT_EQ(text(reply), R"({"ok":true,"data":{"stems":4,"into":")" + out.string() + R"("}})");
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Night drive- take 2- bass.wav",
+                                                       "Night drive- take 2- drums.wav",
+                                                       "Night drive- take 2- other.wav",
+                                                       "Night drive- take 2- vocals.wav"}));
+    EXPECT_EQ(read_file(out / "Night drive- take 2- drums.wav"),
               read_file(track_folder(id) / "stems" / "set1" / "drums.wav"));
 
     const auto empty = dir / "empty";
@@ -234,8 +238,8 @@ TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
     fs::remove(track_folder(id) / "stems" / "set1" / "bass.wav");
     auto partial = finish(Work{d::StemsExport{id, "set1"}}, {empty.string()});
     EXPECT_EQ(text(partial), R"({"ok":false,"error":"stem is unavailable"})");
-    EXPECT_EQ(names_in(empty),
-              (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
+    EXPECT_EQ(names_in(empty), (std::vector<std::string>{"Night drive- take 2- drums.wav",
+                                                         "Night drive- take 2- vocals.wav"}));
 }
 
 // A stems export reported done is on the device stem by stem, and a stem already in the folder is
@@ -245,24 +249,24 @@ TEST_F(DialogFinish, AStemsExportIsDurableAndReplacesOnlyByWholeFiles) {
     wire();
     with_stems();
     const auto id = take("two stems");
+    auto renamed = rt.sync([&] { return library->rename_track(id, "Duo"); });
+    ASSERT_TRUE(renamed) << renamed.error().display();
     stem_set(id, "set1", {"vocals", "drums"});
     const auto out = dir / "picked";
     fs::create_directories(out);
-    const auto suffix = id.substr(id.size() - 6);
-    const auto drums = out / ("drums-" + suffix + ".wav");
+    const auto drums = out / "Duo drums.wav";
     std::ofstream(drums) << "an earlier export";
     struct stat before {};
     ASSERT_EQ(::lstat(drums.c_str(), &before), 0);
-    const auto left = out / ("drums-" + suffix + ".999999999-0123456789abcdef.quarn-export.part");
+    const auto left = out / "Duo drums.999999999-0123456789abcdef.quarn-export.part";
     std::ofstream(left) << "a killed export's";
 
     quarn_test::SyncLog log;
     EXPECT_EQ(text(finish(Work{d::StemsExport{id, "set1"}}, {out.string()})),
-              R"({"ok":true,"data":2})");
-    EXPECT_EQ(names_in(out),
-              (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
+              R"({"ok":true,"data":{"stems":2,"into":")" + out.string() + R"("}})");
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Duo drums.wav", "Duo vocals.wav"}));
     for (const auto* role : {"drums", "vocals"}) {
-        const auto copy = out / (std::string(role) + "-" + suffix + ".wav");
+        const auto copy = out / ("Duo " + std::string(role) + ".wav");
         EXPECT_TRUE(quarn_test::replaced_durably(log, copy)) << role;
         EXPECT_EQ(read_file(copy),
                   read_file(track_folder(id) / "stems" / "set1" / (std::string(role) + ".wav")));
@@ -280,7 +284,7 @@ TEST_F(DialogFinish, AStemsExportIsDurableAndReplacesOnlyByWholeFiles) {
     fs::create_directories(other);
     EXPECT_EQ(text(finish(Work{d::StemsExport{id, "set1"}}, {other.string()})),
               R"({"ok":false,"error":"stem is unavailable"})");
-    EXPECT_EQ(names_in(other), std::vector<std::string>{"vocals-" + suffix + ".wav"});
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"Duo vocals.wav"});
 }
 
 // A persona export reported written is on the device: synced, renamed, folder synced.
