@@ -55,7 +55,7 @@ test('Home calls an idle engine that starts on demand ready, not starting', asyn
   expect(await home.getByText('The engine is starting.').count()).toBe(0);
 });
 
-test('the engine doctor names the engine just chosen, without a Refresh, and no holder called Nobody', async () => {
+test('the engine doctor names the engine just chosen, without a Refresh, and Home follows the choice', async () => {
   const { page } = app;
   await nav(page, 'Settings').click();
   await page.getByRole('button', { name: /^Engine/ }).click();
@@ -65,16 +65,21 @@ test('the engine doctor names the engine just chosen, without a Refresh, and no 
   const engineLine = async () => (await lines()).find((l) => l.startsWith('Engine: ')) ?? '';
   await expect.poll(engineLine).toMatch(new RegExp(`^Engine: ${TONE}, `));
   const card = (name: string) => section.getByRole('radio', { name: new RegExp(name) });
-  for (const [name, id] of [
-    ['Plain engine', PLAIN],
-    ['Tone engine', TONE],
+  const lead = page.locator('.home .lead');
+  for (const [name, id, home] of [
+    ['Plain engine', PLAIN, 'Your local engine is running.'],
+    ['Tone engine', TONE, 'Your local engine is ready and starts on demand.'],
   ]) {
     await card(name).click();
     await expect.poll(async () => card(name).getAttribute('aria-checked')).toBe('true');
     await expect.poll(engineLine).toMatch(new RegExp(`^Engine: ${id}, `));
     expect((await lines()).join('\n')).not.toContain('Nobody');
+    if (id === TONE) await page.screenshot({ path: `${RESULTS_DIR}/real-core-engine-doctor.png` });
+    // Home, kept from its first visit, reads the engine again when it shows.
+    await nav(page, 'Home').click();
+    await expect.poll(() => lead.textContent()).toBe(home);
+    await nav(page, 'Settings').click();
   }
-  await page.screenshot({ path: `${RESULTS_DIR}/real-core-engine-doctor.png` });
 });
 
 /** The colour and slant of a field's placeholder, and of the text typed into it. */

@@ -100,6 +100,26 @@ describe('Home', () => {
     view.unmount();
   });
 
+  it('stops polling an idle engine that starts on demand, and reads the engine again each time Home shows', async () => {
+    vi.useFakeTimers();
+    let info: unknown = { id: 'tone', running: false, startsOnDemand: true, runtime: {} };
+    const core = installFakeCore({ 'app:getInfo': { ok: false, error: 'x' }, 'engine:info': () => ({ ok: true, data: info }) });
+    const view = render(Home, { shown: true });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(core.callsOf('engine:info')).toHaveLength(1);
+    expect(screen.getByText('Your local engine is ready and starts on demand.')).toBeTruthy();
+    // Another screen shows; an engine is chosen there; Home shows again.
+    await view.rerender({ shown: false });
+    info = RUNNING;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(core.callsOf('engine:info')).toHaveLength(1);
+    await view.rerender({ shown: true });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:info')).toHaveLength(2);
+    expect(screen.getByText('Your local engine is running.')).toBeTruthy();
+    view.unmount();
+  });
+
   it('a pushed ready update offers the restart, which is the install gesture', async () => {
     const host = fakeHost({ core_gesture: { ok: true, data: null } });
     const core = installFakeCore(
