@@ -253,6 +253,7 @@ constexpr Named kNamed[] = {
     {"recorded in a dark room", 0, nullptr},
     {"in the style of 90s trance, 4/4", 0, nullptr},
     {"bpm 60 and 0 bpm and 900 bpm", 0, nullptr},
+    {"1e2 bpm, inf bpm, 4.5.6 bpm, 1/2 bpm", 2, nullptr},
     {"demo porch blues", 0, nullptr},
 };
 

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace fake_tone {
@@ -105,19 +107,14 @@ inline bool mode_word(std::string_view w) {
     return same(w, "major") || same(w, "minor") || same(w, "maj") || same(w, "min");
 }
 
-// A whole number or a decimal one, at most 400; none for any other text.
+// A whole number or a decimal one, above 0 and at most 400; none for any other text.
 inline std::optional<double> tempo_number(std::string_view w) {
-    if (w.empty() || w.size() > 6) return std::nullopt;
-    bool dot = false;
-    for (char c : w) {
-        if (c == '.' && !dot) {
-            dot = true;
-        } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-            return std::nullopt;
-        }
-    }
-    const double v = std::stod(std::string(w));
-    if (v <= 0 || v > 400) return std::nullopt;
+    if (w.empty() || !std::isdigit(static_cast<unsigned char>(w.front()))) return std::nullopt;
+    double v = 0;
+    const auto [end, ec] =
+        std::from_chars(w.data(), w.data() + w.size(), v, std::chars_format::fixed);
+    if (ec != std::errc{} || end != w.data() + w.size() || !std::isfinite(v) || v <= 0 || v > 400)
+        return std::nullopt;
     return v;
 }
 
