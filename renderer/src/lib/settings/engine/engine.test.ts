@@ -61,7 +61,7 @@ describe('the thread count and the doctor lines', () => {
     [
       'nobody, no engine, an empty queue',
       { gpuOwner: null, engine: null, queue: { pending: 0, running: 0, paused: false } },
-      ['Using the GPU: nothing', 'Engine: none selected', 'Queue: 0 waiting, 0 running'],
+      ['Using the GPU: Nobody', 'Engine: none selected', 'Queue: 0 waiting, 0 running'],
     ],
     [
       'a local model with an id held for 90 minutes, an engine unloading after 1 minute',
@@ -256,7 +256,7 @@ describe('the engine doctor', () => {
     await fireEvent.click(refresh);
     expect(reads).toBe(1);
     answer({ ok: true, data: {} });
-    await screen.findByText('Using the GPU: nothing');
+    await screen.findByText('Using the GPU: Nobody');
     expect((refresh as HTMLButtonElement).disabled).toBe(false);
   });
 });
