@@ -186,8 +186,15 @@ open_parent(int root_fd, const fs::path& root, std::string_view rel, bool create
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         const std::string name(pieces[i]);
         at /= name;
-        if (create && ::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        if (create && ::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+            // A folder made reaches the device with its name, as what is moved into it will.
+            if (auto synced = quarn_storage::atomic::sync_open_fd(current.get(), at.parent_path());
+                !synced)
+                return std::unexpected(
+                    AdoptError::io("syncing " + path_text(at.parent_path()), synced.error()));
+        } else if (create && errno != EEXIST) {
             return std::unexpected(AdoptError::io("creating " + path_text(at), last_error()));
+        }
         quarn_storage::UniqueFd next(
             ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
