@@ -81,8 +81,10 @@ fs::path join_rel(const fs::path& base, std::string_view rel) {
     return out;
 }
 
-void sync_dir(const fs::path& folder) {
-    (void)quarn_storage::atomic::sync_folder(folder);
+Result<void> sync_dir(const fs::path& folder) {
+    if (auto synced = quarn_storage::atomic::sync_folder(folder); !synced)
+        return std::unexpected(AdoptError::io("syncing " + path_text(folder), synced.error()));
+    return {};
 }
 
 fs::path trimmed(const fs::path& path) {
@@ -154,7 +156,9 @@ bool prune_empty(const fs::path& root, std::span<const std::string> rels) {
         root_fd->close();
     }
     if (::rmdir(root.c_str()) == 0) {
-        if (auto parent = root.parent_path(); !parent.empty()) sync_dir(parent);
+        // The removal stands whether or not its sync returns: a folder a power cut brings back
+        // is empty and goes again.
+        if (auto parent = root.parent_path(); !parent.empty()) (void)sync_dir(parent);
         return true;
     }
     return errno == ENOENT;

@@ -190,7 +190,8 @@ Result<std::vector<fs::path>> restore(const fs::path& backup, const fs::path& pr
         if (::mkdir(aside.folder.c_str(), 0777) != 0)
             return std::unexpected(
                 AdoptError::io("creating " + path_text(aside.folder), last_error()));
-        fsx::sync_dir(aside.folder.parent_path());
+        if (auto synced = fsx::sync_dir(aside.folder.parent_path()); !synced)
+            return std::unexpected(synced.error());
         document::File list(list_spec(aside.folder));
         (void)list.open<RestoreList>(judge_list);
         if (auto written =
@@ -203,7 +204,7 @@ Result<std::vector<fs::path>> restore(const fs::path& backup, const fs::path& pr
             return std::unexpected(restored.error());
     if (auto unmarked = fsx::remove_named(profile / state::kMarkerFile); !unmarked)
         return std::unexpected(unmarked.error());
-    fsx::sync_dir(profile);
+    if (auto synced = fsx::sync_dir(profile); !synced) return std::unexpected(synced.error());
     std::vector<fs::path> out;
     for (const auto& aside : asides)
         out.push_back(aside.folder);
