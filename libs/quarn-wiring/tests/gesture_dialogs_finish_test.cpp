@@ -189,6 +189,50 @@ TEST_F(DialogFinish, TrackExportSweepsStaleStagingFilesOfEveryName) {
               (std::vector<std::string>{"Song.fedcba9876543210.quarn-export.part", "Song.wav"}));
 }
 
+// Other programs' files in the folder the user exports into are never ours to sweep, however
+// old and however close their names come to a temporary; a hand-off left by a process whose id
+// runs again (the same id after a restart) still goes once nothing in it changed for days.
+TEST_F(DialogFinish, ExportsIntoAFolderLeaveEveryOtherProgramsFileThere) {
+    wire();
+    const auto id = take("neighbours");
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    const std::string uuid = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+    const std::vector<std::string> theirs = {"thesis.docx." + uuid + ".tmp",
+                                             "photo.jpg." + uuid + ".tmp",
+                                             "Song.wav." + uuid + ".tmp",
+                                             "Song.wav.tmp",
+                                             ".~lock.thesis.docx#",
+                                             "download.part",
+                                             "Song.wav.part"};
+    const auto now = fs::file_time_type::clock::now();
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+        std::ofstream(out / theirs[i]) << "theirs";
+        // Every other one an hour old, the rest written now.
+        if (i % 2 == 0) fs::last_write_time(out / theirs[i], now - std::chrono::hours(1));
+    }
+    const auto reused = out / ".Old.1-17.quarn-handoff.part";
+    fs::create_directories(reused);
+    std::ofstream(reused / "mix.wav") << "left";
+    for (const auto& p : {reused / "mix.wav", reused})
+        fs::last_write_time(p, now - std::chrono::hours(48));
+
+    auto track =
+        finish(export_work(id, R"({"format":"wav","bits":16})"), {(out / "Song.wav").string()});
+    ASSERT_TRUE(track.as_object().at("ok").as_bool()) << text(track);
+    auto handed = finish(export_work(id, R"({"format":"handoff"})"), {out.string()});
+    ASSERT_TRUE(handed.as_object().at("ok").as_bool()) << text(handed);
+
+    auto expected = theirs;
+    expected.push_back("Song.wav");
+    for (const auto& name : names_in(out))
+        if (name.ends_with(" hand-off")) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(out), expected);
+    for (const auto& name : theirs)
+        EXPECT_EQ(quarn_test::read_file(out / name), "theirs") << name;
+}
+
 TEST_F(DialogFinish, TrackExportOfAStemsArchive) {
     wire();
     const auto id = take("stems archive");
@@ -293,17 +337,18 @@ TEST_F(DialogFinish, APersonaExportIsDurableBeforeItIsReportedWritten) {
     const auto id = persona("Lead voice");
     const auto out = dir / "out";
     fs::create_directories(out);
-    // What killed exports left beside it: a staging file of a process that is gone, and the
-    // temporary of an earlier version's export, untouched for an hour.
+    // What a killed export left beside it: a staging file of a process that is gone. A unique
+    // temporary an hour old beside the target is any program's: it stays.
     std::ofstream(out / "Voice.999999999-0123456789abcdef.quarn-export.part") << "killed";
-    const auto earlier = out / "Voice.quarn-persona.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
-    std::ofstream(earlier) << "killed";
-    fs::last_write_time(earlier, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto theirs = out / "Voice.quarn-persona.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    std::ofstream(theirs) << "theirs";
+    fs::last_write_time(theirs, fs::file_time_type::clock::now() - std::chrono::hours(1));
     quarn_test::SyncLog log;
     EXPECT_EQ(text(finish(Work{d::PersonaExport{id}}, {(out / "Voice.quarn-persona").string()})),
               R"({"ok":true,"data":true})");
     EXPECT_TRUE(quarn_test::replaced_durably(log, out / "Voice.quarn-persona"));
-    EXPECT_EQ(names_in(out), std::vector<std::string>{"Voice.quarn-persona"});
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"Voice.quarn-persona", theirs.filename().string()}));
 }
 
 TEST_F(DialogFinish, PersonaExportAndImportRoundTrip) {
