@@ -69,6 +69,13 @@ document::Verdict<SettingsRecovery> parse_recovery(std::string_view text) {
     return std::move(*record);
 }
 
+document::Judgement judge_recovery(const document::Text& text) {
+    if (text.state != document::State::Read) return document::Accepted{};
+    auto verdict = parse_recovery(text.bytes);
+    if (auto* bad = std::get_if<document::Unparsable>(&verdict)) return std::move(*bad);
+    return document::Accepted{};
+}
+
 StorageResult<void> written_or_error(const document::WriteResult& written) {
     if (written) return {};
     const document::WriteError& e = written.error();
@@ -191,7 +198,13 @@ StorageResult<StorageSettings> Storage::recover(const document::Found& found,
     }
     record.previous_data_path = std::move(salvaged);
     document::File recovery(recovery_spec(root_));
-    (void)recovery.open<SettingsRecovery>(parse_recovery);
+    const document::Text held = recovery.read();
+    // What is no file in the record's place holds no record and never will: it goes aside as the
+    // settings did, so that the two together do not stop every start.
+    if (document::no_file_in_place(held))
+        (void)recovery.set_aside("the record of recovered settings is not a regular file");
+    else
+        (void)recovery.settle(held, judge_recovery(held));
     auto written = written_or_error(recovery.write(recovery_text(record)));
     if (!written) {
         // Without the record the user would not learn where the old path went: put the file
