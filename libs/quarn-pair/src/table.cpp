@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -149,8 +150,9 @@ std::optional<DevicesDoc> read_doc(const quarn_json::Object& o) {
     return doc;
 }
 
-// A version this build does not read: a non-negative integer other than 1.
-std::optional<std::uint64_t> foreign_version(const quarn_json::Value& v) {
+// A version this build does not read below its own (a newer one is told by the Spec's version
+// before the shape): 0.
+std::optional<std::uint64_t> older_version(const quarn_json::Value& v) {
     if (!v.is_object()) return std::nullopt;
     const auto* version = v.get_object().if_contains("version");
     if (!version) return std::nullopt;
@@ -158,7 +160,7 @@ std::optional<std::uint64_t> foreign_version(const quarn_json::Value& v) {
     if (version->is_uint64()) n = version->get_uint64();
     if (version->is_int64() && version->get_int64() >= 0)
         n = static_cast<std::uint64_t>(version->get_int64());
-    if (n && *n != 1) return n;
+    if (n && *n < 1) return n;
     return std::nullopt;
 }
 
@@ -175,7 +177,7 @@ document::Verdict<DevicesDoc> judge(std::string_view text, std::optional<std::ui
     auto parsed = quarn_json::parse(text);
     if (!parsed) return document::Unparsable{parsed.error().display()};
     // Another version's document is never moved or written over.
-    if (auto version = foreign_version(*parsed)) {
+    if (auto version = older_version(*parsed)) {
         foreign = version;
         return document::Newer<DevicesDoc>{static_cast<double>(*version), std::nullopt};
     }
@@ -188,6 +190,7 @@ document::Verdict<DevicesDoc> judge(std::string_view text, std::optional<std::ui
 document::Spec spec_of(const std::filesystem::path& path, bool start) {
     auto spec =
         document::Spec::of(path, kMaxDevicesFileBytes, "devices document", "quarn_pair::table");
+    spec.version = document::Version{1};
     // The service is its only writer, one save at a time: the temporary's name is fixed.
     spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
     spec.write.mode = 0600;
@@ -198,7 +201,9 @@ document::Spec spec_of(const std::filesystem::path& path, bool start) {
 
 PairError error_of(const document::Found& found, std::optional<std::uint64_t> foreign) {
     if (found.state == document::State::Newer)
-        return PairError(PairError::UnsupportedVersion{foreign.value_or(0)});
+        return PairError(PairError::UnsupportedVersion{
+            foreign.value_or(static_cast<std::uint64_t>(std::min<double>(
+                found.newer_version, static_cast<double>(document::kMaxSafeInteger))))});
     if (found.state == document::State::TooLarge)
         return PairError(PairError::Io{std::make_error_code(std::errc::file_too_large)});
     return PairError(PairError::Io{found.error});

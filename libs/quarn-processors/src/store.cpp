@@ -34,11 +34,8 @@ struct Loaded {
 };
 
 document::Verdict<store_doc::Document> judge(std::string_view text) {
-    if (quarn_json::utf8::is_valid(text)) {
+    if (quarn_json::utf8::is_valid(text))
         if (auto parsed = store_doc::parse(text)) return std::move(*parsed);
-        if (const auto version = store_doc::stored_version(text); version && *version > 2.0)
-            return document::Newer<store_doc::Document>{*version, std::nullopt};
-    }
     return document::Unparsable{"not a processor store of version 1 or 2"};
 }
 
@@ -48,6 +45,7 @@ document::Spec spec_of(std::filesystem::path path) {
     auto spec = document::Spec::of(std::move(path), kMaxFileBytes, "processor store",
                                    std::string(kLogTarget))
                     .sole_writer();
+    spec.version = document::Version{2};
     spec.clock = [] { return static_cast<std::int64_t>(date_now()); };
     return spec;
 }

@@ -55,18 +55,13 @@ std::vector<std::string_view> job_texts(std::string_view text) {
     return out;
 }
 
-std::optional<Document> parse_document(std::string_view text, bool& newer) {
+std::optional<Document> parse_document(std::string_view text) {
     auto parsed = quarn_json::parse(text, {.duplicates = quarn_json::DuplicateKeys::LastWins});
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto& root = parsed->get_object();
     const auto* version = root.if_contains("version");
     const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
-    if (!number) return std::nullopt;
-    if (*number > 1.0) {
-        newer = true;
-        return std::nullopt;
-    }
-    if (*number != 1.0) return std::nullopt;
+    if (!number || *number != 1.0) return std::nullopt;
     const auto* jobs = root.if_contains("jobs");
     if (!jobs || !jobs->is_array()) return std::nullopt;
 
@@ -85,18 +80,18 @@ std::optional<Document> parse_document(std::string_view text, bool& newer) {
 
 document::Verdict<Document> judge(std::string_view text) {
     if (!quarn_json::utf8::is_valid(text)) return document::Unparsable{"not UTF-8"};
-    bool newer = false;
-    if (auto doc = parse_document(text, newer)) return std::move(*doc);
-    if (newer) return document::Newer<Document>{2, std::nullopt};
+    if (auto doc = parse_document(text)) return std::move(*doc);
     return document::Unparsable{"not a stem job store of version 1"};
 }
 
 document::Spec spec_of(std::filesystem::path path) {
     // One writer at a time (the write lock). Synced: after a power cut a job that was recorded
     // does not run again.
-    return document::Spec::of(std::move(path), kMaxFileBytes, "stem job store",
-                              std::string(kLogTarget))
-        .sole_writer();
+    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, "stem job store",
+                                   std::string(kLogTarget))
+                    .sole_writer();
+    spec.version = document::Version{1};
+    return spec;
 }
 
 Loaded load_blocking(document::File& file) {

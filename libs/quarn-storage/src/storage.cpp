@@ -41,6 +41,7 @@ document::Spec settings_spec(const fs::path& root, clock::UnixMillis now,
     // Set aside by the recovery, which also writes its record; a write of new settings over a
     // damaged file sets it aside first.
     spec.set_aside = when;
+    spec.version = document::Version{1};
     spec.create_folders = false;
     spec.clock = std::move(now);
     return spec;
@@ -59,7 +60,6 @@ document::Verdict<StorageSettings> parse_settings(std::string_view text) {
         return document::Unparsable{"stream did not contain valid UTF-8"};
     auto parsed = parse(text);
     if (parsed) return std::move(*parsed);
-    if (parsed.error().newer) return document::Newer<StorageSettings>{2, std::nullopt};
     return document::Unparsable{std::move(parsed.error().message)};
 }
 
@@ -164,13 +164,12 @@ StorageResult<StorageSettings> Storage::read_settings() const {
     default:
         break;
     }
-    auto verdict = parse_settings(text.bytes);
-    if (auto* settings = std::get_if<StorageSettings>(&verdict)) return std::move(*settings);
-    if (std::holds_alternative<document::Newer<StorageSettings>>(verdict)) {
-        // Written by a later version: never set aside or rewritten by this one.
+    // Written by a later version: told before its shape, never set aside or rewritten by this one.
+    if (document::newer_version(*file.spec().version, text.bytes))
         return std::unexpected(
             StorageError::Unavailable{"the settings file is from a newer version of Quarn"});
-    }
+    auto verdict = parse_settings(text.bytes);
+    if (auto* settings = std::get_if<StorageSettings>(&verdict)) return std::move(*settings);
     std::string cause = std::get<document::Unparsable>(std::move(verdict)).why;
     if (!recover_settings_) return std::unexpected(StorageError::Unavailable{std::move(cause)});
     // Text that is not UTF-8 has no path to salvage.

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 namespace document_test {
@@ -33,13 +34,18 @@ using quarn_test::write_file;
 
 constexpr std::int64_t kNow = 1700000000000;
 
-// A document of one number: {"version":1,"n":N}; version 2 and above is newer, and shown.
+// A document of one number: {"version":1,"n":N}; version 2 and above is newer (the spec says
+// so), and shown when its "n" is a number.
 struct Counter {
     double n = 0;
     bool operator==(const Counter&) const = default;
 };
 
+// How many texts the counter's own reader was given.
+std::atomic<int> parsed_counters{0};
+
 document::Verdict<Counter> parse_counter(std::string_view text) {
+    ++parsed_counters;
     auto value = quarn_json::parse(text);
     if (!value || !value->is_object()) return document::Unparsable{"not an object"};
     const auto& o = value->get_object();
@@ -47,9 +53,15 @@ document::Verdict<Counter> parse_counter(std::string_view text) {
     const auto* n = o.if_contains("n");
     if (!version || !version->is_number() || !n || !n->is_number())
         return document::Unparsable{"no version or n"};
-    const double v = version->to_number<double>();
-    if (v > 1) return document::Newer<Counter>{v, Counter{n->to_number<double>()}};
-    if (v != 1) return document::Unparsable{"version is not 1"};
+    if (version->to_number<double>() != 1) return document::Unparsable{"version is not 1"};
+    return Counter{n->to_number<double>()};
+}
+
+std::optional<Counter> show_counter(std::string_view text) {
+    auto value = quarn_json::parse(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto* n = value->get_object().if_contains("n");
+    if (!n || !n->is_number()) return std::nullopt;
     return Counter{n->to_number<double>()};
 }
 
@@ -59,6 +71,7 @@ std::string counter_text(int n) {
 
 document::Spec spec_for(const fs::path& path, std::size_t cap = 1024) {
     auto spec = document::Spec::of(path, cap, "counter", "document_test");
+    spec.version = document::Version{1};
     spec.clock = [] { return kNow; };
     spec.log = std::make_shared<quarn_log::NullSink>();
     return spec;
@@ -74,7 +87,7 @@ struct Fixture {
     fs::path path = dir / "counter.json";
     document::File file{spec_for(path)};
 
-    document::Opened<Counter> open() { return file.open<Counter>(parse_counter); }
+    document::Opened<Counter> open() { return file.open<Counter>(parse_counter, show_counter); }
 };
 
 TEST(Document, AMissingFileStartsEmptyAndTheFirstWriteMakesItDurably) {
@@ -186,6 +199,68 @@ TEST(Document, ANewerDocumentIsShownWhenItsCodecShowsIt) {
     EXPECT_EQ(f.file.write(counter_text(1)).error().display(),
               "counter was written by a newer version of Quarn and is left unchanged");
     EXPECT_EQ(read_file(f.path), R"({"version":3,"n":7})");
+}
+
+// A newer version's document is told by the version it names before anything else of it is
+// looked at: whatever the types of its other members, this build's reader never sees it, and it
+// is neither set aside (at a read or before a write) nor written over. The version may be a
+// number or a text of a prefix and a number; a version this build reads goes to the reader.
+TEST(Document, ANewerDocumentIsToldByItsVersionBeforeItsShape) {
+    struct Case {
+        std::string text;
+        std::optional<document::Version> version;
+        double newer; // 0: not newer
+    };
+    const document::Version schema{1, "schema", "counter/"};
+    const Case cases[] = {
+        {R"({"version":2,"n":"seven"})", document::Version{1}, 2},
+        {R"({"version":2.5,"n":{"a":[1]}})", document::Version{1}, 2.5},
+        {R"({"version":9007199254740993,"n":[]})", document::Version{1}, 9007199254740992.0},
+        {R"({"n":true,"version":3,"version":4})", document::Version{1}, 4},
+        {R"({"schemaVersion":2,"n":null})", document::Version{1, "schemaVersion"}, 2},
+        {R"({"schema":"counter/2","n":"x"})", schema, 2},
+        {R"({"schema":"counter/12","n":1})", schema, 12},
+        // Not newer: the reader judges them.
+        {R"({"version":1,"n":"seven"})", document::Version{1}, 0},
+        {R"({"version":"2","n":1})", document::Version{1}, 0},
+        {R"({"schema":"other/2","n":1})", schema, 0},
+        {R"({"schema":"counter/2x","n":1})", schema, 0},
+        {R"([{"version":2}])", document::Version{1}, 0},
+        {R"({"version":2,"n":1})", std::nullopt, 0},
+    };
+    for (const auto& c : cases)
+        for (const auto when :
+             {document::SetAsideWhen::Read, document::SetAsideWhen::BeforeWrite}) {
+            SCOPED_TRACE(c.text);
+            TempDir dir;
+            const fs::path path = dir / "counter.json";
+            write_file(path, c.text);
+            auto spec = spec_for(path);
+            spec.version = c.version;
+            spec.set_aside = when;
+            EXPECT_EQ(c.version ? document::newer_version(*c.version, c.text) : std::nullopt,
+                      c.newer ? std::optional<double>(c.newer) : std::nullopt);
+            document::File file(spec);
+            parsed_counters = 0;
+            auto opened = file.open<Counter>(parse_counter);
+            EXPECT_FALSE(opened.doc);
+            if (!c.newer) {
+                EXPECT_EQ(parsed_counters, 1);
+                EXPECT_NE(opened.found.state, State::Newer);
+                continue;
+            }
+            EXPECT_EQ(parsed_counters, 0);
+            EXPECT_EQ(opened.found.state, State::Newer);
+            EXPECT_EQ(opened.found.newer_version, c.newer);
+            EXPECT_EQ(file.write(counter_text(1)).error().found.state, State::Newer);
+            // The two halves of open tell it the same, whatever the store's reader said.
+            document::File halves(spec);
+            EXPECT_EQ(halves.settle(halves.read(), document::Unparsable{"shape"}).state,
+                      State::Newer);
+            EXPECT_FALSE(halves.write(counter_text(1)));
+            EXPECT_EQ(read_file(path), c.text);
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"counter.json"});
+        }
 }
 
 TEST(Document, AFileThatCannotBeParsedIsSetAsideUnderAUniqueTimeStampedName) {

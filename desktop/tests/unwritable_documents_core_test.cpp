@@ -1,8 +1,9 @@
-// The program's Core (the Core harness, a child process, with the fake engine active) over a
-// generation queue document this build may never write: one over its cap, one it cannot read, one
-// of a newer version (a member of another type included). The queue comes up paused with the
-// reason that says so; a command that would change it is refused with that reason and leaves the
-// queue's snapshot and its file as they were.
+// The program's Core (the Core harness, a child process, with the fake engine active) over
+// documents this build may never write. A generation queue document over its cap, one it cannot
+// read, one of a newer version (a member of another type included): the queue comes up paused
+// with the reason that says so, and a command that would change it is refused with that reason
+// and leaves the queue's snapshot and its file as they were. Renderer preferences of a newer
+// version, whatever the types of their members: shown, never set aside, never written over.
 #include "real_core.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace queue_document_core_test {
+namespace unwritable_documents_core_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,7 +41,24 @@ std::string contents(const fs::path& file) {
     return fs::is_regular_file(file) ? quarn_test::read_file(file) : std::string("(no file)");
 }
 
-TEST(QueueDocumentRealCore, AQueueFileThatCannotBeWrittenKeepsItsPauseAndRefusesChanges) {
+// The harness over `profile` (with the fake engine installed), its page a stub.
+quarn_desktop_test::RealCore start(const fs::path& dir, const fs::path& profile) {
+    quarn_test::install_fake_engine(profile, dir / "ace", QUARN_FAKE_SIDECAR, QUARN_APP_VERSION,
+                                    true);
+    fs::create_directories(dir / "dist");
+    quarn_test::write_file(dir / "dist" / "index.html", "<!doctype html>");
+    return quarn_desktop_test::RealCore(
+        {"--dist", (dir / "dist").native(), "--profile", profile.native()});
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    return out;
+}
+
+TEST(UnwritableDocumentsRealCore, AQueueFileThatCannotBeWrittenKeepsItsPauseAndRefusesChanges) {
     const Case cases[] = {
         {"over its cap",
          [](const fs::path& f) {
@@ -64,15 +82,10 @@ TEST(QueueDocumentRealCore, AQueueFileThatCannotBeWrittenKeepsItsPauseAndRefuses
         SCOPED_TRACE(c.name);
         quarn_test::TempDir dir;
         const fs::path profile = dir.path() / "profile";
-        quarn_test::install_fake_engine(profile, dir.path() / "ace", QUARN_FAKE_SIDECAR,
-                                        QUARN_APP_VERSION, true);
         const fs::path file = profile / "generation-queue.json";
         c.plant(file);
         const std::string stored = contents(file);
-        fs::create_directories(dir.path() / "dist");
-        quarn_test::write_file(dir.path() / "dist" / "index.html", "<!doctype html>");
-        quarn_desktop_test::RealCore core(
-            {"--dist", (dir.path() / "dist").native(), "--profile", profile.native()});
+        auto core = start(dir.path(), profile);
         // The queue answers once its document is loaded and the engine is active.
         std::string before;
         ASSERT_TRUE(quarn_test::eventually(
@@ -105,5 +118,31 @@ TEST(QueueDocumentRealCore, AQueueFileThatCannotBeWrittenKeepsItsPauseAndRefuses
     }
 }
 
+TEST(UnwritableDocumentsRealCore, RendererPreferencesOfANewerVersionAreNeverSetAside) {
+    const std::pair<const char*, int> newer[] = {
+        {R"({"schemaVersion":2,"values":{"quarn.skin":"neon"},"v2":true})", 2},
+        // Members of types this build does not read: still the newer version's, left as they are.
+        {R"({"schemaVersion":2,"values":[1,2]})", 2},
+        {R"({"schemaVersion":3,"values":"all of them"})", 3},
+    };
+    for (const auto& [text, version] : newer) {
+        SCOPED_TRACE(text);
+        quarn_test::TempDir dir;
+        const fs::path profile = dir.path() / "profile";
+        quarn_test::write_file(profile / "renderer-prefs.json", text);
+        auto core = start(dir.path(), profile);
+        const std::string shown = core.call("renderer-prefs:get");
+        EXPECT_TRUE(shown.starts_with(R"({"ok":true)")) << shown;
+        EXPECT_EQ(core.call("renderer-prefs:set", R"(["quarn.skin","dark"])"),
+                  R"({"ok":false,"error":"renderer-prefs.json is from a newer Quarn )"
+                  R"((schemaVersion )" +
+                      std::to_string(version) + R"(); not rewritten"})");
+        EXPECT_EQ(core.call("renderer-prefs:get"), shown);
+        EXPECT_EQ(quarn_test::read_file(profile / "renderer-prefs.json"), text);
+        for (const auto& name : names_in(profile))
+            EXPECT_FALSE(name.starts_with("renderer-prefs.json.")) << name;
+    }
+}
+
 } // namespace
-} // namespace queue_document_core_test
+} // namespace unwritable_documents_core_test
