@@ -161,6 +161,21 @@ std::string WriteError::display() const {
     }
 }
 
+std::optional<std::string> refusal(const Found& found, std::string_view kind) {
+    constexpr std::string_view kLeft = "it is left untouched and changes are not saved";
+    switch (found.state) {
+    case State::Newer:
+        return fmt::format("{} was written by a newer version of Quarn; {}", kind, kLeft);
+    case State::NotSetAside:
+        return fmt::format("{} could not be set aside; {}", kind, kLeft);
+    case State::Unreadable:
+    case State::TooLarge:
+        return fmt::format("{} could not be read; {}", kind, kLeft);
+    default:
+        return std::nullopt;
+    }
+}
+
 Spec Spec::of(fs::path path, std::size_t cap, std::string kind, std::string log_target) {
     Spec spec;
     spec.path = std::move(path);

@@ -263,6 +263,44 @@ TEST(Document, ANewerDocumentIsToldByItsVersionBeforeItsShape) {
         }
 }
 
+// A store that keeps its document in memory starts from what the file holds, or from its empty
+// document, and refuses its changes in the one vocabulary while the file must stay as it is.
+TEST(Document, AStoresLoadGivesItsDocumentAndTheRefusalOfItsChanges) {
+    const std::string left = "; it is left untouched and changes are not saved";
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        State state;
+        double n;
+        std::optional<std::string> refuse;
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, State::Missing, -1, std::nullopt},
+        {"read", [](const fs::path& p) { write_file(p, counter_text(3)); }, State::Read, 3,
+         std::nullopt},
+        {"damaged", [](const fs::path& p) { write_file(p, "{"); }, State::SetAside, -1,
+         std::nullopt},
+        {"newer", [](const fs::path& p) { write_file(p, R"({"version":2,"n":5})"); }, State::Newer,
+         -1, "counter was written by a newer version of Quarn" + left},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, State::Unreadable, -1,
+         "counter could not be read" + left},
+        {"over the cap", [](const fs::path& p) { write_file(p, std::string(1025, ' ')); },
+         State::TooLarge, -1, "counter could not be read" + left},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.plant(f.path);
+        auto loaded = f.file.load<Counter>(parse_counter, Counter{-1});
+        EXPECT_EQ(loaded.found.state, c.state);
+        EXPECT_EQ(loaded.document.n, c.n);
+        EXPECT_EQ(loaded.refuse, c.refuse);
+        EXPECT_EQ(document::refusal(loaded.found, "counter"), c.refuse);
+    }
+    document::Found not_set_aside;
+    not_set_aside.state = State::NotSetAside;
+    EXPECT_EQ(document::refusal(not_set_aside, "counter"), "counter could not be set aside" + left);
+}
+
 TEST(Document, AFileThatCannotBeParsedIsSetAsideUnderAUniqueTimeStampedName) {
     Fixture f;
     write_file(f.path, "{ torn");

@@ -220,6 +220,21 @@ struct NewerVersion {
 };
 using Judgement = std::variant<Accepted, NewerVersion, Unparsable, NotText>;
 
+// Why a store refuses every change while its file must stay as it is, in the one vocabulary of
+// the stores whose changes wait for a save: with <kind> the Spec's, "<kind> was written by a newer
+// version of Quarn; it is left untouched and changes are not saved", "<kind> could not be set
+// aside; ..." and "<kind> could not be read; ..." (out of reach, or larger than its cap). None
+// where a write may follow.
+std::optional<std::string> refusal(const Found& found, std::string_view kind);
+
+// A store's document as its first read found it: the reader's where it took the file, else
+// the store's empty one; what was found; and the refusal of its changes, if any.
+template <class Doc> struct Loaded {
+    Doc document;
+    Found found;
+    std::optional<std::string> refuse;
+};
+
 class File {
 public:
     explicit File(Spec spec);
@@ -263,6 +278,16 @@ public:
             }
         }
         out.found = settle_locked(text, std::move(judged), true);
+        return out;
+    }
+
+    // open() as a store that keeps its document in memory starts: `empty` where the file holds
+    // none it may use.
+    template <class Doc, class Parse> Loaded<Doc> load(Parse&& parse, Doc empty) {
+        Opened<Doc> opened = open<Doc>(std::forward<Parse>(parse));
+        Loaded<Doc> out{opened.doc && opened.found.state == State::Read ? std::move(*opened.doc)
+                                                                        : std::move(empty),
+                        opened.found, refusal(opened.found, spec_.kind)};
         return out;
     }
 
