@@ -150,9 +150,9 @@ std::optional<DevicesDoc> read_doc(const quarn_json::Object& o) {
     return doc;
 }
 
-// A version this build does not read below its own (a newer one is told by the Spec's version
-// before the shape): 0.
-std::optional<std::uint64_t> older_version(const quarn_json::Value& v) {
+// A version this build does not read: a non-negative integer other than 1 (a newer one is told
+// by the spec's version before the shape; this gives its exact number).
+std::optional<std::uint64_t> foreign_version(const quarn_json::Value& v) {
     if (!v.is_object()) return std::nullopt;
     const auto* version = v.get_object().if_contains("version");
     if (!version) return std::nullopt;
@@ -160,7 +160,7 @@ std::optional<std::uint64_t> older_version(const quarn_json::Value& v) {
     if (version->is_uint64()) n = version->get_uint64();
     if (version->is_int64() && version->get_int64() >= 0)
         n = static_cast<std::uint64_t>(version->get_int64());
-    if (n && *n < 1) return n;
+    if (n && *n != 1) return n;
     return std::nullopt;
 }
 
@@ -177,7 +177,7 @@ document::Verdict<DevicesDoc> judge(std::string_view text, std::optional<std::ui
     auto parsed = quarn_json::parse(text);
     if (!parsed) return document::Unparsable{parsed.error().display()};
     // Another version's document is never moved or written over.
-    if (auto version = older_version(*parsed)) {
+    if (auto version = foreign_version(*parsed)) {
         foreign = version;
         return document::Newer<DevicesDoc>{static_cast<double>(*version), std::nullopt};
     }
@@ -185,6 +185,12 @@ document::Verdict<DevicesDoc> judge(std::string_view text, std::optional<std::ui
         if (auto doc = read_doc(parsed->get_object())) return std::move(*doc);
     }
     return document::Unparsable{"not a devices document"};
+}
+
+// A newer version's document shows nothing; its exact version goes to `foreign`.
+std::optional<DevicesDoc> newer(std::string_view text, std::optional<std::uint64_t>& foreign) {
+    if (auto parsed = quarn_json::parse(text)) foreign = foreign_version(*parsed);
+    return std::nullopt;
 }
 
 document::Spec spec_of(const std::filesystem::path& path, bool start) {
@@ -250,7 +256,8 @@ std::expected<std::optional<DevicesDoc>, PairError> load(const std::filesystem::
     document::File file(spec_of(path, true));
     std::optional<std::uint64_t> foreign;
     auto opened =
-        file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); });
+        file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); },
+                              [&foreign](std::string_view text) { return newer(text, foreign); });
     switch (opened.found.state) {
     case document::State::Read:
         return std::optional(std::move(*opened.doc));
@@ -295,7 +302,8 @@ std::expected<void, PairError> save(const std::filesystem::path& path, const Dev
     // never written over.
     document::File file(spec_of(path, false));
     std::optional<std::uint64_t> foreign;
-    (void)file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); });
+    (void)file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); },
+                                [&foreign](std::string_view text) { return newer(text, foreign); });
     auto written = file.write(to_text(doc));
     if (written) return {};
     const document::WriteError& e = written.error();

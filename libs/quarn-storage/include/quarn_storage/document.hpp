@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 namespace quarn_storage::document {
@@ -111,8 +112,10 @@ template <class Doc> struct Opened {
 // `current` is a newer version's: it is told before its shape is looked at, never given to this
 // build's reader, never set aside and never written over.
 struct Version {
+    explicit Version(double current_, std::string key_ = "version", std::string prefix_ = {})
+        : current(current_), key(std::move(key_)), prefix(std::move(prefix_)) {}
     double current = 0;
-    std::string key = "version";
+    std::string key;
     std::string prefix; // when the member is a text: what comes before the number
 };
 
