@@ -4,9 +4,10 @@
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/document.hpp"
 #include "quarn_storage/document/async.hpp"
-#include "quarn_storage/document/held.hpp"
 
 #include "quarn_json/reader.hpp"
+
+#include "counter_document.hpp"
 
 #include "quarn_test/run.hpp"
 #include "quarn_test/sync_log.hpp"
@@ -31,56 +32,6 @@ using document::State;
 using quarn_test::read_file;
 using quarn_test::TempDir;
 using quarn_test::write_file;
-
-constexpr std::int64_t kNow = 1700000000000;
-
-// A document of one number: {"version":1,"n":N}; version 2 and above is newer (the spec says
-// so), and shown when its "n" is a number.
-struct Counter {
-    double n = 0;
-    bool operator==(const Counter&) const = default;
-};
-
-// How many texts the counter's own reader was given.
-std::atomic<int> parsed_counters{0};
-
-document::Verdict<Counter> parse_counter(std::string_view text) {
-    ++parsed_counters;
-    auto value = quarn_json::parse(text);
-    if (!value || !value->is_object()) return document::Unparsable{"not an object"};
-    const auto& o = value->get_object();
-    const auto* version = o.if_contains("version");
-    const auto* n = o.if_contains("n");
-    if (!version || !version->is_number() || !n || !n->is_number())
-        return document::Unparsable{"no version or n"};
-    if (version->to_number<double>() != 1) return document::Unparsable{"version is not 1"};
-    return Counter{n->to_number<double>()};
-}
-
-std::optional<Counter> show_counter(std::string_view text) {
-    auto value = quarn_json::parse(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    const auto* n = value->get_object().if_contains("n");
-    if (!n || !n->is_number()) return std::nullopt;
-    return Counter{n->to_number<double>()};
-}
-
-std::string counter_text(int n) {
-    return R"({"version":1,"n":)" + std::to_string(n) + "}";
-}
-
-document::Spec spec_for(const fs::path& path, std::size_t cap = 1024) {
-    auto spec = document::Spec::of(path, cap, "counter", "document_test");
-    spec.version = document::Version{1};
-    spec.clock = [] { return kNow; };
-    spec.log = std::make_shared<quarn_log::NullSink>();
-    return spec;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-    const auto names = quarn_test::entries(folder);
-    return {names.begin(), names.end()};
-}
 
 struct Fixture {
     TempDir dir;
@@ -591,77 +542,6 @@ TEST(Document, TheAsynchronousFormsRunTheSameSteps) {
     EXPECT_EQ(opened.doc->n, 6);
     EXPECT_TRUE(quarn_test::run_awaitable(document::write_async(f.file, counter_text(7))));
     EXPECT_EQ(read_file(f.path), counter_text(7));
-}
-
-// A held counter whose operations fail while the file is out of reach.
-struct CounterCodec {
-    using Doc = Counter;
-    using Error = std::string;
-    document::Verdict<Counter> parse(std::string_view text) const { return parse_counter(text); }
-    std::string serialize(const Counter& c) const { return counter_text(static_cast<int>(c.n)); }
-    std::optional<std::string> unusable(const document::Found& found) const {
-        if (found.state == State::Unreadable || found.state == State::TooLarge)
-            return std::string(document::state_name(found.state));
-        return std::nullopt;
-    }
-    std::string failed(const document::WriteError& e) const { return e.display(); }
-};
-
-using HeldCounter = document::HeldDocument<CounterCodec>;
-
-std::expected<double, std::string> bump(HeldCounter& held, bool fail = false) {
-    return quarn_test::run_awaitable(held.mutate<double>(
-        [fail](Counter& c) -> std::expected<document::Change<double>, std::string> {
-            if (fail) return std::unexpected(std::string("refused by the change"));
-            c.n += 1;
-            return document::Change<double>{c.n, true};
-        }));
-}
-
-TEST(HeldDocument, ChangesAreWrittenThenHeld) {
-    TempDir dir;
-    write_file(dir / "counter.json", counter_text(1));
-    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
-    EXPECT_EQ(bump(held), 2);
-    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(2));
-    EXPECT_EQ(bump(held, true).error(), "refused by the change");
-    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(2));
-    // Another program's change is not seen: the document is held.
-    write_file(dir / "counter.json", counter_text(10));
-    EXPECT_EQ(bump(held), 3);
-}
-
-TEST(HeldDocument, AFailedWriteKeepsTheHeldDocument) {
-    TempDir dir;
-    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
-    EXPECT_EQ(bump(held), 1);
-    // A folder in the temporary's place makes the write fail (this document's temporaries are
-    // uniquely named: the document's own place is taken instead).
-    fs::remove(dir / "counter.json");
-    fs::create_directory(dir / "counter.json");
-    write_file(dir / "counter.json" / "inside", "");
-    EXPECT_FALSE(bump(held));
-    fs::remove_all(dir / "counter.json");
-    EXPECT_EQ(bump(held), 2);
-}
-
-TEST(HeldDocument, AnOutOfReachFileHoldsNothingAndIsReadAgain) {
-    TempDir dir;
-    fs::create_directory(dir / "counter.json");
-    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
-    EXPECT_EQ(bump(held).error(), "unreadable");
-    fs::remove(dir / "counter.json");
-    write_file(dir / "counter.json", counter_text(4));
-    EXPECT_EQ(bump(held), 5);
-}
-
-TEST(HeldDocument, ANewerDocumentIsShownAndEveryChangeRefused) {
-    TempDir dir;
-    write_file(dir / "counter.json", R"({"version":2,"n":4})");
-    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
-    EXPECT_EQ(bump(held).error(),
-              "counter was written by a newer version of Quarn and is left unchanged");
-    EXPECT_EQ(read_file(dir / "counter.json"), R"({"version":2,"n":4})");
 }
 
 } // namespace
