@@ -58,7 +58,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // ---- Connections ------------------------------------------------------------------------------
 
 // Every open connection, so that a full listener sheds what does not serve and the stop can
-// close all that are not being served. Below the cap every newcomer is taken. At the cap, a
+// close all that are not being served. Below the cap a newcomer is taken, unless its address or
+// host holds its share in connections being served already (then it is refused). At the cap, a
 // newcomer from an address at its share, or else from a host (`net::host_of`) at its larger one,
 // sheds one of that address's or host's own, and any other newcomer one of anyone's. Which one:
 // first what has not finished its TLS handshake (found without a whole ClientHello at its first
@@ -87,7 +88,17 @@ public:
         std::function<void()> close;
         {
             std::lock_guard g(m_);
-            if (entries_.size() < kMaxConnections) return true;
+            if (entries_.size() < kMaxConnections) {
+                // Taken unless its address or host holds its share in connections being served
+                // already: no newcomer sheds those, so they must never grow to the whole cap.
+                std::size_t by_address = 0, by_host = 0;
+                for (const auto& [id, e] : entries_) {
+                    if (e.state != State::Serving) continue;
+                    by_address += e.peer == peer;
+                    by_host += e.host == host;
+                }
+                return by_address < kMaxConnectionsPerAddress && by_host < kMaxConnectionsPerHost;
+            }
             const bool at_address = count(per_peer_, peer) >= kMaxConnectionsPerAddress;
             const bool at_host = count(per_host_, host) >= kMaxConnectionsPerHost;
             // What may give way, and of that the earliest stage: only those go.
