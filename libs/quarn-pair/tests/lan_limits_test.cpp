@@ -195,55 +195,46 @@ TEST(PairLan, AFloodFromOneHostShedsOnlyItsOwnConnections) {
     EXPECT_EQ(res.result_int(), 202u) << res.body();
 }
 
-// Eighty connections from eighty addresses of one host, none of which sends anything, fill the
-// listener beside one connection of another host: past the cap the host sheds its own oldest for
-// its newest, whatever their addresses, and a newcomer of a third host sheds one of them too,
-// while the other host's connection, opened before them all, is left alone and still answered.
-TEST(PairLan, AHostPastItsShareShedsItsOwnWhateverItsAddresses) {
-    Listener lan;
-    Phone other(lan.rig.id().fingerprint);
-    other.source = host(5);
-    boost::system::error_code ec;
-    auto kept = other.connect(lan.port(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(exchange(*kept), 401u);
+// A connection past its handshake, idle, while connections that send nothing fill the listener
+// beside it, from eighty addresses of another host or from its own address: past the cap they
+// shed their own oldest for their newest, whatever their addresses, and a newcomer of a third
+// host sheds one of them too, while the idle connection, opened before them all, is left alone
+// and still answered. A listener that shed an idle connection before one in its handshake
+// closed it when the flood came from its own address.
+TEST(PairLan, AConnectionPastItsHandshakeOutlastsFloodsThatSendNothing) {
+    const struct {
+        const char* what;
+        std::string kept_from;
+        std::vector<std::string> flood_from;
+    } cases[] = {
+        {"eighty addresses of another host", host(5), addresses(4, 1, 80)},
+        {"its own address", "127.0.0.1", std::vector<std::string>(100, "127.0.0.1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener lan;
+        Phone phone(lan.rig.id().fingerprint);
+        phone.source = c.kept_from;
+        boost::system::error_code ec;
+        auto kept = phone.connect(lan.port(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_EQ(exchange(*kept), 401u);
 
-    asio::io_context io;
-    std::vector<asio::ip::tcp::socket> flood;
-    for (const auto& from : addresses(4, 1, 80))
-        flood.push_back(silent(io, from, lan.port()));
-    const std::size_t shed = flood.size() - (lan::kMaxConnections - 1);
-    // The last one shed is closed once the listener has taken the newest.
-    EXPECT_TRUE(closed(flood[shed - 1]));
-    for (std::size_t i = shed; i < flood.size(); ++i)
-        EXPECT_TRUE(still_open(flood[i])) << i;
-    auto third = silent(io, host(6), lan.port());
-    EXPECT_TRUE(closed(flood[shed]));
-    EXPECT_TRUE(still_open(third));
-    EXPECT_EQ(exchange(*kept), 401u);
-}
-
-// A phone's connection past its handshake, idle, while a hundred connections from the phone's
-// own address send nothing: they shed each other and never it, and it is answered after them. A
-// listener that shed an idle connection before one in its handshake closed it.
-TEST(PairLan, AConnectionPastItsHandshakeOutlastsAFloodFromItsOwnAddress) {
-    Listener lan;
-    Phone phone(lan.rig.id().fingerprint);
-    boost::system::error_code ec;
-    auto kept = phone.connect(lan.port(), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(exchange(*kept), 401u);
-
-    asio::io_context io;
-    std::vector<asio::ip::tcp::socket> flood;
-    for (int i = 0; i < 100; ++i)
-        flood.push_back(silent(io, "127.0.0.1", lan.port()));
-    // The listener holds the phone's connection and the flood's newest.
-    const std::size_t shed = flood.size() - (lan::kMaxConnections - 1);
-    EXPECT_TRUE(closed(flood[shed - 1]));
-    for (std::size_t i = shed; i < flood.size(); ++i)
-        EXPECT_TRUE(still_open(flood[i])) << i;
-    EXPECT_EQ(exchange(*kept), 401u);
+        asio::io_context io;
+        std::vector<asio::ip::tcp::socket> flood;
+        for (const auto& from : c.flood_from)
+            flood.push_back(silent(io, from, lan.port()));
+        // The listener holds the idle connection and the flood's newest: the last one shed is
+        // closed once the listener has taken the newest.
+        const std::size_t shed = flood.size() - (lan::kMaxConnections - 1);
+        EXPECT_TRUE(closed(flood[shed - 1]));
+        for (std::size_t i = shed; i < flood.size(); ++i)
+            EXPECT_TRUE(still_open(flood[i])) << i;
+        auto third = silent(io, host(6), lan.port());
+        EXPECT_TRUE(closed(flood[shed]));
+        EXPECT_TRUE(still_open(third));
+        EXPECT_EQ(exchange(*kept), 401u);
+    }
 }
 
 // What each connection of a flood sends before it is left alone.
