@@ -36,7 +36,7 @@ std::optional<Reading> plain(std::string_view bytes) {
 // it refuses it.
 std::optional<Reading> one_reader(std::string_view bytes) {
     Reading out;
-    quarn_http1::Reader one(quarn_http1::Side::Request, kScreenLimits);
+    quarn_http1::Reader one(quarn_http1::Side::Request, kOneReaderLimits);
     out.size = one.feed(bytes);
     if (one.error() || one.phase() == quarn_http1::Phase::Head) return std::nullopt;
     out.version = 10 + one.head().minor;
@@ -259,9 +259,9 @@ TEST(PlainHead, HeaderNamesMatchOnlyWhole) {
 // whether they come whole or a byte at a time.
 TEST(PlainHead, ReaderRefusesWhatTheOneReaderRefusesInAnyPieces) {
     auto cases = quarn_test::malformed::framing_cases({"POST", "/x", {{"Host", "a"}}, "abc"});
-    cases.push_back({"a head past the one reader's limit",
-                     "GET /x HTTP/1.1\r\nX-A: " + std::string(kScreenLimits.head, 'a') + "\r\n\r\n",
-                     400});
+    cases.push_back(
+        {"a head past the one reader's limit",
+         "GET /x HTTP/1.1\r\nX-A: " + std::string(kOneReaderLimits.head, 'a') + "\r\n\r\n", 400});
     for (const auto& c : cases) {
         for (const bool whole : {true, false}) {
             SCOPED_TRACE(c.what + (whole ? " whole" : " a byte at a time"));

@@ -304,7 +304,7 @@ http::request<http::empty_body> RequestReader::library_head() const {
 }
 
 RequestReader::Head RequestReader::feed_head(beast::flat_buffer& buffer) {
-    if (!one_) one_.emplace(quarn_http1::Side::Request, kScreenLimits);
+    if (!one_) one_.emplace(quarn_http1::Side::Request, kOneReaderLimits);
     // The reader keeps what it has of a line: each byte is given to it once.
     const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(one_->feed(bytes));

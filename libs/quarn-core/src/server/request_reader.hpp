@@ -109,7 +109,7 @@ private:
 
 // The one reader's limits over the heads not in the plain form: 64 KiB, and no count of fields
 // below what that allows.
-inline constexpr quarn_http1::Limits kScreenLimits{.head = 64 * 1024, .fields = 64 * 1024};
+inline constexpr quarn_http1::Limits kOneReaderLimits{.head = 64 * 1024, .fields = 64 * 1024};
 
 // The one reader's reading of a head, as the routes read a request: method, target, path,
 // authority and headers.
