@@ -1,5 +1,7 @@
 #include "quarn_media/level.hpp"
 
+#include "quarn_storage/huge_pages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -131,13 +133,19 @@ Result<void> decode_as(wav::Bytes bytes, const wav::WavFacts& facts, std::vector
     const std::uint64_t width = facts.bits_per_sample / 8;
     const std::uint32_t channels = facts.channels;
     const std::byte* frame = bytes.data() + facts.data_offset;
-    out.reserve(facts.frames * channels);
+    // A four-minute stereo master is some 180 MB of doubles: on huge pages its first touch takes
+    // a few hundred page faults instead of some fifty thousand.
+    const std::size_t n = facts.frames * channels;
+    out.reserve(n);
+    quarn_storage::memory::prefer_huge_pages(out.data(), n * sizeof(double));
+    out.resize(n);
+    double* to = out.data();
     for (std::uint64_t i = 0; i < facts.frames; ++i, frame += facts.block_align_bytes) {
         for (std::uint32_t c = 0; c < channels; ++c) {
             const double s = analysis::sample_as<L>(frame + c * width);
             if constexpr (kFloat)
                 if (!std::isfinite(s)) return std::unexpected(analysis::non_finite_sample(i, c));
-            out.push_back(s);
+            *to++ = s;
         }
     }
     return {};

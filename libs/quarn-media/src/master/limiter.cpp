@@ -4,10 +4,12 @@
 // threshold tightened (at most four attempts); an over of 0.01 dB or less is scaled off at once.
 #include "quarn_json/saturate.hpp"
 #include "quarn_media/master.hpp"
+#include "quarn_storage/huge_pages.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace quarn_media::master::limiter {
 
@@ -17,6 +19,14 @@ constexpr std::uint64_t kBlock = 32;
 constexpr std::uint64_t kContext = 24;
 constexpr int kAttempts = 4;
 constexpr double kSmallOver = 0.9988493699365052; // 0.01 dB
+
+// `n` values on huge pages where the system has them: a four-minute master holds several buffers
+// of some 90 MB, whose first touch page by page took a tenth of its time.
+template <class T> void on_huge_pages(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    quarn_storage::memory::prefer_huge_pages(v.data(), n * sizeof(T));
+    v.resize(n);
+}
 
 std::uint64_t look_ahead_frames(double rate) {
     return std::max<std::uint64_t>(
@@ -30,7 +40,8 @@ std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint
     const std::uint64_t frames = interleaved.size() / channels;
     const std::vector<double> peaks =
         level::true_peak::block_peaks(interleaved, channels, kBlock, kContext);
-    std::vector<double> out(frames);
+    std::vector<double> out;
+    on_huge_pages(out, frames);
     for (std::uint64_t i = 0; i < frames; ++i)
         out[i] = peaks[i / kBlock];
     return out;
@@ -46,9 +57,12 @@ Limited limit(std::span<const double> interleaved, std::uint32_t channels,
     const double base = ceiling * kThresholdFactor;
     double threshold = base;
 
-    std::vector<double> required(frames);
-    std::vector<double> held(frames);
-    std::vector<double> prefix(frames + 1);
+    // `required` holds each frame's gain until the held gains are made, then their prefix sums.
+    std::vector<double> required, held;
+    on_huge_pages(required, frames + 1);
+    on_huge_pages(held, frames);
+    on_huge_pages(out.samples, interleaved.size());
+    std::vector<double>& prefix = required;
     std::vector<double> suffix(2 * look + 1), start(2 * look + 1);
     for (int attempt = 0;; ++attempt) {
         for (std::uint64_t n = 0; n < frames; ++n) {
@@ -84,7 +98,6 @@ Limited limit(std::span<const double> interleaved, std::uint32_t channels,
         for (std::uint64_t n = 0; n < frames; ++n)
             prefix[n + 1] = prefix[n] + held[n];
 
-        out.samples.resize(interleaved.size());
         double min_gain = 1.0;
         for (std::uint64_t n = 0; n < frames; ++n) {
             const std::uint64_t lo = n > look ? n - look : 0;
