@@ -195,22 +195,28 @@ Reader::Line Reader::collect(std::string_view bytes, std::size_t& used, std::siz
     const void* lf = std::memchr(rest.data(), '\n', rest.size());
     const std::size_t take =
         lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()) + 1 : rest.size();
-    if (line_.size() + take > room) {
+    // A CR is only ever the first half of a line's end: one followed by anything but LF is
+    // refused as soon as that byte is here, not when some later LF ends the line. Only the bytes
+    // within the room are looked at, before the room is judged, so a line fails the same way
+    // whether it comes whole or a byte at a time.
+    const std::size_t held = line_.size();
+    const std::size_t within = std::min(held + take, room);
+    const std::string_view fresh = rest.substr(0, within > held ? within - held : 0);
+    bool lone_cr = held > 0 && !fresh.empty() && line_.back() == '\r' && fresh.front() != '\n';
+    for (std::size_t cr = fresh.find('\r');
+         !lone_cr && cr != std::string_view::npos && cr + 1 < fresh.size();
+         cr = fresh.find('\r', cr + 1))
+        lone_cr = fresh[cr + 1] != '\n';
+    if (lone_cr) {
+        fail(malformed);
+        return Line::Failed;
+    }
+    if (held + take > room) {
         fail(too_long);
         return Line::Failed;
     }
-    // A CR is only ever the first half of a line's end: one followed by anything but LF is
-    // refused as soon as that byte is here, not when some later LF ends the line.
-    const std::size_t from = line_.empty() ? 0 : line_.size() - 1;
     line_.append(rest.data(), take);
     used += take;
-    for (std::size_t at = line_.find('\r', from); at != std::string::npos && at + 1 < line_.size();
-         at = line_.find('\r', at + 1)) {
-        if (line_[at + 1] != '\n') {
-            fail(malformed);
-            return Line::Failed;
-        }
-    }
     return lf ? Line::Whole : Line::Partial;
 }
 

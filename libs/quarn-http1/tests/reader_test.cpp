@@ -227,6 +227,15 @@ TEST(Http1Reader, EveryCapIsHeldAtTheCapNotAfter) {
          Error::TrailerTooLarge, chunked.size() + 3 + 64},
         {"a head without end", Side::Request, "GET / HTTP/1.1\r\n" + std::string(100000, 'h'),
          Error::HeadTooLarge, 256},
+        // A CR alone is judged within the room before the room is: the same refusal whether
+        // the line comes whole or a byte at a time.
+        {"a lone CR in a head without end", Side::Request, "G\rET" + std::string(100000, 'h'),
+         Error::BadStartLine, 3},
+        {"a lone CR past the head's room", Side::Request,
+         "GET / HTTP/1.1\r\n" + std::string(239, 'h') + "\rx" + std::string(1000, 'h'),
+         Error::HeadTooLarge, 256},
+        {"a lone CR in a chunk line without end", Side::Response,
+         chunked + "1\r;" + std::string(100000, '0'), Error::BadChunk, chunked.size() + 3},
         {"empty lines without end", Side::Request, std::string(100000, '\n'), Error::BadStartLine,
          1},
         {"CRLFs without end", Side::Request,
