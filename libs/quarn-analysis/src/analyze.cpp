@@ -184,6 +184,14 @@ struct FiniteStretch {
     }
 };
 
+// A file at another rate comes to 44100 Hz by its phases' weights where its ratio repeats soon
+// (48000 and 96000 do, the rates the engines and most recorders write), by the kernel sum
+// otherwise.
+std::vector<float> at_analysis_rate(std::span<const float> x, std::uint32_t rate) {
+    if (auto y = resample::resample_by_phases(x, rate, 44100)) return std::move(*y);
+    return resample::resample(x, rate, 44100);
+}
+
 // NaN as silence and infinities as full scale, in place.
 void sanitise(std::span<float> x) {
     if (all_finite(x)) return;
@@ -299,8 +307,8 @@ Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::strin
     std::vector<float> left = std::move(ch[0]);
     std::vector<float> right = stereo ? std::move(ch[1]) : std::vector<float>{};
     if (audio->sample_rate != 44100) {
-        left = resample::resample(left, audio->sample_rate, 44100);
-        if (stereo) right = resample::resample(right, audio->sample_rate, 44100);
+        left = at_analysis_rate(left, audio->sample_rate);
+        if (stereo) right = at_analysis_rate(right, audio->sample_rate);
     }
     // The channels are this call's own: the mid signal is folded into the left one in place and
     // the right one let go as soon as it is measured, so a long file is held about once over

@@ -62,7 +62,6 @@ document::Verdict<DefaultsDocument> judge(std::string_view bytes) {
     const Value* version = doc.if_contains("version");
     const auto v = version ? quarn_json::number_as_double(*version) : std::nullopt;
     if (!v) return document::Unparsable{"no version"};
-    if (*v > 1) return document::Newer<DefaultsDocument>{*v, std::nullopt};
     if (*v != 1) return document::Unparsable{"version is not 1"};
     Value* operations = doc.if_contains("operations");
     if (!operations || !valid_operations(*operations))
@@ -73,6 +72,7 @@ document::Verdict<DefaultsDocument> judge(std::string_view bytes) {
 document::Spec spec_of(std::filesystem::path path, quarn_storage::clock::UnixMillis now) {
     auto spec = document::Spec::of(std::move(path), kMaxDocumentBytes, std::string(kFileName),
                                    "quarn_engine::defaults");
+    spec.version = document::Version{1};
     // Read without a word and never moved by a read: a damaged file goes aside when the next
     // change takes its place, so its content is not lost.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;

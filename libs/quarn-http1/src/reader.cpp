@@ -92,6 +92,8 @@ std::string_view describe(Error e) {
         return "malformed content-length";
     case Error::RepeatedLength:
         return "content-length given more than once";
+    case Error::RepeatedAuthorization:
+        return "authorization given more than once";
     case Error::UnsupportedCoding:
         return "unsupported transfer-encoding";
     case Error::LengthAndChunked:
@@ -188,7 +190,7 @@ bool Reader::close() {
 }
 
 Reader::Line Reader::collect(std::string_view bytes, std::size_t& used, std::size_t room,
-                             Error too_long) {
+                             Error too_long, Error malformed) {
     const std::string_view rest = bytes.substr(used);
     const void* lf = std::memchr(rest.data(), '\n', rest.size());
     const std::size_t take =
@@ -197,8 +199,18 @@ Reader::Line Reader::collect(std::string_view bytes, std::size_t& used, std::siz
         fail(too_long);
         return Line::Failed;
     }
+    // A CR is only ever the first half of a line's end: one followed by anything but LF is
+    // refused as soon as that byte is here, not when some later LF ends the line.
+    const std::size_t from = line_.empty() ? 0 : line_.size() - 1;
     line_.append(rest.data(), take);
     used += take;
+    for (std::size_t at = line_.find('\r', from); at != std::string::npos && at + 1 < line_.size();
+         at = line_.find('\r', at + 1)) {
+        if (line_[at + 1] != '\n') {
+            fail(malformed);
+            return Line::Failed;
+        }
+    }
     return lf ? Line::Whole : Line::Partial;
 }
 
@@ -209,8 +221,9 @@ std::size_t Reader::step(std::string_view bytes) {
         case State::StartLine:
         case State::Fields: {
             started_ = true;
-            const auto got = collect(bytes, used, limits_.head - std::min(head_used_, limits_.head),
-                                     Error::HeadTooLarge);
+            const auto got = collect(
+                bytes, used, limits_.head - std::min(head_used_, limits_.head), Error::HeadTooLarge,
+                state_ == State::StartLine ? Error::BadStartLine : Error::BadField);
             if (got != Line::Whole) return used;
             head_used_ += line_.size();
             const std::string line = std::move(line_);
@@ -241,7 +254,8 @@ std::size_t Reader::step(std::string_view bytes) {
             used = bytes.size();
             break;
         case State::ChunkLine: {
-            if (collect(bytes, used, limits_.chunk_line, Error::ChunkLineTooLong) != Line::Whole)
+            if (collect(bytes, used, limits_.chunk_line, Error::ChunkLineTooLong,
+                        Error::BadChunk) != Line::Whole)
                 return used;
             const std::string line = std::move(line_);
             line_.clear();
@@ -274,8 +288,8 @@ std::size_t Reader::step(std::string_view bytes) {
             if (--left_ == 0) state_ = State::ChunkLine;
             break;
         case State::Trailer: {
-            if (collect(bytes, used, limits_.trailer - trailer_used_, Error::TrailerTooLarge) !=
-                Line::Whole)
+            if (collect(bytes, used, limits_.trailer - trailer_used_, Error::TrailerTooLarge,
+                        Error::BadChunk) != Line::Whole)
                 return used;
             trailer_used_ += line_.size();
             const std::string line = std::move(line_);
@@ -390,6 +404,8 @@ bool Reader::end_of_head() {
         if (!length_) return fail(Error::BadLength);
     }
     if (chunked_ && length_) return fail(Error::LengthAndChunked);
+    if (side_ == Side::Request && head_.count("authorization") > 1)
+        return fail(Error::RepeatedAuthorization);
     if (side_ == Side::Response) {
         const unsigned s = head_.status;
         if (s < 200 && s != 101) {

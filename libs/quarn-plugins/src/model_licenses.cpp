@@ -31,7 +31,6 @@ document::Verdict<Acknowledgements> judge(std::string_view bytes) {
     const auto* version = doc.if_contains("version");
     const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
     if (!number) return document::Unparsable{"no version"};
-    if (*number > 1) return document::Newer<Acknowledgements>{*number, std::nullopt};
     if (*number != 1) return document::Unparsable{"version is not 1"};
     const auto* acks = doc.if_contains("acknowledgements");
     if (acks == nullptr || !acks->is_array()) return document::Unparsable{"no acknowledgements"};
@@ -49,6 +48,7 @@ document::Spec spec_of(std::filesystem::path file, quarn_storage::clock::UnixMil
     auto spec = document::Spec::of(std::move(file), kMaxFileBytes, "model licence acknowledgements",
                                    std::string(kTarget))
                     .sole_writer();
+    spec.version = document::Version{1};
     // Reading never moves the file: a damaged one goes aside when the next record takes its place.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     spec.clock = std::move(clock);

@@ -52,8 +52,8 @@ quarn_json::Result<ComputeEntries> read_engines(quarn_json::In& in) {
 namespace document = quarn_storage::document;
 
 // What the text holds for `machine`: its entries; no entries for a document of another machine,
-// which the next change replaces; a newer version's document, left as it is; or not a compute
-// document at all (not JSON, a member given twice, no "engines", a version that is not a number).
+// which the next change replaces; or not a compute document at all (not JSON, a member given
+// twice, no "engines", a version that is not 1). A newer version's is told before it comes here.
 document::Verdict<ComputeEntries> judge_document(std::string_view text, std::string_view machine) {
     const document::Unparsable not_one{"not an engine compute document"};
     quarn_json::TextIn in(text);
@@ -86,9 +86,7 @@ document::Verdict<ComputeEntries> judge_document(std::string_view text, std::str
     if (!in.finish()) return not_one;
     if (!version || !machine_value || !engines) return not_one;
     const auto number = quarn_json::number_as_double(*version);
-    if (!number) return not_one;
-    if (*number > 1.0) return document::Newer<ComputeEntries>{*number, std::nullopt};
-    if (*number != 1.0) return not_one;
+    if (!number || *number != 1.0) return not_one;
     // Another machine's records are void here: none, and the next change writes this machine's.
     if (!machine_value->is_string() || machine_value->get_string() != machine)
         return ComputeEntries{};
@@ -136,6 +134,8 @@ FileComputeStore::FileComputeStore(std::filesystem::path path, std::string machi
           auto spec = document::Spec::of(path_, kMaxDocumentBytes, "engine compute record",
                                          std::string(kTarget))
                           .sole_writer();
+          // One of a newer version is told before its members are read, and left as it is.
+          spec.version = document::Version{1};
           spec.set_aside = document::SetAsideWhen::BeforeWrite;
           return spec;
       }()) {}

@@ -464,7 +464,8 @@ std::variant<ChannelCall, Response> prepare_call(std::string channel, const Requ
         return coded(403, agent_token::refusal(channel), "native_required");
     if (request.body_status == BodyStatus::TooLarge)
         return failure(413, "request body is too large");
-    if (request.body_status == BodyStatus::Unreadable)
+    if (request.body_status == BodyStatus::Unreadable ||
+        request.body_status == BodyStatus::Malformed)
         return failure(400, "request body could not be read");
     auto args = parse_args(request.headers, request.body);
     if (!args) return failure(args.error().first, std::move(args.error().second));

@@ -104,7 +104,8 @@ template <class Range> std::size_t fields_size(const Range& fields) {
 }
 
 inline char* put(char* out, std::string_view piece) {
-    std::memcpy(out, piece.data(), piece.size());
+    // An empty piece may have no data at all, which memcpy must not be given.
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
     return out + piece.size();
 }
 

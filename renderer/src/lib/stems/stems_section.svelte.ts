@@ -8,7 +8,14 @@
 // dropped.
 import { settle, type Reply } from '../core/reply';
 import { userMessage } from '../core/user_message';
-import type { StemJobView, StemProviderView, StemSetView, StemsSnapshot, TrackStemsView } from './stem_text';
+import {
+  exportedText,
+  type StemJobView,
+  type StemProviderView,
+  type StemSetView,
+  type StemsSnapshot,
+  type TrackStemsView,
+} from './stem_text';
 
 export const POLL_MS = 800;
 export const CLOCK_MS = 1000;
@@ -77,6 +84,8 @@ export class StemsSectionState {
   chosen = $state('');
   selectedSet = $state('');
   error = $state<string | null>(null);
+  /** What the last export of a set wrote and where; empty when none did (a cancelled dialog). */
+  exported = $state('');
   busy = $state(false);
   loaded = $state(false);
   offered = $state<boolean | null>(null);
@@ -208,8 +217,12 @@ export class StemsSectionState {
     if (!this.disposed && !r.ok) this.error = userMessage(r, STEMS_FAILED);
   }
 
-  exportSet(setId: string): Promise<void> {
-    return this.gesture(() => this.api.exportSet(this.trackId, setId));
+  async exportSet(setId: string): Promise<void> {
+    this.exported = '';
+    const r = await settle(() => this.api.exportSet(this.trackId, setId));
+    if (this.disposed) return;
+    if (!r.ok) this.error = userMessage(r, STEMS_FAILED);
+    else this.exported = exportedText(r.data);
   }
   reveal(setId: string, role: string): Promise<void> {
     return this.gesture(() => this.api.reveal(this.trackId, setId, role));

@@ -256,6 +256,20 @@ describe('stems section state', () => {
     expect(s.busy).toBe(false);
   });
 
+  it('says where an export of the set wrote, and nothing for a cancelled dialog', async () => {
+    const replies: Reply<unknown>[] = [
+      { ok: true, data: { stems: 4, into: '/home/u/Stems' } },
+      { ok: true, data: 0 },
+    ];
+    const { api } = scriptedApi({ exportSet: () => replies.shift()! });
+    const s = new StemsSectionState('t1', 'wav', api, manualTimers().timers);
+    await s.open();
+    await s.exportSet('set-1');
+    expect([s.exported, s.error]).toEqual(['4 stems written to /home/u/Stems', null]);
+    await s.exportSet('set-1');
+    expect(s.exported).toBe('');
+  });
+
   it('asks the catalog only when no separator is installed', async () => {
     const offering = {
       ok: true,
