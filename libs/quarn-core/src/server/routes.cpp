@@ -491,4 +491,58 @@ Response call_reply(std::string_view channel, registry::DispatchOutcome outcome)
     return failure(200, std::get<registry::HandlerError>(outcome).message);
 }
 
+namespace {
+
+// A text answer's pieces in the reply's envelope, some 256 KiB at a time.
+class PiecesStream final : public BodyStream {
+public:
+    explicit PiecesStream(registry::JsonText text) : text_(std::move(text)) {}
+
+    boost::asio::awaitable<std::expected<std::string, std::error_code>> next() override {
+        constexpr std::size_t kPiece = 256 * 1024;
+        std::string out;
+        if (ended_) co_return out;
+        if (!started_) {
+            out += kHead;
+            started_ = true;
+        }
+        while (at_ < text_.pieces.size() && out.size() < kPiece)
+            out += text_.pieces[at_++];
+        if (at_ == text_.pieces.size()) {
+            out += '}';
+            ended_ = true;
+        }
+        co_return out;
+    }
+
+    static constexpr std::string_view kHead = R"({"ok":true,"data":)";
+
+private:
+    registry::JsonText text_;
+    std::size_t at_ = 0;
+    bool started_ = false;
+    bool ended_ = false;
+};
+
+} // namespace
+
+Response text_call_reply(registry::TextResult result) {
+    if (!result) return failure(200, std::move(result.error().message));
+    static_assert(PiecesStream::kHead.size() + 1 == registry::kEnvelopeRoom);
+    if (!result->pieces.empty()) {
+        std::size_t size = registry::kEnvelopeRoom;
+        for (const auto piece : result->pieces)
+            size += piece.size();
+        Response r = json_reply(200, {});
+        r.headers.emplace_back("content-length", std::to_string(size));
+        r.declared_length = true;
+        r.stream = std::make_shared<PiecesStream>(std::move(*result));
+        return r;
+    }
+    std::string body = std::move(result->text);
+    body.insert(0, PiecesStream::kHead);
+    body += '}';
+    return json_reply(200, std::move(body));
+}
+
 } // namespace quarn_core::server

@@ -227,22 +227,32 @@ asio::awaitable<bool> route_channel(Router& router, Exchange& x, std::string cha
         auto& c = std::get<ChannelCall>(call);
         // A connection never cancels a call, so the handler is awaited right here, as
         // `Registry::dispatch` would await it, without that coroutine's frame on every call.
-        auto found = router.state.registry->handler(c.channel);
+        auto found = router.state.registry->find(c.channel);
         std::optional<registry::DispatchOutcome> outcome;
         std::exception_ptr failure;
-        if (!found) {
+        if (!found.handler) {
             outcome.emplace(registry::UnknownChannel{});
+        } else if (found.text) {
+            // An answer written as text goes into the reply as it is.
+            found.handler.reset();
+            try {
+                auto op = (*found.text)(std::move(c.context), std::move(c.args));
+                x.reply = text_call_reply(co_await std::move(op));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            found.text.reset();
         } else {
             try {
-                auto op = (*found)(std::move(c.context), std::move(c.args));
+                auto op = (*found.handler)(std::move(c.context), std::move(c.args));
                 outcome = registry::Registry::outcome_of(co_await std::move(op));
             } catch (...) {
                 failure = std::current_exception();
             }
-            found.reset();
+            found.handler.reset();
         }
         if (failure) outcome = registry::Registry::outcome_of_failure(c.channel, failure);
-        x.reply = call_reply(c.channel, std::move(*outcome));
+        if (outcome) x.reply = call_reply(c.channel, std::move(*outcome));
     }
     finish(x);
     co_return true;

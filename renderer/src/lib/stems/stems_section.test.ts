@@ -117,6 +117,36 @@ describe('stems section state', () => {
     expect(s.currentSet?.id).toBe('new');
   });
 
+  it('asks for the view at once on a job event of its own track, and stops listening when it closes', async () => {
+    const t = manualTimers();
+    const listeners = new Set<(job: unknown) => void>();
+    const jobEvents = (listener: (job: unknown) => void) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    };
+    const send = (job: unknown) => [...listeners].forEach((l) => l(job));
+    const replies = [
+      view({ job: stemJob({ stage: 'separating', progress: 0.4 }) }),
+      view({ job: stemJob({ stage: 'verifying', progress: 0.96 }) }),
+    ];
+    const { api, of } = scriptedApi({ track: () => replies.shift() ?? view({ job: stemJob() }) });
+    const s = new StemsSectionState('t1', 'wav', api, t.timers, jobEvents);
+    await s.open();
+    expect(listeners.size).toBe(1);
+    send({ trackId: 't2', stage: 'verifying' });
+    send(null);
+    await flush();
+    expect(of('track')).toEqual([['t1']]);
+    send({ trackId: 't1', stage: 'verifying' });
+    await flush();
+    // Before the poll's timer fired.
+    expect(of('track')).toEqual([['t1'], ['t1']]);
+    expect(s.view.job?.stage).toBe('verifying');
+    expect(t.pending()).toEqual([POLL_MS]);
+    s.dispose();
+    expect(listeners.size).toBe(0);
+  });
+
   it('keeps the picked set across replies while no job finishes', async () => {
     const sets = [stemSet([], { id: 'a' }), stemSet([], { id: 'b' })];
     const { api } = scriptedApi({ track: () => view({ sets }) });
