@@ -25,9 +25,13 @@ set(QUARN_TEST_UNITY_SOURCES 16 CACHE STRING
 
 # Library sources are compiled in batches too: at -O2 each source otherwise optimises again every
 # inline function of the headers it shares with its neighbours (coroutines, std::expected,
-# Boost.JSON). A batch is rebuilt as a whole when one of its sources changes.
-set(QUARN_LIBRARY_UNITY_BATCH 8 CACHE STRING
-  "Library sources per compiled unit (0 or 1 compiles each source on its own)")
+# Boost.JSON). A batch is rebuilt as a whole when one of its sources changes. By default a library
+# is one unit: in batches of 8 the host's five units took a quarter more processor time than the
+# host as one (80 s against 61 s), the wiring's eight a third more (114 s against 87 s), the Core
+# server's four a fifth more; the largest such unit needs about 3 GB. (Named apart from the
+# earlier QUARN_LIBRARY_UNITY_BATCH so that build folders configured with that one's 8 take it.)
+set(QUARN_LIBRARY_UNITY_SOURCES ALL CACHE STRING
+  "Library sources per compiled unit: ALL (one unit per library), a number, or 0 or 1 (each source on its own)")
 
 # The compile settings every test program shares; the shared precompiled header is only used by a
 # compile with the same options and the same definitions of the macros its headers read (-pthread
@@ -115,24 +119,25 @@ endfunction()
 # quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header... | PCH_FROM target]
 #               [BATCH n | BATCH ALL])
 # A library under libs/<name>/ with public headers in include/ and sources in src/. BATCH sets
-# how many sources share a compiled unit where QUARN_LIBRARY_UNITY_BATCH batches at all (ALL: one
-# unit for the whole library): a library whose sources share most of their inline code (the
-# service's coroutines, records, std::expected) optimises that code once per unit, so fewer,
-# larger units cost less processor time in all. Where larger units saved nothing (the wiring's
-# channel modules) the library keeps the default, whose smaller units spread better over the
-# build's jobs.
+# how many sources share a compiled unit where QUARN_LIBRARY_UNITY_SOURCES batches at all, in
+# place of its default of one unit for the whole library: a library whose sources share most of
+# their inline code (the service's coroutines, records, std::expected) optimises that code once per
+# unit, so fewer, larger units cost less processor time in all. A library whose one unit saved
+# little (the library service's, a tenth) keeps batches, so that a change to one source compiles
+# a part of it again.
 function(quarn_library target)
   cmake_parse_arguments(ARG "" "PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
-  if(QUARN_LIBRARY_UNITY_BATCH GREATER 1)
-    set(batch ${QUARN_LIBRARY_UNITY_BATCH})
-    if(ARG_BATCH STREQUAL "ALL")
+  if(QUARN_LIBRARY_UNITY_SOURCES STREQUAL "ALL" OR QUARN_LIBRARY_UNITY_SOURCES GREATER 1)
+    set(batch ${QUARN_LIBRARY_UNITY_SOURCES})
+    if(ARG_BATCH)
+      set(batch ${ARG_BATCH})
+    endif()
+    if(batch STREQUAL "ALL")
       # CMake's batch size 0 puts every source in one unit.
       set(batch 0)
-    elseif(ARG_BATCH)
-      set(batch ${ARG_BATCH})
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
