@@ -11,9 +11,14 @@ set(QUARN_WARNINGS -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
 # Headers almost every test translation unit parses. They are precompiled once, by
 # `quarn_test_pch`, and every test program without headers of its own to add reuses that one file:
 # one per program cost about 20 processor seconds and 150 MB of disk each. A program that adds its
-# own with PCH precompiles these with them.
+# own with PCH precompiles these with them. Asio's coroutine and timer headers are among them: most
+# test programs drive a service's coroutines, and each unit parsed them (with the file system and
+# thread headers) for more than a second.
 set(QUARN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <boost/json/value.hpp> <fmt/format.h>
-    <expected> <string> <vector> <optional> <map>)
+    <expected> <string> <vector> <optional> <map> <memory> <functional> <chrono> <thread>
+    <filesystem> <fstream> <algorithm> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 
 # Test programs are compiled in batches of this many sources per translation unit: at -O0 most of
 # a test file's compile time is spent in the headers it shares with its neighbours (16 took a
@@ -39,8 +44,9 @@ set(QUARN_LIBRARY_UNITY_SOURCES ALL CACHE STRING
 function(quarn_test_compile_settings target)
   # A precompiled header that cannot be used is an error, not a silent parse of every header.
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0 -pthread -Werror=invalid-pch)
+  # The shared header brings Asio's error categories, whose code quarn-async compiles.
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest Boost::json fmt::fmt
-    Threads::Threads)
+    Threads::Threads quarn_async)
 endfunction()
 
 # A test program's sources compiled in batches of QUARN_TEST_UNITY_SOURCES, or with BATCH ALL in
