@@ -78,6 +78,38 @@ function(quarn_test_pch_target)
   target_precompile_headers(quarn_test_pch PRIVATE ${QUARN_TEST_PCH})
 endfunction()
 
+# Headers nearly every library unit parses: the standard library's most used, fmt and Boost.JSON's
+# value. They are precompiled once, by `quarn_library_pch`, with the settings of a library unit,
+# and every library without a precompiled header of its own reuses that file: those libraries
+# took about a tenth less processor time in all, the file's 6 s included. (Not Asio: its headers
+# refer to its error categories, whose code quarn-async compiles, and every program that links a
+# library would then have to link that one.)
+set(QUARN_LIBRARY_PCH <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <expected>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view>
+    <system_error> <variant> <vector> <fmt/format.h> <boost/json/value.hpp>)
+
+# What a library unit needs to read `quarn_library_pch`: the definitions of the macros its headers
+# read (fmt's and Boost.JSON's linkage, -pthread's _REENTRANT) as it was made with them. g++ 12 at
+# -O2 reports std::string concatenation inside the standard headers as an out-of-bounds copy, write
+# or read once they come from a precompiled header (a known false positive of its inliner).
+function(quarn_library_pch_settings target)
+  target_compile_options(${target} PRIVATE -pthread -Wno-array-bounds -Wno-stringop-overflow
+    -Wno-stringop-overread)
+  target_link_libraries(${target} PRIVATE Boost::json fmt::fmt Boost::headers)
+endfunction()
+
+function(quarn_library_pch_target)
+  if(TARGET quarn_library_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/quarn_library_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The libraries' shared precompiled header.\n")
+  add_library(quarn_library_pch STATIC ${source})
+  target_compile_options(quarn_library_pch PRIVATE ${QUARN_WARNINGS})
+  quarn_library_pch_settings(quarn_library_pch)
+  target_precompile_headers(quarn_library_pch PRIVATE ${QUARN_LIBRARY_PCH})
+endfunction()
+
 # quarn_test_program(<target>)
 # The compile settings of a test program built with add_executable rather than quarn_tests (its
 # cases run under a wrapper of their own, say): those of quarn_tests, unoptimised, on the shared
@@ -123,16 +155,18 @@ function(quarn_shared_pch target)
 endfunction()
 
 # quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header... | PCH_FROM target]
-#               [BATCH n | BATCH ALL])
+#               [BATCH n | BATCH ALL] [OWN_SETTINGS])
 # A library under libs/<name>/ with public headers in include/ and sources in src/. BATCH sets
 # how many sources share a compiled unit where QUARN_LIBRARY_UNITY_SOURCES batches at all, in
 # place of its default of one unit for the whole library: a library whose sources share most of
 # their inline code (the service's coroutines, records, std::expected) optimises that code once per
 # unit, so fewer, larger units cost less processor time in all. A library whose one unit saved
 # little (the library service's, a tenth) keeps batches, so that a change to one source compiles
-# a part of it again.
+# a part of it again. Without PCH or PCH_FROM a library reuses `quarn_library_pch`, unless it
+# compiles with settings of its own that the shared header was not made with (OWN_SETTINGS: a
+# different floating-point mode, say).
 function(quarn_library target)
-  cmake_parse_arguments(ARG "" "PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_SETTINGS" "PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
@@ -154,6 +188,11 @@ function(quarn_library target)
   elseif(ARG_PCH_FROM)
     target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
     # A shared header the compile cannot use is an error, not a silent parse of every header.
+    target_compile_options(${target} PRIVATE -Werror=invalid-pch)
+  elseif(NOT ARG_OWN_SETTINGS)
+    quarn_library_pch_target()
+    quarn_library_pch_settings(${target})
+    target_precompile_headers(${target} REUSE_FROM quarn_library_pch)
     target_compile_options(${target} PRIVATE -Werror=invalid-pch)
   endif()
 endfunction()
