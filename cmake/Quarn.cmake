@@ -36,7 +36,7 @@ set(QUARN_TEST_UNITY_SOURCES 16 CACHE STRING
 # server's four a fifth more; the largest such unit needs about 3 GB. (Named apart from the
 # earlier QUARN_LIBRARY_UNITY_BATCH so that build folders configured with that one's 8 take it.)
 set(QUARN_LIBRARY_UNITY_SOURCES ALL CACHE STRING
-  "Library sources per compiled unit: ALL (one unit per library), a number, or 0 or 1 (each source on its own)")
+  "Library sources per unit: ALL (one unit per library), a number, or 0 or 1 (each on its own)")
 
 # The compile settings every test program shares; the shared precompiled header is only used by a
 # compile with the same options and the same definitions of the macros its headers read (-pthread
