@@ -4,9 +4,11 @@
 #include <numbers>
 #include <random>
 #include <vector>
-// A generated song: sections of different timbre over a steady beat with accented downbeats.
-inline void make_song(double seconds, std::vector<float>& left, std::vector<float>& right) {
-    const double sr = 44100.0, bpm = 124.0, beat = 60.0 / bpm;
+// A generated song: sections of different timbre over a steady beat with accented downbeats, at
+// 44100 Hz unless another rate is asked (the engines write 48000 Hz).
+inline void make_song(double seconds, std::vector<float>& left, std::vector<float>& right,
+                      double sr = 44100.0) {
+    const double bpm = 124.0, beat = 60.0 / bpm;
     const auto n = static_cast<std::size_t>(seconds * sr);
     left.assign(n, 0.0f);
     right.assign(n, 0.0f);

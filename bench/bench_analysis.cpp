@@ -1,12 +1,12 @@
 // Full analysis of a generated stereo song. First, rounds that interleave the anchor with Quarn:
 // aubiotrack (aubio-tools, beats only) on the song as a WAV file, and Quarn's full analysis of
-// the same file on one thread (with and without decoding). Then the song at 1, 4 and 16 minutes,
-// each file analysed by a process of its own beside aubiotrack on the same file, with the wall
-// time and the peak resident size of each (the analysis must grow linearly with the length, at
-// bounded memory). Then a library's batch: 8 songs through the section analysis supervisor, one
-// at a time and four at a time, in the same rounds. Then the stages on their own and the
-// 20-minute song (goal under 60 s).
-// QUARN_BENCH_ROUNDS sets the number of rounds (5).
+// the same file on one thread (with and without decoding). Then the take at 44.1, 48 and 96 kHz
+// (the engines write 48 kHz), each from the file beside aubiotrack on it. Then the song at 1, 4
+// and 16 minutes, each file analysed by a process of its own beside aubiotrack on the same file,
+// with the wall time and the peak resident size of each (the analysis must grow linearly with the
+// length, at bounded memory). Then a library's batch: 8 songs through the section analysis
+// supervisor, one at a time and four at a time, in the same rounds. Then the stages on their own
+// and the 20-minute song (goal under 60 s). QUARN_BENCH_ROUNDS sets the number of rounds (5).
 #include "analysis_song.hpp"
 #include "rounds.hpp"
 
@@ -66,12 +66,12 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// 16-bit stereo PCM at 44100 Hz.
+// 16-bit stereo PCM, at 44100 Hz unless another rate is named.
 void write_wav(const fs::path& path, const std::vector<float>& left,
-               const std::vector<float>& right) {
+               const std::vector<float>& right, std::uint32_t rate = 44100) {
     namespace wav = quarn_test::wav;
     const std::string out = wav::file(
-        {wav::kPcm, 2, 44100, 16},
+        {wav::kPcm, 2, rate, 16},
         wav::frames<std::int16_t>(left.size(), 2, [&](std::uint64_t i, std::uint16_t c) {
             return std::lround(std::clamp(c == 0 ? left[i] : right[i], -1.0f, 1.0f) * 32767);
         }));
@@ -159,7 +159,7 @@ void print_rounds(const fs::path& dir, int rounds) {
     char beside[96];
     std::snprintf(beside, sizeof beside, "aubiotrack %.3f s in the same rounds", ma);
     goal::line("full analysis of the 4-minute song from the file, s", mf > 0 ? mf : NAN,
-               goal::Bound::AtMost, 1.5, beside);
+               goal::Bound::AtMost, 1.0, beside);
 
     std::vector<fs::path> songs;
     for (int i = 0; i < kBatchSongs; ++i) {
@@ -195,6 +195,60 @@ void print_rounds(const fs::path& dir, int rounds) {
                   rounds::median(serials));
     goal::line("batch, " + std::to_string(kBatchThreads) + " at once / serial",
                rounds::median(ratios), goal::Bound::AtMost, 0.35, beside);
+    std::fflush(stdout);
+}
+
+// The take as the engines write it: the song at 44.1, 48 and 96 kHz as WAV files, each analysed
+// from the file on this thread beside aubiotrack on the same file, the rates and the two programs
+// interleaved within each round.
+void print_rates(const fs::path& dir, int rounds) {
+    const std::uint32_t rates[3] = {44100, 48000, 96000};
+    fs::path files[3];
+    for (std::size_t r = 0; r < 3; ++r) {
+        std::vector<float> left, right;
+        make_song(kSongSeconds, left, right, rates[r]);
+        files[r] = dir / ("take-" + std::to_string(rates[r]) + ".wav");
+        write_wav(files[r], left, right, rates[r]);
+    }
+    std::printf("== full analysis of a 4-minute take at 44.1, 48 and 96 kHz from the file, one "
+                "thread\n");
+    std::printf("round  rate_hz  aubiotrack_s  quarn_s\n");
+    std::vector<double> a_s[3], q_s[3];
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t r = 0; r < 3; ++r) {
+            double a = 0, q = 0;
+            auto quarn = [&] {
+                const auto start = Clock::now();
+                auto doc = quarn_analysis::analyze::analyze(files[r], "bench");
+                q = doc ? seconds_since(start) : -1.0;
+            };
+            if ((round + static_cast<int>(r)) % 2 == 0) {
+                a = run_aubiotrack(files[r]);
+                quarn();
+            } else {
+                quarn();
+                a = run_aubiotrack(files[r]);
+            }
+            std::printf("%5d  %7u  %12.3f  %7.3f\n", round + 1, rates[r], a, q);
+            a_s[r].push_back(a);
+            q_s[r].push_back(q);
+        }
+    const double limits[3] = {1.0, 1.2, NAN};
+    for (std::size_t r = 0; r < 3; ++r) {
+        const double qa = rounds::median(q_s[r]), aa = rounds::median(a_s[r]);
+        std::printf("median %u Hz: quarn %.3f s, aubiotrack %.3f s (%.2fx the anchor)\n", rates[r],
+                    qa, aa, aa > 0 ? qa / aa : 0.0);
+        if (std::isnan(limits[r])) continue;
+        char beside[96];
+        std::snprintf(beside, sizeof beside, "aubiotrack %.3f s in the same rounds", aa);
+        goal::line("full analysis of the 4-minute take at " + std::to_string(rates[r]) +
+                       " Hz from the file, s",
+                   qa > 0 ? qa : NAN, goal::Bound::AtMost, limits[r], beside);
+    }
+    for (const auto& f : files) {
+        std::error_code ec;
+        fs::remove(f, ec);
+    }
     std::fflush(stdout);
 }
 
@@ -399,6 +453,7 @@ int main(int argc, char** argv) {
     }
     if (rounds > 0) {
         print_rounds(dir, rounds);
+        print_rates(dir, rounds);
         std::error_code ec;
         print_lengths(dir, fs::read_symlink("/proc/self/exe", ec).string(), rounds);
     }

@@ -7,6 +7,7 @@
 #include "quarn_core/wiring/cost_meter.hpp"
 #include "quarn_core/wiring/library.hpp"
 
+#include "core_library.hpp"
 #include "library_fixture.hpp"
 #include "rounds.hpp"
 
@@ -122,17 +123,7 @@ struct Card {
             << R"({"watts":350,"ratePerKwh":0.2,"currency":"EUR","saasTable":[)"
                R"({"id":"a","label":"Plan A","pricePerTake":0.05,"source":"list","asOf":"2024-01"}],)"
                R"("saasId":"a"})";
-        auto deps = quarn_core::wiring::deps::SliceDeps::create(
-            data, quarn_core::wiring::identity::ShellIdentity("Quarn", "1.0.0", false),
-            quarn_core::events::EventBus(), installs.get_executor());
-        namespace slots = quarn_core::host::slots;
-        deps.track_library =
-            std::make_shared<const quarn_core::host::TrackLibrary>(quarn_core::host::TrackLibrary{
-                lib.library, slots::make_slot<quarn_core::host::seams::ProcessorHost>(),
-                slots::make_slot<quarn_core::host::seams::StemService>(),
-                slots::make_slot<quarn_training::service::TrainingService>(),
-                slots::make_slot<quarn_core::host::proof::CompatibilityProofs>(),
-                slots::make_slot<quarn_core::host::GenerationSide>()});
+        const auto deps = core_library::library_deps(lib, installs);
         if (!quarn_core::wiring::library::register_from(*registry, deps)) std::abort();
         if (!quarn_core::wiring::cost_meter::register_from(*registry, deps)) std::abort();
         // Every take finished in the month and counts.

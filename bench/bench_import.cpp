@@ -1,8 +1,9 @@
 // A user's four-minute song imported into the library through the real import (the file read,
 // sniffed, hashed and decoded, the track folder written and synced, the level measured by the
 // Core's meter, the record added), as FLAC and as MP3, beside `ffmpeg -i x.flac x.wav` of the same
-// file in the same rounds. Goal: the FLAC import at most 2 times ffmpeg's decode to WAV. Then the
-// analysis decoder on the FLAC, Ogg Vorbis and MP3 files beside ffmpeg decoding them to floats.
+// file in the same rounds. Goals: the FLAC import at most 2 times ffmpeg's decode to WAV, and at
+// most 1.15 times it, so that what the import adds to a decode stays small. Then the analysis
+// decoder on the FLAC, Ogg Vorbis and MP3 files beside ffmpeg decoding them to floats.
 //
 // The sources are made by `flac` (its default level), `lame` (its default 128 kb/s) and `sox`
 // (Ogg Vorbis at its default quality) from the benches' generated song, 44.1 kHz 16-bit stereo. The
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -84,8 +86,8 @@ bool ffmpeg(const fs::path& in, const std::vector<std::string>& output) {
 
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
-    (void)argc;
-    (void)argv;
+    // For callgrind: `--flac` makes the FLAC source and imports it once.
+    const bool once = argc == 2 && std::string_view(argv[1]) == "--flac";
     std::string pattern = (fs::temp_directory_path() / "quarn-bench-import-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "flac and lame are needed to make the sources\n");
         return 1;
     }
-    const bool have_ogg = rounds::run_quiet({"sox", wav.string(), ogg.string()});
+    const bool have_ogg = !once && rounds::run_quiet({"sox", wav.string(), ogg.string()});
     if (!ffmpeg(flac, {"-f", "null", "-"})) {
         std::fprintf(stderr, "ffmpeg is needed as the anchor\n");
         return 1;
@@ -134,11 +136,24 @@ int main(int argc, char** argv) {
     auto to_wav = [&out](const fs::path& source) {
         return [&out, source](std::optional<double>&) { return ffmpeg(source, {out.string()}); };
     };
+    if (once) {
+        std::optional<double> unused;
+        const bool done = import(flac)(unused);
+        library.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return done ? 0 : 1;
+    }
     bool ok = true;
-    ok &= rounds::compare("a four-minute FLAC imported, beside ffmpeg's decode to WAV",
-                          {{"import flac", import(flac), 1}, {"ffmpeg flac", to_wav(flac)}}, 2.0,
-                          "the whole import beside the decode alone")
-              .has_value();
+    const auto flac_rounds =
+        rounds::compare("a four-minute FLAC imported, beside ffmpeg's decode to WAV",
+                        {{"import flac", import(flac), 1}, {"ffmpeg flac", to_wav(flac)}}, 2.0,
+                        "the whole import beside the decode alone");
+    ok &= flac_rounds.has_value();
+    // What the import adds to a decode (hashing, the level, the take's folder and its syncs).
+    if (flac_rounds)
+        goal::ratio("import flac", (*flac_rounds)[0], "ffmpeg flac", (*flac_rounds)[1], "ms",
+                    goal::Bound::AtMost, 1.15, "the import's own work beside a decode");
     ok &= rounds::compare("a four-minute MP3 imported, beside ffmpeg's decode to WAV",
                           {{"import mp3", import(mp3), 1}, {"ffmpeg mp3", to_wav(mp3)}})
               .has_value();

@@ -15,8 +15,14 @@
 // Then whole stem jobs through the job runner, over a separator in this process that writes the
 // same stems after a while of separating (a while that differs from round to round, so that its
 // end falls anywhere between two of the job's polls) and says it is done once the last is
-// closed: each round prints how long after that the job asked for the state and was told.
+// closed: each round prints how long after that the job asked for the state and was told, and
+// how long after it the job's "verifying" reached the page: the event the job runner publishes
+// (`stems::job_events`, as the Core's stems do), through the Core's server and its event stream
+// (/v1/events on 127.0.0.1) to a WebSocket subscriber. Goal: the page's event within 50 ms of
+// the separator's last stem closed.
 #include "quarn_core/host/stems.hpp"
+#include "quarn_core/server.hpp"
+#include "quarn_core_test/ws_client.hpp"
 
 #include "quarn_test/wav.hpp"
 #include "rounds.hpp"
@@ -154,6 +160,12 @@ public:
         if (!done_ || !seen_) return std::nullopt;
         return std::chrono::duration<double, std::milli>(*seen_ - *done_).count();
     }
+    // Milliseconds from the separator's end to `then`.
+    std::optional<double> ms_until(std::chrono::steady_clock::time_point then) const {
+        std::lock_guard lock(mutex_);
+        if (!done_) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(then - *done_).count();
+    }
 
     boost::asio::awaitable<StemResult<stems::client::StemHealthV2>> health() override {
         co_return stems::client::StemHealthV2{"htdemucs",
@@ -281,6 +293,50 @@ bool separator_end(const fs::path& dir, const std::string& track_id, const fs::p
         end_with(false);
     };
     deps.executor = loop.get_executor();
+    // The job's changes published as the Core's stems publish them, and the page's end of the
+    // Core's event stream: the first "verifying" of each round.
+    quarn_core::events::EventBus bus;
+    std::optional<std::chrono::steady_clock::time_point> published; // guarded by mutex
+    deps.on_change = [&mutex, &published, publish = quarn_core::host::stems::job_events(bus)](
+                         const quarn_stems::store::StemJob& job) {
+        if (job.stage == "verifying") {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex);
+            if (!published) published = now;
+        }
+        publish(job);
+    };
+    auto served = quarn_async::run_sync(loop.get_executor(), [&] {
+        return quarn_core::server::serve_with_media(quarn_core::server::CoreConfig{},
+                                                    quarn_core::registry::Registry::create(), bus);
+    });
+    if (!served) {
+        std::fprintf(stderr, "the Core's server did not start: %s\n",
+                     served.error().display().c_str());
+        keep_running.reset();
+        runner.join();
+        return false;
+    }
+    quarn_core::test::WsClient page(
+        served->addr().port(),
+        quarn_core::test::WsClient::Headers{{"authorization", "Bearer " + served->token()}});
+    if (!page.ok()) {
+        std::fprintf(stderr, "the event stream refused the page\n");
+        return false;
+    }
+    std::optional<std::chrono::steady_clock::time_point> shown; // guarded by mutex
+    std::thread reader([&] {
+        while (auto frame = page.read()) {
+            if (frame->find(R"("channel":"stems:job")") == std::string::npos ||
+                frame->find(R"("stage":"verifying")") == std::string::npos)
+                continue;
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex);
+            if (!shown) shown = now;
+        }
+    });
+    while (bus.receiver_count() < 1)
+        std::this_thread::yield();
     auto host = quarn_stems::host::StemHost::create(std::move(deps));
     quarn_async::run_sync(loop.get_executor(), [&] { return host->initialize(); });
 
@@ -292,6 +348,8 @@ bool separator_end(const fs::path& dir, const std::string& track_id, const fs::p
         {
             std::lock_guard lock(mutex);
             ended.reset();
+            shown.reset();
+            published.reset();
         }
         auto split = quarn_async::run_sync(loop.get_executor(),
                                            [&] { return host->split(track_id, std::nullopt); });
@@ -307,10 +365,37 @@ bool separator_end(const fs::path& dir, const std::string& track_id, const fs::p
         ms = separator->wait_ms();
         return set && ms.has_value();
     };
+    // The same job's "verifying" as it was published and as it reached the page: both come
+    // before the promotion, which the job's end waited for.
+    auto after_end = [&](std::optional<std::chrono::steady_clock::time_point>& when) {
+        return [&](std::optional<double>& ms) {
+            std::optional<std::chrono::steady_clock::time_point> at;
+            {
+                std::lock_guard lock(mutex);
+                at = when;
+            }
+            if (at) ms = separator->ms_until(*at);
+            return ms.has_value();
+        };
+    };
     const auto medians =
-        rounds::compare("the separator's end seen by its stem job (the poll's interval is 700 ms)",
-                        {{"wait after end", job}});
+        rounds::compare("the separator's end seen by its stem job and shown by the page (ms "
+                        "after its last stem closed)",
+                        {{"job told", job},
+                         {"published", after_end(published)},
+                         {"page's event", after_end(shown)}});
+    if (medians) {
+        char beside[160];
+        std::snprintf(beside, sizeof beside, "the job told %.2f ms and published %.2f ms after it",
+                      (*medians)[0], (*medians)[1]);
+        goal::line("the page's event after the separator's last stem closed (ms)", (*medians)[2],
+                   goal::Bound::AtMost, 50, beside,
+                   "the separator's end shown at once, through the Core's event stream");
+    }
     host.reset();
+    auto running = std::make_shared<quarn_core::server::RunningCore>(std::move(*served));
+    (void)quarn_async::run_sync(loop.get_executor(), [running] { return running->shutdown(); });
+    reader.join();
     keep_running.reset();
     runner.join();
     return medians.has_value();
@@ -429,7 +514,7 @@ int main(int argc, char** argv) {
     };
     const auto medians = rounds::compare(
         "a stem job after the separator, four stems of a four-minute song",
-        {{"stem job", job}, {"sync floor", sync_floor}, {"sha256 x5", hash_five}}, 1.5,
+        {{"stem job", job}, {"sync floor", sync_floor}, {"sha256 x5", hash_five}}, 1.2,
         "the source hashed again and the promotion beside hashing the five files");
     keep_watching.reset();
     watcher.join();

@@ -1,18 +1,27 @@
 // A key change (+3 semitones) and a tempo change (90 %) of the generated four-minute stereo
-// song (44.1 kHz), formants kept as the key and tempo dialog asks by default, each beside
-// `rubberband -3 -F` (Debian's rubberband-cli: the same library and engine) with the same pitch
-// or tempo in interleaved rounds, on four cores: the process keeps to the first four of the cores
-// it was started on, and the program it runs inherits them. Ours stretches samples in memory;
-// the anchor's time includes its start and reading and writing its WAV files (32-bit floats).
+// song (44.1 kHz), formants kept as the key and tempo dialog asks by default, each as the user
+// waits for it: the render job's work from the source file to the rendered file and the key and
+// tempo it answers with (`key_tempo::render_blocking`: decode, stretch, write, measure), beside
+// `rubberband -3 -F --ignore-clipping` (Debian's rubberband-cli: the same library and engine)
+// with the same pitch or tempo in interleaved rounds, on three cores: the process keeps to the
+// first three of the cores it was started on, and the program it runs inherits them. Both read
+// and write WAV files (32-bit floats); the anchor's time includes its start. Without
+// --ignore-clipping the anchor starts again at a lower gain whenever its output clips, and its
+// time is that of two renders.
 //
-// After each change's rounds, today's single stretcher over the whole song beside the render in
+// Then, on one core, the key change's stretch beside today's single stretcher over the whole
+// song in interleaved rounds: the pieces are planned by the cores, so one core renders one piece.
+//
+// After each change's rounds, the single stretcher over the whole song beside the render in
 // pieces (the rounds' own output, rendered again to learn where the joins fell): the exact
 // length, the level (RMS and peak), the long-term third-octave band energies, the alignment (how
 // far the onsets in the middle of each piece lie behind the input's, beside the single
 // stretcher's), and the joins: how much more the level and the band energies jump from frame to
 // frame (1024 samples) at a join than in the single stretcher's rendering, beside the same excess
 // over the rest of the song after the first join, where the renderings differ as well.
+#include "quarn_analysis/decode.hpp"
 #include "quarn_desktop_lib/allocator.hpp"
+#include "quarn_jobs/render_jobs.hpp"
 #include "quarn_json/vector_width.hpp"
 #include "quarn_stretch/flat.h"
 #include "quarn_stretch/stretch.hpp"
@@ -45,10 +54,10 @@ using quarn_stretch::StretchParams;
 
 constexpr std::uint32_t kRate = 44100;
 constexpr double kSeconds = 240;
-constexpr int kCores = 4;
+constexpr int kCores = 3;
 
 std::vector<float> g_left, g_right;
-quarn_stretch::Stereo g_last; // the last round's output
+quarn_stretch::Stereo g_last; // the last round's output, read back from its file
 fs::path g_dir, g_wav;
 
 struct Change {
@@ -121,23 +130,68 @@ bool single(const StretchParams& p, quarn_stretch::Stereo& out) {
     return done == 1;
 }
 
+// Keeps this process to the cores of `cpus`; false when it cannot.
+bool run_on(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus)
+        CPU_SET(cpu, &set);
+    return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+bool read_back(const fs::path& file) {
+    auto decoded = quarn_analysis::decode::decode_file(file);
+    if (!decoded || decoded->channels.size() != 2) return false;
+    g_last.left = std::move(decoded->channels[0]);
+    g_last.right = std::move(decoded->channels[1]);
+    return true;
+}
+
 void print_rounds(const Change& change) {
     const fs::path out = g_dir / "anchor.wav";
-    std::vector<std::string> anchor = {"rubberband", "-3", "-q", "-F"};
+    const fs::path ours = g_dir / "ours.wav";
+    std::vector<std::string> anchor = {"rubberband", "-3", "-q", "-F", "--ignore-clipping"};
     anchor.insert(anchor.end(), change.anchor_option.begin(), change.anchor_option.end());
     anchor.push_back(g_wav.string());
     anchor.push_back(out.string());
-    rounds::compare(
-        change.name + " of the 4 min stereo song, 4 cores",
+    std::string answered;
+    const auto medians = rounds::compare(
+        change.name + " of the 4 min stereo song as the user waits for it, " +
+            std::to_string(kCores) + " cores",
         {{"quarn",
           [&](std::optional<double>&) {
-              auto done = quarn_stretch::stretch_offline(g_left, g_right, kRate, change.params);
+              std::error_code ec;
+              fs::remove(ours, ec);
+              auto done =
+                  quarn_jobs::render_jobs::key_tempo::render_blocking(g_wav, ours, change.params);
               if (!done) return false;
-              g_last = std::move(*done);
+              answered = done->key + ", " + std::to_string(done->bpm) + " bpm";
               return true;
           }},
          {"rubberband -3", [&](std::optional<double>&) { return rounds::run_quiet(anchor); }}},
-        0.5, "at most 0.5x rubberband -3's wall time");
+        0.35, "stretch and measure at most 0.35x rubberband -3 --ignore-clipping's wall time");
+    std::printf("the render answered: %s\n", answered.c_str());
+    if (!medians || !read_back(ours)) std::printf("the render's output could not be read back\n");
+}
+
+// The stretch alone on one core beside one stretcher over the whole song.
+void print_one_core(const Change& change, const std::vector<int>& kept) {
+    if (!run_on({kept.front()})) {
+        std::printf("could not keep to one core: not measured\n");
+        return;
+    }
+    quarn_stretch::Stereo whole;
+    rounds::compare(
+        change.name + " of the 4 min stereo song, the stretch alone on one core (" +
+            std::to_string(kept.front()) + ")",
+        {{"quarn",
+          [&](std::optional<double>&) {
+              return static_cast<bool>(
+                  quarn_stretch::stretch_offline(g_left, g_right, kRate, change.params));
+          }},
+         {"one stretcher", [&](std::optional<double>&) { return single(change.params, whole); }}},
+        1.0, "never slower than one stretcher on one core");
+    run_on(kept);
 }
 
 // Frame by frame, how much more `jump` says in the pieces' rendering than in the single
@@ -185,7 +239,8 @@ void print_likeness(const Change& change) {
     const double single_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::size_t n_out = out_length(change.params);
-    const auto plan = quarn_stretch::pieces::plan(g_left.size(), n_out, kRate);
+    const auto plan = quarn_stretch::pieces::plan(g_left.size(), n_out, kRate,
+                                                  quarn_stretch::pieces::usable_cores());
     quarn_stretch::Stereo split;
     split.left.assign(n_out, 0.0f);
     split.right.assign(n_out, 0.0f);
@@ -310,6 +365,7 @@ int main(int argc, char** argv) {
         print_rounds(change);
         print_likeness(change);
     }
+    print_one_core(changes[0], kept);
     std::printf("load average after: %s\n", load_average().c_str());
     std::error_code ec;
     fs::remove_all(g_dir, ec);

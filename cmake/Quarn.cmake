@@ -11,9 +11,14 @@ set(QUARN_WARNINGS -Wall -Wextra -Wpedantic -Wno-mismatched-new-delete)
 # Headers almost every test translation unit parses. They are precompiled once, by
 # `quarn_test_pch`, and every test program without headers of its own to add reuses that one file:
 # one per program cost about 20 processor seconds and 150 MB of disk each. A program that adds its
-# own with PCH precompiles these with them.
+# own with PCH precompiles these with them. Asio's coroutine and timer headers are among them: most
+# test programs drive a service's coroutines, and each unit parsed them (with the file system and
+# thread headers) for more than a second.
 set(QUARN_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <boost/json/value.hpp> <fmt/format.h>
-    <expected> <string> <vector> <optional> <map>)
+    <expected> <string> <vector> <optional> <map> <memory> <functional> <chrono> <thread>
+    <filesystem> <fstream> <algorithm> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+    <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 
 # Test programs are compiled in batches of this many sources per translation unit: at -O0 most of
 # a test file's compile time is spent in the headers it shares with its neighbours (16 took a
@@ -25,9 +30,13 @@ set(QUARN_TEST_UNITY_SOURCES 16 CACHE STRING
 
 # Library sources are compiled in batches too: at -O2 each source otherwise optimises again every
 # inline function of the headers it shares with its neighbours (coroutines, std::expected,
-# Boost.JSON). A batch is rebuilt as a whole when one of its sources changes.
-set(QUARN_LIBRARY_UNITY_BATCH 8 CACHE STRING
-  "Library sources per compiled unit (0 or 1 compiles each source on its own)")
+# Boost.JSON). A batch is rebuilt as a whole when one of its sources changes. By default a library
+# is one unit: in batches of 8 the host's five units took a quarter more processor time than the
+# host as one (80 s against 61 s), the wiring's eight a third more (114 s against 87 s), the Core
+# server's four a fifth more; the largest such unit needs about 3 GB. (Named apart from the
+# earlier QUARN_LIBRARY_UNITY_BATCH so that build folders configured with that one's 8 take it.)
+set(QUARN_LIBRARY_UNITY_SOURCES ALL CACHE STRING
+  "Library sources per unit: ALL (one unit per library), a number, or 0 or 1 (each on its own)")
 
 # The compile settings every test program shares; the shared precompiled header is only used by a
 # compile with the same options and the same definitions of the macros its headers read (-pthread
@@ -35,8 +44,9 @@ set(QUARN_LIBRARY_UNITY_BATCH 8 CACHE STRING
 function(quarn_test_compile_settings target)
   # A precompiled header that cannot be used is an error, not a silent parse of every header.
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS} -O0 -pthread -Werror=invalid-pch)
+  # The shared header brings Asio's error categories, whose code quarn-async compiles.
   target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest Boost::json fmt::fmt
-    Threads::Threads)
+    Threads::Threads quarn_async)
 endfunction()
 
 # A test program's sources compiled in batches of QUARN_TEST_UNITY_SOURCES, or with BATCH ALL in
@@ -66,6 +76,38 @@ function(quarn_test_pch_target)
   add_library(quarn_test_pch STATIC ${source})
   quarn_test_compile_settings(quarn_test_pch)
   target_precompile_headers(quarn_test_pch PRIVATE ${QUARN_TEST_PCH})
+endfunction()
+
+# Headers nearly every library unit parses: the standard library's most used, fmt and Boost.JSON's
+# value. They are precompiled once, by `quarn_library_pch`, with the settings of a library unit,
+# and every library without a precompiled header of its own reuses that file: those libraries
+# took about a tenth less processor time in all, the file's 6 s included. (Not Asio: its headers
+# refer to its error categories, whose code quarn-async compiles, and every program that links a
+# library would then have to link that one.)
+set(QUARN_LIBRARY_PCH <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <expected>
+    <filesystem> <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view>
+    <system_error> <variant> <vector> <fmt/format.h> <boost/json/value.hpp>)
+
+# What a library unit needs to read `quarn_library_pch`: the definitions of the macros its headers
+# read (fmt's and Boost.JSON's linkage, -pthread's _REENTRANT) as it was made with them. g++ 12 at
+# -O2 reports std::string concatenation inside the standard headers as an out-of-bounds copy, write
+# or read once they come from a precompiled header (a known false positive of its inliner).
+function(quarn_library_pch_settings target)
+  target_compile_options(${target} PRIVATE -pthread -Wno-array-bounds -Wno-stringop-overflow
+    -Wno-stringop-overread)
+  target_link_libraries(${target} PRIVATE Boost::json fmt::fmt Boost::headers)
+endfunction()
+
+function(quarn_library_pch_target)
+  if(TARGET quarn_library_pch)
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/quarn_library_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The libraries' shared precompiled header.\n")
+  add_library(quarn_library_pch STATIC ${source})
+  target_compile_options(quarn_library_pch PRIVATE ${QUARN_WARNINGS})
+  quarn_library_pch_settings(quarn_library_pch)
+  target_precompile_headers(quarn_library_pch PRIVATE ${QUARN_LIBRARY_PCH})
 endfunction()
 
 # quarn_test_program(<target>)
@@ -113,26 +155,29 @@ function(quarn_shared_pch target)
 endfunction()
 
 # quarn_library(<target> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH header... | PCH_FROM target]
-#               [BATCH n | BATCH ALL])
+#               [BATCH n | BATCH ALL] [OWN_SETTINGS])
 # A library under libs/<name>/ with public headers in include/ and sources in src/. BATCH sets
-# how many sources share a compiled unit where QUARN_LIBRARY_UNITY_BATCH batches at all (ALL: one
-# unit for the whole library): a library whose sources share most of their inline code (the
-# service's coroutines, records, std::expected) optimises that code once per unit, so fewer,
-# larger units cost less processor time in all. Where larger units saved nothing (the wiring's
-# channel modules) the library keeps the default, whose smaller units spread better over the
-# build's jobs.
+# how many sources share a compiled unit where QUARN_LIBRARY_UNITY_SOURCES batches at all, in
+# place of its default of one unit for the whole library: a library whose sources share most of
+# their inline code (the service's coroutines, records, std::expected) optimises that code once per
+# unit, so fewer, larger units cost less processor time in all. A library whose one unit saved
+# little (the library service's, a tenth) keeps batches, so that a change to one source compiles
+# a part of it again. Without PCH or PCH_FROM a library reuses `quarn_library_pch`, unless it
+# compiles with settings of its own that the shared header was not made with (OWN_SETTINGS: a
+# different floating-point mode, say).
 function(quarn_library target)
-  cmake_parse_arguments(ARG "" "PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_SETTINGS" "PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_compile_options(${target} PRIVATE ${QUARN_WARNINGS})
-  if(QUARN_LIBRARY_UNITY_BATCH GREATER 1)
-    set(batch ${QUARN_LIBRARY_UNITY_BATCH})
-    if(ARG_BATCH STREQUAL "ALL")
+  if(QUARN_LIBRARY_UNITY_SOURCES STREQUAL "ALL" OR QUARN_LIBRARY_UNITY_SOURCES GREATER 1)
+    set(batch ${QUARN_LIBRARY_UNITY_SOURCES})
+    if(ARG_BATCH)
+      set(batch ${ARG_BATCH})
+    endif()
+    if(batch STREQUAL "ALL")
       # CMake's batch size 0 puts every source in one unit.
       set(batch 0)
-    elseif(ARG_BATCH)
-      set(batch ${ARG_BATCH})
     endif()
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
@@ -143,6 +188,11 @@ function(quarn_library target)
   elseif(ARG_PCH_FROM)
     target_precompile_headers(${target} REUSE_FROM ${ARG_PCH_FROM})
     # A shared header the compile cannot use is an error, not a silent parse of every header.
+    target_compile_options(${target} PRIVATE -Werror=invalid-pch)
+  elseif(NOT ARG_OWN_SETTINGS)
+    quarn_library_pch_target()
+    quarn_library_pch_settings(${target})
+    target_precompile_headers(${target} REUSE_FROM quarn_library_pch)
     target_compile_options(${target} PRIVATE -Werror=invalid-pch)
   endif()
 endfunction()

@@ -90,8 +90,9 @@ public:
         auto processors = std::make_shared<quarn_core::host::processors::Starter>(options.executor);
         o.services.processors = processors;
         // Stem separation: its jobs wait for the same idle queue and hold the GPU through the
-        // queue's resource coordinator, so it is bound the same way.
-        auto stems = std::make_shared<quarn_core::host::stems::Starter>(options.executor);
+        // queue's resource coordinator, so it is bound the same way; each job's changes go out
+        // as events.
+        auto stems = std::make_shared<quarn_core::host::stems::Starter>(options.executor, bus);
         o.services.stems = stems;
         // Second-generation engine packs: the registry's drivers and the derived-take engine.
         auto v2_options = quarn_engine_v2::jobs::V2ClientOptions::standard();

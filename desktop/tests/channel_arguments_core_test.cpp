@@ -3,8 +3,9 @@
 // level given as null, a number, an object, an array or a boolean, a settings patch that is not
 // one. Where the channel refuses an id that names nothing, the id is the renderer's String() of
 // the value and the call gets that refusal ("unknown track null"); where such an id would answer
-// success having done nothing (a removal, a cancel, a read of nothing), and for names, levels and
-// patches, the call is refused with "<argument> is invalid". Either way nothing changes.
+// success having done nothing (a removal, a cancel, a read of nothing) or would leave its text in
+// a record of the user's (a pack's install history), and for names, levels and patches, the call
+// is refused with "<argument> is invalid". Either way nothing changes.
 #include "real_core.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -101,6 +102,17 @@ const Refused kRefused[] = {
     {"training:reserveName", "[@,[]]", "name"},
     {"training:deleteJob", "[@]", "jobId"},
     {"plugins:cancel-install", "[@]", "id"},
+    // A pack, version, model or revision that is no text names nothing: as the renderer's
+    // String() it would reach the install history and the acknowledgements.
+    {"plugins:install", R"([@,"1.0.0"])", "id"},
+    {"plugins:install", R"(["vx.test.proc",@])", "version"},
+    {"plugins:rollback", "[@]", "id"},
+    {"plugins:model-licenses", R"([@,"1.0.0"])", "id"},
+    {"plugins:model-licenses", R"(["vx.test.proc",@])", "version"},
+    {"plugins:acknowledge-model-license", R"([@,"1.0.0","m","r"])", "id"},
+    {"plugins:acknowledge-model-license", R"(["vx.test.proc",@,"m","r"])", "version"},
+    {"plugins:acknowledge-model-license", R"(["vx.test.proc","1.0.0",@,"r"])", "model"},
+    {"plugins:acknowledge-model-license", R"(["vx.test.proc","1.0.0","m",@])", "revision"},
 };
 
 TEST(ChannelArgumentsRealCore, AWrongTypedArgumentGetsTheChannelsRefusal) {
@@ -117,6 +129,9 @@ TEST(ChannelArgumentsRealCore, AWrongTypedArgumentGetsTheChannelsRefusal) {
             << channel << " " << reply;
     }
     const std::string library_before = core.call("library:list", "[]");
+    // What the user's install history and licence log hold stays as it was.
+    const std::string installs_before = core.call("plugins:install-queue", "[]");
+    const std::string licences_before = core.call("plugins:model-license-log", "[]");
     using quarn_test::non_text_ids::IdReading;
     for (const std::span<const IdReading> readings :
          {std::span<const IdReading>(quarn_test::non_text_ids::kLibraryIdReadings),
@@ -134,6 +149,8 @@ TEST(ChannelArgumentsRealCore, AWrongTypedArgumentGetsTheChannelsRefusal) {
             EXPECT_EQ(core.call(c.channel, args), refused(c.name)) << c.channel << " " << args;
         }
     EXPECT_EQ(core.call("library:list", "[]"), library_before);
+    EXPECT_EQ(core.call("plugins:install-queue", "[]"), installs_before);
+    EXPECT_EQ(core.call("plugins:model-license-log", "[]"), licences_before);
 }
 
 TEST(ChannelArgumentsRealCore, SettingsPatchesAndLevelsOfTheWrongShapeChangeNothing) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -35,6 +37,17 @@ TEST(DesktopProgram, TrackExportThroughTheNativeSaveDialog) {
     const fs::path prof = dir.path() / "p";
     const fs::path out = dir.path() / "exports";
     fs::create_directories(out);
+    // Other programs' files in the folder picked, however close their names come to a
+    // temporary and however old: the export's sweep of its own leftovers leaves each as it is.
+    const std::vector<std::string> theirs = {"thesis.docx.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp",
+                                             "photo.jpg.9c0e1d2a-3b4c-4d5e-8f60-718293a4b5c6.tmp",
+                                             "Mix.flac.tmp", "download.part"};
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+        std::ofstream(out / theirs[i]) << "theirs";
+        if (i % 2 == 0)
+            fs::last_write_time(out / theirs[i],
+                                fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
     // One second of a stereo 48 kHz tone, made by SoX.
     const fs::path source = dir.path() / "Night Drive.wav";
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 '" + source.string() +
@@ -80,12 +93,19 @@ return out;
     const auto& exported = p.at("exported").as_object();
     ASSERT_EQ(exported.at("ok"), quarn_json::Value(true)) << probe_text;
 
-    // The picked name had no extension: the format's is added, and nothing else is left there.
+    // The picked name had no extension: the format's is added, and nothing else of ours is left
+    // there, while every other program's file is.
     const fs::path file = out / "Mix.flac";
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(out))
         names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"Mix.flac"});
+    std::sort(names.begin(), names.end());
+    auto expected = theirs;
+    expected.push_back("Mix.flac");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    for (const auto& name : theirs)
+        EXPECT_EQ(slurp(out / name), "theirs") << name;
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(exported.at("data").at("frames"), quarn_json::Value(48000));
     EXPECT_EQ(exported.at("data").at("bytes"), quarn_json::Value(fs::file_size(file)));

@@ -206,6 +206,19 @@ TEST(ProfileHazardsRealCore, ThePlacesOfDocumentsHoldPipesAndDevicesWithoutHoldi
         {"storage-location.json, a socket",
          [](const fs::path& p) { quarn_test::socket_file(p / "storage-location.json"); },
          "storage:location", "[]", set_aside_with_the_default},
+        // The record that tells of the settings set aside is no file either: both go aside.
+        {"storage-location.json and its record, both pipes",
+         [](const fs::path& p) {
+             pipe_at(p / "storage-location.json");
+             pipe_at(p / "storage-location.recovered.json");
+         },
+         "storage:location", "[]", set_aside_with_the_default},
+        {"storage-location.json and its record, both folders",
+         [](const fs::path& p) {
+             fs::create_directories(p / "storage-location.json" / "inner");
+             fs::create_directories(p / "storage-location.recovered.json" / "inner");
+         },
+         "storage:location", "[]", set_aside_with_the_default},
         {"agent-connections.json, a pipe",
          [](const fs::path& p) { pipe_at(p / "agent-connections.json"); }, "agent:connections",
          "[]", [](const Value& r) { answers(r, R"({"ok":true,"data":{"enabled":false}})"); }},

@@ -221,7 +221,8 @@ TEST(VexloTwoProcess, ForgedAndFloodingCallersAreToldForWhatTheyAre) {
 // was looked at, but the answer reaches another holder, and it carries no token. The same caller
 // run as another user is never verified, although the registered program alone holds the
 // connection. Either way no pairing is kept.
-TEST(VexloTwoProcess, AConnectionTakenBackWhileTheUserIsAskedGetsNoToken) {
+// `user`: the caller's user id, or empty for this user; `label`: what its consent says of it.
+void taken_back(const std::string& user, const std::string& label) {
     TempDir dir;
     per_user_folders(dir);
     const fs::path profile = dir / "profile";
@@ -254,56 +255,44 @@ TEST(VexloTwoProcess, AConnectionTakenBackWhileTheUserIsAskedGetsNoToken) {
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
 
-    const struct {
-        std::string user;
-        std::string label;
-    } cases[] = {{"", "Verified"}, {"65534", "Unverified"}};
-    for (const auto& c : cases) {
-        if (!c.user.empty() && ::geteuid() != 0) {
-            std::cout << "[ SKIPPED ] a caller of another user needs the tests to run as root\n";
-            continue;
-        }
-        SCOPED_TRACE(c.user.empty() ? "the caller of this user" : "a caller of user " + c.user);
-        fs::remove(questions);
-        quarn_process::Spec spec;
-        spec.program = copy;
-        if (!c.user.empty()) spec.args = {"as-user", c.user};
-        for (const std::string& a :
-             std::vector<std::string>{"pair-handed", "--id", "com.example.sibling", "--port", port,
-                                      "--intro", intro, "--exec", sibling})
-            spec.args.push_back(a);
-        spec.in = quarn_process::Stdio::pipe();
-        spec.out = quarn_process::Stdio::pipe();
-        auto caller = quarn_process::launch(spec);
-        ASSERT_TRUE(caller);
-        quarn_desktop_test::OutputDrain said(caller->out.release());
-        ASSERT_TRUE(quarn_test::eventually(
-            [&] {
-                return fs::exists(questions) &&
-                       quarn_test::read_file(questions).ends_with("----\n");
-            },
-            std::chrono::seconds(60)))
-            << said.text();
-        // The registered program alone held the connection when it was looked at.
-        EXPECT_EQ(quarn_test::read_file(questions), consent(c.label, sibling));
-        ASSERT_EQ(::write(caller->in.get(), "take\n", 5), 5);
-        ASSERT_TRUE(
-            quarn_test::eventually([&] { return said.has("\"taken\""); }, std::chrono::seconds(30)))
-            << said.text();
-        // The user allows.
-        ASSERT_EQ(::write(answers.get(), "y", 1), 1);
-        ASSERT_TRUE(quarn_test::eventually([&] { return said.has("\"step\":\"pair\""); },
-                                           std::chrono::seconds(60)))
-            << said.text();
-        ASSERT_TRUE(caller->process->reap());
-        const auto s = steps(said.text());
-        ASSERT_EQ(s.size(), 3u) << said.text();
-        EXPECT_EQ(s[1].body, "ok") << "the connection was not taken back";
-        EXPECT_EQ(s[2].step, "pair");
-        EXPECT_EQ(s[2].status, 403u);
-        EXPECT_EQ(s[2].body, R"({"ok":false,"error":"the calling program changed while the user )"
-                             R"(was asked","code":"caller_changed"})");
-    }
+    fs::remove(questions);
+    quarn_process::Spec spec;
+    spec.program = copy;
+    if (!user.empty()) spec.args = {"as-user", user};
+    for (const std::string& a :
+         std::vector<std::string>{"pair-handed", "--id", "com.example.sibling", "--port", port,
+                                  "--intro", intro, "--exec", sibling})
+        spec.args.push_back(a);
+    spec.in = quarn_process::Stdio::pipe();
+    spec.out = quarn_process::Stdio::pipe();
+    auto caller = quarn_process::launch(spec);
+    ASSERT_TRUE(caller);
+    quarn_desktop_test::OutputDrain said(caller->out.release());
+    ASSERT_TRUE(quarn_test::eventually(
+        [&] {
+            return fs::exists(questions) && quarn_test::read_file(questions).ends_with("----\n");
+        },
+        std::chrono::seconds(60)))
+        << said.text();
+    // The registered program alone held the connection when it was looked at.
+    EXPECT_EQ(quarn_test::read_file(questions), consent(label, sibling));
+    ASSERT_EQ(::write(caller->in.get(), "take\n", 5), 5);
+    ASSERT_TRUE(
+        quarn_test::eventually([&] { return said.has("\"taken\""); }, std::chrono::seconds(30)))
+        << said.text();
+    // The user allows.
+    ASSERT_EQ(::write(answers.get(), "y", 1), 1);
+    ASSERT_TRUE(quarn_test::eventually([&] { return said.has("\"step\":\"pair\""); },
+                                       std::chrono::seconds(60)))
+        << said.text();
+    ASSERT_TRUE(caller->process->reap());
+    const auto s = steps(said.text());
+    ASSERT_EQ(s.size(), 3u) << said.text();
+    EXPECT_EQ(s[1].body, "ok") << "the connection was not taken back";
+    EXPECT_EQ(s[2].step, "pair");
+    EXPECT_EQ(s[2].status, 403u);
+    EXPECT_EQ(s[2].body, R"({"ok":false,"error":"the calling program changed while the user )"
+                         R"(was asked","code":"caller_changed"})");
     // No pairing of the caller's id is kept, active or revoked, beyond what never reached it.
     const fs::path pairs = profile / "vexlo" / "pairs.json";
     if (fs::exists(pairs)) {
@@ -318,6 +307,16 @@ TEST(VexloTwoProcess, AConnectionTakenBackWhileTheUserIsAskedGetsNoToken) {
 
     harness->in = quarn_storage::UniqueFd();
     ASSERT_TRUE(harness->process->reap());
+}
+
+TEST(VexloTwoProcess, AConnectionTakenBackWhileTheUserIsAskedGetsNoToken) {
+    taken_back("", "Verified");
+}
+
+// A suite of its own, so that CTest shows it skipped where it cannot run.
+TEST(VexloTwoProcessAnotherUser, ACallerOfAnotherUserIsNeverVerified) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a caller of another user needs the tests to run as root";
+    taken_back("65534", "Unverified");
 }
 
 } // namespace

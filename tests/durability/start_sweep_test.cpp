@@ -259,14 +259,14 @@ std::vector<StartCase> document_cases() {
          [](StoresFixture& f) {
              quarn_stems::store::StemStore store(f.dir / "data" / "stem-jobs.json");
              run_awaitable(store.load());
-             EXPECT_EQ(store.load_outcome(), quarn_stems::store::LoadOutcome::Missing);
+             EXPECT_EQ(store.load_outcome(), quarn_storage::document::State::Missing);
          }},
         {"the processor job store", nothing,
          [one](StoresFixture& f) { return one(f.dir / "data" / "processor-jobs.json"); },
          [](StoresFixture& f) {
              quarn_processors::store::ProcessorStore store(f.dir / "data" / "processor-jobs.json");
              run_awaitable(store.load());
-             EXPECT_EQ(store.load_outcome(), quarn_processors::store::LoadOutcome::Missing);
+             EXPECT_EQ(store.load_outcome(), quarn_storage::document::State::Missing);
          }},
         {"the training jobs", nothing,
          [one](StoresFixture& f) { return one(f.dir / "heavy" / "training" / "jobs.json"); },

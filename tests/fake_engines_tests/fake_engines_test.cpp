@@ -235,6 +235,77 @@ TEST(FakeEngineTakes, WithoutAKeyOrTempoATakeFollowsTheSeedAndThePromptAt120) {
     EXPECT_NEAR(heard(dir.path(), a).bpm, 120, 1);
 }
 
+struct Named {
+    const char* prompt;
+    double bpm;      // 0: the prompt names no tempo
+    const char* key; // nullptr: the prompt names no key
+};
+
+constexpr Named kNamed[] = {
+    {"slow dark ambient drone in A minor, 60 bpm", 60, "A minor"},
+    {"F# major, 128 BPM, bright house", 128, "F# major"},
+    {"lofi hip hop in Eb, 85bpm", 85, "D# major"},
+    {"ballad in a minor key", 0, "A minor"},
+    {"jazz trio in Bbm, brushes", 0, "A# minor"},
+    {"Bb min (92.5 bpm)", 92.5, "A# minor"},
+    {"anthem in C# minor", 0, "C# minor"},
+    {"a minor chord progression at 70 BPM", 70, nullptr},
+    {"recorded in a dark room", 0, nullptr},
+    {"in the style of 90s trance, 4/4", 0, nullptr},
+    {"bpm 60 and 0 bpm and 900 bpm", 0, nullptr},
+    {"1e2 bpm, inf bpm, 4.5.6 bpm, 1/2 bpm", 2, nullptr},
+    {"demo porch blues", 0, nullptr},
+};
+
+TEST(FakeEngineTakes, APromptNamesTheTempoAndTheKeyItsWordsSay) {
+    for (const auto& n : kNamed) {
+        SCOPED_TRACE(n.prompt);
+        const auto bpm = fake_tone::tempo_in(n.prompt);
+        EXPECT_EQ(bpm.value_or(0), n.bpm);
+        const auto key = fake_tone::key_in(n.prompt);
+        EXPECT_EQ(key ? fake_tone::name(*key) : std::string("none"),
+                  n.key ? std::string(n.key) : std::string("none"));
+    }
+}
+
+TEST(FakeEngineTakes, EitherEngineSoundsThePromptsTempoAndKeyUnlessTheRequestNamesItsOwn) {
+    constexpr const char* kPrompt = "slow dark ambient drone in A minor, 60 bpm";
+    quarn_test::TempDir dir;
+    const auto v2 = [&](Object common) {
+        return v2_take(dir.path(), generate_recipe(24, 7, kPrompt, std::move(common)));
+    };
+    const auto ace = [](std::optional<double> bpm, std::optional<std::string> keyscale) {
+        quarn_contract::engine::GenerateRequest request;
+        request.prompt = kPrompt;
+        request.duration_sec = quarn_json::Finite::or_zero(24);
+        request.seed = 3;
+        request.preset = "turbo-validated";
+        quarn_contract::engine::GenerateConfig config;
+        config.bpm = bpm;
+        config.keyscale = keyscale;
+        request.config = config;
+        return ace_take(request);
+    };
+    const struct {
+        const char* what;
+        std::string wav;
+        double bpm;
+        const char* key;
+    } takes[] = {
+        {"second generation, nothing asked", v2(Object{}), 60, "A minor"},
+        {"second generation, asked", v2(Object{{"bpm", 100}, {"keyscale", "F# major"}}), 100,
+         "F# major"},
+        {"first generation, nothing asked", ace(std::nullopt, std::nullopt), 60, "A minor"},
+        {"first generation, asked", ace(100, "F# major"), 100, "F# major"},
+    };
+    for (const auto& t : takes) {
+        SCOPED_TRACE(t.what);
+        const auto h = heard(dir.path(), t.wav);
+        EXPECT_NEAR(h.bpm, t.bpm, 1);
+        EXPECT_EQ(h.key, t.key);
+    }
+}
+
 // The samples of a whole 16-bit WAV's data chunk, and its frames from `from` to `to` seconds.
 struct Frames {
     std::string data;

@@ -193,6 +193,13 @@ std::string AceEngine::start(bool synth, bool probe, std::string_view body) {
         job.bpm = number_in(request, "bpm", 0);
         if (const auto* k = request.if_contains("keyscale"); k && k->is_string())
             job.keyscale = std::string(k->get_string());
+        // The planner reads a tempo and a key the caption names when the request names none.
+        if (!synth) {
+            if (job.bpm <= 0) job.bpm = fake_tone::tempo_in(job.caption).value_or(0);
+            if (job.keyscale.empty())
+                if (const auto key = fake_tone::key_in(job.caption))
+                    job.keyscale = fake_tone::name(*key);
+        }
     }
     jobs_[id] = job;
     if (!synth && audible) {

@@ -14,9 +14,10 @@
 //                  are 60 s long instead of 1, for tests that play one and pause it: however
 //                  slowly the machine runs the steps between, playing does not reach the end
 //                  first), audible
-//                  (takes last the duration asked and sound the key and tempo asked, or a key
-//                  from the seed and the prompt; see tone.hpp; the sketch's caption is the
-//                  prompt, and it keeps the tempo and key asked),
+//                  (takes last the duration asked and sound the key and tempo asked, else
+//                  those the prompt names, else a key from the seed and the prompt; see
+//                  tone.hpp; the sketch's caption is the prompt, and it keeps the tempo and key
+//                  asked or named),
 //                  two-adapters (the adapter list names one adapter more than the folder holds),
 //                  endless-help (--help writes without end)
 //   --models DIR   the engine's model folder, as a signed pack's arguments give it: turns the

@@ -537,6 +537,12 @@ void tell_folder(const fs::path& folder) {
         const std::string name = it->path().filename().string();
         if (name.ends_with(".tmp") || name.starts_with(".staging-"))
             cut::probe::tell("left " + name);
+        // An external analysis's data file is written before its record: alone, one that died.
+        constexpr std::string_view kData = ".data.json";
+        if (name.ends_with(kData) &&
+            !fs::exists(it->path().parent_path() /
+                        (name.substr(0, name.size() - kData.size()) + ".json")))
+            cut::probe::tell("left " + name);
         if (name.ends_with(".corrupt")) cut::probe::tell("aside " + name);
     }
 }

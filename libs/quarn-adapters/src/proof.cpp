@@ -9,6 +9,7 @@
 #include "quarn_json/ascii.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/document.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
@@ -85,11 +86,15 @@ std::expected<fs::path, AdapterError> make_temp(const fs::path& data_root) {
 
 std::expected<Roots, AdapterError> make_roots(const fs::path& temp, const fs::path& proof) {
     Roots roots{temp / "empty", temp / "adapters", proof / "audio"};
-    for (const auto* folder : {&roots.empty, &roots.adapters, &roots.audio}) {
+    for (const auto* folder : {&roots.empty, &roots.adapters}) {
         std::error_code ec;
         fs::create_directories(*folder, ec);
         if (ec) return std::unexpected(error::io(ec));
     }
+    // The proof's takes are kept beside the record that names their digests: their folders reach
+    // the device with their names.
+    if (auto made = quarn_storage::atomic::make_folders(roots.audio); !made)
+        return std::unexpected(error::io(made.error()));
     return roots;
 }
 
@@ -375,7 +380,8 @@ generate_proof_audio(ProofHost& host, GenerateRequest request, std::optional<std
     const auto path = audio / (label + ".wav");
     auto op = quarn_async::run_blocking(
         [path, &wav = generated->wav]() -> std::expected<void, AdapterError> {
-            // A new file in a folder of this proof alone: nothing is ever replaced.
+            // A new file in a folder of this proof alone: nothing is ever replaced. A kept file,
+            // on the device with its name before the record that names its digest is written.
             quarn_storage::UniqueFd out(
                 ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (!out) return std::unexpected(error::io(last_error()));
@@ -383,7 +389,11 @@ generate_proof_audio(ProofHost& host, GenerateRequest request, std::optional<std
                     out.get(), std::as_bytes(std::span(wav.data(), wav.size())));
                 failed)
                 return std::unexpected(error::io(failed));
+            if (auto synced = quarn_storage::atomic::sync_open_fd(out.get(), path); !synced)
+                return std::unexpected(error::io(synced.error()));
             if (auto closed = out.close()) return std::unexpected(error::io(closed));
+            if (auto synced = quarn_storage::atomic::sync_folder(path.parent_path()); !synced)
+                return std::unexpected(error::io(synced.error()));
             return {};
         });
     auto written = co_await std::move(op);

@@ -173,13 +173,7 @@ void sweep_leftovers(const fs::path& root) {
     for (const auto* folder : {".staging", ".removing"})
         for (const auto& entry : entries_of(root / folder))
             remove_tree(entry);
-    for (const auto& entry : entries_of(root)) {
-        const auto name = entry.filename().native();
-        std::error_code ec;
-        if (name.starts_with("library.json.") && name.ends_with(".tmp") &&
-            fs::is_regular_file(fs::symlink_status(entry, ec)))
-            fs::remove(entry, ec);
-    }
+    quarn_storage::atomic::sweep_temporaries(root / "library.json");
 }
 
 const ImportedAdapterRecord* find_record(const AdapterLibraryDocument& document,

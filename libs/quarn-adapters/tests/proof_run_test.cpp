@@ -9,6 +9,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/sync_log.hpp"
 
 #include <fstream>
 #include <set>
@@ -201,6 +202,7 @@ TEST_F(AdapterProofRunner, CompletedRunKeepsItsDocumentAndTakes) {
         const auto id = imported(peft);
         // Left by a run that was stopped midway; swept by the next.
         fs::create_directories(data() / "adapter-proof-Ab12cd" / "adapters");
+        quarn_test::SyncLog log;
         auto got = run(id);
         ASSERT_TRUE(got) << error_of(got);
         ASSERT_TRUE(*got);
@@ -251,6 +253,13 @@ TEST_F(AdapterProofRunner, CompletedRunKeepsItsDocumentAndTakes) {
         auto reveal = proof::proof_audio_reveal_path(data(), p.proof_id);
         ASSERT_TRUE(reveal);
         EXPECT_EQ(*reveal, folder / "audio" / "A.wav");
+        // The takes and their folder reached the device before the record naming their digests.
+        const auto record = log.first([&](const fs::path& synced) {
+            return synced.parent_path() == folder &&
+                   synced.filename().native().starts_with("proof.json");
+        });
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(quarn_test::folder_synced_before(log, folder / "audio", *record));
         expect_no_temporaries();
     }
 }

@@ -33,8 +33,7 @@ Result<void> make_folder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0777) != 0)
         return std::unexpected(AdoptError::io("creating " + path_text(folder),
                                               std::error_code(errno, std::system_category())));
-    fsx::sync_dir(folder.parent_path());
-    return {};
+    return fsx::sync_dir(folder.parent_path());
 }
 
 // Steps that leave a backup folder behind, cleaned up by the caller when they fail.

@@ -65,6 +65,9 @@ std::error_code confine_error(const quarn_storage::confine::ConfineError& e) {
 struct Attempt {
     std::error_code error;
     bool link = false; // the source is (or passes through) a symbolic link: no retry helps
+    // The copy took its name but the folder holding it could not be synced: no retry helps, and
+    // the source was read whole.
+    bool folder = false;
 };
 
 // One attempt: the part file is created afresh (a stale one is removed, never written through),
@@ -101,7 +104,10 @@ std::expected<Copied, Attempt> attempt(const Place& source, int dest_dir, const 
     if (auto closed = to.close()) return std::unexpected(Attempt{closed});
     if (::renameat(dest_dir, part.c_str(), dest_dir, leaf.c_str()) != 0)
         return std::unexpected(Attempt{last_error()});
-    (void)quarn_storage::atomic::sync_open_fd(dest_dir, dest_path.parent_path());
+    // Copied only once its name is on the device: the record that names it is written next.
+    if (auto synced = quarn_storage::atomic::sync_open_fd(dest_dir, dest_path.parent_path());
+        !synced)
+        return std::unexpected(Attempt{synced.error(), false, true});
     return Copied{copied->bytes, std::move(copied->sha256)};
 }
 
@@ -122,6 +128,9 @@ Result<Copied> copy_hashed(const Place& source, const Place& destination, std::u
         if (done) return std::move(*done);
         if (done.error().link)
             return std::unexpected(AdoptError(AdoptError::SymbolicLink{source_path}));
+        if (done.error().folder)
+            return std::unexpected(AdoptError::io("syncing " + path_text(dest_path.parent_path()),
+                                                  done.error().error));
         last = done.error().error;
     }
     (void)::unlinkat(parent->first.get(), (parent->second + ".part").c_str(), 0);

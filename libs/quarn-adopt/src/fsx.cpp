@@ -81,8 +81,10 @@ fs::path join_rel(const fs::path& base, std::string_view rel) {
     return out;
 }
 
-void sync_dir(const fs::path& folder) {
-    (void)quarn_storage::atomic::sync_folder(folder);
+Result<void> sync_dir(const fs::path& folder) {
+    if (auto synced = quarn_storage::atomic::sync_folder(folder); !synced)
+        return std::unexpected(AdoptError::io("syncing " + path_text(folder), synced.error()));
+    return {};
 }
 
 fs::path trimmed(const fs::path& path) {
@@ -154,7 +156,9 @@ bool prune_empty(const fs::path& root, std::span<const std::string> rels) {
         root_fd->close();
     }
     if (::rmdir(root.c_str()) == 0) {
-        if (auto parent = root.parent_path(); !parent.empty()) sync_dir(parent);
+        // The removal stands whether or not its sync returns: a folder a power cut brings back
+        // is empty and goes again.
+        if (auto parent = root.parent_path(); !parent.empty()) (void)sync_dir(parent);
         return true;
     }
     return errno == ENOENT;
@@ -186,8 +190,15 @@ open_parent(int root_fd, const fs::path& root, std::string_view rel, bool create
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         const std::string name(pieces[i]);
         at /= name;
-        if (create && ::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        if (create && ::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+            // A folder made reaches the device with its name, as what is moved into it will.
+            if (auto synced = quarn_storage::atomic::sync_open_fd(current.get(), at.parent_path());
+                !synced)
+                return std::unexpected(
+                    AdoptError::io("syncing " + path_text(at.parent_path()), synced.error()));
+        } else if (create && errno != EEXIST) {
             return std::unexpected(AdoptError::io("creating " + path_text(at), last_error()));
+        }
         quarn_storage::UniqueFd next(
             ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {

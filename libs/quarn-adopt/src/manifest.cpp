@@ -74,19 +74,20 @@ namespace document = quarn_storage::document;
 // manifest fails as one that cannot be read, and is left as it is.
 constexpr std::size_t kMaxManifestBytes = std::size_t{256} << 20;
 
+// A manifest of a newer version is told by its version before its shape, and left as it is.
 document::Spec spec_of(const fs::path& file) {
-    return fsx::document_spec(file, kMaxManifestBytes,
-                              file.filename() == kPlanFile ? "adoption plan" : "adoption manifest");
+    auto spec =
+        fsx::document_spec(file, kMaxManifestBytes,
+                           file.filename() == kPlanFile ? "adoption plan" : "adoption manifest");
+    spec.version = document::Version{1};
+    return spec;
 }
 
-// What the document's text is, before the checks of a backup's own rules: a manifest of another
-// version is left as it is.
+// What the document's text is, before the checks of a backup's own rules.
 document::Verdict<Manifest> judge(std::string_view text) {
     auto parsed = quarn_json::from_text<Manifest>(text);
     if (!parsed)
         return document::Unparsable{"unreadable manifest (" + parsed.error().display() + ")"};
-    if (parsed->version > 1)
-        return document::Newer<Manifest>{static_cast<double>(parsed->version), std::nullopt};
     if (parsed->version != 1) return document::Unparsable{"manifest version 0"};
     return std::move(*parsed);
 }

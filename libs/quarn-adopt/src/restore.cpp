@@ -7,6 +7,7 @@
 #include "quarn_adopt/stamp.hpp"
 #include "quarn_adopt/verify.hpp"
 #include "quarn_storage/atomic.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -102,6 +103,11 @@ Result<void> restore_record(const Manifest& m, const FileRecord& r,
         if (::renameat(parent->first.get(), parent->second.c_str(), place->first.get(),
                        place->second.c_str()) != 0)
             return std::unexpected(AdoptError::io("moving " + path_text(source), last_error()));
+        // The user's file has its set-aside name on the device before the backup's copy takes
+        // its old one (whose folder the copy syncs): a power cut never loses both.
+        const fs::path held = (aside.folder / r.rel).parent_path();
+        if (auto synced = quarn_storage::atomic::sync_open_fd(place->first.get(), held); !synced)
+            return std::unexpected(AdoptError::io("syncing " + path_text(held), synced.error()));
     }
     auto copied = copy::copy_hashed(from, to, 0, probes);
     if (!copied) return std::unexpected(copied.error());
@@ -184,7 +190,8 @@ Result<std::vector<fs::path>> restore(const fs::path& backup, const fs::path& pr
         if (::mkdir(aside.folder.c_str(), 0777) != 0)
             return std::unexpected(
                 AdoptError::io("creating " + path_text(aside.folder), last_error()));
-        fsx::sync_dir(aside.folder.parent_path());
+        if (auto synced = fsx::sync_dir(aside.folder.parent_path()); !synced)
+            return std::unexpected(synced.error());
         document::File list(list_spec(aside.folder));
         (void)list.open<RestoreList>(judge_list);
         if (auto written =
@@ -197,7 +204,7 @@ Result<std::vector<fs::path>> restore(const fs::path& backup, const fs::path& pr
             return std::unexpected(restored.error());
     if (auto unmarked = fsx::remove_named(profile / state::kMarkerFile); !unmarked)
         return std::unexpected(unmarked.error());
-    fsx::sync_dir(profile);
+    if (auto synced = fsx::sync_dir(profile); !synced) return std::unexpected(synced.error());
     std::vector<fs::path> out;
     for (const auto& aside : asides)
         out.push_back(aside.folder);

@@ -44,14 +44,19 @@ namespace {
 
 namespace document = quarn_storage::document;
 
-// A marker of another version is left as it is: never moved aside, never written over.
 document::Verdict<Marker> judge_marker(std::string_view text) {
     auto marker = quarn_json::from_text<Marker>(text);
     if (!marker) return document::Unparsable{marker.error().display()};
-    if (marker->version > 1)
-        return document::Newer<Marker>{static_cast<double>(marker->version), std::nullopt};
     if (marker->version != 1) return document::Unparsable{"marker version 0"};
     return std::move(*marker);
+}
+
+// A marker of a newer version is told by its version before its shape, and left as it is:
+// never moved aside, never written over.
+document::Spec marker_spec(const fs::path& profile) {
+    auto spec = fsx::document_spec(profile / kMarkerFile, kMarkerCap, "adoption marker");
+    spec.version = document::Version{1};
+    return spec;
 }
 
 document::Opened<Marker> open_marker(document::File& file) {
@@ -63,7 +68,7 @@ document::Opened<Marker> open_marker(document::File& file) {
 Result<void> write_marker(const fs::path& profile, const Marker& marker) {
     // What is there is read first: a marker that cannot be read, or one a newer version wrote,
     // is never written over, and one that does not read goes aside under its unique name.
-    document::File file(fsx::document_spec(profile / kMarkerFile, kMarkerCap, "adoption marker"));
+    document::File file(marker_spec(profile));
     (void)open_marker(file);
     return fsx::write_document(file, quarn_json::to_text(marker, {.indent = 2}));
 }
@@ -71,7 +76,7 @@ Result<void> write_marker(const fs::path& profile, const Marker& marker) {
 std::optional<Marker> read_marker(const fs::path& profile) {
     // The marker is read before anything in the profile is written: its file's first open sweeps
     // the temporary a write of it that died left.
-    document::File file(fsx::document_spec(profile / kMarkerFile, kMarkerCap, "adoption marker"));
+    document::File file(marker_spec(profile));
     auto opened = open_marker(file);
     if (opened.found.state != document::State::Read) return std::nullopt;
     return std::move(opened.doc);

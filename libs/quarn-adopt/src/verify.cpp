@@ -125,7 +125,8 @@ Result<std::optional<fs::path>> remove_by_list(const fs::path& folder) {
         if (::rename(prune.c_str(), aside.c_str()) != 0)
             return std::unexpected(AdoptError::io("setting aside " + path_text(prune),
                                                   std::error_code(errno, std::system_category())));
-        fsx::sync_dir(aside.parent_path());
+        if (auto synced = fsx::sync_dir(aside.parent_path()); !synced)
+            return std::unexpected(synced.error());
         set_aside = aside;
     }
     return set_aside;

@@ -5,9 +5,14 @@
 #include "classic_profile.hpp"
 #include "probe_double.hpp"
 
+#include "quarn_adopt/fsx.hpp"
+#include "quarn_test/sync_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace restore_test {
 
@@ -55,12 +60,29 @@ TEST(AdoptRestore, ReplacedFilesAreSetAsideAndTheBackupPutBack) {
     fs::remove(audio);
     const ino_t engine =
         inode(a.profile / "plugins" / "vx.quarn.engine.acestep" / "1.2.0" / "bin" / "engine");
+    quarn_test::SyncLog log;
     auto folders = restore::restore(a.folder, a.profile, at(12), a.probes);
     ASSERT_TRUE(folders) << folders.error().display();
     const fs::path aside = a.dir.path() / "shell-pre-restore-20260115T123005";
     EXPECT_EQ(*folders, std::vector<fs::path>{aside});
     EXPECT_EQ(read_file(a.profile / "generation-queue.json"), R"({"version":1,"items":[]})");
     EXPECT_EQ(read_file(aside / "generation-queue.json"), "{\"version\":2}");
+    // The move aside is synced on the side it went to before the backup's copy is staged, and
+    // the copy's folder after it took the name.
+    const ino_t moved = inode(aside / "generation-queue.json");
+    const auto entries = log.entries();
+    const auto held = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+        const auto name = e.listing.find("generation-queue.json");
+        return e.path == aside && name != e.listing.end() && name->second == moved;
+    });
+    const auto staged = log.first_of(fsx::part_path(a.profile / "generation-queue.json"));
+    ASSERT_NE(held, entries.end()) << "the set-aside folder was not synced holding the file";
+    ASSERT_TRUE(staged);
+    EXPECT_LT(static_cast<std::size_t>(held - entries.begin()), *staged);
+    const auto put_back = log.last_of(a.profile);
+    ASSERT_TRUE(put_back);
+    EXPECT_EQ(log.at(*put_back).listing.at("generation-queue.json"),
+              inode(a.profile / "generation-queue.json"));
     // A deleted linked file is linked back; a present one is left alone.
     EXPECT_EQ(inode(audio), inode(a.folder / "tracks" / "01ab" / "preview.wav"));
     EXPECT_EQ(inode(a.profile / "plugins" / "vx.quarn.engine.acestep" / "1.2.0" / "bin" / "engine"),

@@ -162,6 +162,10 @@ TEST(AdoptState, AMarkerIsNeverWrittenOverWhatCannotBeRead) {
     const std::vector<Case> cases{
         {"a newer version's marker", [&] { write_file(file, R"({"version":2,"adoptedAt":"t"})"); },
          "adoption marker was written by a newer version of Quarn and is left unchanged"},
+        // Told by its version before its shape: a member of another type is the newer version's.
+        {"a newer version's marker, a member of another type",
+         [&] { write_file(file, R"({"version":2,"adoptedAt":["t"],"backup":7})"); },
+         "adoption marker was written by a newer version of Quarn and is left unchanged"},
         {"a marker larger than any marker", [&] { write_file(file, std::string(65 * 1024, ' ')); },
          "adoption marker is larger than 65536 bytes and is left unchanged"},
         {"a folder in its place",

@@ -184,6 +184,14 @@ struct FiniteStretch {
     }
 };
 
+// A file at another rate comes to 44100 Hz by its phases' weights where its ratio repeats soon
+// (48000 and 96000 do, the rates the engines and most recorders write), by the kernel sum
+// otherwise.
+std::vector<float> at_analysis_rate(std::span<const float> x, std::uint32_t rate) {
+    if (auto y = resample::resample_by_phases(x, rate, 44100)) return std::move(*y);
+    return resample::resample(x, rate, 44100);
+}
+
 // NaN as silence and infinities as full scale, in place.
 void sanitise(std::span<float> x) {
     if (all_finite(x)) return;
@@ -195,27 +203,51 @@ void sanitise(std::span<float> x) {
     }
 }
 
+// The two channels' first n samples (the shorter one's length), sanitised where they must be.
+struct SanitisedPair {
+    std::vector<float> left_fixed, right_fixed;
+    std::span<const float> left, right;
+
+    SanitisedPair(std::span<const float> left_in, std::span<const float> right_in)
+        : left_fixed(sanitised(left_in, std::min(left_in.size(), right_in.size()))),
+          right_fixed(sanitised(right_in, std::min(left_in.size(), right_in.size()))),
+          left(left_in.first(std::min(left_in.size(), right_in.size()))),
+          right(right_in.first(left.size())) {
+        if (!left_fixed.empty()) left = left_fixed;
+        if (!right_fixed.empty()) right = right_fixed;
+    }
+
+    std::vector<float> mid() const {
+        const std::size_t n = left.size();
+        std::vector<float> out;
+        // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen
+        // page faults instead of ten thousand.
+        out.reserve(n);
+        quarn_storage::memory::prefer_huge_pages(out.data(), n * sizeof(float));
+        out.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = (left[i] + right[i]) * 0.5f;
+        return out;
+    }
+};
+
 } // namespace
 
 schema::AnalysisV1 analyze_stereo(std::span<const float> left_in, std::span<const float> right_in,
                                   std::string id, std::string source) {
-    const std::size_t n = std::min(left_in.size(), right_in.size());
-    const auto left_fixed = sanitised(left_in, n);
-    const auto right_fixed = sanitised(right_in, n);
-    std::span<const float> left = left_in.first(n);
-    std::span<const float> right = right_in.first(n);
-    if (!left_fixed.empty()) left = left_fixed;
-    if (!right_fixed.empty()) right = right_fixed;
-    auto channels = measure_channels(left, right);
-    std::vector<float> mid;
-    // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen page
-    // faults instead of ten thousand.
-    mid.reserve(n);
-    quarn_storage::memory::prefer_huge_pages(mid.data(), n * sizeof(float));
-    mid.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-        mid[i] = (left[i] + right[i]) * 0.5f;
+    const SanitisedPair pair(left_in, right_in);
+    auto channels = measure_channels(pair.left, pair.right);
+    std::vector<float> mid = pair.mid();
     return analyse_mid(mid, std::move(channels), std::move(id), std::move(source));
+}
+
+structure::KeyAndTempo key_and_tempo_stereo(std::span<const float> left,
+                                            std::span<const float> right) {
+    std::vector<float> mid = SanitisedPair(left, right).mid();
+    const auto mid22 = resample::resample(mid, 44100, 22050);
+    const std::size_t n = mid.size();
+    std::vector<float>().swap(mid);
+    return structure::key_and_tempo(n, mid22);
 }
 
 namespace {
@@ -275,8 +307,8 @@ Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::strin
     std::vector<float> left = std::move(ch[0]);
     std::vector<float> right = stereo ? std::move(ch[1]) : std::vector<float>{};
     if (audio->sample_rate != 44100) {
-        left = resample::resample(left, audio->sample_rate, 44100);
-        if (stereo) right = resample::resample(right, audio->sample_rate, 44100);
+        left = at_analysis_rate(left, audio->sample_rate);
+        if (stereo) right = at_analysis_rate(right, audio->sample_rate);
     }
     // The channels are this call's own: the mid signal is folded into the left one in place and
     // the right one let go as soon as it is measured, so a long file is held about once over

@@ -268,6 +268,81 @@ DirectLanes direct_lanes() {
     }
 }
 
+namespace {
+
+template <int W> struct PhaseVec;
+template <> struct PhaseVec<2> {
+    using V = double __attribute__((vector_size(16)));
+    using F = float __attribute__((vector_size(8)));
+};
+template <> struct PhaseVec<4> {
+    using V = double __attribute__((vector_size(32)));
+    using F = float __attribute__((vector_size(16)));
+};
+template <> struct PhaseVec<8> {
+    using V = double __attribute__((vector_size(64)));
+    using F = float __attribute__((vector_size(32)));
+};
+
+// The eight partial sums of one output over its taps, a whole number of groups of eight (the
+// weights past a window are zeros), on vectors; then the fixed tree.
+template <int W>
+[[gnu::always_inline]] inline float phase_output(const float* x, const double* w,
+                                                 std::int64_t count) {
+    using V = typename PhaseVec<W>::V;
+    using F = typename PhaseVec<W>::F;
+    constexpr int N = 8 / W;
+    V acc[N] = {};
+    for (std::int64_t t = 0; t < count; t += 8) {
+#pragma GCC unroll 4
+        for (int r = 0; r < N; ++r) {
+            F f;
+            V v;
+            __builtin_memcpy(&f, x + t + r * W, sizeof f);
+            __builtin_memcpy(&v, w + t + r * W, sizeof v);
+            acc[r] += __builtin_convertvector(f, V) * v;
+        }
+    }
+    double lane[8];
+    __builtin_memcpy(lane, acc, sizeof lane);
+    return static_cast<float>(((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                              ((lane[4] + lane[5]) + (lane[6] + lane[7])));
+}
+
+template <int W> [[gnu::always_inline]] inline void phase_block(const PhaseBlock& b) {
+    std::size_t i = 0;
+    // Two outputs at a time, so that their sums' chains overlap.
+    for (; i + 2 <= b.n; i += 2) {
+        b.out[i] = phase_output<W>(b.x + b.k0[i], b.w + b.row[i], b.count[i]);
+        b.out[i + 1] = phase_output<W>(b.x + b.k0[i + 1], b.w + b.row[i + 1], b.count[i + 1]);
+    }
+    for (; i < b.n; ++i)
+        b.out[i] = phase_output<W>(b.x + b.k0[i], b.w + b.row[i], b.count[i]);
+}
+
+void phase_sse2(const PhaseBlock& b) {
+    phase_block<2>(b);
+}
+[[gnu::target("avx2")]] void phase_avx2(const PhaseBlock& b) {
+    phase_block<4>(b);
+}
+[[gnu::target("avx512f")]] void phase_avx512(const PhaseBlock& b) {
+    phase_block<8>(b);
+}
+
+} // namespace
+
+PhaseFn phase_lanes() {
+    switch (chosen_width().load(std::memory_order_relaxed)) {
+    case 8:
+        return &phase_avx512;
+    case 4:
+        return &phase_avx2;
+    default:
+        return &phase_sse2;
+    }
+}
+
 namespace detail {
 
 bool use_lane_width(int width) {

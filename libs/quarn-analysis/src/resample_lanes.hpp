@@ -60,4 +60,24 @@ struct DirectLanes {
 // one output at a time.
 DirectLanes direct_lanes();
 
+// Outputs of a ratio with repeating phases (resample_by_phases): output i's taps are the `count[i]`
+// inputs from `x + k0[i]` (a multiple of eight), weighted by the row `w + row[i]` of its phase
+// (zeros past its window), each output's taps summed in eight interleaved partial sums (tap t
+// into sum t % 8), which are then added in a fixed tree order; the same bits at every width.
+// Every tap read lies inside the signal, whose samples are finite.
+struct PhaseBlock {
+    const float* x = nullptr;
+    const double* w = nullptr;
+    const std::int64_t* k0 = nullptr;
+    const std::int64_t* row = nullptr;
+    const std::int64_t* count = nullptr;
+    std::size_t n = 0;
+    float* out = nullptr;
+};
+
+using PhaseFn = void (*)(const PhaseBlock&);
+
+// At the width chosen for the halving kernel.
+PhaseFn phase_lanes();
+
 } // namespace quarn_analysis::resample

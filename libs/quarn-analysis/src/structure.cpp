@@ -16,33 +16,75 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace quarn_analysis::structure {
 
 using round::to_count;
 
+namespace {
+
+constexpr MelSettings kCoarse{512, 2048, 128, 80.0, 1};
+constexpr MelSettings kFine{128, 2048, 128, 80.0, 1};
+
+// The onset envelopes of the coarse and fine log-mel grids, the coarse grid itself and the
+// tuning, from one walk over the fine frames: the coarse grid (hop 512) is every fourth of the
+// fine one (hop 128), as are the tuning estimate's frames.
+struct Onsets {
+    onset::LogMel coarse_log_mel;
+    std::vector<double> coarse;
+    std::vector<double> fine;
+    double tuning = 0;
+};
+
+Onsets onsets_of(std::span<const float> mid2) {
+    auto peaks = tuning::pitch_peaks_for(22050.0);
+    auto grids = onset::log_mel_two_grids(mid2, kFine, kCoarse.hop / kFine.hop, 22050.0,
+                                          [&peaks](std::span<const double> p) { peaks(p); });
+    Onsets out;
+    out.coarse = onset::onset_from_log_mel(grids.coarse, kCoarse);
+    out.fine = onset::onset_from_log_mel(grids.fine, kFine);
+    grids.fine = {};
+    out.coarse_log_mel = std::move(grids.coarse);
+    out.tuning = tuning::tuning_from_peaks(peaks, 36);
+    return out;
+}
+
+grid::RhythmGrid rhythm_of(const Onsets& onsets, double duration) {
+    const auto ticks = beat_track::beat_ticks(onsets.coarse, 512, 22050.0);
+    return grid::analyse_rhythm(ticks, onsets.fine, 172.265625, duration);
+}
+
+} // namespace
+
+KeyAndTempo key_and_tempo(std::size_t n, std::span<const float> mid2) {
+    const double duration = static_cast<double>(n) / 44100.0;
+    const Onsets onsets = onsets_of(mid2);
+    // The key's chroma and the beat tracking read the same onsets and nothing of each other.
+    grid::RhythmGrid rhythm;
+    std::thread beats([&] { rhythm = rhythm_of(onsets, duration); });
+    KeyAndTempo out;
+    try {
+        out.key = key::key_from_frames(chroma::chroma_cqt_tuned(mid2, 22050.0, onsets.tuning));
+    } catch (...) {
+        beats.join();
+        throw;
+    }
+    beats.join();
+    out.bpm = schema::stored(round::round_dp(2, rhythm.bpm));
+    return out;
+}
+
 StructureResult analyse_structure_with(std::size_t n, std::span<const float> mid2,
                                        const envelope::Features& features,
                                        std::span<const double> percussive) {
     const double duration = static_cast<double>(n) / 44100.0;
-    const MelSettings coarse_s{512, 2048, 128, 80.0, 1};
-    const MelSettings fine_s{128, 2048, 128, 80.0, 1};
-    // The coarse log-mel serves the beat tracker's envelope and the beat-synchronous features.
-    // Its frames (hop 512) are every fourth of the fine grid's (hop 128), as are the tuning
-    // estimate's: one walk over the fine frames gives all three.
-    auto peaks = tuning::pitch_peaks_for(22050.0);
-    auto grids = onset::log_mel_two_grids(mid2, fine_s, coarse_s.hop / fine_s.hop, 22050.0,
-                                          [&peaks](std::span<const double> p) { peaks(p); });
-    const auto coarse_log_mel = std::move(grids.coarse);
-    const auto coarse = onset::onset_from_log_mel(coarse_log_mel, coarse_s);
-    const auto fine = onset::onset_from_log_mel(grids.fine, fine_s);
-    grids.fine = {};
-    const double tuning = tuning::tuning_from_peaks(peaks, 36);
-    grid::RhythmGrid rhythm;
-    {
-        const auto ticks = beat_track::beat_ticks(coarse, 512, 22050.0);
-        rhythm = grid::analyse_rhythm(ticks, fine, 172.265625, duration);
-    }
+    const Onsets onsets = onsets_of(mid2);
+    const auto& coarse_log_mel = onsets.coarse_log_mel;
+    const auto& coarse = onsets.coarse;
+    const auto& fine = onsets.fine;
+    const double tuning = onsets.tuning;
+    const grid::RhythmGrid rhythm = rhythm_of(onsets, duration);
     const double rate = envelope::frame_rate_for(duration);
     std::vector<double> downbeats;
     {

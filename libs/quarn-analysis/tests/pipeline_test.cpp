@@ -1,6 +1,7 @@
 #include "quarn_analysis/analyze.hpp"
 #include "quarn_analysis/resample.hpp"
 #include "quarn_analysis/schema.hpp"
+#include "quarn_json/codec.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/support.hpp"
 #include "signals.hpp"
@@ -182,6 +183,39 @@ TEST(Pipeline, NonFiniteSamplesAreReadAsSilenceOrFullScale) {
         auto plain = analyze::analyze_stereo(clean, clean, "", "");
         plain.analyzed_at = "";
         EXPECT_NE(schema::to_json(got), schema::to_json(plain)); // the sample was read
+    }
+}
+
+// The key and the tempo measured alone are the document's, for music in a key over a beat, for
+// a beat alone, for samples that must be sanitised and for a stereo pair of unequal lengths.
+TEST(Pipeline, KeyAndTempoAloneAreTheDocuments) {
+    auto minor = test::click_track(96.0, 20.0, 44100.0);
+    test::add(minor, test::chord({57, 60, 64}, 20.0, 44100.0));
+    auto major = test::click_track(128.0, 15.0, 44100.0);
+    test::add(major, test::chord({62, 66, 69}, 15.0, 44100.0));
+    auto poisoned = major;
+    for (std::size_t i = 0; i < poisoned.size(); i += 997)
+        poisoned[i] = std::numeric_limits<float>::quiet_NaN();
+    poisoned[3] = std::numeric_limits<float>::infinity();
+    const auto beat = test::click_track(140.0, 12.0, 44100.0);
+    auto half = minor;
+    for (float& v : half)
+        v *= 0.5f;
+    const std::vector<float> shorter(major.begin(), major.begin() + 44100 * 9);
+    struct Case {
+        const char* name;
+        const std::vector<float>& left;
+        const std::vector<float>& right;
+    };
+    for (const Case c : {Case{"minor", minor, half}, Case{"major", major, major},
+                         Case{"poisoned", poisoned, major}, Case{"beat", beat, beat},
+                         Case{"unequal", major, shorter}}) {
+        const auto doc = analyze::analyze_stereo(c.left, c.right, "", "");
+        const auto alone = analyze::key_and_tempo_stereo(c.left, c.right);
+        EXPECT_EQ(quarn_json::to_string(quarn_json::to_value(alone.key)),
+                  quarn_json::to_string(quarn_json::to_value(doc.key)))
+            << c.name;
+        EXPECT_EQ(alone.bpm.value(), doc.tempo.bpm.value()) << c.name;
     }
 }
 

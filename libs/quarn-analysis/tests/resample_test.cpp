@@ -139,6 +139,45 @@ TEST(Resample, SideBySideOutputsMatchTheKernelSumAtEveryWidth) {
     EXPECT_GE(ran, 1);
 }
 
+// The phases' weights of a repeating ratio, made once each: every output within a rounding of
+// the kernel sum (the eight partial sums' order and the exact position), the same length, the
+// same bits at every vector width, over the signal's ends and block remainders; a ratio whose
+// phases do not repeat soon is left to the kernel sum.
+TEST(Resample, RepeatingPhasesKeepTheKernelSum) {
+    const auto noise = test::white_noise(0.3, 48000.0, 0.8f, 33);
+    struct Case {
+        std::uint32_t from, to;
+    };
+    const Case ratios[] = {{48000, 44100}, {96000, 44100}, {32000, 44100}, {22050, 44100},
+                           {48000, 22050}, {3, 2},         {44100, 22050}};
+    const std::size_t lengths[] = {1, 2, 7, 75, 151, 1000, noise.size()};
+    for (const auto c : ratios) {
+        for (const std::size_t n : lengths) {
+            const auto x = std::span(noise).first(n);
+            const auto want = reference_resample(x, c.from, c.to);
+            std::optional<std::vector<float>> first;
+            for (int width : {2, 4, 8}) {
+                if (!resample::detail::use_lane_width(width)) continue;
+                SCOPED_TRACE(testing::Message()
+                             << width << ": " << c.from << "->" << c.to << ", " << n << " samples");
+                const auto got = resample::resample_by_phases(x, c.from, c.to);
+                ASSERT_TRUE(got);
+                ASSERT_EQ(got->size(), want.size());
+                double worst = 0;
+                for (std::size_t i = 0; i < got->size(); ++i)
+                    worst = std::max(worst, std::fabs(static_cast<double>((*got)[i]) - want[i]));
+                EXPECT_LT(worst, 2e-6);
+                if (!first) first = *got;
+                EXPECT_EQ(bits_differing(*got, *first), 0u);
+            }
+        }
+    }
+    EXPECT_TRUE(resample::detail::use_lane_width(0));
+    EXPECT_FALSE(resample::resample_by_phases(noise, 44101, 44100));
+    EXPECT_FALSE(resample::resample_by_phases(noise, 0, 44100));
+    EXPECT_EQ(*resample::resample_by_phases(noise, 44100, 44100), noise);
+}
+
 TEST(Resample, LengthsCopiesAndDcGain) {
     EXPECT_EQ(resample::resample(std::vector<float>(44100, 0.0f), 44100, 22050).size(), 22050u);
     EXPECT_EQ(resample::resample(std::vector<float>{1.0f}, 22050, 44100).size(), 2u);

@@ -52,24 +52,18 @@ bool number_equals(const Value* v, double expected) {
     return d && *d == expected;
 }
 
-std::optional<double> newer_than(const Value& v, std::uint32_t current) {
-    if (current == 0) return std::nullopt;
-    const Value* version = member(v, "version");
-    if (version == nullptr) return std::nullopt;
-    auto d = quarn_json::number_as_double(*version);
-    if (d && std::isfinite(*d) && *d > static_cast<double>(current)) return d;
-    return std::nullopt;
+// What a document's text is: JSON, or damage. A newer version's is shown as it is and never
+// replaced.
+document::Verdict<Value> judge(std::string_view bytes) {
+    auto parsed = quarn_json::parse(bytes);
+    if (!parsed) return document::Unparsable{parsed.error().display()};
+    return std::move(*parsed);
 }
 
-// What a document's text is: JSON (a newer version's shown, and never replaced), or damage.
-auto judge_for(std::uint32_t current_version) {
-    return [current_version](std::string_view bytes) -> document::Verdict<Value> {
-        auto parsed = quarn_json::parse(bytes);
-        if (!parsed) return document::Unparsable{parsed.error().display()};
-        if (auto version = newer_than(*parsed, current_version))
-            return document::Newer<Value>{*version, std::move(*parsed)};
-        return std::move(*parsed);
-    };
+std::optional<Value> shown(std::string_view bytes) {
+    auto parsed = quarn_json::parse(bytes);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 struct FileRules {
@@ -86,6 +80,9 @@ document::Spec spec_of(const fs::path& path, const FileRules& rules) {
     spec.write.mode = rules.mode;
     spec.write.durability = rules.durability;
     spec.set_aside = rules.set_aside;
+    // A read shows every version (0); a write is refused over a newer one than it writes.
+    if (rules.current_version != 0)
+        spec.version = document::Version{static_cast<double>(rules.current_version)};
     // Only regular files, never through a link: a planted link must not make us read or report
     // another file.
     spec.follow_links = false;
@@ -97,7 +94,7 @@ Value read_blocking(const fs::path& path, bool set_aside) {
     FileRules rules;
     if (set_aside) rules.set_aside = document::SetAsideWhen::Read;
     document::File file(spec_of(path, rules));
-    auto opened = file.open<Value>(judge_for(0));
+    auto opened = file.open<Value>(judge, shown);
     return opened.doc ? std::move(*opened.doc) : Value(nullptr);
 }
 
@@ -106,7 +103,7 @@ Value read_blocking(const fs::path& path, bool set_aside) {
 CloudResult<void> replace_blocking(const fs::path& path, const Value& value, const FileRules& rules,
                                    std::string_view newer_message) {
     document::File file(spec_of(path, rules));
-    (void)file.open<Value>(judge_for(rules.current_version));
+    (void)file.open<Value>(judge, shown);
     auto written = file.write(value, {.indent = 1, .numbers = quarn_json::NumberStyle::Js});
     if (written) return {};
     const document::WriteError& e = written.error();

@@ -4,6 +4,7 @@
 #include "quarn_core/tracing.hpp"
 
 #include "quarn_async/oneshot.hpp"
+#include "quarn_json/reader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 namespace quarn_core::registry {
 
@@ -79,26 +81,77 @@ private:
 
 } // namespace
 
-std::expected<void, RegistryError> Registry::register_handler(std::string_view name,
-                                                              ChannelHandler handler) {
+namespace {
+
+// One holder per slot of what `stored` points to, each with a count of its own.
+template <class T, class Array> Array held_per_slot(std::shared_ptr<const T> stored) {
+    struct alignas(64) Holder {
+        std::shared_ptr<const T> held;
+    };
+    Array out;
+    for (auto& h : out) {
+        auto holder = std::make_shared<Holder>(Holder{stored});
+        h = std::shared_ptr<const T>(holder, stored.get());
+    }
+    return out;
+}
+
+} // namespace
+
+std::expected<void, RegistryError> Registry::add(std::string_view name, ChannelHandler handler,
+                                                 std::optional<TextHandler> text) {
     if (!valid_channel_name(name))
         return std::unexpected(RegistryError{RegistryErrorKind::InvalidName, {}});
-    auto stored = std::make_shared<const ChannelHandler>(std::move(handler));
-    Held held;
-    for (auto& h : held) {
-        auto holder = std::make_shared<Holder>(Holder{stored});
-        h = std::shared_ptr<const ChannelHandler>(holder, stored.get());
-    }
-    stored.reset(); // the holders keep it
+    Entry entry;
+    entry.held = held_per_slot<ChannelHandler, Held>(
+        std::make_shared<const ChannelHandler>(std::move(handler)));
+    if (text)
+        entry.text = held_per_slot<TextHandler, HeldText>(
+            std::make_shared<const TextHandler>(std::move(*text)));
     AllSlots lock(slots_);
     if (handlers_.find(name) != handlers_.end())
         return std::unexpected(RegistryError{RegistryErrorKind::Duplicate, std::string(name)});
-    handlers_.emplace(std::string(name), std::move(held));
+    handlers_.emplace(std::string(name), std::move(entry));
     return {};
 }
 
+std::expected<void, RegistryError> Registry::register_handler(std::string_view name,
+                                                              ChannelHandler handler) {
+    return add(name, std::move(handler), std::nullopt);
+}
+
+std::expected<void, RegistryError> Registry::register_text_handler(std::string_view name,
+                                                                   TextHandler handler) {
+    auto shared = std::make_shared<const TextHandler>(std::move(handler));
+    // What callers in the process are given: the text read back, as the value it stands for.
+    ChannelHandler as_value = [shared](CallContext ctx,
+                                       Args args) -> boost::asio::awaitable<HandlerResult> {
+        auto op = (*shared)(std::move(ctx), std::move(args));
+        auto answered = co_await std::move(op);
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
+        auto value =
+            quarn_json::parse(answered->pieces.empty() ? answered->text : answered->joined());
+        if (!value) throw std::runtime_error("a text handler's answer is not JSON");
+        co_return std::move(*value);
+    };
+    return add(name, std::move(as_value), [shared](CallContext ctx, Args args) {
+        return (*shared)(std::move(ctx), std::move(args));
+    });
+}
+
+std::string JsonText::joined() const {
+    std::size_t size = 0;
+    for (const auto piece : pieces)
+        size += piece.size();
+    std::string out;
+    out.reserve(size);
+    for (const auto piece : pieces)
+        out += piece;
+    return out;
+}
+
 bool Registry::unregister(std::string_view name) {
-    Held removed; // released outside the locks
+    Entry removed; // released outside the locks
     AllSlots lock(slots_);
     auto it = handlers_.find(name);
     if (it == handlers_.end()) return false;
@@ -112,7 +165,15 @@ std::shared_ptr<const ChannelHandler> Registry::handler(std::string_view name) c
     std::shared_lock lock(slots_[slot].mutex);
     auto it = handlers_.find(name);
     if (it == handlers_.end()) return nullptr;
-    return it->second[slot];
+    return it->second.held[slot];
+}
+
+Registry::Found Registry::find(std::string_view name) const {
+    const std::size_t slot = slot_of_this_thread();
+    std::shared_lock lock(slots_[slot].mutex);
+    auto it = handlers_.find(name);
+    if (it == handlers_.end()) return {};
+    return {it->second.held[slot], it->second.text[slot]};
 }
 
 namespace {

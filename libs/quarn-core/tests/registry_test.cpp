@@ -368,6 +368,35 @@ TEST(Registry, TypedHandlersAnswerTheirRecordOrNull) {
     EXPECT_EQ(std::get<HandlerError>(call(rt, r, "p:fail")).message, "not_found: no point");
 }
 
+// A handler that answers with text is, to callers in the process, the value its text stands for;
+// the server finds the text handler beside it, and neither is left once it is unregistered.
+TEST(Registry, TextHandlersAnswerTheValueTheirTextStandsFor) {
+    Runtime rt;
+    Registry r;
+    ASSERT_TRUE(r.register_text_handler(
+        "t:rows", [](CallContext, Args args) -> asio::awaitable<TextResult> {
+            co_return JsonText{R"([{"id":"a"},)" + quarn_json::to_string(args.at(0)) + "]"};
+        }));
+    ASSERT_TRUE(
+        r.register_text_handler("t:refused", [](CallContext, Args) -> asio::awaitable<TextResult> {
+            co_return std::unexpected(HandlerError("refused"));
+        }));
+    EXPECT_FALSE(r.register_handler("t:rows", answer(Value(1))));
+    EXPECT_FALSE(r.register_text_handler("t:rows", {}));
+    ASSERT_TRUE(r.register_handler("t:plain", answer(Value(1))));
+
+    auto rows = call(rt, r, "t:rows", Args(std::vector<Value>{Value(2.5)}));
+    ASSERT_TRUE(std::holds_alternative<Value>(rows));
+    EXPECT_EQ(quarn_json::to_string(std::get<Value>(rows)), R"([{"id":"a"},2.5])");
+    EXPECT_EQ(std::get<HandlerError>(call(rt, r, "t:refused")), HandlerError("refused"));
+    EXPECT_TRUE(r.find("t:rows").handler && r.find("t:rows").text);
+    EXPECT_TRUE(r.find("t:plain").handler && !r.find("t:plain").text);
+    EXPECT_FALSE(r.find("t:none").handler || r.find("t:none").text);
+    EXPECT_TRUE(r.unregister("t:rows"));
+    EXPECT_FALSE(r.find("t:rows").handler || r.find("t:rows").text);
+    EXPECT_TRUE(std::holds_alternative<UnknownChannel>(call(rt, r, "t:rows")));
+}
+
 TEST(Args, StrictDecodingWithTheArgumentsName) {
     const Args empty;
     EXPECT_EQ(empty.arg<std::string>(0, "name").error().message, "name is invalid");

@@ -1,6 +1,6 @@
-// A request head read directly must mean what the HTTP library's parser makes of the same bytes:
-// every head read directly is compared with the library's reading, field by field; heads outside
-// the plain form must be left to the library.
+// A request head read directly must mean what the program's one HTTP/1.1 reader makes of the
+// same bytes: every head read directly is compared with that reader's reading, field by field;
+// heads outside the plain form must be left to it.
 #include "server/request_reader.hpp"
 
 #include "quarn_test/malformed_requests.hpp"
@@ -32,45 +32,43 @@ std::optional<Reading> plain(std::string_view bytes) {
     return out;
 }
 
-// The library's reading of a head that is whole in `bytes`; none when it refuses it.
-std::optional<Reading> library(std::string_view bytes) {
+// The one reader's reading of a head that is whole in `bytes`, as the routes see it; none when
+// it refuses it.
+std::optional<Reading> one_reader(std::string_view bytes) {
     Reading out;
-    LibraryReader parser(out.request);
-    boost::system::error_code ec;
-    out.size = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec || !parser.is_header_done()) return std::nullopt;
-    out.version = parser.version();
-    out.keep_alive = parser.keep_alive();
-    if (const auto length = parser.content_length()) out.content_length = *length;
+    quarn_http1::Reader one(quarn_http1::Side::Request, kOneReaderLimits);
+    out.size = one.feed(bytes);
+    if (one.error() || one.phase() == quarn_http1::Phase::Head) return std::nullopt;
+    out.version = 10 + one.head().minor;
+    out.keep_alive = one.head().keep_alive();
+    out.content_length = one.content_length();
+    fill_request(one.head(), out.request);
     return out;
 }
 
-// When the head is read directly, the library reads it the same, and the one reader takes it.
+// When the head is read directly, the one reader reads it the same.
 void expect_same(std::string_view bytes, const std::string& label) {
     const auto direct = plain(bytes);
     if (!direct) return;
-    quarn_http1::Reader one(quarn_http1::Side::Request, kScreenLimits);
-    EXPECT_EQ(one.feed(bytes), direct->size) << label << ": not the one reader's head";
-    EXPECT_FALSE(one.error()) << label << ": read directly, refused by the one reader";
-    const auto lib = library(bytes);
-    ASSERT_TRUE(lib) << label << ": read directly, refused by the library";
-    EXPECT_EQ(direct->size, lib->size) << label;
-    EXPECT_EQ(direct->version, lib->version) << label;
-    EXPECT_EQ(direct->keep_alive, lib->keep_alive) << label;
-    EXPECT_EQ(direct->content_length, lib->content_length) << label;
-    EXPECT_EQ(direct->request.method, lib->request.method) << label;
-    EXPECT_EQ(direct->request.target, lib->request.target) << label;
-    EXPECT_EQ(direct->request.path, lib->request.path) << label;
-    EXPECT_EQ(direct->request.authority, lib->request.authority) << label;
+    const auto one = one_reader(bytes);
+    ASSERT_TRUE(one) << label << ": read directly, refused by the one reader";
+    EXPECT_EQ(direct->size, one->size) << label;
+    EXPECT_EQ(direct->version, one->version) << label;
+    EXPECT_EQ(direct->keep_alive, one->keep_alive) << label;
+    EXPECT_EQ(direct->content_length, one->content_length) << label;
+    EXPECT_EQ(direct->request.method, one->request.method) << label;
+    EXPECT_EQ(direct->request.target, one->request.target) << label;
+    EXPECT_EQ(direct->request.path, one->request.path) << label;
+    EXPECT_EQ(direct->request.authority, one->request.authority) << label;
     const auto a = direct->request.headers.entries();
-    const auto b = lib->request.headers.entries();
+    const auto b = one->request.headers.entries();
     ASSERT_EQ(a.size(), b.size()) << label;
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i], b[i]) << label << ": field " << i;
-        // Values read directly are taken as visible without a second look; the library's are
-        // looked at when asked for: both must answer alike.
+        // Values read directly are taken as visible without a second look; the one reader's
+        // are looked at when asked for: both must answer alike.
         EXPECT_EQ(header_view(direct->request.headers, a[i].first),
-                  header_view(lib->request.headers, b[i].first))
+                  header_view(one->request.headers, b[i].first))
             << label << ": field " << i;
     }
 }
@@ -90,7 +88,7 @@ const std::string kClientHead =
     "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG\r\n"
     "\r\n";
 
-TEST(PlainHead, ReadsWhatClientsSendAsTheLibraryDoes) {
+TEST(PlainHead, ReadsWhatClientsSendAsTheOneReaderDoes) {
     struct Case {
         const char* label;
         std::string bytes;
@@ -126,7 +124,7 @@ TEST(PlainHead, ReadsWhatClientsSendAsTheLibraryDoes) {
     };
     for (const auto& c : cases) {
         const auto direct = plain(c.bytes);
-        ASSERT_TRUE(direct) << c.label << ": left to the library";
+        ASSERT_TRUE(direct) << c.label << ": left to the one reader";
         EXPECT_EQ(direct->version, c.version) << c.label;
         EXPECT_EQ(direct->keep_alive, c.keep_alive) << c.label;
         EXPECT_EQ(direct->content_length, c.length) << c.label;
@@ -141,7 +139,7 @@ TEST(PlainHead, ReadsWhatClientsSendAsTheLibraryDoes) {
     EXPECT_EQ(absolute->request.path, "/v1/health");
 }
 
-TEST(PlainHead, LeavesEveryOtherFormToTheLibrary) {
+TEST(PlainHead, LeavesEveryOtherFormToTheOneReader) {
     const std::string big(kPlainHeadLimit, 'a');
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"},
@@ -168,6 +166,8 @@ TEST(PlainHead, LeavesEveryOtherFormToTheLibrary) {
         {"an empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n"},
         {"a separator in a name", "GET / HTTP/1.1\r\nX(A): a\r\n\r\n"},
         {"Proxy-Connection", "GET / HTTP/1.1\r\nProxy-Connection: close\r\n\r\n"},
+        {"two authorizations",
+         "GET / HTTP/1.1\r\nAuthorization: Bearer a\r\nauthorization: Bearer a\r\n\r\n"},
         {"an empty Connection element", "GET / HTTP/1.1\r\nConnection: close,,x\r\n\r\n"},
         {"a quoted Connection value", "GET / HTTP/1.1\r\nConnection: \"close\"\r\n\r\n"},
         {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n"},
@@ -188,8 +188,8 @@ TEST(PlainHead, LeavesEveryOtherFormToTheLibrary) {
 }
 
 // Every byte of a client's head in turn replaced by each of a set of bytes that matter to the
-// grammar: whatever is read directly is read the same by the library.
-TEST(PlainHead, AnyOneByteChangeReadDirectlyIsReadTheSameByTheLibrary) {
+// grammar: whatever is read directly is read the same by the one reader.
+TEST(PlainHead, AnyOneByteChangeReadDirectlyIsReadTheSameByTheOneReader) {
     const std::string base = kClientHead + "[]";
     const char replacements[] = {'\r', '\n', ' ', '\t', ':', ',', '\0', '\x7f', '\x80', '\xff',
                                  'A',  'z',  '0', '"',  '(', '/', '%',  '?',    ';',    '-'};
@@ -255,13 +255,13 @@ TEST(PlainHead, HeaderNamesMatchOnlyWhole) {
     }
 }
 
-// Heads the library would read one way or another, refused as the one reader refuses them,
+// Heads outside the plain form that break a rule, refused as the one reader refuses them,
 // whether they come whole or a byte at a time.
 TEST(PlainHead, ReaderRefusesWhatTheOneReaderRefusesInAnyPieces) {
     auto cases = quarn_test::malformed::framing_cases({"POST", "/x", {{"Host", "a"}}, "abc"});
-    cases.push_back({"a head past the library's limit",
-                     "GET /x HTTP/1.1\r\nX-A: " + std::string(kScreenLimits.head, 'a') + "\r\n\r\n",
-                     400});
+    cases.push_back(
+        {"a head past the one reader's limit",
+         "GET /x HTTP/1.1\r\nX-A: " + std::string(kOneReaderLimits.head, 'a') + "\r\n\r\n", 400});
     for (const auto& c : cases) {
         for (const bool whole : {true, false}) {
             SCOPED_TRACE(c.what + (whole ? " whole" : " a byte at a time"));

@@ -52,13 +52,22 @@ struct NoVerbs final : vexlo::VerbHandler {
     }
 };
 
-// The good request answered with `secret` in its body; every fault refused without it, and the
-// connection ended with the refusal.
+// The good request answered with `secret` in its body, also with a target naming this server;
+// every fault refused without it, at once, and the connection ended with the refusal.
 void expect_faults_refused(std::uint16_t port, const malformed::Request& good,
                            std::string_view secret) {
     {
         test::RawClient c(port);
         const auto r = c.roundtrip(malformed::framed(good));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_NE(r.body.find(secret), std::string::npos) << r.body;
+    }
+    {
+        // The same request with its target naming this server in absolute form, over http.
+        auto named = good;
+        named.target = "http://127.0.0.1:" + std::to_string(port) + good.target;
+        test::RawClient c(port);
+        const auto r = c.roundtrip(malformed::framed(named));
         EXPECT_EQ(r.status, 200u) << r.body;
         EXPECT_NE(r.body.find(secret), std::string::npos) << r.body;
     }

@@ -214,11 +214,60 @@ TEST_F(IpcServer, HandlerOutcomesAndEnvelopeForms) {
         [](registry::CallContext, registry::Args) -> asio::awaitable<registry::HandlerResult> {
             throw std::logic_error("eager");
         }));
+    // Handlers that answer with their data's text: with room for the envelope and without, a
+    // refusal, and one that throws.
+    auto text = [](std::string data, std::size_t room) {
+        return [data, room](registry::CallContext,
+                            registry::Args) -> asio::awaitable<registry::TextResult> {
+            std::string out;
+            out.reserve(data.size() + room);
+            out += data;
+            co_return registry::JsonText{std::move(out)};
+        };
+    };
+    ASSERT_TRUE(server->registry->register_text_handler(
+        "t:rows", text(R"([{"id":"a","n":1},{"id":"b\"","n":2.5}])", registry::kEnvelopeRoom)));
+    ASSERT_TRUE(server->registry->register_text_handler("t:tight", text("[]", 0)));
+    // Pieces over several of the reply's writes, held by the answer itself.
+    std::string rows = "[";
+    for (int i = 0; i < 3000; ++i)
+        rows += (i ? ",\"" : "\"") + std::string(200, static_cast<char>('a' + i % 26)) + "\"";
+    rows += "]";
+    ASSERT_TRUE(server->registry->register_text_handler(
+        "t:pieces",
+        [rows](registry::CallContext, registry::Args) -> asio::awaitable<registry::TextResult> {
+            struct Kept {
+                std::string text;
+                std::vector<std::string_view> pieces;
+            };
+            auto kept = std::make_shared<Kept>();
+            kept->text = rows;
+            for (std::size_t at = 0; at < kept->text.size(); at += 1000)
+                kept->pieces.push_back(std::string_view(kept->text).substr(at, 1000));
+            co_return registry::JsonText{{}, kept->pieces, kept};
+        }));
+    ASSERT_TRUE(server->registry->register_text_handler(
+        "t:text-fail",
+        [](registry::CallContext, registry::Args) -> asio::awaitable<registry::TextResult> {
+            co_return std::unexpected(registry::HandlerError("unknown track x"));
+        }));
+    ASSERT_TRUE(server->registry->register_text_handler(
+        "t:text-throw",
+        [](registry::CallContext, registry::Args) -> asio::awaitable<registry::TextResult> {
+            throw std::runtime_error("text");
+            co_return registry::JsonText{};
+        }));
     struct Case {
         std::string channel;
         unsigned status;
         std::string reply;
     } cases[] = {
+        {"t:rows", 200, R"({"ok":true,"data":[{"id":"a","n":1},{"id":"b\"","n":2.5}]})"},
+        {"t:tight", 200, R"({"ok":true,"data":[]})"},
+        {"t:pieces", 200, R"({"ok":true,"data":)" + rows + "}"},
+        {"t:text-fail", 200, R"({"ok":false,"error":"unknown track x"})"},
+        {"t:text-throw", 200,
+         R"({"ok":false,"error":"handler for 't:text-throw' did not complete"})"},
         {"t:null", 200, R"({"ok":true,"data":null})"},
         {"t:fail", 200, R"({"ok":false,"error":"write_failed: disk \"full\""})"},
         {"t:throw", 200, R"({"ok":false,"error":"handler for 't:throw' did not complete"})"},

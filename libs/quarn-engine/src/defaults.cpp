@@ -4,16 +4,11 @@
 #include "quarn_json/number.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
-#include "quarn_storage/document.hpp"
+#include "quarn_storage/document/store.hpp"
 #include "quarn_storage/ordered.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <map>
 #include <mutex>
 
@@ -29,13 +24,6 @@ constexpr std::array<std::string_view, 8> kOperations{
     "music.complete", "music.add-layer", "music.extract-layer", "audio.loop"};
 
 namespace document = quarn_storage::document;
-
-// What the file held when it was last read, and the document it is read as: the file's when it
-// was read, else the default document (missing, damaged, newer or out of reach alike).
-struct Reading {
-    DefaultsDocument document = default_document();
-    document::Found found;
-};
 
 bool valid_operations(Value& operations) {
     if (operations.is_array()) {
@@ -62,7 +50,6 @@ document::Verdict<DefaultsDocument> judge(std::string_view bytes) {
     const Value* version = doc.if_contains("version");
     const auto v = version ? quarn_json::number_as_double(*version) : std::nullopt;
     if (!v) return document::Unparsable{"no version"};
-    if (*v > 1) return document::Newer<DefaultsDocument>{*v, std::nullopt};
     if (*v != 1) return document::Unparsable{"version is not 1"};
     Value* operations = doc.if_contains("operations");
     if (!operations || !valid_operations(*operations))
@@ -73,20 +60,13 @@ document::Verdict<DefaultsDocument> judge(std::string_view bytes) {
 document::Spec spec_of(std::filesystem::path path, quarn_storage::clock::UnixMillis now) {
     auto spec = document::Spec::of(std::move(path), kMaxDocumentBytes, std::string(kFileName),
                                    "quarn_engine::defaults");
+    spec.version = document::Version{1};
     // Read without a word and never moved by a read: a damaged file goes aside when the next
     // change takes its place, so its content is not lost.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     spec.log = std::make_shared<quarn_log::NullSink>();
     spec.clock = std::move(now);
     return spec;
-}
-
-Reading read_file(document::File& file) {
-    Reading r;
-    auto opened = file.open<DefaultsDocument>(judge);
-    if (opened.doc) r.document = std::move(*opened.doc);
-    r.found = std::move(opened.found);
-    return r;
 }
 
 std::optional<std::string> lookup(const DefaultsDocument& doc, std::string_view operation) {
@@ -114,7 +94,28 @@ DefaultsDocument changed(DefaultsDocument doc, std::string_view operation,
     return doc;
 }
 
-// One cache and one lock per file, shared by every EngineDefaults made for it.
+// A change refused or not written, in the store's own words.
+EngineDefaultsError failed(const document::WriteError& e) {
+    if (e.kind == document::WriteError::Kind::Refused) {
+        switch (e.found.state) {
+        case document::State::Newer:
+            return EngineDefaultsError::NewerVersion{
+                quarn_json::js_number_to_string(e.found.newer_version)};
+        case document::State::Unreadable:
+            return EngineDefaultsError::Unreadable{e.found.error};
+        case document::State::TooLarge:
+            return EngineDefaultsError::Unreadable{std::make_error_code(std::errc::file_too_large)};
+        case document::State::NotSetAside:
+            return EngineDefaultsError::NotSetAside{e.found.error};
+        default:
+            break;
+        }
+    }
+    if (e.kind == document::WriteError::Kind::Io) return EngineDefaultsError::Io{e.error};
+    return EngineDefaultsError::Io{std::make_error_code(std::errc::file_too_large)};
+}
+
+// One store per file, shared by every EngineDefaults made for it.
 std::mutex registry_mutex;
 std::map<std::string, std::weak_ptr<void>>& registry() {
     static std::map<std::string, std::weak_ptr<void>> map;
@@ -123,13 +124,24 @@ std::map<std::string, std::weak_ptr<void>>& registry() {
 
 } // namespace
 
+// The document read forgivingly: whatever the file holds that is no document of this build
+// reads as the default one.
+struct EngineDefaults::Codec {
+    using Doc = DefaultsDocument;
+    using Error = EngineDefaultsError;
+    Doc empty() const { return default_document(); }
+    document::Verdict<Doc> parse(std::string_view text) const { return judge(text); }
+    std::string serialize(const Doc& doc) const {
+        return quarn_storage::ordered::stringify(Value(doc), 1);
+    }
+    Error failed(const document::WriteError& e) const { return defaults::failed(e); }
+};
+
 struct EngineDefaults::Shared {
     Shared(std::filesystem::path path, quarn_storage::clock::UnixMillis now)
-        : file(spec_of(std::move(path), std::move(now))) {}
+        : store(spec_of(std::move(path), std::move(now)), Codec{}) {}
 
-    std::mutex mutex;
-    document::File file;
-    std::optional<Reading> cache; // guarded by mutex
+    document::Store<Codec> store;
 };
 
 DefaultsDocument default_document() {
@@ -206,14 +218,11 @@ EngineDefaults::EngineDefaults(std::filesystem::path path, quarn_storage::clock:
 }
 
 DefaultsDocument EngineDefaults::read() const {
-    std::lock_guard lock(shared_->mutex);
-    return read_file(shared_->file).document;
+    return shared_->store.copy();
 }
 
 std::optional<std::string> EngineDefaults::default_engine_for(std::string_view operation) const {
-    std::lock_guard lock(shared_->mutex);
-    if (!shared_->cache) shared_->cache = read_file(shared_->file);
-    return lookup(shared_->cache->document, operation);
+    return shared_->store.read([&](const DefaultsDocument& doc) { return lookup(doc, operation); });
 }
 
 std::expected<void, EngineDefaultsError>
@@ -223,45 +232,12 @@ EngineDefaults::set_default_engine(std::string_view operation,
         return std::unexpected(EngineDefaultsError::UnknownOperation{std::string(operation)});
     if (plugin_id && !is_plugin_id(*plugin_id))
         return std::unexpected(EngineDefaultsError::NotPluginId{});
-
-    std::lock_guard lock(shared_->mutex);
-    // An unreadable file may have become readable since: read it again rather than refuse
-    // forever.
-    const auto out_of_reach = [](const Reading& r) {
-        return r.found.state == document::State::Unreadable ||
-               r.found.state == document::State::TooLarge;
-    };
-    if (!shared_->cache || out_of_reach(*shared_->cache)) shared_->cache = read_file(shared_->file);
-    Reading& current = *shared_->cache;
-    switch (current.found.state) {
-    case document::State::Newer:
-        return std::unexpected(EngineDefaultsError::NewerVersion{
-            quarn_json::js_number_to_string(current.found.newer_version)});
-    case document::State::Unreadable:
-        return std::unexpected(EngineDefaultsError::Unreadable{current.found.error});
-    case document::State::TooLarge:
-        return std::unexpected(
-            EngineDefaultsError::Unreadable{std::make_error_code(std::errc::file_too_large)});
-    default:
-        break;
-    }
-
-    DefaultsDocument next = changed(current.document, operation, plugin_id);
-    // A damaged file goes aside first, under a unique name.
-    auto written = shared_->file.write(quarn_storage::ordered::stringify(Value(next), 1));
-    if (!written) {
-        const document::WriteError& e = written.error();
-        if (e.kind == document::WriteError::Kind::Refused &&
-            e.found.state == document::State::NotSetAside)
-            return std::unexpected(EngineDefaultsError::NotSetAside{e.found.error});
-        if (e.kind == document::WriteError::Kind::Io)
-            return std::unexpected(EngineDefaultsError::Io{e.error});
-        return std::unexpected(
-            EngineDefaultsError::Io{std::make_error_code(std::errc::file_too_large)});
-    }
-    current.document = std::move(next);
-    current.found = shared_->file.found();
-    return {};
+    // A damaged file goes aside first, under a unique name; a newer or unreadable one is refused.
+    return shared_->store.update(
+        [&](DefaultsDocument& doc) -> std::expected<void, EngineDefaultsError> {
+            doc = changed(std::move(doc), operation, plugin_id);
+            return {};
+        });
 }
 
 } // namespace quarn_engine::defaults

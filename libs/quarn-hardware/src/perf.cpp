@@ -26,22 +26,26 @@ constexpr std::uint64_t kI64Max =
 
 namespace document = quarn_storage::document;
 
-// The file's object; a newer version's is read as well, and never written over.
+// The file's object.
 document::Verdict<quarn_json::Object> judge(std::string_view bytes) {
     auto value = quarn_json::parse(bytes, {quarn_json::DuplicateKeys::LastWins});
     if (!value) return document::Unparsable{value.error().display()};
     if (!value->is_object()) return document::Unparsable{"not a JSON object"};
-    quarn_json::Object& o = value->get_object();
-    if (const auto* version = o.if_contains("version"); version && version->is_number()) {
-        const double v = version->to_number<double>();
-        if (v > kVersion) return document::Newer<quarn_json::Object>{v, std::move(o)};
-    }
-    return std::move(o);
+    return std::move(value->get_object());
+}
+
+// A newer version's object is read as well (the members are looked at one by one), and never
+// written over.
+std::optional<quarn_json::Object> shown(std::string_view bytes) {
+    auto opened = judge(bytes);
+    if (auto* o = std::get_if<quarn_json::Object>(&opened)) return std::move(*o);
+    return std::nullopt;
 }
 
 document::Spec spec_of(fs::path path, quarn_storage::clock::UnixMillis now) {
     auto spec = document::Spec::of(std::move(path), kMaxFileBytes, std::string(kFileName),
                                    "quarn_hardware::perf");
+    spec.version = document::Version{kVersion};
     // A read never moves the file: a damaged one goes aside when a change takes its place.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     // The data folder is the Core's: none is made here.
@@ -124,7 +128,7 @@ PerfStore PerfStore::in_dir(const fs::path& folder, std::size_t logical_cores) {
 
 PerfSettings PerfStore::get() const {
     PerfSettings settings;
-    auto opened = file_->open<quarn_json::Object>(judge);
+    auto opened = file_->open<quarn_json::Object>(judge, shown);
     if (!opened.doc) return settings;
     const auto& o = *opened.doc;
     settings.profile = profile_of(o.if_contains("profile")).value_or(PerfProfile::Balanced);
@@ -142,7 +146,7 @@ PerfInfo PerfStore::info() const {
 
 std::expected<PerfInfo, PerfError> PerfStore::set(std::uint64_t custom_threads,
                                                   PerfProfile profile) const {
-    (void)file_->open<quarn_json::Object>(judge);
+    (void)file_->open<quarn_json::Object>(judge, shown);
     const PerfSettings settings{profile, std::min<std::uint64_t>(custom_threads, cores_)};
     // No lock: the channels, the host and the training host write independently, so each
     // writer stages its own temporary and a reader never meets a half-written file. A file that

@@ -168,6 +168,13 @@ std::function<void(const quarn_stems::store::StemJob&)> failed(quarn_sidecar::lo
     };
 }
 
+std::function<void(const quarn_stems::store::StemJob&)>
+job_events(quarn_core::events::EventBus bus) {
+    return [bus = std::move(bus)](const quarn_stems::store::StemJob& job) {
+        (void)bus.publish(kJobTopic, quarn_json::to_value(job.view()));
+    };
+}
+
 void CoreStems::clear_providers() {
     service_->registry()->clear();
 }
@@ -248,6 +255,7 @@ asio::awaitable<std::shared_ptr<seams::StemService>> Starter::initialize(fs::pat
         log.warn(kTarget, "stem job change not saved",
                  {{"jobId", Value(job.id)}, {"error", Value(error.display())}});
     };
+    deps.on_change = job_events(events_);
     deps.executor = executor_;
     auto stem_host = quarn_stems::host::StemHost::create(std::move(deps));
     auto initializing = stem_host->initialize();

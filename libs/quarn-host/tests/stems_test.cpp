@@ -123,7 +123,10 @@ protected:
     }
 
     std::shared_ptr<IdleDeps> deps = std::make_shared<IdleDeps>();
-    std::shared_ptr<stems::Starter> starter = std::make_shared<stems::Starter>(rt.executor());
+    quarn_core::events::EventBus events;
+    quarn_core::events::Subscription job_events = events.subscribe();
+    std::shared_ptr<stems::Starter> starter =
+        std::make_shared<stems::Starter>(rt.executor(), events);
 };
 
 TEST_F(StemSeamsTest, BootStartsTheServiceAndASplitBecomesAMeasuredSet) {
@@ -148,6 +151,30 @@ TEST_F(StemSeamsTest, BootStartsTheServiceAndASplitBecomesAMeasuredSet) {
     const auto job = core->host()->job(track);
     EXPECT_EQ(job->status, StemJobStatus::Done) << job->error.value_or("");
     EXPECT_TRUE(fs::exists(data() / "stem-jobs.json"));
+    // Every change of the job went out as its view, as it came: the verifying after the
+    // separator's end among them, the last one done.
+    // (The job's live state is set before its change is saved and published.)
+    std::vector<std::string> stages;
+    auto drain = [&] {
+        while (auto received = job_events.try_receive()) {
+            const auto* event = std::get_if<quarn_core::events::EventPtr>(&*received);
+            EXPECT_TRUE(event);
+            if (!event) return true;
+            EXPECT_EQ((*event)->event().channel, stems::kJobTopic);
+            const auto& payload = (*event)->event().payload.as_object();
+            EXPECT_EQ(payload.at("trackId").as_string(), track);
+            EXPECT_EQ(payload.at("id").as_string(), job->id);
+            stages.emplace_back(payload.contains("stage") && payload.at("stage").is_string()
+                                    ? payload.at("stage").as_string()
+                                    : "");
+            if (stages.back() == "done") EXPECT_EQ(payload.at("status").as_string(), "done");
+        }
+        return !stages.empty() && stages.back() == "done";
+    };
+    ASSERT_TRUE(quarn_test::eventually(drain));
+    ASSERT_GE(stages.size(), 3u);
+    EXPECT_EQ(stages.back(), "done");
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "verifying"), stages.end());
 
     auto view = rt.sync([&] { return core->track_stems(track); });
     ASSERT_TRUE(view);

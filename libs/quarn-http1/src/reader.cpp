@@ -92,6 +92,8 @@ std::string_view describe(Error e) {
         return "malformed content-length";
     case Error::RepeatedLength:
         return "content-length given more than once";
+    case Error::RepeatedAuthorization:
+        return "authorization given more than once";
     case Error::UnsupportedCoding:
         return "unsupported transfer-encoding";
     case Error::LengthAndChunked:
@@ -188,12 +190,28 @@ bool Reader::close() {
 }
 
 Reader::Line Reader::collect(std::string_view bytes, std::size_t& used, std::size_t room,
-                             Error too_long) {
+                             Error too_long, Error malformed) {
     const std::string_view rest = bytes.substr(used);
     const void* lf = std::memchr(rest.data(), '\n', rest.size());
     const std::size_t take =
         lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()) + 1 : rest.size();
-    if (line_.size() + take > room) {
+    // A CR is only ever the first half of a line's end: one followed by anything but LF is
+    // refused as soon as that byte is here, not when some later LF ends the line. Only the bytes
+    // within the room are looked at, before the room is judged, so a line fails the same way
+    // whether it comes whole or a byte at a time.
+    const std::size_t held = line_.size();
+    const std::size_t within = std::min(held + take, room);
+    const std::string_view fresh = rest.substr(0, within > held ? within - held : 0);
+    bool lone_cr = held > 0 && !fresh.empty() && line_.back() == '\r' && fresh.front() != '\n';
+    for (std::size_t cr = fresh.find('\r');
+         !lone_cr && cr != std::string_view::npos && cr + 1 < fresh.size();
+         cr = fresh.find('\r', cr + 1))
+        lone_cr = fresh[cr + 1] != '\n';
+    if (lone_cr) {
+        fail(malformed);
+        return Line::Failed;
+    }
+    if (held + take > room) {
         fail(too_long);
         return Line::Failed;
     }
@@ -209,8 +227,9 @@ std::size_t Reader::step(std::string_view bytes) {
         case State::StartLine:
         case State::Fields: {
             started_ = true;
-            const auto got = collect(bytes, used, limits_.head - std::min(head_used_, limits_.head),
-                                     Error::HeadTooLarge);
+            const auto got = collect(
+                bytes, used, limits_.head - std::min(head_used_, limits_.head), Error::HeadTooLarge,
+                state_ == State::StartLine ? Error::BadStartLine : Error::BadField);
             if (got != Line::Whole) return used;
             head_used_ += line_.size();
             const std::string line = std::move(line_);
@@ -241,7 +260,8 @@ std::size_t Reader::step(std::string_view bytes) {
             used = bytes.size();
             break;
         case State::ChunkLine: {
-            if (collect(bytes, used, limits_.chunk_line, Error::ChunkLineTooLong) != Line::Whole)
+            if (collect(bytes, used, limits_.chunk_line, Error::ChunkLineTooLong,
+                        Error::BadChunk) != Line::Whole)
                 return used;
             const std::string line = std::move(line_);
             line_.clear();
@@ -274,8 +294,8 @@ std::size_t Reader::step(std::string_view bytes) {
             if (--left_ == 0) state_ = State::ChunkLine;
             break;
         case State::Trailer: {
-            if (collect(bytes, used, limits_.trailer - trailer_used_, Error::TrailerTooLarge) !=
-                Line::Whole)
+            if (collect(bytes, used, limits_.trailer - trailer_used_, Error::TrailerTooLarge,
+                        Error::BadChunk) != Line::Whole)
                 return used;
             trailer_used_ += line_.size();
             const std::string line = std::move(line_);
@@ -390,6 +410,8 @@ bool Reader::end_of_head() {
         if (!length_) return fail(Error::BadLength);
     }
     if (chunked_ && length_) return fail(Error::LengthAndChunked);
+    if (side_ == Side::Request && head_.count("authorization") > 1)
+        return fail(Error::RepeatedAuthorization);
     if (side_ == Side::Response) {
         const unsigned s = head_.status;
         if (s < 200 && s != 101) {

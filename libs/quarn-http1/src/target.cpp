@@ -10,6 +10,8 @@ std::string_view describe(TargetFault fault) {
     switch (fault) {
     case TargetFault::OtherHost:
         return "the request target names another host";
+    case TargetFault::OtherScheme:
+        return "the request target names another scheme";
     case TargetFault::Malformed:
         return "malformed request target";
     }
@@ -26,6 +28,14 @@ std::optional<std::string_view> target_authority(std::string_view target) {
     return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+std::string_view target_path(std::string_view target) {
+    if (const auto authority = target_authority(target))
+        target = target.substr(static_cast<std::size_t>(authority->data() - target.data()) +
+                               authority->size());
+    target = target.substr(0, target.find_first_of("?#"));
+    return target.empty() ? std::string_view("/") : target;
+}
+
 std::optional<TargetFault> check_target(std::string_view method, std::string_view target,
                                         std::optional<std::uint16_t> loopback_port) {
     if (target.starts_with('/')) return std::nullopt;
@@ -40,6 +50,8 @@ std::optional<TargetFault> check_target(std::string_view method, std::string_vie
     if (authority->empty() || authority->find('@') != std::string_view::npos)
         return TargetFault::OtherHost;
     if (!loopback_port || !loopback_host(*authority, *loopback_port)) return TargetFault::OtherHost;
+    if (!quarn_json::ascii::iequals(target.substr(0, 7), "http://"))
+        return TargetFault::OtherScheme;
     return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // The request-target rule every server of the program holds to: origin form, "*" for OPTIONS,
-// and absolute form only when it names the server itself.
+// and absolute form only when it names the server itself, by the scheme it speaks.
 #include "quarn_http1/reader.hpp"
 #include "quarn_http1/target.hpp"
 
@@ -27,7 +27,9 @@ TEST(Http1Target, OnlyTargetsThatNameThisServerAreTaken) {
         {"GET", "*", TargetFault::Malformed, TargetFault::Malformed},
         {"GET", "http://127.0.0.1:8080/v1/health", std::nullopt, TargetFault::OtherHost},
         {"GET", "HTTP://LocalHost:8080", std::nullopt, TargetFault::OtherHost},
-        {"GET", "https://[::1]:8080?x", std::nullopt, TargetFault::OtherHost},
+        {"GET", "https://[::1]:8080?x", TargetFault::OtherScheme, TargetFault::OtherHost},
+        {"GET", "HTTPS://127.0.0.1:8080/v1/health", TargetFault::OtherScheme,
+         TargetFault::OtherHost},
         {"POST", "http://evil.example/v1/vexlo/pair", TargetFault::OtherHost,
          TargetFault::OtherHost},
         {"POST", "http://evil.example:8080/v1/vexlo/pair", TargetFault::OtherHost,
@@ -50,6 +52,10 @@ TEST(Http1Target, OnlyTargetsThatNameThisServerAreTaken) {
     EXPECT_EQ(target_authority("http://a.example:1/x?y"), "a.example:1");
     EXPECT_EQ(target_authority("Https://a.example?y"), "a.example");
     EXPECT_EQ(target_authority("/http://a.example/"), std::nullopt);
+    EXPECT_EQ(target_path("/mcp?x#y"), "/mcp");
+    EXPECT_EQ(target_path("http://127.0.0.1:8080/mcp?x"), "/mcp");
+    EXPECT_EQ(target_path("HTTP://127.0.0.1:8080?x"), "/");
+    EXPECT_EQ(target_path("/http://a.example/"), "/http://a.example/");
     EXPECT_EQ(describe(TargetFault::OtherHost), "the request target names another host");
 }
 

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <optional>
+#include <thread>
 
 namespace quarn_jobs::render_jobs {
 
@@ -123,34 +126,53 @@ std::expected<Measured, std::string> render_blocking(const path& source, const p
     if (!stretched) return std::unexpected("render_failed: " + stretched.error().display());
     *decoded = {};
 
-    const std::size_t frames = std::min(stretched->left.size(), stretched->right.size());
-    quarn_stems::mix::StemBuffer buffer;
-    buffer.sample_rate = rate;
-    buffer.channels = 2;
-    buffer.samples.reserve(frames * 2);
-    for (std::size_t i = 0; i < frames; ++i) {
-        buffer.samples.push_back(stretched->left[i]);
-        buffer.samples.push_back(stretched->right[i]);
+    // The file is written while the key and tempo are measured: neither reads what the other
+    // makes, and the measuring keeps two cores busy.
+    const quarn_stretch::Stereo& out = *stretched;
+    Outcome<void> written;
+    std::exception_ptr write_failure;
+    std::thread writing([&] {
+        try {
+            const std::size_t frames = std::min(out.left.size(), out.right.size());
+            quarn_stems::mix::StemBuffer buffer;
+            buffer.sample_rate = rate;
+            buffer.channels = 2;
+            buffer.samples.reserve(frames * 2);
+            for (std::size_t i = 0; i < frames; ++i) {
+                buffer.samples.push_back(out.left[i]);
+                buffer.samples.push_back(out.right[i]);
+            }
+            const auto bytes = quarn_stems::mix::wav_io::encode_wav_f32(buffer);
+            buffer = {};
+            written = render::write_new(temporary, bytes);
+        } catch (...) {
+            write_failure = std::current_exception();
+        }
+    });
+    std::optional<quarn_analysis::structure::KeyAndTempo> measured;
+    std::exception_ptr failure;
+    try {
+        // Only the key and the tempo of the whole analysis are answered: the rest of its document
+        // would be made and dropped.
+        if (rate == kMeasureRate) {
+            measured = quarn_analysis::analyze::key_and_tempo_stereo(out.left, out.right);
+        } else {
+            const auto at_l = quarn_analysis::resample::resample(out.left, rate, kMeasureRate);
+            const auto at_r = quarn_analysis::resample::resample(out.right, rate, kMeasureRate);
+            measured = quarn_analysis::analyze::key_and_tempo_stereo(at_l, at_r);
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    {
-        const auto bytes = quarn_stems::mix::wav_io::encode_wav_f32(buffer);
-        buffer = {};
-        if (auto written = render::write_new(temporary, bytes); !written)
-            return std::unexpected(std::move(written.error()));
-    }
-
-    std::vector<float> measure_left = std::move(stretched->left);
-    std::vector<float> measure_right = std::move(stretched->right);
-    if (rate != kMeasureRate) {
-        measure_left = quarn_analysis::resample::resample(measure_left, rate, kMeasureRate);
-        measure_right = quarn_analysis::resample::resample(measure_right, rate, kMeasureRate);
-    }
-    const auto analysis = quarn_analysis::analyze::analyze_stereo(
-        measure_left, measure_right, "", quarn_analysis::analyze::source_name(temporary));
-    Measured out;
-    out.key = std::string(tag_of(analysis.key.key)) + " " + std::string(tag_of(analysis.key.scale));
-    out.bpm = analysis.tempo.bpm;
-    return out;
+    writing.join();
+    if (write_failure) std::rethrow_exception(write_failure);
+    if (failure) std::rethrow_exception(failure);
+    if (!written) return std::unexpected(std::move(written.error()));
+    Measured result;
+    result.key =
+        std::string(tag_of(measured->key.key)) + " " + std::string(tag_of(measured->key.scale));
+    result.bpm = measured->bpm;
+    return result;
 }
 
 boost::asio::awaitable<Outcome<KeyTempoResult>> to_library(LibraryPtr library,

@@ -18,6 +18,8 @@ document::Spec DocumentFile::spec() const {
     auto spec = document::Spec::of(path, max_bytes, kind + " document",
                                    "quarn_library::" + kind + "::store")
                     .sole_writer();
+    // A newer version's document is told before its shape and left as it is.
+    spec.version = document::Version{1};
     spec.clock = now_ms;
     spec.log = log;
     return spec;

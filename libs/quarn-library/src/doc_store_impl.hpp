@@ -9,8 +9,6 @@
 
 #include "quarn_json/utf8.hpp"
 
-#include <cmath>
-
 namespace quarn_library::doc_store {
 
 template <class Doc> document::Verdict<Doc> LibraryCodec<Doc>::parse(std::string_view text) const {
@@ -19,9 +17,6 @@ template <class Doc> document::Verdict<Doc> LibraryCodec<Doc>::parse(std::string
         return document::NotText{std::make_error_code(std::errc::illegal_byte_sequence)};
     auto value = json::parse(text);
     if (!value || !value->is_object()) return document::Unparsable{"not a JSON object"};
-    const json::Json* version = json::get(*value, "version");
-    const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
-    if (number && std::isfinite(*number) && *number > 1) return document::Newer<Doc>{*number, {}};
     // The record reader itself: a required key missing, a wrong type or a key given twice
     // makes the text not a document.
     auto doc = quarn_json::from_text<Doc>(text);

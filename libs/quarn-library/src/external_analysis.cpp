@@ -9,12 +9,17 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/sweep_once.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/document.hpp"
 #include "quarn_storage/tree.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <compare>
 #include <system_error>
 
@@ -53,10 +58,28 @@ bool is_missing(std::error_code code) {
 
 // What writes that died left in a track's folder goes the first time this process touches the
 // folder: every document here is a ".json" file, and records are named by ids no one knows
-// before the listing.
+// before the listing. A data file is written before the record that names it, so one whose
+// record is not there belongs to a store that died between the two (or whose record's rename a
+// power cut undid): no call ever answers it, and it goes too.
 void sweep_once(const fs::path& folder) {
-    quarn_storage::atomic::sweep_folder_temporaries_once(
-        folder, [](std::string_view name) { return name.ends_with(".json"); });
+    quarn_storage::atomic::sweep_folder_once(folder, [&folder] {
+        quarn_storage::atomic::sweep_folder_temporaries(
+            folder, [](std::string_view name) { return name.ends_with(".json"); });
+        auto names = detail::utf8_entry_names(folder);
+        if (!names) return;
+        for (const auto& name : *names) {
+            if (!name.ends_with(kDataSuffix)) continue;
+            const std::string_view id =
+                std::string_view(name).substr(0, name.size() - kDataSuffix.size());
+            struct stat st {};
+            if (!identity::is_track_id(id) || ::lstat((folder / name).c_str(), &st) != 0 ||
+                !S_ISREG(st.st_mode))
+                continue;
+            // Only where the record is surely not there: any other failure keeps the data.
+            if (::lstat((folder / record_name(id)).c_str(), &st) != 0 && errno == ENOENT)
+                (void)::unlink((folder / name).c_str());
+        }
+    });
 }
 
 namespace document = quarn_storage::document;

@@ -4,12 +4,15 @@
 #include "quarn_library/lineage_request.hpp"
 #include "quarn_library/provenance.hpp"
 
+#include "quarn_json/writer.hpp"
+
 #include "blocking_io.hpp"
 #include "generation_index.hpp"
 #include "store_parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <span>
 #include <thread>
@@ -58,15 +61,37 @@ LibraryTrack listed_row(const TrackRecord& record) {
     return row;
 }
 
+// A listed row's text and the host's facts it was written with. The text is shared with the
+// listings being sent, which may outlast the next change of the row.
+struct RowText {
+    std::optional<DetectedTrackFacts> facts;
+    std::shared_ptr<const std::string> text;
+};
+
+std::shared_ptr<const std::string> row_text(const TrackRecord& record,
+                                            const std::optional<DetectedTrackFacts>& facts) {
+    LibraryTrack row = listed_row(record);
+    views::add_detected_facts(row, facts);
+    auto out = std::make_shared<std::string>();
+    quarn_json::append_value(*out, quarn_json::to_value(row), {});
+    out->shrink_to_fit(); // kept until the row changes: the room it grew by would be kept too
+    return out;
+}
+
 } // namespace
 
 // The rows of the last listing (without the host's facts) by the stamps of their records: a
 // record that did not change since is not converted again, which decodes its free-form members.
-// Only the records of the last listing are kept. Beside them, what the last pass over the
-// generation records kept of each.
+// Only the records of the last listing are kept. So are the texts of the last listing's rows,
+// by the same stamps. Beside them, what the last pass over the generation records kept of each.
 class ListedRows {
 public:
     std::unordered_map<std::uint64_t, LibraryTrack> rows;
+    std::unordered_map<std::uint64_t, RowText> texts;
+    // The last listing's text, with the stamps and the facts it was made from.
+    std::shared_ptr<const Library::ListedText> last_text;
+    std::vector<std::uint64_t> last_stamps;
+    std::map<std::string, DetectedTrackFacts> last_facts;
     GenerationIndex generations;
 };
 
@@ -107,6 +132,76 @@ Task<std::vector<LibraryTrack>> Library::list_tracks() {
         return rows;
     };
     co_return co_await s->read_stamped<std::vector<LibraryTrack>>(rows_of);
+}
+
+std::string Library::ListedText::joined() const {
+    std::string out;
+    out.reserve(size);
+    for (const auto piece : pieces)
+        out += piece;
+    return out;
+}
+
+Task<std::shared_ptr<const Library::ListedText>> Library::list_tracks_text() {
+    auto facts = host_->detected_facts_by_track();
+    auto s = co_await store();
+    // Under the store's lock, as list_tracks makes its rows: the answer holds each row's text
+    // as it is now, whatever later listings keep.
+    auto text_of = [&facts, this](const store::LibraryData& doc,
+                                  std::span<const std::uint64_t> stamps) {
+        const bool stamped = stamps.size() == doc.tracks.size();
+        if (!listed_) listed_ = std::make_shared<ListedRows>();
+        ListedRows& listed = *listed_;
+        // The same records in the same order with the same facts list as they did.
+        if (stamped && listed.last_text && std::ranges::equal(stamps, listed.last_stamps) &&
+            facts == listed.last_facts)
+            return listed.last_text;
+        const std::vector<std::size_t> order = newest_first_order(doc);
+        auto out = std::make_shared<ListedText>();
+        out->rows.reserve(order.size());
+        std::unordered_map<std::uint64_t, RowText> kept;
+        kept.reserve(stamped ? order.size() : 0);
+        for (std::size_t i : order) {
+            const TrackRecord& record = doc.tracks[i];
+            std::optional<DetectedTrackFacts> detected;
+            if (auto it = facts.find(record.id); it != facts.end()) detected = it->second;
+            if (!stamped) {
+                out->rows.push_back(row_text(record, detected));
+                continue;
+            }
+            auto node = listed.texts.extract(stamps[i]);
+            if (!node) {
+                auto [at, added] = kept.try_emplace(stamps[i], RowText{detected, nullptr});
+                if (!added) { // two records of one stamp: the text is this listing's alone
+                    out->rows.push_back(row_text(record, detected));
+                    continue;
+                }
+                at->second.text = row_text(record, detected);
+                out->rows.push_back(at->second.text);
+                continue;
+            }
+            if (node.mapped().facts != detected)
+                node.mapped() = RowText{detected, row_text(record, detected)};
+            out->rows.push_back(node.mapped().text);
+            kept.insert(std::move(node));
+        }
+        listed.texts = std::move(kept);
+        static constexpr std::string_view kOpen = "[", kBetween = ",", kClose = "]";
+        out->pieces.reserve(2 * out->rows.size() + 1);
+        out->pieces.push_back(kOpen);
+        for (std::size_t k = 0; k < out->rows.size(); ++k) {
+            if (k > 0) out->pieces.push_back(kBetween);
+            out->pieces.push_back(*out->rows[k]);
+        }
+        out->pieces.push_back(kClose);
+        for (const auto piece : out->pieces)
+            out->size += piece.size();
+        listed.last_text = stamped ? out : nullptr;
+        listed.last_stamps.assign(stamps.begin(), stamps.end());
+        listed.last_facts = std::move(facts);
+        return std::shared_ptr<const ListedText>(std::move(out));
+    };
+    co_return co_await s->read_stamped<std::shared_ptr<const ListedText>>(text_of);
 }
 
 Task<Unit> Library::generation_times(GenerationVisit visit) {

@@ -299,13 +299,18 @@ Result<std::vector<std::string>> candidates_blocking(const fs::path& root) {
     return out;
 }
 
-// The staging folders of installs that died; each persona's document file sweeps what a write of
-// it that died left the first time this process opens it.
+// The staging folders of installs that died, and the deleted personas: nothing reads a persona
+// once it is in the trash (there is no undelete), so what earlier runs put there goes at the
+// store's start rather than piling up for ever. Each persona's document file sweeps what a write
+// of it that died left the first time this process opens it.
 void sweep_blocking(const fs::path& root) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().string().starts_with(kStagingPrefix))
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kStagingPrefix) && name != kTrashFolder) continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::directory)
             (void)quarn_storage::tree::remove_tree(it->path());
     }
 }

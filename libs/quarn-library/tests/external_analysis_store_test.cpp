@@ -212,6 +212,38 @@ TEST(ExternalAnalysisStore, ListingSkipsWhatIsNotARecordAndSortsByTime) {
     EXPECT_EQ(ids, (std::vector<std::string>{early, real.record_id, late_a, late_b}));
 }
 
+// A store that died between a result's data and its record (or whose record a power cut
+// undid) left a data file no record names: the folder's first use in the next process removes
+// it, and nothing that a record names or that is not a data file of ours.
+TEST(ExternalAnalysisStore, ADataFileNoRecordNamesGoesAtTheFolderFirstUse) {
+    StoreFixture f;
+    const fs::path folder = f.folder(kA);
+    const std::string lone = "01hzx3k4m5n6p7q8r9s0t1v2x1";
+    const std::string damaged = "01hzx3k4m5n6p7q8r9s0t1v2x2";
+    const std::string named = "01hzx3k4m5n6p7q8r9s0t1v2x3";
+    const std::string lone_too = "01hzx3k4m5n6p7q8r9s0t1v2x4";
+    write_file(folder / (lone + ".data.json"), "[1]");
+    write_file(folder / (lone_too + ".data.json"), "[4]");
+    write_file(folder / (damaged + ".data.json"), "[2]");
+    write_file(folder / (damaged + ".json"), "{not json");
+    write_file(folder / (named + ".data.json"), "[3]");
+    write_file(folder / (named + ".json"), "{}");
+    // Not data files of ours: another name, a folder, a link.
+    write_file(folder / "notes.data.json", "mine");
+    fs::create_directories(folder / "01hzx3k4m5n6p7q8r9s0t1v2x5.data.json");
+    fs::create_symlink(folder / "notes.data.json", folder / "01hzx3k4m5n6p7q8r9s0t1v2x6.data.json");
+
+    auto listed = run_awaitable(f.store.list_for_track(kA));
+    ASSERT_OK(listed);
+    EXPECT_FALSE(fs::exists(folder / (lone + ".data.json")));
+    EXPECT_FALSE(fs::exists(folder / (lone_too + ".data.json")));
+    for (const std::string& kept :
+         {damaged + ".data.json", damaged + ".json", named + ".data.json", named + ".json",
+          std::string("notes.data.json"), std::string("01hzx3k4m5n6p7q8r9s0t1v2x5.data.json"),
+          std::string("01hzx3k4m5n6p7q8r9s0t1v2x6.data.json")})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(folder / kept))) << kept;
+}
+
 TEST(ExternalAnalysisStore, GetRefusals) {
     StoreFixture f;
     auto record = f.stored(kA, result_for(kA, "h"));

@@ -106,17 +106,34 @@ TEST(TrackListing, EachListingShowsTheRecordsAsTheyAreThen) {
         }
         return out;
     };
+    // The rows, and the listing's text (asked for before and after them, from its own kept
+    // texts), which is those rows' value written as one array.
     auto listed = [&f] {
+        const auto text_before = run_awaitable(f.library->list_tracks_text());
         auto rows = run_awaitable(f.library->list_tracks());
-        EXPECT_TRUE(rows);
+        const auto text_after = run_awaitable(f.library->list_tracks_text());
+        EXPECT_TRUE(rows && text_before && text_after);
         std::vector<std::string> out;
-        for (const auto& r : *rows)
+        std::string array = "[";
+        for (const auto& r : *rows) {
             out.push_back(json::stringify(quarn_json::to_value(r)));
+            // The text the reply carried when it was written from the rows' value.
+            array += (array.size() > 1 ? "," : "") + quarn_json::to_string(quarn_json::to_value(r));
+        }
+        array += "]";
+        EXPECT_EQ((*text_before)->joined(), array);
+        EXPECT_EQ((*text_before)->size, array.size());
+        EXPECT_EQ((*text_after)->joined(), array);
         return out;
     };
     EXPECT_EQ(listed(), expected());
+    // A listing's text stays what it was while the records change after it.
+    const auto held = run_awaitable(f.library->list_tracks_text());
+    ASSERT_TRUE(held);
+    const std::string held_text = (*held)->joined();
     f.set_tags(kA, {"edited"}); // one record changed in its place
     const auto tagged = listed();
+    EXPECT_EQ((*held)->joined(), held_text);
     EXPECT_EQ(tagged, expected());
     ASSERT_EQ(tagged.size(), 3u);
     EXPECT_NE(tagged[2].find("\"edited\""), std::string::npos) << tagged[2];

@@ -133,6 +133,35 @@ TEST(PersonaStoreDisk, CreateWithClipListGetRenameDelete) {
     EXPECT_TRUE(run_awaitable(f.store.list())->empty());
 }
 
+// What earlier runs deleted is emptied from the trash when the store next starts, and only
+// the trash, never through a link in its place.
+TEST(PersonaStoreDisk, TheTrashOfEarlierRunsIsEmptiedAtTheStart) {
+    PersonaFixture f;
+    std::vector<std::string> ids;
+    for (const char* name : {"One", "Two", "Three"}) {
+        auto made = run_awaitable(f.store.create_from_take(draft(name)));
+        ASSERT_TRUE(made) << made.error().display();
+        ids.push_back(made->id);
+    }
+    ASSERT_TRUE(run_awaitable(f.store.delete_persona(ids[0])));
+    ASSERT_TRUE(run_awaitable(f.store.delete_persona(ids[1])));
+    EXPECT_EQ(names_in(f.root / "personas" / ".trash").size(), 2u);
+
+    // The next run's store: the trash goes at its first use, the kept persona stays.
+    PersonaStore next(f.root / "personas", nullptr, [] { return std::int64_t{1}; });
+    auto listed = run_awaitable(next.get(ids[2]));
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_EQ(names_in(f.root / "personas"), std::set<std::string>{ids[2]});
+
+    // A link in the trash's place is never followed: what it points at stays.
+    TempDir outside;
+    write_file(outside / "keep" / "persona.json", "theirs");
+    fs::create_directory_symlink(outside.path(), f.root / "personas" / ".trash");
+    PersonaStore third(f.root / "personas", nullptr, [] { return std::int64_t{1}; });
+    ASSERT_TRUE(run_awaitable(third.get(ids[2])));
+    EXPECT_EQ(read_file(outside / "keep" / "persona.json"), "theirs");
+}
+
 TEST(PersonaStoreDisk, ClipOverTheLimitIsRefusedBeforeAnyFolder) {
     PersonaFixture f;
     const fs::path clip = f.dir / "big.wav";

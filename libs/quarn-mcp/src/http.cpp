@@ -216,9 +216,8 @@ private:
                                     const Headers& headers, std::string_view body) const {
         if (head.count("host") != 1 || !http1::loopback_host(*head.first("host"), port_))
             return rpc_error(403, "Host not allowed");
-        const std::string_view target = head.target;
-        const auto path = target.substr(0, target.find('?'));
-        return refuse_from_head(state, head.method, path, headers, body);
+        // A target that names this server in absolute form asks for the same path.
+        return refuse_from_head(state, head.method, http1::target_path(head.target), headers, body);
     }
 
     // A request that could not be read is answered when its bytes broke a rule; one that timed

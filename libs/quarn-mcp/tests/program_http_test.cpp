@@ -261,14 +261,27 @@ TEST(McpProgramHttp, FramingFaultsAreRefusedAsEveryServerRefusesThem) {
                                                {"content-type", "application/json"},
                                                {"connection", "close"}},
                                               R"({"jsonrpc":"2.0","id":1,"method":"ping"})"};
-    {
+    // The good request, and the same with its target naming this server in absolute form.
+    for (const std::string& target : {std::string("/mcp"), "http://" + host + "/mcp"}) {
+        SCOPED_TRACE(target);
+        auto named = good;
+        named.target = target;
         Raw r(bridge.port);
-        ASSERT_TRUE(r.send(quarn_test::malformed::framed(good)));
+        ASSERT_TRUE(r.send(quarn_test::malformed::framed(named)));
         const auto answer = r.until_closed();
         EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
         EXPECT_TRUE(answer.ends_with(R"({"jsonrpc":"2.0","id":1,"result":{}})")) << answer;
     }
-    for (const auto& fault : quarn_test::malformed::cases(good, host)) {
+    // The bridge takes no transfer coding at all: a chunked body, whatever its framing, is
+    // refused as one.
+    auto faults = quarn_test::malformed::framing_cases(good);
+    for (auto& fault : quarn_test::malformed::target_cases(good, host))
+        faults.push_back(std::move(fault));
+    for (auto& fault : quarn_test::malformed::chunk_cases(good)) {
+        fault.status = 501;
+        faults.push_back(std::move(fault));
+    }
+    for (const auto& fault : faults) {
         SCOPED_TRACE(fault.what);
         Raw r(bridge.port);
         ASSERT_TRUE(r.send(fault.bytes));

@@ -1,5 +1,7 @@
 #include "quarn_media/level.hpp"
 
+#include "quarn_storage/huge_pages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -46,6 +47,21 @@ public:
         for (std::uint64_t done = 0; done < frames;) {
             const std::uint64_t n = std::min(kBlockFrames - filled_, frames - done);
             double* out = block_.data() + filled_ * channels_;
+            if constexpr (L == analysis::SampleLayout::Pcm16) {
+                // Packed frames of 16-bit samples (the common case) as one run of samples, which
+                // the compiler converts a vector at a time.
+                if (align_ == 2 * std::uint64_t{channels_}) {
+                    const std::uint64_t m = n * channels_;
+                    for (std::uint64_t k = 0; k < m; ++k)
+                        out[k] = analysis::sample_as<L>(frame + 2 * k);
+                    frame += n * align_;
+                    done += n;
+                    read_ += n;
+                    filled_ += n;
+                    if (filled_ == kBlockFrames) flush(visit);
+                    continue;
+                }
+            }
             for (std::uint64_t i = 0; i < n; ++i, frame += align_) {
                 for (std::uint32_t c = 0; c < channels_; ++c) {
                     const double s = analysis::sample_as<L>(frame + c * width_);
@@ -117,13 +133,19 @@ Result<void> decode_as(wav::Bytes bytes, const wav::WavFacts& facts, std::vector
     const std::uint64_t width = facts.bits_per_sample / 8;
     const std::uint32_t channels = facts.channels;
     const std::byte* frame = bytes.data() + facts.data_offset;
-    out.reserve(facts.frames * channels);
+    // A four-minute stereo master is some 180 MB of doubles: on huge pages its first touch takes
+    // a few hundred page faults instead of some fifty thousand.
+    const std::size_t n = facts.frames * channels;
+    out.reserve(n);
+    quarn_storage::memory::prefer_huge_pages(out.data(), n * sizeof(double));
+    out.resize(n);
+    double* to = out.data();
     for (std::uint64_t i = 0; i < facts.frames; ++i, frame += facts.block_align_bytes) {
         for (std::uint32_t c = 0; c < channels; ++c) {
             const double s = analysis::sample_as<L>(frame + c * width);
             if constexpr (kFloat)
                 if (!std::isfinite(s)) return std::unexpected(analysis::non_finite_sample(i, c));
-            out.push_back(s);
+            *to++ = s;
         }
     }
     return {};
@@ -183,21 +205,14 @@ Result<OutputLevel> measure_output_level(wav::Bytes bytes) {
             return each_block<L>(bytes, *facts, visit);
         });
     };
-    auto peak_pass = [&] {
-        return pass([&](std::span<const double> block) { peak.push_interleaved(block); });
-    };
-    // The two meters are independent, so they read the audio side by side: an import waits on
-    // this measure after its decode, and the true peak takes about twice the loudness's time.
-    std::future<Result<void>> peak_read;
-    try {
-        peak_read = std::async(std::launch::async, peak_pass);
-    } catch (const std::system_error&) {
-        // No thread to be had: one after the other.
-    }
-    auto read = pass([&](std::span<const double> block) { loudness.push_interleaved(block); });
-    auto peak_done = peak_read.valid() ? peak_read.get() : peak_pass();
+    // Both meters read each block as it is converted: the peak's kernel takes a fraction of the
+    // loudness's time, so a thread of its own would save less than converting the samples twice
+    // costs (and nothing on one core).
+    auto read = pass([&](std::span<const double> block) {
+        loudness.push_interleaved(block);
+        peak.push_interleaved(block);
+    });
     if (!read) return std::unexpected(read.error());
-    if (!peak_done) return std::unexpected(peak_done.error());
 
     return level_of(peak, loudness);
 }

@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kUuid = 36;
 constexpr std::size_t kHex = 16;
 constexpr std::size_t kMaxPidDigits = 9;
 constexpr std::size_t kMaxNameBytes = 255; // NAME_MAX of the file systems a user's folder is on
@@ -33,12 +32,6 @@ bool digits(std::string_view s) {
 bool lower_hex(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A version 4 UUID of the RFC 4122 variant in the lower-case form `uuid_v4` writes.
-bool uuid_v4(std::string_view s) {
-    if (!quarn_storage::ids::is_uuid_shape(s)) return false;
-    return s[14] == '4' && (s[19] == '8' || s[19] == '9' || s[19] == 'a' || s[19] == 'b');
 }
 
 // ".<name>.<pid>-<nanos>" before `suffix`: the pid, or none.
@@ -55,14 +48,6 @@ std::optional<long> stamped_pid(std::string_view name, std::string_view suffix) 
     if (!digits(pid) || pid.size() > kMaxPidDigits || !digits(stamp.substr(dash + 1)))
         return std::nullopt;
     return std::stol(std::string(pid));
-}
-
-bool atomic_tmp(std::string_view name) {
-    constexpr std::string_view kTail = ".tmp";
-    // A target of at least one byte, a dot, the UUID, ".tmp".
-    if (!name.ends_with(kTail) || name.size() < 1 + 1 + kUuid + kTail.size()) return false;
-    name.remove_suffix(kTail.size());
-    return uuid_v4(name.substr(name.size() - kUuid)) && name[name.size() - kUuid - 1] == '.';
 }
 
 // "<stem>.<16 hex>" or "<stem>.<pid>-<16 hex>" before the suffix: whether it is one, and the pid
@@ -84,13 +69,37 @@ std::optional<std::optional<long>> export_part(std::string_view name) {
     return std::optional<long>(std::stol(std::string(pid)));
 }
 
+using Clock = std::chrono::system_clock;
+
+Clock::time_point changed(const struct stat& st) {
+    return Clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The latest change of a staging folder or of anything in it, links not followed: a hand-off
+// copying a long mix changes only the file it writes. What cannot be read counts as changed now,
+// so a folder is never taken for stale on a guess.
+Clock::time_point newest_change(const fs::path& folder, const struct stat& own) {
+    Clock::time_point newest = changed(own);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec);
+    if (ec) return Clock::now();
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return Clock::now();
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) return Clock::now();
+        newest = std::max(newest, changed(st));
+    }
+    return newest;
+}
+
 } // namespace
 
 std::optional<Staged> parse(std::string_view name) {
     if (auto pid = stamped_pid(name, kHandoffSuffix)) return Staged{Form::Handoff, pid};
     if (auto pid = stamped_pid(name, kPackSuffix)) return Staged{Form::Pack, pid};
     if (auto stamp = export_part(name)) return Staged{Form::ExportPart, *stamp};
-    if (atomic_tmp(name)) return Staged{Form::AtomicTmp, std::nullopt};
     return std::nullopt;
 }
 
@@ -130,18 +139,15 @@ std::size_t sweep(const fs::path& folder) {
         if (!staged) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
-        if (staged->form == Form::Handoff || staged->form == Form::Pack) {
-            if (!S_ISDIR(st.st_mode) || !ended(*staged->pid)) continue;
-            if (quarn_storage::tree::remove_tree(it->path())) ++removed;
+        const bool folder_form = staged->form == Form::Handoff || staged->form == Form::Pack;
+        if (folder_form ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+        const bool dead = staged->pid && ended(*staged->pid);
+        if (!dead && (folder_form ? now - newest_change(it->path(), st) < kStaleFolder
+                                  : now - changed(st) < kStale))
             continue;
-        }
-        if (!S_ISREG(st.st_mode)) continue;
-        const auto changed = std::chrono::system_clock::time_point(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (!(staged->pid && ended(*staged->pid)) && now - changed < kStale) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
+        if (folder_form ? quarn_storage::tree::remove_tree(it->path()).has_value()
+                        : ::unlink(it->path().c_str()) == 0)
+            ++removed;
     }
     return removed;
 }

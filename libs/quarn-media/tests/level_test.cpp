@@ -184,6 +184,41 @@ TEST(TruePeak, AgreesWithThePlainAlgorithm) {
     EXPECT_EQ(true_peak::true_peak(std::vector<double>{0.5}, 0), 0.0);
 }
 
+// The peak's kernel runs on the widest vectors the processor has, judging runs of samples against
+// the peak so far: each width must give the meter's bits, on loud and quiet stretches, at every
+// channel count and on lengths around the kernel's runs; a floor above the peak is returned as
+// it is, one below it changes nothing.
+TEST(TruePeak, EveryWidthGivesTheMetersBits) {
+    int ran = 0;
+    for (int width : {2, 4, 8}) {
+        if (!true_peak::detail::use_width(width)) continue;
+        ++ran;
+        for (std::uint32_t channels : {1u, 2u, 3u}) {
+            auto s = pink_noise(44100, 0.3, 0.2, static_cast<std::uint16_t>(channels), 7);
+            const auto loud = pink_noise(44100, 0.02, 1.1, static_cast<std::uint16_t>(channels), 8);
+            s.insert(s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2), loud.begin(),
+                     loud.end());
+            for (const std::size_t frames :
+                 {std::size_t{1}, std::size_t{23}, std::size_t{24}, std::size_t{25},
+                  std::size_t{40}, std::size_t{79}, std::size_t{80}, std::size_t{97},
+                  s.size() / channels}) {
+                const auto x = std::span(s).first(frames * channels);
+                true_peak::TruePeakMeter meter(channels);
+                meter.push_interleaved(x);
+                const double peak = meter.finish();
+                SCOPED_TRACE(testing::Message() << width << " wide, " << channels << " channels, "
+                                                << frames << " frames");
+                EXPECT_EQ(true_peak::true_peak(x, channels), peak);
+                EXPECT_EQ(true_peak::peak_above(x, channels, peak * 0.5), peak);
+                EXPECT_EQ(true_peak::peak_above(x, channels, peak * 2), peak * 2);
+            }
+        }
+    }
+    EXPECT_TRUE(true_peak::detail::use_width(0));
+    EXPECT_FALSE(true_peak::detail::use_width(3));
+    EXPECT_GE(ran, 1);
+}
+
 TEST(TruePeak, InterSamplePeaksAboveFullScale) {
     // A quarter-rate sine at 45 degrees: every sample is at 0.707 of the real peak.
     std::vector<double> s(4000);

@@ -333,16 +333,20 @@ TEST(SamplePack, StaleStagingOfEarlierExportsInTheFolderIsSweptFirst) {
     const fs::path output = out / "packs";
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
     const fs::path pack_staging = output / ".Other.999999999-5.quarn-pack.part";
-    const fs::path zip_tmp = output / "Other.zip.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    const fs::path zip_part = output / "Other.0123456789abcdef.quarn-export.part";
+    // Any program's unique temporary, however old: not ours to judge.
+    const std::string theirs = "Other.zip.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
     quarn_test::write_file(pack_staging / "Other_1.wav", "left");
-    quarn_test::write_file(zip_tmp, "left");
+    quarn_test::write_file(zip_part, "left");
+    quarn_test::write_file(output / theirs, "theirs");
     quarn_test::write_file(output / "notes.txt", "mine");
-    fs::last_write_time(zip_tmp, old);
+    fs::last_write_time(zip_part, old);
+    fs::last_write_time(output / theirs, old);
     auto pack = sample_pack::build_sample_pack(request(takes.paths), output);
     ASSERT_TRUE(pack) << pack.error().display();
     const std::string stem = "Fsharpmin_120_Lo-fi-Drums";
     EXPECT_EQ(quarn_test::entries(output),
-              (std::vector<std::string>{stem, stem + ".zip", "notes.txt"}));
+              (std::vector<std::string>{stem, stem + ".zip", theirs, "notes.txt"}));
 }
 
 TEST(SamplePack, SixtyFourLoopsAreTheMost) {

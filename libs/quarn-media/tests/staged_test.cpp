@@ -35,21 +35,25 @@ void old_file(const fs::path& p) {
     age(p);
 }
 
-void old_folder(const fs::path& p) {
+void old_folder(const fs::path& p, std::chrono::hours ago = std::chrono::hours(1)) {
     quarn_test::write_file(p / "Mix.wav", "left");
-    age(p);
+    for (const fs::path& q : {p / "Mix.wav", p})
+        fs::last_write_time(q, fs::file_time_type::clock::now() - ago);
 }
 
 // A folder of the user's after interrupted exports of every kind, beside files of the user's
 // whose names come close to ours. Returns the names the sweep must leave.
 std::vector<std::string> fill(const fs::path& dir, const fs::path& outside) {
     // Left by exports that never finished: removed.
-    old_file(dir / ("Song.wav." + kUuid + ".tmp"));
-    old_file(dir / ("Other pack.zip." + kUuid + ".tmp"));
     old_file(dir / "Song.0123456789abcdef.quarn-export.part");
     old_folder(dir / (".Song." + std::string(kGone) + "-17.quarn-handoff.part"));
     old_folder(dir / (".Pack 120." + std::string(kGone) + "-5.quarn-pack.part"));
     old_file(dir / "Song.1-0123456789abcdef.quarn-export.part"); // a live pid, but stale
+    // A live pid is another process given the same id once nothing in the folder changed for
+    // longer than any export takes: this process's own stamp, or pid 1's in a sandbox.
+    const auto days = std::chrono::hours(48);
+    old_folder(dir / (".Song." + std::to_string(::getpid()) + "-3.quarn-handoff.part"), days);
+    old_folder(dir / ".Pack 120.1-3.quarn-pack.part", days);
     // A staging file whose writer is gone goes however fresh it is.
     quarn_test::write_file(
         dir / ("Song." + std::string(kGone) + "-0123456789abcdef.quarn-export.part"), "killed");
@@ -75,9 +79,23 @@ std::vector<std::string> fill(const fs::path& dir, const fs::path& outside) {
     }
     keep_folder(".Song." + std::to_string(::getpid()) + "-17.quarn-handoff.part");
     keep_folder(".Song.1-17.quarn-handoff.part"); // pid 1 is always there
-    // The user's own files, however close their names come.
+    // A live process's folder whose own time is old, a file in it written now: a long copy.
+    const std::string copying = ".Long.1-9.quarn-handoff.part";
+    old_folder(dir / copying, days);
+    quarn_test::write_file(dir / copying / "stems" / "drums.wav", "copying");
+    fs::last_write_time(dir / copying / "stems", fs::file_time_type::clock::now() - days);
+    fs::last_write_time(dir / copying, fs::file_time_type::clock::now() - days);
+    kept.push_back(copying);
+    // Other programs' files, however close their names come: a unique temporary of any writer
+    // has the same form as our atomic writer's, so none is ours to judge, old or new.
     for (const std::string& name : std::vector<std::string>{
-             std::string("Song.wav"), std::string("notes.tmp"), std::string("Song.wav.tmp"),
+             "thesis.docx." + kUuid + ".tmp",
+             "photo.jpg." + kUuid + ".tmp",
+             "Song.wav." + kUuid + ".tmp",
+             "Other pack.zip." + kUuid + ".tmp",
+             std::string("Song.wav"),
+             std::string("notes.tmp"),
+             std::string("Song.wav.tmp"),
              "Song.wav.1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp", // not version 4
              "Song.wav.1B4E28BA-2FA1-41D2-883F-0016D3CCA427.tmp", // upper case
              "Song.wav" + kUuid + ".tmp",                         // no dot before the UUID
@@ -122,7 +140,7 @@ void outside_intact(const fs::path& outside) {
 
 TEST(StagedNames, EachFormIsRecognisedExactly) {
     using staged::Form;
-    EXPECT_EQ(staged::parse("a.wav." + kUuid + ".tmp"), (staged::Staged{Form::AtomicTmp, {}}));
+    EXPECT_FALSE(staged::parse("a.wav." + kUuid + ".tmp"));
     EXPECT_EQ(staged::parse("My.Song.0123456789abcdef.quarn-export.part"),
               (staged::Staged{Form::ExportPart, {}}));
     EXPECT_EQ(staged::parse("My.Song.4242-0123456789abcdef.quarn-export.part"),

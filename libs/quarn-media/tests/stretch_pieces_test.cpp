@@ -8,10 +8,12 @@
 #include "quarn_test/likeness.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -79,30 +81,45 @@ Stereo one_stretcher(const Track& in, const StretchParams& p) {
     return one_stretcher(in.left, in.right, out_length(in.left.size(), p.tempo_pct), p);
 }
 
-TEST(StretchPieces, PlanFollowsTheLengthAlone) {
+TEST(StretchPieces, PlanFollowsTheLengthAndTheCores) {
     struct Case {
         double seconds;
         std::uint32_t tempo;
+        unsigned cores;
         std::size_t pieces;
     };
-    for (const Case c : {Case{19.99, 100, 1},
-                         {20, 100, 2},
-                         {39.99, 100, 3},
-                         {60, 70, 4},
-                         {119, 130, 4},
-                         {40, 130, 4},
-                         {240, 100, 8},
-                         {240.1, 90, 9},
-                         {600, 100, 20}}) {
+    for (const Case c : {Case{19.99, 100, 8, 1},
+                         {20, 100, 8, 2},
+                         {20, 70, 8, 2},
+                         {20, 130, 8, 2},
+                         {39.99, 100, 8, 3},
+                         {60, 70, 4, 4},
+                         {119, 130, 4, 4},
+                         {40, 130, 4, 4},
+                         {240, 100, 1, 1},
+                         {240, 100, 0, 1},
+                         {240, 100, 3, 3},
+                         {240, 100, 8, 8},
+                         {240.1, 90, 9, 9},
+                         {600, 100, 20, 20},
+                         {600, 100, 64, 60}}) {
         const auto n = static_cast<std::uint64_t>(c.seconds * 44100);
         const std::uint64_t n_out = out_length(n, c.tempo);
-        const auto plan = pieces::plan(n, n_out, 44100);
-        SCOPED_TRACE(testing::Message() << c.seconds << " s at " << c.tempo << " %");
+        const auto plan = pieces::plan(n, n_out, 44100, c.cores);
+        SCOPED_TRACE(testing::Message()
+                     << c.seconds << " s at " << c.tempo << " % on " << c.cores << " cores");
         ASSERT_EQ(plan.pieces.size(), c.pieces);
         ASSERT_EQ(plan.seams.size(), c.pieces - 1);
         EXPECT_EQ(plan.pieces.front().in_begin, 0u);
         EXPECT_EQ(plan.pieces.back().in_end, n);
         EXPECT_EQ(plan.pieces.back().out_end, n_out);
+        // The pieces, overlaps included, are of one length (to a sample either way), so none
+        // keeps its core busy longer than the others.
+        const std::uint64_t first = plan.pieces.front().in_end - plan.pieces.front().in_begin;
+        for (const auto& piece : plan.pieces) {
+            EXPECT_LE(piece.in_end - piece.in_begin, first + 1);
+            EXPECT_GE(piece.in_end - piece.in_begin + 1, first);
+        }
         for (std::size_t k = 0; k < plan.pieces.size(); ++k) {
             const auto& piece = plan.pieces[k];
             // Every piece maps its input as the whole track does, so the pieces line up.
@@ -139,6 +156,31 @@ TEST(StretchPieces, ShortInputsTakeOneStretcher) {
 // The same window of two signals that differ everywhere but there is where the join goes; two
 // copies of one signal crossfade into that signal; two unrelated noises of one level keep it
 // through the fade.
+// On one core a long track is one piece: the single stretcher's rendering, sample for sample.
+TEST(StretchPieces, OneCoreTakesOneStretcher) {
+    const Track track = music(45);
+    const StretchParams p{-2, 90, true};
+    std::optional<std::expected<Stereo, StretchError>> out;
+    std::thread on_one([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set))
+            ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+        ASSERT_EQ(pieces::usable_cores(), 1u);
+        out = stretch_offline(track.left, track.right, kRate, p);
+    });
+    on_one.join();
+    ASSERT_TRUE(out && *out);
+    const Stereo one = one_stretcher(track, p);
+    EXPECT_TRUE((*out)->left == one.left);
+    EXPECT_TRUE((*out)->right == one.right);
+}
+
 TEST(StretchPieces, JoinsWhereTheRenderingsAgreeAndKeepsTheLevel) {
     std::mt19937 rng(5);
     std::normal_distribution<float> noise(0.0f, 0.2f);
@@ -189,7 +231,7 @@ TEST(StretchPieces, AStretcherThatCannotBeMadeFailsTheRender) {
     const std::size_t n = 30 * kRate;
     const std::vector<float> in(n, 0.1f);
     std::vector<float> out(n, 0.5f);
-    const auto plan = pieces::plan(n, n, kRate);
+    const auto plan = pieces::plan(n, n, kRate, 3);
     ASSERT_EQ(plan.pieces.size(), 3u);
     const std::span<const float> from[1] = {in};
     const std::span<float> to[1] = {out};
@@ -213,13 +255,21 @@ TEST_P(StretchPiecesMusic, MeasuresTheSameAsOneStretcher) {
     const Track track = music(40);
     const StretchParams p = GetParam().params;
     const std::size_t n = track.left.size(), n_out = out_length(n, p.tempo_pct);
-    const auto plan = pieces::plan(n, n_out, kRate);
+    const auto plan = pieces::plan(n, n_out, kRate, 4);
     ASSERT_EQ(plan.pieces.size(), 4u);
 
-    auto split = stretch_offline(track.left, track.right, kRate, p);
-    ASSERT_TRUE(split) << split.error().display();
-    ASSERT_EQ(split->left.size(), n_out);
-    ASSERT_EQ(split->right.size(), n_out);
+    // The render stretch_offline makes on four cores, whatever cores this machine has.
+    Stereo rendered{std::vector<float>(n_out), std::vector<float>(n_out)};
+    {
+        const std::span<const float> from[2] = {track.left, track.right};
+        const std::span<float> to[2] = {rendered.left, rendered.right};
+        ASSERT_EQ(pieces::render(plan, from, to,
+                                 {6933, static_cast<float>(kRate), static_cast<float>(p.semitones),
+                                  p.keep_formant})
+                      .result,
+                  1);
+    }
+    const Stereo* const split = &rendered;
 
     std::vector<Stereo> alone(plan.pieces.size());
     {

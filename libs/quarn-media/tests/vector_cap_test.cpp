@@ -3,6 +3,7 @@
 #include "quarn_media/analysis.hpp"
 #include "quarn_media/export.hpp"
 #include "quarn_media/export/flac.hpp"
+#include "quarn_media/level.hpp"
 
 #include "quarn_test/vector_cap.hpp"
 
@@ -28,6 +29,7 @@ TEST(VectorCap, ExportKernelsTakeNoWidthAboveTheCap) {
         {"gain scaling", &detail::use_scale_width, 2, 4, 8},
         {"FLAC residual search", &flac_sub::use_lane_width, 4, 8, 16},
         {"level pass", &quarn_media::analysis::detail::use_level_width, 2, 4, 8},
+        {"true peak", &quarn_media::level::true_peak::detail::use_width, 2, 4, 8},
     };
     for (const Kernel& k : kernels) {
         SCOPED_TRACE(k.name);

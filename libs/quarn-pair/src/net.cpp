@@ -16,6 +16,20 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& address) noexc
     return address;
 }
 
+boost::asio::ip::address host_of(const boost::asio::ip::address& address) noexcept {
+    const auto a = unmapped(address);
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        b[3] = 0;
+        return boost::asio::ip::address_v4(b);
+    }
+    const auto v6 = a.to_v6();
+    auto b = v6.to_bytes();
+    for (std::size_t i = 8; i < b.size(); ++i)
+        b[i] = 0;
+    return boost::asio::ip::address_v6(b, v6.scope_id());
+}
+
 bool is_private_addr(const boost::asio::ip::address& address) noexcept {
     if (address.is_v4()) return private_v4(address.to_v4());
     const auto v6 = address.to_v6();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -149,7 +150,8 @@ std::optional<DevicesDoc> read_doc(const quarn_json::Object& o) {
     return doc;
 }
 
-// A version this build does not read: a non-negative integer other than 1.
+// A version this build does not read: a non-negative integer other than 1 (a newer one is told
+// by the spec's version before the shape; this gives its exact number).
 std::optional<std::uint64_t> foreign_version(const quarn_json::Value& v) {
     if (!v.is_object()) return std::nullopt;
     const auto* version = v.get_object().if_contains("version");
@@ -185,9 +187,16 @@ document::Verdict<DevicesDoc> judge(std::string_view text, std::optional<std::ui
     return document::Unparsable{"not a devices document"};
 }
 
+// A newer version's document shows nothing; its exact version goes to `foreign`.
+std::optional<DevicesDoc> newer(std::string_view text, std::optional<std::uint64_t>& foreign) {
+    if (auto parsed = quarn_json::parse(text)) foreign = foreign_version(*parsed);
+    return std::nullopt;
+}
+
 document::Spec spec_of(const std::filesystem::path& path, bool start) {
     auto spec =
         document::Spec::of(path, kMaxDevicesFileBytes, "devices document", "quarn_pair::table");
+    spec.version = document::Version{1};
     // The service is its only writer, one save at a time: the temporary's name is fixed.
     spec.write = quarn_storage::atomic::AtomicOptions::from(quarn_storage::atomic::TmpName::Fixed);
     spec.write.mode = 0600;
@@ -198,7 +207,9 @@ document::Spec spec_of(const std::filesystem::path& path, bool start) {
 
 PairError error_of(const document::Found& found, std::optional<std::uint64_t> foreign) {
     if (found.state == document::State::Newer)
-        return PairError(PairError::UnsupportedVersion{foreign.value_or(0)});
+        return PairError(PairError::UnsupportedVersion{
+            foreign.value_or(static_cast<std::uint64_t>(std::min<double>(
+                found.newer_version, static_cast<double>(document::kMaxSafeInteger))))});
     if (found.state == document::State::TooLarge)
         return PairError(PairError::Io{std::make_error_code(std::errc::file_too_large)});
     return PairError(PairError::Io{found.error});
@@ -245,7 +256,8 @@ std::expected<std::optional<DevicesDoc>, PairError> load(const std::filesystem::
     document::File file(spec_of(path, true));
     std::optional<std::uint64_t> foreign;
     auto opened =
-        file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); });
+        file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); },
+                              [&foreign](std::string_view text) { return newer(text, foreign); });
     switch (opened.found.state) {
     case document::State::Read:
         return std::optional(std::move(*opened.doc));
@@ -290,7 +302,8 @@ std::expected<void, PairError> save(const std::filesystem::path& path, const Dev
     // never written over.
     document::File file(spec_of(path, false));
     std::optional<std::uint64_t> foreign;
-    (void)file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); });
+    (void)file.open<DevicesDoc>([&foreign](std::string_view text) { return judge(text, foreign); },
+                                [&foreign](std::string_view text) { return newer(text, foreign); });
     auto written = file.write(to_text(doc));
     if (written) return {};
     const document::WriteError& e = written.error();

@@ -109,5 +109,31 @@ TEST(PairLan, RevokedDeviceCannotOpenAStream) {
     EXPECT_TRUE(ec);
 }
 
+// A paired phone holding its address's share in event streams, which are served for as long as
+// they last and so are never shed: a newcomer from that address is refused, where one from
+// another address of the host, and one of another host, are answered. A listener that took any
+// newcomer below its cap let one address's streams fill all of it.
+TEST(PairLan, StreamsOfOneAddressHoldItsShareAtMost) {
+    Listener lan;
+    Phone phone(lan.rig.id().fingerprint);
+    const auto approved = lan.rig.pair_phone();
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (std::size_t i = 0; i < lan::kMaxConnectionsPerAddress; ++i)
+        streams.push_back(std::make_unique<EventStream>(phone, lan.port(), approved.access_token));
+    boost::system::error_code ec;
+    auto refused = phone.connect(lan.port(), ec);
+    EXPECT_TRUE(ec) << "a newcomer past the address's share of streams was taken";
+    for (const char* from : {"127.0.0.2", "127.0.2.1"}) {
+        Phone other(lan.rig.id().fingerprint);
+        other.source = from;
+        const auto r = other.call(lan.port(), http::verb::get, "/v1/pair/claim/x", {},
+                                  {{"x-quarn-nonce", "n"}});
+        // No such claim in the session the pairing opened: answered as one that ran out.
+        EXPECT_EQ(r.body(), R"({"status":"expired"})") << from;
+    }
+    streams.clear();
+    lan.stop();
+}
+
 } // namespace
 } // namespace lan_test

@@ -1,7 +1,8 @@
-// The LAN listener's connection limits: one host holds a share of the cap and sheds its own
-// connections beyond it, the cap sheds the connection idle or reading longest of the host
-// holding most, and a client that never starts its handshake is closed at the deadline. The
-// hosts are loopback addresses of their own (127.0.0.2 and on); the phone's is 127.0.0.1.
+// The LAN listener's connection limits: at the cap one address or host past its share sheds its
+// own connections, what is still in its handshake goes before what is past it, then the
+// connection idle or reading longest of the host holding most, and a client that never starts
+// its handshake is closed at the deadline. The hosts are loopback /24s of their own (127.0.2.0
+// and on); the phone's is 127.0.0.1, in 127.0.0.0/24.
 #include "lan_support.hpp"
 
 #include "quarn_test/wait.hpp"
@@ -15,14 +16,38 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 
 namespace lan_test {
 namespace {
 
-// The loopback address 127.0.0.<n>: each one another host to the listener.
+// The loopback address 127.0.<n>.1: each one on another host to the listener (another /24).
 std::string host(int n) {
-    return "127.0.0." + std::to_string(n);
+    return "127.0." + std::to_string(n) + ".1";
+}
+
+// One poll of an unknown claim on a connection held open, answered 401: once its answer is read
+// the connection is past its handshake and idle at the listener. The status, or 0.
+unsigned exchange(beast::ssl_stream<beast::tcp_stream>& stream) {
+    http::request<http::string_body> req{http::verb::get, "/v1/pair/claim/x", 11};
+    req.set(http::field::host, "quarn-pair");
+    req.set("x-quarn-nonce", "n");
+    boost::system::error_code ec;
+    http::write(stream, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    if (!ec) http::read(stream, buf, res, ec);
+    return ec ? 0 : res.result_int();
+}
+
+// The addresses 127.0.<net>.<first> to 127.0.<net>.<first + count - 1>: as many addresses of one
+// host (one /24).
+std::vector<std::string> addresses(int net, int first, int count) {
+    std::vector<std::string> out;
+    for (int i = first; i < first + count; ++i)
+        out.push_back("127.0." + std::to_string(net) + "." + std::to_string(i));
+    return out;
 }
 
 TEST(PairLan, CapShedsTheConnectionIdleLongest) {
@@ -33,11 +58,12 @@ TEST(PairLan, CapShedsTheConnectionIdleLongest) {
     Phone from(lan.rig.id().fingerprint);
     std::vector<std::unique_ptr<beast::ssl_stream<beast::tcp_stream>>> held;
     boost::system::error_code ec;
-    // Eight hosts hold their whole share each.
+    // Eight hosts hold their whole share each, every connection idle after one exchange.
     for (std::size_t i = 0; i < lan::kMaxConnections; ++i) {
         from.source = host(2 + static_cast<int>(i / lan::kMaxConnectionsPerAddress));
         held.push_back(from.connect(lan.port(), ec));
         ASSERT_FALSE(ec) << i;
+        ASSERT_EQ(exchange(*held.back()), 401u) << i;
     }
     // The 65th is served; the first, idle the longest, is closed to make room.
     auto r =
@@ -113,9 +139,26 @@ asio::ip::tcp::socket silent(asio::io_context& io, const std::string& source, st
     return socket;
 }
 
+// Whether `socket` is still open with nothing to read: no end, no bytes.
+bool still_open(asio::ip::tcp::socket& socket) {
+    char byte;
+    boost::system::error_code ec;
+    socket.non_blocking(true);
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::would_block;
+}
+
+// Whether the listener has closed `socket`: waits for the end, the one event that ends the read.
+bool closed(asio::ip::tcp::socket& socket) {
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return bool(ec);
+}
+
 // A phone's connection still in its handshake while another host opens a hundred connections
-// and sends nothing: the host sheds only its own (at its share of eight), so the phone's
-// handshake and claim go through. A listener that shed the connection in its handshake longest
+// and sends nothing: past the cap the host sheds only its own, so the phone's handshake and
+// claim go through. A listener that shed the connection in its handshake longest
 // closed the phone's.
 TEST(PairLan, AFloodFromOneHostShedsOnlyItsOwnConnections) {
     Listener lan;
@@ -129,18 +172,14 @@ TEST(PairLan, AFloodFromOneHostShedsOnlyItsOwnConnections) {
     std::vector<asio::ip::tcp::socket> flood;
     for (int i = 0; i < 100; ++i)
         flood.push_back(silent(io, host(2), lan.port()));
-    // The flood's ninth newest is shed when its newest is taken: once it is closed, the
-    // listener has seen every one of them.
-    char byte;
+    // The listener holds the phone's and the flood's newest: the one before them is shed when
+    // the newest is taken, so once it is closed the listener has seen every one of them.
+    const std::size_t shed = flood.size() - (lan::kMaxConnections - 1);
+    EXPECT_TRUE(closed(flood[shed - 1]));
+    // The newest are still open: nothing to read yet, and no end.
+    for (std::size_t i = shed; i < flood.size(); ++i)
+        EXPECT_TRUE(still_open(flood[i])) << i;
     boost::system::error_code ec;
-    flood[flood.size() - 1 - lan::kMaxConnectionsPerAddress].read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec);
-    // Its last eight are still open: nothing to read yet, and no end.
-    for (std::size_t i = flood.size() - lan::kMaxConnectionsPerAddress; i < flood.size(); ++i) {
-        flood[i].non_blocking(true);
-        flood[i].read_some(asio::buffer(&byte, 1), ec);
-        EXPECT_EQ(ec, asio::error::would_block) << i;
-    }
 
     held.handshake(ssl::stream_base::client, ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -156,36 +195,97 @@ TEST(PairLan, AFloodFromOneHostShedsOnlyItsOwnConnections) {
     EXPECT_EQ(res.result_int(), 202u) << res.body();
 }
 
-// One host opening connections from 127.0.0.2 as fast as it can until it is dropped, holding
-// the latest 256 (more than the listener's cap), half of them with a partial ClientHello sent.
-class FloodingHost {
+// A connection past its handshake, idle, while connections that send nothing fill the listener
+// beside it, from eighty addresses of another host or from its own address: past the cap they
+// shed their own oldest for their newest, whatever their addresses, and a newcomer of a third
+// host sheds one of them too, while the idle connection, opened before them all, is left alone
+// and still answered. A listener that shed an idle connection before one in its handshake
+// closed it when the flood came from its own address.
+TEST(PairLan, AConnectionPastItsHandshakeOutlastsFloodsThatSendNothing) {
+    const struct {
+        const char* what;
+        std::string kept_from;
+        std::vector<std::string> flood_from;
+    } cases[] = {
+        {"eighty addresses of another host", host(5), addresses(4, 1, 80)},
+        {"its own address", "127.0.0.1", std::vector<std::string>(100, "127.0.0.1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener lan;
+        Phone phone(lan.rig.id().fingerprint);
+        phone.source = c.kept_from;
+        boost::system::error_code ec;
+        auto kept = phone.connect(lan.port(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_EQ(exchange(*kept), 401u);
+
+        asio::io_context io;
+        std::vector<asio::ip::tcp::socket> flood;
+        for (const auto& from : c.flood_from)
+            flood.push_back(silent(io, from, lan.port()));
+        // The listener holds the idle connection and the flood's newest: the last one shed is
+        // closed once the listener has taken the newest.
+        const std::size_t shed = flood.size() - (lan::kMaxConnections - 1);
+        EXPECT_TRUE(closed(flood[shed - 1]));
+        for (std::size_t i = shed; i < flood.size(); ++i)
+            EXPECT_TRUE(still_open(flood[i])) << i;
+        auto third = silent(io, host(6), lan.port());
+        EXPECT_TRUE(closed(flood[shed]));
+        EXPECT_TRUE(still_open(third));
+        EXPECT_EQ(exchange(*kept), 401u);
+    }
+}
+
+// What each connection of a flood sends before it is left alone.
+enum class Sends { Nothing, PartialHello, Either };
+
+// A flood of connections opened from each of `sources` in turn, `per_second` a second (as fast
+// as it can with 0), until it is dropped, holding the latest 256 (more than the listener's cap).
+class Flood {
 public:
-    explicit FloodingHost(std::uint16_t port)
-        : thread_([this, port] {
+    Flood(std::uint16_t port, std::vector<std::string> sources, Sends sends, int per_second = 0)
+        : thread_([this, port, sources = std::move(sources), sends, per_second] {
               asio::io_context io;
               std::deque<asio::ip::tcp::socket> open;
               // A TLS record header and the start of a ClientHello, never finished.
               const std::string partial("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
-              while (!stop_) {
+              const auto started = std::chrono::steady_clock::now();
+              for (std::uint64_t n = 0; !stop_; ++n) {
+                  // The pace of the flood, not a wait for anything.
+                  if (per_second > 0)
+                      std::this_thread::sleep_until(
+                          started + std::chrono::nanoseconds(static_cast<std::int64_t>(n) *
+                                                             1'000'000'000 / per_second));
                   try {
-                      open.push_back(silent(io, host(2), port));
+                      open.push_back(silent(io, sources[n % sources.size()], port));
                   } catch (const std::exception&) {
                       continue; // refused or reset: the next one
                   }
                   boost::system::error_code ignored;
-                  if (++opened_ % 2 == 0) asio::write(open.back(), asio::buffer(partial), ignored);
+                  const bool hello =
+                      sends == Sends::PartialHello || (sends == Sends::Either && opened_ % 2 == 1);
+                  if (hello) asio::write(open.back(), asio::buffer(partial), ignored);
+                  ++opened_;
                   if (open.size() > 4 * lan::kMaxConnections) open.pop_front();
               }
+              per_second_ =
+                  static_cast<double>(opened_) /
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
           }) {}
-    ~FloodingHost() {
+    ~Flood() { stop(); }
+    // Ends the flood; how many connections it opened a second.
+    double stop() {
         stop_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
+        return per_second_;
     }
     std::uint64_t opened() const { return opened_; }
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> opened_{0};
+    double per_second_ = 0;
     std::thread thread_;
 };
 
@@ -207,7 +307,7 @@ TEST(PairLan, APhonePairsAndPollsThroughAFloodFromAnotherHost) {
     Listener lan;
     const auto port = lan.port();
     const auto offer = lan.rig.open_session();
-    FloodingHost flood(port);
+    Flood flood(port, {host(2)}, Sends::Either);
     // The host has pushed past the whole cap before the phone starts.
     ASSERT_TRUE(quarn_test::eventually([&] { return flood.opened() > 4 * lan::kMaxConnections; }));
     Phone phone(lan.rig.id().fingerprint);
@@ -231,6 +331,63 @@ TEST(PairLan, APhonePairsAndPollsThroughAFloodFromAnotherHost) {
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(answer(phone, port, http::verb::post, "/v1/ipc/library:list", {}, auth),
                   R"(200 {"ok":true,"data":{"device":")" + device + R"(","args":0}})");
+}
+
+// A paired phone polls twenty times through each flood of connections that never finish their
+// handshake: from many addresses of the phone's own host, from its own address, from many of
+// another host, slow and fast. Its connections, each new, finish their handshakes and are
+// answered: a listener that shed an idle connection past its handshake before one still in its
+// handshake closed about half of them.
+TEST(PairLan, APhonesPollsGetThroughFloodsInTheirHandshake) {
+    Listener lan;
+    const auto port = lan.port();
+    Phone phone(lan.rig.id().fingerprint);
+    const auto offer = lan.rig.open_session();
+    const auto claimed =
+        answer(phone, port, http::verb::post, "/v1/pair/claim", claim_body(offer.code), kJson);
+    ASSERT_TRUE(claimed.starts_with("202 ")) << claimed;
+    const std::string poll =
+        "/v1/pair/claim/" + std::string(json(claimed.substr(4)).at("pairingId").get_string());
+    const quarn_pair_test::Headers nonce{{"x-quarn-nonce", b64url16(7)}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> sources;
+    };
+    const std::vector<Case> cases{
+        {"64 addresses of the phone's host", addresses(0, 2, 64)},
+        {"250 addresses of the phone's host", addresses(0, 2, 250)},
+        {"the phone's own address", {"127.0.0.1"}},
+        {"250 addresses of another host", addresses(3, 1, 250)},
+    };
+    for (const auto& c : cases) {
+        for (const auto sends : {Sends::Nothing, Sends::PartialHello}) {
+            for (const int per_second : {100, 2000}) {
+                const std::string form =
+                    std::string(c.what) +
+                    (sends == Sends::Nothing ? ", nothing sent, " : ", a partial hello, ") +
+                    std::to_string(per_second) + " a second";
+                SCOPED_TRACE(form);
+                Flood flood(port, c.sources, sends, per_second);
+                // The flood has filled what it may hold before the phone starts.
+                ASSERT_TRUE(
+                    quarn_test::eventually([&] { return flood.opened() > lan::kMaxConnections; }));
+                int answered = 0;
+                std::string missed; // how the first poll not answered ended
+                for (int i = 0; i < 20; ++i) {
+                    const auto got = answer(phone, port, http::verb::get, poll, {}, nonce);
+                    if (got == R"(200 {"status":"pending"})")
+                        ++answered;
+                    else if (missed.empty())
+                        missed = got;
+                }
+                const double rate = flood.stop();
+                std::printf("%s: %d of 20 answered, the flood at %.0f a second\n", form.c_str(),
+                            answered, rate);
+                EXPECT_GE(answered, 19) << missed;
+                if (!missed.empty()) std::printf("  missed: %s\n", missed.c_str());
+            }
+        }
+    }
 }
 
 TEST(PairLan, SilentClientIsClosedAtTheHandshakeDeadline) {

@@ -4,7 +4,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_plugins/log.hpp"
 #include "quarn_sdk/model_license.hpp"
-#include "quarn_storage/document.hpp"
+#include "quarn_storage/document/store.hpp"
 #include "quarn_storage/ordered.hpp"
 
 #include <algorithm>
@@ -31,7 +31,6 @@ document::Verdict<Acknowledgements> judge(std::string_view bytes) {
     const auto* version = doc.if_contains("version");
     const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
     if (!number) return document::Unparsable{"no version"};
-    if (*number > 1) return document::Newer<Acknowledgements>{*number, std::nullopt};
     if (*number != 1) return document::Unparsable{"version is not 1"};
     const auto* acks = doc.if_contains("acknowledgements");
     if (acks == nullptr || !acks->is_array()) return document::Unparsable{"no acknowledgements"};
@@ -49,6 +48,7 @@ document::Spec spec_of(std::filesystem::path file, quarn_storage::clock::UnixMil
     auto spec = document::Spec::of(std::move(file), kMaxFileBytes, "model licence acknowledgements",
                                    std::string(kTarget))
                     .sole_writer();
+    spec.version = document::Version{1};
     // Reading never moves the file: a damaged one goes aside when the next record takes its place.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;
     spec.clock = std::move(clock);
@@ -74,83 +74,84 @@ std::string LicenseStoreError::display() const {
     return error_.message();
 }
 
-ModelLicenseStore::ModelLicenseStore(std::filesystem::path file,
-                                     quarn_storage::clock::UnixMillis clock)
-    : file_(file), document_(std::make_unique<document::File>(spec_of(std::move(file), clock))) {}
-
-ModelLicenseStore::~ModelLicenseStore() = default;
-
-void ModelLicenseStore::load_locked() {
-    if (loaded_) return;
-    loaded_ = true;
-    auto opened = document_->open<Acknowledgements>(judge);
-    list_ = opened.doc ? std::move(*opened.doc) : Acknowledgements{};
-}
-
-bool ModelLicenseStore::is_acknowledged(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    load_locked();
-    return std::any_of(list_.begin(), list_.end(), [&](const auto& a) { return key_of(a) == key; });
-}
-
-std::vector<ModelLicenseAcknowledgement> ModelLicenseStore::list() {
-    std::lock_guard lock(mutex_);
-    load_locked();
-    return list_;
-}
-
-std::expected<void, LicenseStoreError>
-ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) {
-    using Kind = LicenseStoreError::Kind;
-    std::lock_guard lock(mutex_);
-    load_locked();
-    std::set<std::string> fresh;
-    for (const auto& a : acks)
-        fresh.insert(key_of(a));
-    std::vector<ModelLicenseAcknowledgement> next;
-    for (const auto& a : list_) {
-        if (!fresh.contains(key_of(a))) next.push_back(a);
+// The acknowledgements, the oldest first; a change that is refused or not written answers the
+// store's own error.
+struct ModelLicenseStore::Codec {
+    using Doc = Acknowledgements;
+    using Error = LicenseStoreError;
+    Doc empty() const { return {}; }
+    document::Verdict<Doc> parse(std::string_view text) const { return judge(text); }
+    document::Printed serialize(const Doc& acks) const {
+        quarn_json::Array items;
+        for (const auto& a : acks)
+            items.push_back(quarn_json::to_value(a));
+        quarn_json::Object doc;
+        doc.emplace("version", 1);
+        doc.emplace("acknowledgements", std::move(items));
+        return {quarn_json::Value(std::move(doc)),
+                {.indent = 1, .numbers = quarn_json::NumberStyle::Js}};
     }
-    next.insert(next.end(), acks.begin(), acks.end());
-    if (next.size() > kMaxAcknowledgements)
-        next.erase(next.begin(), next.end() - static_cast<std::ptrdiff_t>(kMaxAcknowledgements));
-
-    quarn_json::Array items;
-    for (const auto& a : next)
-        items.push_back(quarn_json::to_value(a));
-    quarn_json::Object doc;
-    doc.emplace("version", 1);
-    doc.emplace("acknowledgements", std::move(items));
-    // A file that cannot be read, or a newer one, is never written over; a damaged one is set
-    // aside first.
-    auto written = document_->write(quarn_json::Value(std::move(doc)),
-                                    {.indent = 1, .numbers = quarn_json::NumberStyle::Js});
-    if (!written) {
-        const document::WriteError& e = written.error();
+    Error failed(const document::WriteError& e) const {
+        using Kind = LicenseStoreError::Kind;
         switch (e.kind) {
         case document::WriteError::Kind::Refused:
             switch (e.found.state) {
             case document::State::Newer:
-                return std::unexpected(LicenseStoreError(Kind::NewerVersion));
+                return LicenseStoreError(Kind::NewerVersion);
             case document::State::NotSetAside:
-                return std::unexpected(LicenseStoreError(Kind::SetAside, e.found.error));
+                return LicenseStoreError(Kind::SetAside, e.found.error);
             case document::State::TooLarge:
-                return std::unexpected(LicenseStoreError(
-                    Kind::Unreadable, std::make_error_code(std::errc::file_too_large)));
+                return LicenseStoreError(Kind::Unreadable,
+                                         std::make_error_code(std::errc::file_too_large));
             default:
-                return std::unexpected(LicenseStoreError(Kind::Unreadable, e.found.error));
+                return LicenseStoreError(Kind::Unreadable, e.found.error);
             }
         case document::WriteError::Kind::Io:
-            return std::unexpected(LicenseStoreError(Kind::Io, e.error));
+            return LicenseStoreError(Kind::Io, e.error);
         default:
-            return std::unexpected(
-                LicenseStoreError(Kind::Io, std::make_error_code(std::errc::value_too_large)));
+            return LicenseStoreError(Kind::Io, std::make_error_code(std::errc::value_too_large));
         }
     }
-    if (const auto aside = document_->found().set_aside_as; !aside.empty())
+};
+
+ModelLicenseStore::ModelLicenseStore(std::filesystem::path file,
+                                     quarn_storage::clock::UnixMillis clock)
+    : file_(file),
+      store_(std::make_unique<document::Store<Codec>>(spec_of(std::move(file), clock), Codec{})) {}
+
+ModelLicenseStore::~ModelLicenseStore() = default;
+
+bool ModelLicenseStore::is_acknowledged(std::string_view key) {
+    return store_->read([&](const Acknowledgements& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const auto& a) { return key_of(a) == key; });
+    });
+}
+
+std::vector<ModelLicenseAcknowledgement> ModelLicenseStore::list() {
+    return store_->copy();
+}
+
+std::expected<void, LicenseStoreError>
+ModelLicenseStore::record(const std::vector<ModelLicenseAcknowledgement>& acks) {
+    std::set<std::string> fresh;
+    for (const auto& a : acks)
+        fresh.insert(key_of(a));
+    // A file that cannot be read, or a newer one, is never written over; a damaged one is set
+    // aside first.
+    auto recorded =
+        store_->update([&](Acknowledgements& list) -> std::expected<void, LicenseStoreError> {
+            std::erase_if(list, [&](const auto& a) { return fresh.contains(key_of(a)); });
+            list.insert(list.end(), acks.begin(), acks.end());
+            if (list.size() > kMaxAcknowledgements)
+                list.erase(list.begin(),
+                           list.end() - static_cast<std::ptrdiff_t>(kMaxAcknowledgements));
+            return {};
+        });
+    if (!recorded) return recorded;
+    if (const auto aside = store_->found().set_aside_as; !aside.empty())
         log::emit(log::LogLevel::Warn, kTarget, "model licence acknowledgements set aside",
                   {{"file", quarn_json::Value(quarn_json::String(aside))}});
-    list_ = std::move(next);
     return {};
 }
 

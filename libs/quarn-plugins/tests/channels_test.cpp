@@ -4,6 +4,7 @@
 #include "quarn_plugins/http.hpp"
 
 #include "quarn_plugins_test/support.hpp"
+#include "quarn_test/blocked_write.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -217,6 +218,42 @@ TEST_F(ChannelsTest, AnAcknowledgementTheStoreCannotSaveRepliesItsText) {
     EXPECT_EQ(refused.error(), "model-licenses.json was written by a newer version of Quarn; "
                                "acknowledgements are not saved over it");
     EXPECT_EQ(quarn_test::read_file(licenses_->path()), R"({"version":2,"acknowledgements":[]})");
+}
+
+TEST_F(ChannelsTest, AnAcknowledgementWhoseWriteFailsLeavesItsNoticePending) {
+    const std::string notices =
+        R"(,"modelLicenses":[{"spdx":"MIT","model":"a","summary":"s","termsUrl":"https://t","revision":"r"},)"
+        R"({"spdx":"MIT","model":"b","summary":"s","termsUrl":"https://t","revision":"r"}])";
+    host_->catalog = catalog_of({manifest_text("vx.e", "1.0.0", "skin", "[]", notices)});
+    auto acknowledge = [&](std::string model) {
+        return quarn_test::run_awaitable(
+            ipc_acknowledge_model_license(*host_, *licenses_, "vx.e", "1.0.0", model, "r"));
+    };
+    auto pending = [&] {
+        std::vector<std::string> out;
+        for (const auto& n :
+             quarn_test::run_awaitable(ipc_model_licenses(*host_, *licenses_, "vx.e", "1.0.0"))
+                 .value())
+            out.push_back(n.model);
+        return out;
+    };
+    ASSERT_TRUE(acknowledge("a"));
+    const std::string stored = quarn_test::read_file(licenses_->path());
+    {
+        quarn_test::BlockedWrite blocked(licenses_->path());
+        auto refused = acknowledge("b");
+        ASSERT_TRUE(blocked.reached());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "Is a directory");
+    }
+    // What is held is what the disk last held: the notice stays pending, the log unchanged.
+    EXPECT_EQ(pending(), std::vector<std::string>{"b"});
+    ASSERT_EQ(ipc_model_license_log(*licenses_).size(), 1u);
+    std::filesystem::remove_all(licenses_->path());
+    write_file(licenses_->path(), stored);
+    ASSERT_TRUE(acknowledge("b"));
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(ipc_model_license_log(*licenses_).size(), 2u);
 }
 
 } // namespace

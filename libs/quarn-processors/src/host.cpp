@@ -153,7 +153,8 @@ ProcessorHost::initialize_at(asio::any_io_executor executor, std::filesystem::pa
     auto started = co_await std::move(init);
     if (!started) co_return std::unexpected(started.error());
     // A store set aside as unusable starts as empty as a missing one, defaults included.
-    if (first_start || scheduler.store().load_outcome() == store::LoadOutcome::SetAside) {
+    if (first_start ||
+        scheduler.store().load_outcome() == quarn_storage::document::State::SetAside) {
         for (const auto capability :
              {ProcessorAnalysisCapability::BpmDetect, ProcessorAnalysisCapability::KeyDetect}) {
             auto set = scheduler.set_default(capability, std::string(kFirstStartProvider));

@@ -20,25 +20,9 @@ constexpr std::string_view kLogTarget = "quarn_processors::store";
 // A store larger than this is not a document this version wrote.
 constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
-constexpr std::string_view kUnreadable =
-    "processor store could not be read; it is left untouched and changes are not saved";
-constexpr std::string_view kNotSetAside =
-    "processor store could not be set aside; it is left untouched and changes are not saved";
-constexpr std::string_view kNewer = "processor store was written by a newer version of Quarn; it "
-                                    "is left untouched and changes are not saved";
-
-struct Loaded {
-    store_doc::Document document;
-    LoadOutcome outcome;
-    std::optional<std::string> refuse; // why changes are refused
-};
-
 document::Verdict<store_doc::Document> judge(std::string_view text) {
-    if (quarn_json::utf8::is_valid(text)) {
+    if (quarn_json::utf8::is_valid(text))
         if (auto parsed = store_doc::parse(text)) return std::move(*parsed);
-        if (const auto version = store_doc::stored_version(text); version && *version > 2.0)
-            return document::Newer<store_doc::Document>{*version, std::nullopt};
-    }
     return document::Unparsable{"not a processor store of version 1 or 2"};
 }
 
@@ -48,27 +32,9 @@ document::Spec spec_of(std::filesystem::path path) {
     auto spec = document::Spec::of(std::move(path), kMaxFileBytes, "processor store",
                                    std::string(kLogTarget))
                     .sole_writer();
+    spec.version = document::Version{2};
     spec.clock = [] { return static_cast<std::int64_t>(date_now()); };
     return spec;
-}
-
-Loaded load_blocking(document::File& file) {
-    auto opened = file.open<store_doc::Document>(judge);
-    switch (opened.found.state) {
-    case document::State::Missing:
-        return {store_doc::empty(), LoadOutcome::Missing, std::nullopt};
-    case document::State::Read:
-        return {std::move(*opened.doc), LoadOutcome::Read, std::nullopt};
-    case document::State::SetAside:
-        return {store_doc::empty(), LoadOutcome::SetAside, std::nullopt};
-    case document::State::Newer:
-        return {store_doc::empty(), LoadOutcome::Newer, std::string(kNewer)};
-    case document::State::NotSetAside:
-        return {store_doc::empty(), LoadOutcome::Unreadable, std::string(kNotSetAside)};
-    default:
-        // Out of reach, or larger than a store of ours: left as it is, never written over.
-        return {store_doc::empty(), LoadOutcome::Unreadable, std::string(kUnreadable)};
-    }
 }
 
 bool same_key(const ProcessorResultRecord& a, const ProcessorResultRecord& b) {
@@ -85,9 +51,9 @@ struct ProcessorStore::Inner {
     const std::filesystem::path path;
     document::File file;
     mutable std::mutex mutex;
-    std::optional<store_doc::Document> document;  // guarded by mutex
-    LoadOutcome outcome = LoadOutcome::NotLoaded; // guarded by mutex
-    std::optional<std::string> refuse;            // guarded by mutex
+    std::optional<store_doc::Document> document;         // guarded by mutex
+    document::State outcome = document::State::Unopened; // guarded by mutex
+    std::optional<std::string> refuse;                   // guarded by mutex
     quarn_async::AsyncMutex save_lock;
 
     // Runs `f` on the loaded document under the lock.
@@ -120,16 +86,20 @@ boost::asio::awaitable<void> ProcessorStore::load() const {
         std::lock_guard lock(inner_->mutex);
         if (inner_->document) co_return;
     }
-    auto read = [inner = inner_] { return load_blocking(inner->file); };
+    // Out of reach, larger than a store of ours, a newer version's or impossible to set aside:
+    // left as it is, and every change refused.
+    auto read = [inner = inner_] {
+        return inner->file.load<store_doc::Document>(judge, store_doc::empty());
+    };
     auto loaded = co_await quarn_async::run_blocking(std::move(read));
     std::lock_guard lock(inner_->mutex);
     if (inner_->document) co_return;
     inner_->document = std::move(loaded.document);
-    inner_->outcome = loaded.outcome;
+    inner_->outcome = loaded.found.state;
     inner_->refuse = std::move(loaded.refuse);
 }
 
-LoadOutcome ProcessorStore::load_outcome() const {
+document::State ProcessorStore::load_outcome() const {
     std::lock_guard lock(inner_->mutex);
     return inner_->outcome;
 }

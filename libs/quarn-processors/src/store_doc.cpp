@@ -71,14 +71,6 @@ Document empty() {
     return d;
 }
 
-std::optional<double> stored_version(std::string_view text) {
-    auto value = quarn_json::parse(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    const auto* version = value->get_object().if_contains("version");
-    if (!version) return std::nullopt;
-    return quarn_json::number_as_double(*version);
-}
-
 std::optional<Document> parse(std::string_view text) {
     auto parsed = quarn_json::parse(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -31,10 +31,10 @@ using quarn_contract::processors::ProcessorResultValue;
 using quarn_contract::sdk_types::BpmDetectionValueV1;
 using quarn_contract::sdk_types::ProcessorAnalysisCapability;
 using quarn_sidecar::testing::TestRuntime;
+using quarn_storage::document::State;
 using quarn_test::read_file;
 using quarn_test::TempDir;
 using quarn_test::write_file;
-using store::LoadOutcome;
 using store::ProcessorJob;
 using store::ProcessorStore;
 namespace fs = std::filesystem;
@@ -237,14 +237,14 @@ TEST_F(StoreTest, NothingWorksBeforeLoading) {
 
 TEST_F(StoreTest, MissingFileStartsEmptyAndTheFirstSaveCreatesIt) {
     auto s = loaded();
-    EXPECT_EQ(s.load_outcome(), LoadOutcome::Missing);
+    EXPECT_EQ(s.load_outcome(), State::Missing);
     EXPECT_TRUE(s.jobs().value().empty());
     EXPECT_FALSE(fs::exists(file()));
     ASSERT_TRUE(save(s, job("j1")));
     EXPECT_EQ(on_disk().at("jobs").as_array().size(), 1u);
     ProcessorStore again(file());
     rt.sync([&] { return again.load(); });
-    EXPECT_EQ(again.load_outcome(), LoadOutcome::Read);
+    EXPECT_EQ(again.load_outcome(), State::Read);
     EXPECT_EQ(again.jobs().value(), std::vector<ProcessorJob>{job("j1")});
 }
 
@@ -253,7 +253,7 @@ TEST_F(StoreTest, BrokenFilesAreSetAsideUnderUniqueNames) {
          {"{ not json", R"({"version":"2","jobs":[],"results":[]})", "\xff\xfe{}"}) {
         write_file(file(), text);
         auto s = loaded();
-        EXPECT_EQ(s.load_outcome(), LoadOutcome::SetAside) << text;
+        EXPECT_EQ(s.load_outcome(), State::SetAside) << text;
         EXPECT_FALSE(fs::exists(file()));
         EXPECT_TRUE(s.jobs().value().empty());
         ASSERT_TRUE(save(s, job("fresh")));
@@ -271,7 +271,7 @@ TEST_F(StoreTest, NewerVersionIsLeftUntouchedAndChangesAreRefused) {
     const std::string text = R"({"version":3,"jobs":[],"results":[],"future":{}})";
     write_file(file(), text);
     auto s = loaded();
-    EXPECT_EQ(s.load_outcome(), LoadOutcome::Newer);
+    EXPECT_EQ(s.load_outcome(), State::Newer);
     EXPECT_TRUE(s.jobs().value().empty());
     const auto refused = save(s, job("j"));
     ASSERT_FALSE(refused);
@@ -285,7 +285,7 @@ TEST_F(StoreTest, NewerVersionIsLeftUntouchedAndChangesAreRefused) {
 TEST_F(StoreTest, AFileThatCannotBeReadIsNeverSavedOver) {
     fs::create_directories(file()); // a folder where the document should be
     auto s = loaded();
-    EXPECT_EQ(s.load_outcome(), LoadOutcome::Unreadable);
+    EXPECT_EQ(s.load_outcome(), State::Unreadable);
     EXPECT_FALSE(save(s, job("j")));
     EXPECT_TRUE(fs::is_directory(file()));
 }
@@ -297,7 +297,7 @@ TEST_F(StoreTest, AFileOverTheCapIsNeverSavedOver) {
     { std::ofstream(file()).put('{'); }
     fs::resize_file(file(), (std::uintmax_t{512} << 20) + 1);
     auto s = loaded();
-    EXPECT_EQ(s.load_outcome(), LoadOutcome::Unreadable);
+    EXPECT_EQ(s.load_outcome(), State::TooLarge);
     EXPECT_FALSE(save(s, job("j")));
     EXPECT_EQ(fs::file_size(file()), (std::uintmax_t{512} << 20) + 1);
     EXPECT_TRUE(corrupt_copies().empty());
@@ -413,7 +413,7 @@ TEST_F(StoreTest, TheStartSweepsTheLeftoverTemporary) {
     write_file(stale, "{ half");
     auto s = loaded();
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_EQ(s.load_outcome(), LoadOutcome::Read);
+    EXPECT_EQ(s.load_outcome(), State::Read);
     EXPECT_EQ(s.jobs().value().size(), 1u);
 }
 

@@ -11,18 +11,18 @@ namespace quarn_queue::scheduler {
 
 boost::asio::awaitable<Result<QueueSnapshot>> Inner::append(std::vector<QueueInsert> batch,
                                                             std::vector<std::string>* new_ids) {
-    {
-        std::lock_guard lock(mutex);
+    std::vector<std::string> added;
+    auto add = [&](QueueDocument& doc, const State&) -> Result<void> {
         for (const auto& insert : batch)
             if (external::is_external(insert.request))
-                co_return std::unexpected(
+                return std::unexpected(
                     QueueError::invalid_request("request kind \"derive\" is reserved"));
-        if (auto ok = comparison::validate_batch(st.document.entries, batch); !ok)
-            co_return std::unexpected(ok.error());
-        if (auto ok = comparison::check_pending_cap(st.document.entries, batch.size(),
-                                                    comparison::kPendingCap);
+        if (auto ok = comparison::validate_batch(doc.entries, batch); !ok)
+            return std::unexpected(ok.error());
+        if (auto ok =
+                comparison::check_pending_cap(doc.entries, batch.size(), comparison::kPendingCap);
             !ok)
-            co_return std::unexpected(ok.error());
+            return std::unexpected(ok.error());
         const auto now = clock();
         for (auto& insert : batch) {
             QueueEntry e;
@@ -33,14 +33,17 @@ boost::asio::awaitable<Result<QueueSnapshot>> Inner::append(std::vector<QueueIns
             e.status = QueueEntryStatus::Pending;
             e.created_at = now;
             e.updated_at = now;
-            if (new_ids) new_ids->push_back(e.id);
-            st.document.entries.push_back(std::move(e));
+            added.push_back(e.id);
+            doc.entries.push_back(std::move(e));
         }
-    }
-    auto snap = co_await changed();
-    if (!snap) co_return snap;
-    pump();
-    co_return snap;
+        return {};
+    };
+    // The commit's pump starts the front take once the entries are the queue's.
+    auto committed = co_await commit(add);
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    if (new_ids) *new_ids = std::move(added);
+    emit();
+    co_return view();
 }
 
 boost::asio::awaitable<void> Inner::drain_leases() {
@@ -152,6 +155,9 @@ GenerationQueueScheduler::enqueue_external(Value request, std::optional<QueueTar
         std::lock_guard lock(inner_->mutex);
         if (inner_->st.leases.inhibits > 0)
             co_return std::unexpected(QueueError(Kind::AdmissionPaused));
+        // It would never run: the queue stays paused while its file cannot be written.
+        if (inner_->st.read_only)
+            co_return std::unexpected(QueueError::blocked(*inner_->st.read_only));
         if (auto ok = comparison::check_pending_cap(inner_->st.document.entries, 1,
                                                     comparison::kPendingCap);
             !ok)

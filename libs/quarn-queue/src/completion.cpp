@@ -33,8 +33,7 @@ void Inner::finish_external_locked(const QueueEntry& entry) {
 }
 
 boost::asio::awaitable<Result<void>> Inner::settle(std::string id, std::optional<JobState> final) {
-    {
-        std::lock_guard lock(mutex);
+    auto settled = [&](State& st) {
         const bool shutting = st.shutting_down;
         const bool cancel = st.cancel_requested.contains(id);
         if (auto* e = entry_mut(st.document.entries, id)) {
@@ -67,8 +66,8 @@ boost::asio::awaitable<Result<void>> Inner::settle(std::string id, std::optional
         clear_finished_comparison_blueprints(st.document.entries, id);
         st.active_id.reset();
         comparison::prune_history(st.document.entries, comparison::kHistoryKeep);
-    }
-    auto saved = co_await save();
+    };
+    auto saved = co_await save(settled);
     if (!saved) co_return std::unexpected(saved.error());
     emit();
     bool go = false;
@@ -139,6 +138,7 @@ drive(std::shared_ptr<Inner> inner, std::string id) {
         // The entry must not stay running with nothing driving it: it fails with the store's
         // text and the queue pauses with a reason the user can see.
         {
+            Guard written = co_await inner->save_lock.lock();
             std::lock_guard lock(inner->mutex);
             inner->st.document.paused = true;
             inner->st.document.pause_reason = std::string(kStoreFailedReason);
@@ -179,14 +179,13 @@ drive(std::shared_ptr<Inner> inner, std::string id) {
     auto started = engine->start(std::move(request), std::move(blueprint), std::move(target));
     if (!started) co_return started.error();
     const std::string job = *started;
-    {
-        std::lock_guard lock(inner->mutex);
-        if (auto* e = entry_mut(inner->st.document.entries, id)) {
+    auto record = [&](State& st) {
+        if (auto* e = entry_mut(st.document.entries, id)) {
             e->job_id = job;
             e->updated_at = inner->clock();
         }
-    }
-    auto recorded = co_await inner->save();
+    };
+    auto recorded = co_await inner->save(record);
     if (!recorded) co_return error::EngineProviderError::msg(recorded.error().display());
     inner->emit();
     if (inner->claim_cancel(id)) {
@@ -212,6 +211,7 @@ drive(std::shared_ptr<Inner> inner, std::string id) {
     if (!outcome) co_return outcome.error();
     {
         auto bp = engine->blueprint(job);
+        Guard written = co_await inner->save_lock.lock();
         std::lock_guard lock(inner->mutex);
         carry_comparison_blueprint(inner->st.document.entries, id, bp);
     }
@@ -247,8 +247,8 @@ void Inner::pump() {
     boost::asio::any_io_executor runtime;
     {
         std::lock_guard lock(mutex);
-        if (!st.loaded || st.shutting_down || st.leases.inhibits > 0 || st.document.paused ||
-            st.active_id || st.run_done || !st.runtime)
+        if (!st.loaded || st.shutting_down || st.committing || st.leases.inhibits > 0 ||
+            st.document.paused || st.active_id || st.run_done || !st.runtime)
             return;
         auto it =
             std::find_if(st.document.entries.begin(), st.document.entries.end(),

@@ -89,21 +89,19 @@ boost::asio::awaitable<Result<Guard>> Inner::begin(bool allow_during_shutdown) {
     co_return std::move(guard);
 }
 
-boost::asio::awaitable<Result<void>> Inner::save() {
+boost::asio::awaitable<Result<void>> Inner::save(std::function<void(State&)> change) {
     Guard guard = co_await save_lock.lock();
     QueueDocument copy;
     bool lifting = false;
     {
         std::lock_guard lock(mutex);
+        if (change) change(st);
         copy = st.document;
         // A pause that a failed save set ends with the first write that goes through; not at
         // shutdown, whose document must come back paused.
         lifting = !st.shutting_down && recovery::lift_store_pause(copy);
     }
-    std::erase_if(copy.entries,
-                  [](const QueueEntry& e) { return external::is_external(e.request); });
-    auto op = store->replace(std::move(copy));
-    auto replaced = co_await std::move(op);
+    auto replaced = co_await replace(std::move(copy));
     bool lifted = false;
     {
         std::lock_guard lock(mutex);
@@ -113,6 +111,46 @@ boost::asio::awaitable<Result<void>> Inner::save() {
     }
     if (!replaced) co_return std::unexpected(QueueError(replaced.error()));
     if (lifted) pump();
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<std::expected<void, error::StoreError>>
+Inner::replace(QueueDocument document) {
+    // External entries are never stored.
+    std::erase_if(document.entries,
+                  [](const QueueEntry& e) { return external::is_external(e.request); });
+    try {
+        auto op = store->replace(std::move(document));
+        co_return co_await std::move(op);
+    } catch (const std::exception&) {
+        co_return std::unexpected(error::StoreError::invalid("background task failed"));
+    }
+}
+
+boost::asio::awaitable<Result<void>> Inner::commit(Edit edit, Then then) {
+    Guard guard = co_await save_lock.lock();
+    QueueDocument next;
+    {
+        std::lock_guard lock(mutex);
+        if (st.read_only) co_return std::unexpected(QueueError::blocked(*st.read_only));
+        next = st.document;
+        if (auto ok = edit(next, st); !ok) co_return std::unexpected(ok.error());
+        (void)recovery::lift_store_pause(next);
+        st.committing = true;
+    }
+    auto replaced = co_await replace(next);
+    {
+        std::lock_guard lock(mutex);
+        st.committing = false;
+        st.save_failed = !replaced;
+        if (replaced) {
+            st.document = std::move(next);
+            if (then) then(st);
+        }
+    }
+    // What a write held back may start now.
+    pump();
+    if (!replaced) co_return std::unexpected(QueueError(replaced.error()));
     co_return Result<void>{};
 }
 
@@ -154,22 +192,14 @@ void Inner::emit() {
         (*l)(snap);
 }
 
-boost::asio::awaitable<Result<QueueSnapshot>> Inner::changed() {
-    auto saved = co_await save();
-    if (!saved) co_return std::unexpected(saved.error());
-    emit();
-    co_return view();
-}
-
-boost::asio::awaitable<Result<QueueSnapshot>> Inner::edit_document(Edit edit) {
+boost::asio::awaitable<Result<QueueSnapshot>> Inner::edit_document(Edit edit, Then then) {
     auto began = co_await begin(false);
     if (!began) co_return std::unexpected(began.error());
     Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(mutex);
-        if (auto ok = edit(st); !ok) co_return std::unexpected(ok.error());
-    }
-    co_return co_await changed();
+    auto committed = co_await commit(std::move(edit), std::move(then));
+    if (!committed) co_return std::unexpected(committed.error());
+    emit();
+    co_return view();
 }
 
 bool Inner::claim_cancel(const std::string& id) {
@@ -197,12 +227,15 @@ boost::asio::awaitable<Result<QueueSnapshot>> Inner::initialize() {
             if (take) saved.emplace(std::move(job), std::move(*take));
         }
     }
+    // Paused with the reason that says why; the commands that would change it are refused with it.
+    const bool read_only = loaded->newer || loaded->unreadable;
     auto repaired = recovery::recover_queue_on_init(std::move(*loaded), clock, saved);
     auto executor = co_await boost::asio::this_coro::executor;
     {
         std::lock_guard lock(mutex);
         st.document = std::move(repaired.document);
         st.runtime = executor;
+        if (read_only) st.read_only = st.document.pause_reason;
     }
     if (repaired.changed || repaired.store_paused) {
         // A pause of a failed save is lifted by this write, or stays while saving still fails;
@@ -309,8 +342,16 @@ boost::asio::awaitable<Result<void>> GenerationQueueScheduler::shutdown() const 
         }
     }
     dropped.clear(); // their waiters see the channel close
-    auto saved = co_await inner->save();
-    if (!saved) co_return std::unexpected(saved.error());
+    bool read_only = false;
+    {
+        std::lock_guard lock(inner->mutex);
+        read_only = inner->st.read_only.has_value();
+    }
+    // A file this build may never write is left as it is; nothing ran from it.
+    if (!read_only) {
+        auto saved = co_await inner->save();
+        if (!saved) co_return std::unexpected(saved.error());
+    }
     if (running) {
         auto job = job_id_of(*running);
         if (job && inner->claim_cancel(*running)) {
@@ -327,8 +368,8 @@ boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::edit(std::string id, QueueRequest request,
                                std::optional<QueueTarget> target) const {
     auto* inner = inner_.get();
-    auto op = inner_->edit_document([&](State& st) -> Result<void> {
-        auto& entries = st.document.entries;
+    auto op = inner_->edit_document([&](QueueDocument& doc, const State&) -> Result<void> {
+        auto& entries = doc.entries;
         auto i = external_refused(entries, id);
         if (!i) return std::unexpected(i.error());
         entries[*i].request = std::move(request);
@@ -342,8 +383,8 @@ GenerationQueueScheduler::edit(std::string id, QueueRequest request,
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::duplicate(std::string id) const {
     auto* inner = inner_.get();
-    auto op = inner_->edit_document([&](State& st) -> Result<void> {
-        auto& entries = st.document.entries;
+    auto op = inner_->edit_document([&](QueueDocument& doc, const State&) -> Result<void> {
+        auto& entries = doc.entries;
         if (auto ok = comparison::check_pending_cap(entries, 1, comparison::kPendingCap); !ok)
             return std::unexpected(ok.error());
         auto i = external_refused(entries, id);
@@ -364,8 +405,8 @@ GenerationQueueScheduler::duplicate(std::string id) const {
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::move_entry(std::string id, std::int64_t position) const {
     auto* inner = inner_.get();
-    auto op = inner_->edit_document([&](State& st) -> Result<void> {
-        auto& entries = st.document.entries;
+    auto op = inner_->edit_document([&](QueueDocument& doc, const State&) -> Result<void> {
+        auto& entries = doc.entries;
         auto i = pending_index(entries, id);
         if (!i) return std::unexpected(i.error());
         QueueEntry moved = std::move(entries[*i]);
@@ -390,16 +431,18 @@ GenerationQueueScheduler::move_entry(std::string id, std::int64_t position) cons
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::remove(std::string id) const {
     auto* inner = inner_.get();
-    auto op = inner_->edit_document([&](State& st) -> Result<void> {
-        auto& entries = st.document.entries;
-        auto i = pending_index(entries, id);
-        if (!i) return std::unexpected(i.error());
-        QueueEntry taken = std::move(entries[*i]);
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*i));
-        taken.status = QueueEntryStatus::Cancelled;
-        inner->finish_external_locked(taken);
-        return {};
-    });
+    std::optional<QueueEntry> taken;
+    auto op = inner_->edit_document(
+        [&](QueueDocument& doc, const State&) -> Result<void> {
+            auto& entries = doc.entries;
+            auto i = pending_index(entries, id);
+            if (!i) return std::unexpected(i.error());
+            taken = std::move(entries[*i]);
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*i));
+            taken->status = QueueEntryStatus::Cancelled;
+            return {};
+        },
+        [&](State&) { inner->finish_external_locked(*taken); });
     co_return co_await std::move(op);
 }
 
@@ -421,24 +464,30 @@ GenerationQueueScheduler::cancel_active(std::optional<std::string> only) const {
     auto began = co_await inner_->begin(false);
     if (!began) co_return std::unexpected(began.error());
     Guard guard = std::move(*began);
-    std::optional<std::string> active;
     {
         std::lock_guard lock(inner_->mutex);
-        active = inner_->st.active_id;
-        // Looked at under the same lock that pauses, so the take cancelled is the one named.
-        if (only && active != only) co_return std::optional<QueueSnapshot>{};
-        inner_->st.document.paused = true;
-        inner_->st.document.pause_reason = std::string(kCancelReason);
-        if (active) inner_->st.cancel_requested.insert(*active);
+        if (only && inner_->st.active_id != only) co_return std::optional<QueueSnapshot>{};
     }
-    if (!active) {
-        auto changed = co_await inner_->changed();
-        if (!changed) co_return std::unexpected(std::move(changed.error()));
-        co_return std::optional<QueueSnapshot>(std::move(*changed));
-    }
-    auto saved = co_await inner_->save();
-    if (!saved) co_return std::unexpected(saved.error());
+    std::optional<std::string> active;
+    bool named = true;
+    // Looked at beside the pause, under the same lock, so the take cancelled is the one named:
+    // no take starts or settles while the pause is written.
+    auto pause = [&](QueueDocument& doc, const State& st) -> Result<void> {
+        active = st.active_id;
+        named = !only || active == only;
+        if (!named) return {};
+        doc.paused = true;
+        doc.pause_reason = std::string(kCancelReason);
+        return {};
+    };
+    auto request = [&](State& st) {
+        if (named && active) st.cancel_requested.insert(*active);
+    };
+    auto committed = co_await inner_->commit(pause, request);
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    if (!named) co_return std::optional<QueueSnapshot>{};
     inner_->emit();
+    if (!active) co_return std::optional<QueueSnapshot>(inner_->view());
     auto job = job_id_of(*active);
     if (job && inner_->claim_cancel(*active)) {
         auto engine = inner_->engine_for(active);
@@ -451,8 +500,8 @@ GenerationQueueScheduler::cancel_active(std::optional<std::string> only) const {
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::clear() const {
-    auto op = inner_->edit_document([&](State& st) -> Result<void> {
-        auto& entries = st.document.entries;
+    auto op = inner_->edit_document([&](QueueDocument& doc, const State&) -> Result<void> {
+        auto& entries = doc.entries;
         const auto before = entries;
         std::erase_if(entries, [&](const QueueEntry& e) {
             return !comparison::keep_when_clearing(e, before);
@@ -463,35 +512,30 @@ boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::clear() 
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::pause() const {
-    auto op = inner_->edit_document([&](State& st) -> Result<void> {
-        st.document.paused = true;
-        st.document.pause_reason = std::string(st.active_id ? kPausedAfterTake : kPausedIdle);
+    auto op = inner_->edit_document([&](QueueDocument& doc, const State& st) -> Result<void> {
+        doc.paused = true;
+        doc.pause_reason = std::string(st.active_id ? kPausedAfterTake : kPausedIdle);
         return {};
     });
     co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>> GenerationQueueScheduler::resume() const {
-    auto began = co_await inner_->begin(false);
-    if (!began) co_return std::unexpected(began.error());
-    Guard guard = std::move(*began);
-    {
-        std::lock_guard lock(inner_->mutex);
-        inner_->st.document.paused = false;
-        inner_->st.document.pause_reason.reset();
-    }
-    auto snap = co_await inner_->changed();
-    if (!snap) co_return snap;
-    inner_->pump();
-    co_return snap;
+    // The commit's pump starts the front take once the resume is the queue's.
+    auto op = inner_->edit_document([](QueueDocument& doc, const State&) -> Result<void> {
+        doc.paused = false;
+        doc.pause_reason.reset();
+        return {};
+    });
+    co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::reveal(std::string group_id) const {
     auto* inner = inner_.get();
-    auto op = inner_->edit_document([&](State& st) -> Result<void> {
+    auto op = inner_->edit_document([&](QueueDocument& doc, const State&) -> Result<void> {
         std::vector<QueueEntry*> pair;
-        for (auto& e : st.document.entries)
+        for (auto& e : doc.entries)
             if (e.comparison && e.comparison->group_id == group_id) pair.push_back(&e);
         if (pair.size() != 2) return std::unexpected(QueueError(Kind::ComparisonUnavailable));
         if (!is_finished(pair[0]->status) || !is_finished(pair[1]->status))
@@ -508,8 +552,8 @@ GenerationQueueScheduler::reveal(std::string group_id) const {
 boost::asio::awaitable<Result<QueueSnapshot>>
 GenerationQueueScheduler::discard_comparison(std::string group_id) const {
     auto* inner = inner_.get();
-    auto op = inner_->edit_document([&](State& st) -> Result<void> {
-        auto ok = comparison::abandon_comparison(st.document.entries, group_id, inner->clock());
+    auto op = inner_->edit_document([&](QueueDocument& doc, const State&) -> Result<void> {
+        auto ok = comparison::abandon_comparison(doc.entries, group_id, inner->clock());
         if (!ok) return std::unexpected(ok.error());
         return {};
     });

@@ -45,6 +45,12 @@ struct State {
     bool shutting_down = false;
     // The last write of the document failed.
     bool save_failed = false;
+    // The file can never be written by this build (a newer version's, one that could not be
+    // read): every command that would change the queue is refused with this reason, the one
+    // its pause shows.
+    std::optional<std::string> read_only;
+    // A command's change is being written: it is not the queue's yet, so nothing starts.
+    bool committing = false;
 };
 
 class Inner : public std::enable_shared_from_this<Inner> {
@@ -73,7 +79,13 @@ public:
 
     boost::asio::awaitable<Result<Guard>> begin(bool allow_during_shutdown);
 
-    boost::asio::awaitable<Result<void>> save();
+    // Writes the document; `change`, when given, is made to the state first, under the write
+    // lock, so that no command's write lies between it and its own. The change stays in memory
+    // when the write fails: it is what the running take did, and the next save writes it.
+    boost::asio::awaitable<Result<void>> save(std::function<void(State&)> change = {});
+    // The store's replace of the document without its external entries; a store that throws
+    // fails the write.
+    boost::asio::awaitable<std::expected<void, error::StoreError>> replace(QueueDocument document);
 
     std::shared_ptr<types::QueueEngine> engine_for_locked(const std::optional<std::string>& id);
     std::shared_ptr<types::QueueEngine> engine_for(const std::optional<std::string>& id);
@@ -82,12 +94,16 @@ public:
 
     void emit();
 
-    boost::asio::awaitable<Result<QueueSnapshot>> changed();
+    // A command's change of the queue: made on a copy of the document (the state as it stands
+    // beside it), written, and only then the queue's, followed by `then` on the state. A change
+    // refused, or a write that fails, leaves the queue as it was; nothing starts meanwhile.
+    using Edit = std::function<Result<void>(QueueDocument&, const State&)>;
+    using Then = std::function<void(State&)>;
+    boost::asio::awaitable<Result<void>> commit(Edit edit, Then then = {});
 
-    // One edit of the queue document: under the command lock (refused while shutting down) and
-    // the state lock, then saved and published. An edit that fails changes nothing.
-    using Edit = std::function<Result<void>(State&)>;
-    boost::asio::awaitable<Result<QueueSnapshot>> edit_document(Edit edit);
+    // One command that changes the queue document: under the command lock (refused while
+    // shutting down), committed, then published; the snapshot after it.
+    boost::asio::awaitable<Result<QueueSnapshot>> edit_document(Edit edit, Then then = {});
 
     bool claim_cancel(const std::string& id);
 

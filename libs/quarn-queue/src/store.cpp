@@ -248,12 +248,6 @@ document::Verdict<Parsed> judge(std::string_view text, const QueueRecipeRules& r
     Value value = quarn_json::renderer_copy(*parsed);
     // A number beyond the safe range (another build's member) is kept as the renderer holds it.
     document::beyond_safe_as_doubles(value);
-    if (value.is_object()) {
-        auto v = member(value.get_object(), "version");
-        auto d = v ? quarn_json::number_as_double(*v) : std::nullopt;
-        // Another build's document: left exactly as it is, and never written over.
-        if (d && *d > 2) return document::Newer<Parsed>{*d, std::nullopt};
-    }
     auto migrated = migrate(value, rules, now);
     if (!migrated) return document::Unparsable{migrated.error().display()};
     Value doc = std::move(migrated->first);
@@ -267,6 +261,9 @@ document::Verdict<Parsed> judge(std::string_view text, const QueueRecipeRules& r
 document::Spec spec_of(fs::path path, types::Clock clock) {
     auto spec =
         document::Spec::of(std::move(path), kSizeCap, "queue document", "quarn_queue::store");
+    // Another build's document is told before its shape: left exactly as it is, and never
+    // written over.
+    spec.version = document::Version{2};
     // The store's own file for the process's life: its first open is the store's start.
     spec.sole_owner = true;
     spec.clock = std::move(clock);

@@ -1,10 +1,14 @@
 // The scheduler when its document cannot be written: the running entry settled and the queue
 // paused, and the pause lifted by the first save that goes through, at the next start, or not
-// while saving still fails.
+// while saving still fails; a command whose write fails, or that would change a file this build
+// may never write, refused with the queue left as it was.
 #include "scheduler_support.hpp"
+
+#include "quarn_json/writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -190,6 +194,108 @@ TEST(Scheduler, NextStartLiftsOnlyThePauseOfAFailedSave) {
             EXPECT_EQ(read_text(s.f.file), text) << c.reason;
             EXPECT_TRUE(s.f.engine->starts().empty()) << c.reason;
         }
+    }
+}
+
+using Command = std::function<scheduler::Result<gq::QueueSnapshot>()>;
+
+// Every command that changes the document, over the entries "e1" and "e2".
+std::vector<std::pair<std::string, Command>> changing_commands(const GenerationQueueScheduler& q,
+                                                               Runtime& rt) {
+    auto run = [&rt](auto make) { return [&rt, make] { return rt.run(make); }; };
+    return {
+        {"enqueue", run([&q] { return q.enqueue(plain("c")); })},
+        {"pause", run([&q] { return q.pause(); })},
+        {"resume", run([&q] { return q.resume(); })},
+        {"edit", run([&q] { return q.edit("e1", request("z"), std::nullopt); })},
+        {"duplicate", run([&q] { return q.duplicate("e1"); })},
+        {"move", run([&q] { return q.move_entry("e2", 0); })},
+        {"remove", run([&q] { return q.remove("e1"); })},
+        {"clear", run([&q] { return q.clear(); })},
+        {"cancel", run([&q] { return q.cancel(); })},
+    };
+}
+
+std::string shown(const gq::QueueSnapshot& snap) {
+    return quarn_json::to_string(quarn_json::to_value(snap));
+}
+
+// A command is answered with the write's error and leaves the queue, its snapshot and its file
+// as they were: the change is the queue's only once written.
+TEST(Scheduler, ACommandWhoseWriteFailsLeavesTheQueueAsItWas) {
+    Started s;
+    auto hold = s.rt.run([&] { return s.f.scheduler.inhibit(); });
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE(s.enqueue("a"));
+    ASSERT_TRUE(s.enqueue("b"));
+    const std::string before = shown(s.f.scheduler.snapshot());
+    const std::string file = read_text(s.f.file);
+    const auto published = s.f.log.count();
+    s.f.store->fail_replace = true;
+    for (const auto& [name, command] : changing_commands(s.f.scheduler, s.rt)) {
+        auto answered = command();
+        ASSERT_FALSE(answered) << name;
+        EXPECT_EQ(answered.error().display(), "Read-only file system") << name;
+        EXPECT_EQ(shown(s.f.scheduler.snapshot()), before) << name;
+        EXPECT_EQ(read_text(s.f.file), file) << name;
+    }
+    EXPECT_EQ(s.f.log.count(), published);
+    // Saving works again: the same command is the queue's.
+    s.f.store->fail_replace = false;
+    auto added = s.enqueue("c");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->entries.size(), 3u);
+    EXPECT_EQ(s.stored().entries.size(), 3u);
+    hold->release();
+}
+
+// A file this build may never write (a newer version's, or one too large to read) leaves the
+// queue paused with the reason that says so; every command that would change it is refused with
+// that reason, and neither the queue nor the file changes, at shutdown neither.
+TEST(Scheduler, AFileThatCannotBeWrittenKeepsThePauseAndRefusesChanges) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::string_view reason;
+    } cases[] = {
+        {"newer",
+         [](const fs::path& p) {
+             write_text(p, R"({"version":3,"paused":false,"entries":[],"shape":"new"})");
+         },
+         scheduler::kNewerReason},
+        {"newer, a member of another type",
+         [](const fs::path& p) { write_text(p, R"({"version":3,"paused":"no","entries":{}})"); },
+         scheduler::kNewerReason},
+        {"over its cap",
+         [](const fs::path& p) {
+             write_text(p, R"({"version":2,"paused":false,"entries":[],"pad":")" +
+                               std::string(store::kSizeCap, ' ') + R"("})");
+         },
+         scheduler::kUnreadableReason},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Session s(dir.path());
+        c.plant(s.f.file);
+        const std::string file = read_text(s.f.file);
+        auto ready = s.init();
+        ASSERT_TRUE(ready);
+        EXPECT_TRUE(ready->paused);
+        EXPECT_EQ(ready->pause_reason, c.reason);
+        const std::string before = shown(*ready);
+        const auto writes = s.f.store->replaces.load();
+        for (const auto& [name, command] : changing_commands(s.f.scheduler, s.rt)) {
+            auto answered = command();
+            ASSERT_FALSE(answered) << name;
+            EXPECT_EQ(answered.error().kind(), Kind::Blocked) << name;
+            EXPECT_EQ(answered.error().display(), c.reason) << name;
+            EXPECT_EQ(shown(s.f.scheduler.snapshot()), before) << name;
+        }
+        EXPECT_TRUE(s.rt.run([&] { return s.f.scheduler.shutdown(); }));
+        EXPECT_EQ(s.f.store->replaces.load(), writes);
+        EXPECT_EQ(read_text(s.f.file), file);
+        EXPECT_TRUE(s.f.engine->starts().empty());
     }
 }
 

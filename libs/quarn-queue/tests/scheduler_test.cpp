@@ -110,7 +110,10 @@ TEST(Scheduler, SnapshotsTickWhileATakeRunsWithTheLiveJobState) {
     s.f.engine->finish("job-1", ScriptedEngine::done());
 }
 
-TEST(Scheduler, CancelBeforeTheJobIdIsKnownSendsOneUpstreamCancel) {
+// A cancel that meets the take while its first write is held: its pause is the queue's only once
+// written, and whichever of the command and the run learns the job id first sends the engine's
+// cancel, once.
+TEST(Scheduler, CancelWhileTheTakesFirstWriteIsHeldSendsOneUpstreamCancel) {
     Started s;
     auto hold = s.rt.run([&] { return s.f.scheduler.inhibit(); });
     ASSERT_TRUE(hold);
@@ -122,7 +125,7 @@ TEST(Scheduler, CancelBeforeTheJobIdIsKnownSendsOneUpstreamCancel) {
     scheduler::Result<gq::QueueSnapshot> stopped =
         std::unexpected(error::QueueError(Kind::EmptyBatch));
     std::thread cancel([&] { stopped = s.rt.run([&] { return s.f.scheduler.cancel(); }); });
-    ASSERT_TRUE(eventually([&] { return s.f.scheduler.snapshot().paused; }));
+    EXPECT_FALSE(s.f.scheduler.snapshot().paused);
     s.f.store->open_gate();
     cancel.join();
     ASSERT_TRUE(stopped);

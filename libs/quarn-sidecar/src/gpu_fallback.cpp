@@ -5,7 +5,7 @@
 
 #include "quarn_json/reader.hpp"
 #include "quarn_json/writer.hpp"
-#include "quarn_storage/document.hpp"
+#include "quarn_storage/document/store.hpp"
 
 #include <re2/re2.h>
 
@@ -52,8 +52,8 @@ quarn_json::Result<ComputeEntries> read_engines(quarn_json::In& in) {
 namespace document = quarn_storage::document;
 
 // What the text holds for `machine`: its entries; no entries for a document of another machine,
-// which the next change replaces; a newer version's document, left as it is; or not a compute
-// document at all (not JSON, a member given twice, no "engines", a version that is not a number).
+// which the next change replaces; or not a compute document at all (not JSON, a member given
+// twice, no "engines", a version that is not 1). A newer version's is told before it comes here.
 document::Verdict<ComputeEntries> judge_document(std::string_view text, std::string_view machine) {
     const document::Unparsable not_one{"not an engine compute document"};
     quarn_json::TextIn in(text);
@@ -86,9 +86,7 @@ document::Verdict<ComputeEntries> judge_document(std::string_view text, std::str
     if (!in.finish()) return not_one;
     if (!version || !machine_value || !engines) return not_one;
     const auto number = quarn_json::number_as_double(*version);
-    if (!number) return not_one;
-    if (*number > 1.0) return document::Newer<ComputeEntries>{*number, std::nullopt};
-    if (*number != 1.0) return not_one;
+    if (!number || *number != 1.0) return not_one;
     // Another machine's records are void here: none, and the next change writes this machine's.
     if (!machine_value->is_string() || machine_value->get_string() != machine)
         return ComputeEntries{};
@@ -128,55 +126,72 @@ std::string write_compute_document(std::string_view machine, const ComputeEntrie
     return quarn_json::to_string_pretty(quarn_json::Value(std::move(document))) + "\n";
 }
 
-FileComputeStore::FileComputeStore(std::filesystem::path path, std::string machine_key)
-    : path_(std::move(path)), machine_(std::move(machine_key)), file_([this] {
-          // The store's own file of the document, one change at a time: its first open sweeps
-          // what a write that died left. A document that does not read is never moved by a
-          // lookup: it goes aside when a change takes its place.
-          auto spec = document::Spec::of(path_, kMaxDocumentBytes, "engine compute record",
-                                         std::string(kTarget))
-                          .sole_writer();
-          spec.set_aside = document::SetAsideWhen::BeforeWrite;
-          return spec;
-      }()) {}
+// This machine's entries; a change refused or not written answers the system's error.
+struct FileComputeStore::Codec {
+    using Doc = ComputeEntries;
+    using Error = std::error_code;
+    std::string machine;
+    Doc empty() const { return {}; }
+    document::Verdict<Doc> parse(std::string_view text) const {
+        return judge_document(text, machine);
+    }
+    std::string serialize(const Doc& entries) const {
+        return write_compute_document(machine, entries);
+    }
+    Error failed(const document::WriteError& e) const {
+        if (e.kind == document::WriteError::Kind::Io) return e.error;
+        if (e.found.error) return e.found.error;
+        if (e.found.state == document::State::Newer)
+            return std::make_error_code(std::errc::operation_not_permitted);
+        return std::make_error_code(std::errc::file_too_large);
+    }
+};
 
-document::Opened<ComputeEntries> FileComputeStore::open_entries() {
-    return file_.open<ComputeEntries>(
-        [this](std::string_view text) { return judge_document(text, machine_); });
+namespace {
+document::Spec compute_spec(const std::filesystem::path& path) {
+    // The store's own file of the document, one change at a time: its first open sweeps what a
+    // write that died left. A document that does not read is never moved by a lookup: it goes
+    // aside when a change takes its place.
+    auto spec =
+        document::Spec::of(path, kMaxDocumentBytes, "engine compute record", std::string(kTarget))
+            .sole_writer();
+    // One of a newer version is told before its members are read, and left as it is.
+    spec.version = document::Version{1};
+    spec.set_aside = document::SetAsideWhen::BeforeWrite;
+    return spec;
 }
+} // namespace
+
+FileComputeStore::FileComputeStore(std::filesystem::path path, std::string machine_key)
+    : path_(std::move(path)), machine_(std::move(machine_key)),
+      store_(std::make_unique<document::Store<Codec>>(compute_spec(path_), Codec{machine_})) {}
+
+FileComputeStore::~FileComputeStore() = default;
 
 std::optional<ComputeRecord> FileComputeStore::get(std::string_view id, std::string_view version) {
     const std::string key = record_key(id, version);
-    auto opened = open_entries();
-    if (opened.found.state != document::State::Read) return std::nullopt;
-    for (const auto& [name, entry] : *opened.doc) {
-        if (name != key) continue;
-        if (const auto* record = std::get_if<ComputeRecord>(&entry)) return *record;
-    }
-    return std::nullopt;
+    return store_->read([&](const ComputeEntries& entries) -> std::optional<ComputeRecord> {
+        for (const auto& [name, entry] : entries) {
+            if (name != key) continue;
+            if (const auto* record = std::get_if<ComputeRecord>(&entry)) return *record;
+        }
+        return std::nullopt;
+    });
 }
 
 std::expected<void, std::error_code>
 FileComputeStore::set(std::string_view id, std::string_view version,
                       const std::optional<ComputeRecord>& record) {
-    std::lock_guard lock(write_mutex_);
     const std::string key = record_key(id, version);
-    auto opened = open_entries();
-    ComputeEntries entries =
-        opened.found.state == document::State::Read ? std::move(*opened.doc) : ComputeEntries{};
-    std::erase_if(entries, [&](const auto& e) { return e.first == key; });
-    if (record) entries.emplace_back(key, *record);
-    if (entries.size() > kMaxEntries)
-        entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kMaxEntries));
     // A document of a newer version, or one that cannot be read, is never written over.
-    auto written = file_.write(write_compute_document(machine_, entries));
-    if (written) return {};
-    const auto& e = written.error();
-    if (e.kind == document::WriteError::Kind::Io) return std::unexpected(e.error);
-    if (e.found.error) return std::unexpected(e.found.error);
-    if (e.found.state == document::State::Newer)
-        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    return store_->update([&](ComputeEntries& entries) -> std::expected<void, std::error_code> {
+        std::erase_if(entries, [&](const auto& e) { return e.first == key; });
+        if (record) entries.emplace_back(key, *record);
+        if (entries.size() > kMaxEntries)
+            entries.erase(entries.begin(),
+                          entries.end() - static_cast<std::ptrdiff_t>(kMaxEntries));
+        return {};
+    });
 }
 
 std::string machine_key(const quarn_sdk::platform::HostPlatform& platform,

@@ -4,6 +4,8 @@
 
 #include "quarn_sidecar/gpu_fallback.hpp"
 
+#include "quarn_test/blocked_write.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -337,6 +339,37 @@ TEST_F(FileComputeStoreTest, WhatANewerVersionWroteOrAnOversizedFileIsNeverWritt
         if (e.path().filename().string().ends_with(".corrupt")) aside.push_back(e.path());
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_text(aside[0]), "{ torn");
+}
+
+// A change whose write fails is not held: the record answers as the disk still has it, and the
+// next launch decides again.
+TEST_F(FileComputeStoreTest, AChangeWhoseWriteFailsLeavesTheRecordAsItWas) {
+    auto store = std::make_shared<FileComputeStore>(path(), std::string(kMachine));
+    GpuFallback mac("darwin", "arm64", store);
+    const auto m = engine();
+    ASSERT_TRUE(mac.consider(m, false, {std::nullopt, "SIGSEGV", ""}));
+    const auto record = store->get(m.id, m.version);
+    ASSERT_TRUE(record);
+    const std::string stored = read_text(path());
+    {
+        quarn_test::BlockedWrite blocked(path());
+        EXPECT_TRUE(mac.forget(m));
+        ASSERT_TRUE(blocked.reached());
+    }
+    EXPECT_EQ(store->get(m.id, m.version), record);
+    EXPECT_TRUE(mac.launches_on_cpu(m));
+    {
+        quarn_test::BlockedWrite blocked(path());
+        const auto failed = store->set("vx.other", "1", ComputeRecord{ComputeMode::Gpu, "T", {}});
+        ASSERT_TRUE(blocked.reached());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), std::errc::is_a_directory) << failed.error().message();
+    }
+    EXPECT_FALSE(store->get("vx.other", "1"));
+    fs::remove_all(path());
+    std::ofstream(path()) << stored;
+    ASSERT_TRUE(mac.forget(m));
+    EXPECT_FALSE(mac.launches_on_cpu(m));
 }
 
 TEST_F(FileComputeStoreTest, ParentThatCannotBeMadeFailsTheSet) {

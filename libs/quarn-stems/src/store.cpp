@@ -20,12 +20,6 @@ constexpr std::string_view kLogTarget = "quarn_stems::store";
 // 200 jobs are far below this; a larger file is not a document this store wrote.
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 
-struct Loaded {
-    Document document;
-    LoadOutcome outcome = LoadOutcome::Read;
-    std::optional<std::string> refuse;
-};
-
 // The texts of the elements of the root's (last) "jobs" array. Job objects are parsed one by one
 // so that a key given twice in one of them drops that job alone.
 std::vector<std::string_view> job_texts(std::string_view text) {
@@ -55,18 +49,13 @@ std::vector<std::string_view> job_texts(std::string_view text) {
     return out;
 }
 
-std::optional<Document> parse_document(std::string_view text, bool& newer) {
+std::optional<Document> parse_document(std::string_view text) {
     auto parsed = quarn_json::parse(text, {.duplicates = quarn_json::DuplicateKeys::LastWins});
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto& root = parsed->get_object();
     const auto* version = root.if_contains("version");
     const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
-    if (!number) return std::nullopt;
-    if (*number > 1.0) {
-        newer = true;
-        return std::nullopt;
-    }
-    if (*number != 1.0) return std::nullopt;
+    if (!number || *number != 1.0) return std::nullopt;
     const auto* jobs = root.if_contains("jobs");
     if (!jobs || !jobs->is_array()) return std::nullopt;
 
@@ -85,37 +74,18 @@ std::optional<Document> parse_document(std::string_view text, bool& newer) {
 
 document::Verdict<Document> judge(std::string_view text) {
     if (!quarn_json::utf8::is_valid(text)) return document::Unparsable{"not UTF-8"};
-    bool newer = false;
-    if (auto doc = parse_document(text, newer)) return std::move(*doc);
-    if (newer) return document::Newer<Document>{2, std::nullopt};
+    if (auto doc = parse_document(text)) return std::move(*doc);
     return document::Unparsable{"not a stem job store of version 1"};
 }
 
 document::Spec spec_of(std::filesystem::path path) {
     // One writer at a time (the write lock). Synced: after a power cut a job that was recorded
     // does not run again.
-    return document::Spec::of(std::move(path), kMaxFileBytes, "stem job store",
-                              std::string(kLogTarget))
-        .sole_writer();
-}
-
-Loaded load_blocking(document::File& file) {
-    auto opened = file.open<Document>(judge);
-    switch (opened.found.state) {
-    case document::State::Missing:
-        return {Document{}, LoadOutcome::Missing, std::nullopt};
-    case document::State::Read:
-        return {std::move(*opened.doc), LoadOutcome::Read, std::nullopt};
-    case document::State::SetAside:
-        return {Document{}, LoadOutcome::SetAside, std::nullopt};
-    case document::State::Newer:
-        return {Document{}, LoadOutcome::Newer, std::string(kNewer)};
-    case document::State::NotSetAside:
-        return {Document{}, LoadOutcome::Unreadable, std::string(kNotSetAside)};
-    default:
-        // Out of reach, or larger than a store of ours: left as it is, never written over.
-        return {Document{}, LoadOutcome::Unreadable, std::string(kUnreadable)};
-    }
+    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, "stem job store",
+                                   std::string(kLogTarget))
+                    .sole_writer();
+    spec.version = document::Version{1};
+    return spec;
 }
 
 quarn_json::Value settings_wire(const StemSettings& settings) {
@@ -167,7 +137,7 @@ struct StemStore::Inner {
     document::File file;
     mutable std::mutex mutex; // the document lock
     Document doc;
-    LoadOutcome outcome = LoadOutcome::NotLoaded;
+    document::State outcome = document::State::Unopened;
     std::optional<std::string> refuse; // why changes are refused
     std::mutex loaded_mutex;
     bool loaded = false;
@@ -202,16 +172,18 @@ boost::asio::awaitable<void> StemStore::load() {
         if (inner_->loaded) co_return;
         inner_->loaded = true;
     }
-    auto read = [inner = inner_] { return load_blocking(inner->file); };
+    // Out of reach, larger than a store of ours, a newer version's or impossible to set aside:
+    // left as it is, and every change refused.
+    auto read = [inner = inner_] { return inner->file.load<Document>(judge, Document{}); };
     auto op = quarn_async::run_blocking(std::move(read));
     auto loaded = co_await std::move(op);
     std::lock_guard lock(inner_->mutex);
     inner_->doc = std::move(loaded.document);
-    inner_->outcome = loaded.outcome;
+    inner_->outcome = loaded.found.state;
     inner_->refuse = std::move(loaded.refuse);
 }
 
-LoadOutcome StemStore::load_outcome() const {
+document::State StemStore::load_outcome() const {
     std::lock_guard lock(inner_->mutex);
     return inner_->outcome;
 }

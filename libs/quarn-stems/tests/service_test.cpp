@@ -451,7 +451,9 @@ TEST_F(StemServiceTest, SettingsThatCannotBeWrittenAreAnError) {
     auto snap = rt.sync(
         [&] { return stems.ipc_set_settings(quarn_json::parse(R"({"backend":"gpu"})").value()); });
     ASSERT_FALSE(snap);
-    EXPECT_EQ(snap.error().display(), store::kNewer);
+    EXPECT_EQ(snap.error().display(),
+              "stem job store was written by a newer version of Quarn; it is "
+              "left untouched and changes are not saved");
     EXPECT_EQ(quarn_test::read_file(store->path()), newer);
 }
 

@@ -27,11 +27,11 @@ namespace fs = std::filesystem;
 using namespace quarn_stems;
 using quarn_contract::sdk_types::StemBackend;
 using quarn_contract::stems::StemJobStatus;
+using quarn_storage::document::State;
 using quarn_test::read_file;
 using quarn_test::run_awaitable;
 using quarn_test::TempDir;
 using quarn_test::write_file;
-using store::LoadOutcome;
 using store::SettingsPatch;
 using store::StemJob;
 using store::StemStore;
@@ -96,7 +96,7 @@ protected:
 
 TEST_F(StemStoreTest, NewStoreWritesTheEmptyDocument) {
     auto s = loaded();
-    EXPECT_EQ(s->load_outcome(), LoadOutcome::Missing);
+    EXPECT_EQ(s->load_outcome(), State::Missing);
     const std::string expected = "{\n  \"version\": 1,\n  \"settings\": {\n    \"backend\": "
                                  "\"auto\"\n  },\n  \"jobs\": []\n}";
     EXPECT_EQ(s->snapshot(), expected);
@@ -139,7 +139,7 @@ TEST_F(StemStoreTest, JobsAreWrittenInTheirKeyOrderWithoutAbsentTexts) {
     // A second store reads it back as it was saved.
     StemStore again(file());
     run_awaitable(again.load());
-    EXPECT_EQ(again.load_outcome(), LoadOutcome::Read);
+    EXPECT_EQ(again.load_outcome(), State::Read);
     ASSERT_EQ(again.jobs().size(), 1u);
     EXPECT_EQ(again.jobs()[0], j);
     EXPECT_EQ(again.snapshot(), expected);
@@ -300,7 +300,7 @@ TEST_F(StemStoreTest, UnusableDocumentsAreSetAsideAndReplaced) {
         fs::remove_all(file().parent_path());
         write_file(file(), text);
         auto s = loaded();
-        EXPECT_EQ(s->load_outcome(), LoadOutcome::SetAside);
+        EXPECT_EQ(s->load_outcome(), State::SetAside);
         EXPECT_TRUE(s->jobs().empty());
         ASSERT_EQ(set_aside().size(), 1u);
         EXPECT_EQ(read_file(file().parent_path() / set_aside()[0]), text);
@@ -314,10 +314,11 @@ TEST_F(StemStoreTest, NewerDocumentIsLeftUntouchedAndChangesAreRefused) {
     const std::string text = R"({"version":2,"jobs":[],"settings":{"backend":"gpu"}})";
     write_file(file(), text);
     auto s = loaded();
-    EXPECT_EQ(s->load_outcome(), LoadOutcome::Newer);
+    EXPECT_EQ(s->load_outcome(), State::Newer);
     auto saved = run_awaitable(s->save_job(make_job("n", "t")));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().display(), store::kNewer);
+    EXPECT_EQ(saved.error().display(), "stem job store was written by a newer version of Quarn; it "
+                                       "is left untouched and changes are not saved");
     auto patched = run_awaitable(s->set_settings(SettingsPatch{"vx.a", StemBackend::Cpu}));
     ASSERT_FALSE(patched);
     EXPECT_EQ(s->settings().backend, StemBackend::Auto); // nothing changed in memory either
@@ -331,10 +332,11 @@ TEST_F(StemStoreTest, UnreadableFileIsLeftAloneAndChangesAreRefused) {
     fs::create_directories(file());
     write_file(file() / "inside", "kept");
     auto s = loaded();
-    EXPECT_EQ(s->load_outcome(), LoadOutcome::Unreadable);
+    EXPECT_EQ(s->load_outcome(), State::Unreadable);
     auto saved = run_awaitable(s->save_job(make_job("n", "t")));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().display(), store::kUnreadable);
+    EXPECT_EQ(saved.error().display(),
+              "stem job store could not be read; it is left untouched and changes are not saved");
     EXPECT_EQ(read_file(file() / "inside"), "kept");
     EXPECT_TRUE(set_aside().empty());
 }
@@ -346,10 +348,11 @@ TEST_F(StemStoreTest, AFileOverTheCapIsLeftAloneAndChangesAreRefused) {
     { std::ofstream(file()).put('{'); }
     fs::resize_file(file(), (std::uintmax_t{16} << 20) + 1);
     auto s = loaded();
-    EXPECT_EQ(s->load_outcome(), LoadOutcome::Unreadable);
+    EXPECT_EQ(s->load_outcome(), State::TooLarge);
     auto saved = run_awaitable(s->save_job(make_job("n", "t")));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().display(), store::kUnreadable);
+    EXPECT_EQ(saved.error().display(),
+              "stem job store could not be read; it is left untouched and changes are not saved");
     EXPECT_EQ(fs::file_size(file()), (std::uintmax_t{16} << 20) + 1);
     EXPECT_TRUE(set_aside().empty());
 }
@@ -490,7 +493,7 @@ TEST_F(StemStoreTest, TheStartSweepsTheLeftoverTemporary) {
     write_file(stale, "{ half");
     auto s = loaded();
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_EQ(s->load_outcome(), LoadOutcome::Read);
+    EXPECT_EQ(s->load_outcome(), State::Read);
     EXPECT_EQ(ids(*s), std::vector<std::string>{"j1"});
 }
 

@@ -213,6 +213,11 @@ void sweep_folder_temporaries_once(const std::filesystem::path& folder,
     if (first_ask(folder / "")) sweep_folder_temporaries(folder, is_document);
 }
 
+void sweep_folder_once(const std::filesystem::path& folder, const std::function<void()>& sweep) {
+    const std::lock_guard guard(g_sweep_once);
+    if (first_ask(folder / "")) sweep();
+}
+
 AtomicWrite::AtomicWrite(std::filesystem::path target, AtomicOptions options)
     : target_(std::move(target)), tmp_(tmp_sibling(target_, options.tmp_name == TmpName::Unique)),
       options_(options) {}

@@ -8,11 +8,14 @@
 #include "quarn_storage/read_file.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
+#include "quarn_json/reader.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 
+#include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace quarn_storage::document {
@@ -79,6 +82,28 @@ void beyond_safe_as_doubles(Value& value) {
     }
 }
 
+std::optional<double> newer_version(const Version& version, std::string_view text) {
+    // Another version's member given twice is still its version; the reader judges the rest.
+    auto parsed = quarn_json::parse(text, {quarn_json::DuplicateKeys::LastWins});
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Value* named = parsed->get_object().if_contains(version.key);
+    if (!named) return std::nullopt;
+    std::optional<double> number;
+    if (version.prefix.empty()) {
+        number = quarn_json::number_as_double(*named);
+    } else if (named->is_string()) {
+        const std::string_view s(named->get_string());
+        if (!s.starts_with(version.prefix)) return std::nullopt;
+        const std::string_view digits = s.substr(version.prefix.size());
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+            number = static_cast<double>(n);
+    }
+    if (!number || !std::isfinite(*number) || *number <= version.current) return std::nullopt;
+    return number;
+}
+
 std::string_view state_name(State state) {
     switch (state) {
     case State::Unopened:
@@ -136,6 +161,21 @@ std::string WriteError::display() const {
     }
 }
 
+std::optional<std::string> refusal(const Found& found, std::string_view kind) {
+    constexpr std::string_view kLeft = "it is left untouched and changes are not saved";
+    switch (found.state) {
+    case State::Newer:
+        return fmt::format("{} was written by a newer version of Quarn; {}", kind, kLeft);
+    case State::NotSetAside:
+        return fmt::format("{} could not be set aside; {}", kind, kLeft);
+    case State::Unreadable:
+    case State::TooLarge:
+        return fmt::format("{} could not be read; {}", kind, kLeft);
+    default:
+        return std::nullopt;
+    }
+}
+
 Spec Spec::of(fs::path path, std::size_t cap, std::string kind, std::string log_target) {
     Spec spec;
     spec.path = std::move(path);
@@ -175,7 +215,7 @@ Text File::read() {
 
 Found File::settle(const Text& text, Judgement judged) {
     std::lock_guard lock(mutex_);
-    return settle_locked(text, std::move(judged));
+    return settle_locked(text, std::move(judged), false);
 }
 
 Found File::set_aside(std::string why) {
@@ -204,7 +244,10 @@ Text File::read_locked() {
     return Text{State::Unreadable, {}, bytes.error()};
 }
 
-Found File::settle_locked(const Text& text, Judgement judged) {
+Found File::settle_locked(const Text& text, Judgement judged, bool version_read) {
+    if (!version_read && text.state == State::Read && spec_.version &&
+        !std::holds_alternative<NewerVersion>(judged))
+        if (auto newer = newer_version(*spec_.version, text.bytes)) judged = NewerVersion{*newer};
     found_ = Found{};
     switch (text.state) {
     case State::Missing:

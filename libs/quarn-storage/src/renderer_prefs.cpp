@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 namespace quarn_storage::renderer_prefs {
 namespace {
 
@@ -46,6 +49,8 @@ constexpr std::size_t kMaxDocumentBytes = 8 << 20;
 document::Spec spec_of(fs::path path, clock::UnixMillis now) {
     auto spec = document::Spec::of(std::move(path), kMaxDocumentBytes, std::string(kFileName),
                                    "quarn_storage::renderer_prefs");
+    spec.version =
+        document::Version{quarn_contract::renderer_prefs::kCurrentSchemaVersion, "schemaVersion"};
     spec.clock = std::move(now);
     // The store tells what it found through its notice.
     spec.log = std::make_shared<quarn_log::NullSink>();
@@ -55,11 +60,14 @@ document::Spec spec_of(fs::path path, clock::UnixMillis now) {
 document::Verdict<RendererPrefsDocument> parse(std::string_view text) {
     auto doc = quarn_contract::renderer_prefs::read_document(text);
     if (!doc) return document::Unparsable{doc.error().display()};
-    // A newer file is read and shown; only its writes are refused.
-    if (doc->schema_version > quarn_contract::renderer_prefs::kCurrentSchemaVersion) {
-        const double version = doc->schema_version;
-        return document::Newer<RendererPrefsDocument>{version, std::move(*doc)};
-    }
+    return std::move(*doc);
+}
+
+// A newer file is shown as far as this build reads it (its defaults where it does not); only its
+// writes are refused.
+std::optional<RendererPrefsDocument> shown(std::string_view text) {
+    auto doc = quarn_contract::renderer_prefs::read_document(text);
+    if (!doc) return std::nullopt;
     return std::move(*doc);
 }
 
@@ -75,7 +83,7 @@ RendererPrefsStore::~RendererPrefsStore() = default;
 
 RendererPrefsStore::Current RendererPrefsStore::read_blocking() const {
     Current current;
-    auto opened = file_->open<RendererPrefsDocument>(parse);
+    auto opened = file_->open<RendererPrefsDocument>(parse, shown);
     const document::Found& found = opened.found;
     if (opened.doc) {
         current.document = std::move(*opened.doc);
@@ -100,6 +108,10 @@ RendererPrefsStore::Current RendererPrefsStore::read_blocking() const {
         if (notice_)
             notice_(fmt::format("renderer-prefs.json did not parse and was moved to {}: {}",
                                 found.set_aside_as, found.why));
+        break;
+    case document::State::Newer:
+        current.blocked = RendererPrefsError::NewerSchema{static_cast<std::uint32_t>(
+            std::min<double>(found.newer_version, std::numeric_limits<std::uint32_t>::max()))};
         break;
     case document::State::NotSetAside:
         if (notice_)
@@ -138,8 +150,6 @@ RendererPrefsStore::set_blocking(const std::string& key,
     Current current = read_blocking();
     if (current.blocked) return std::unexpected(std::move(*current.blocked));
     RendererPrefsDocument& document = current.document;
-    if (document.schema_version > quarn_contract::renderer_prefs::kCurrentSchemaVersion)
-        return std::unexpected(RendererPrefsError::NewerSchema{document.schema_version});
 
     const quarn_json::Value* stored = document.values.if_contains(key);
     const bool changes =

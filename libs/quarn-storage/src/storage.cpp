@@ -41,6 +41,7 @@ document::Spec settings_spec(const fs::path& root, clock::UnixMillis now,
     // Set aside by the recovery, which also writes its record; a write of new settings over a
     // damaged file sets it aside first.
     spec.set_aside = when;
+    spec.version = document::Version{1};
     spec.create_folders = false;
     spec.clock = std::move(now);
     return spec;
@@ -59,7 +60,6 @@ document::Verdict<StorageSettings> parse_settings(std::string_view text) {
         return document::Unparsable{"stream did not contain valid UTF-8"};
     auto parsed = parse(text);
     if (parsed) return std::move(*parsed);
-    if (parsed.error().newer) return document::Newer<StorageSettings>{2, std::nullopt};
     return document::Unparsable{std::move(parsed.error().message)};
 }
 
@@ -67,6 +67,13 @@ document::Verdict<SettingsRecovery> parse_recovery(std::string_view text) {
     auto record = quarn_json::from_text<SettingsRecovery>(text);
     if (!record) return document::Unparsable{record.error().display()};
     return std::move(*record);
+}
+
+document::Judgement judge_recovery(const document::Text& text) {
+    if (text.state != document::State::Read) return document::Accepted{};
+    auto verdict = parse_recovery(text.bytes);
+    if (auto* bad = std::get_if<document::Unparsable>(&verdict)) return std::move(*bad);
+    return document::Accepted{};
 }
 
 StorageResult<void> written_or_error(const document::WriteResult& written) {
@@ -157,13 +164,12 @@ StorageResult<StorageSettings> Storage::read_settings() const {
     default:
         break;
     }
-    auto verdict = parse_settings(text.bytes);
-    if (auto* settings = std::get_if<StorageSettings>(&verdict)) return std::move(*settings);
-    if (std::holds_alternative<document::Newer<StorageSettings>>(verdict)) {
-        // Written by a later version: never set aside or rewritten by this one.
+    // Written by a later version: told before its shape, never set aside or rewritten by this one.
+    if (document::newer_version(*file.spec().version, text.bytes))
         return std::unexpected(
             StorageError::Unavailable{"the settings file is from a newer version of Quarn"});
-    }
+    auto verdict = parse_settings(text.bytes);
+    if (auto* settings = std::get_if<StorageSettings>(&verdict)) return std::move(*settings);
     std::string cause = std::get<document::Unparsable>(std::move(verdict)).why;
     if (!recover_settings_) return std::unexpected(StorageError::Unavailable{std::move(cause)});
     // Text that is not UTF-8 has no path to salvage.
@@ -191,7 +197,13 @@ StorageResult<StorageSettings> Storage::recover(const document::Found& found,
     }
     record.previous_data_path = std::move(salvaged);
     document::File recovery(recovery_spec(root_));
-    (void)recovery.open<SettingsRecovery>(parse_recovery);
+    const document::Text held = recovery.read();
+    // What is no file in the record's place holds no record and never will: it goes aside as the
+    // settings did, so that the two together do not stop every start.
+    if (document::no_file_in_place(held))
+        (void)recovery.set_aside("the record of recovered settings is not a regular file");
+    else
+        (void)recovery.settle(held, judge_recovery(held));
     auto written = written_or_error(recovery.write(recovery_text(record)));
     if (!written) {
         // Without the record the user would not learn where the old path went: put the file

@@ -4,9 +4,10 @@
 #include "quarn_storage/atomic.hpp"
 #include "quarn_storage/document.hpp"
 #include "quarn_storage/document/async.hpp"
-#include "quarn_storage/document/held.hpp"
 
 #include "quarn_json/reader.hpp"
+
+#include "counter_document.hpp"
 
 #include "quarn_test/run.hpp"
 #include "quarn_test/sync_log.hpp"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 namespace document_test {
@@ -31,50 +33,12 @@ using quarn_test::read_file;
 using quarn_test::TempDir;
 using quarn_test::write_file;
 
-constexpr std::int64_t kNow = 1700000000000;
-
-// A document of one number: {"version":1,"n":N}; version 2 and above is newer, and shown.
-struct Counter {
-    double n = 0;
-    bool operator==(const Counter&) const = default;
-};
-
-document::Verdict<Counter> parse_counter(std::string_view text) {
-    auto value = quarn_json::parse(text);
-    if (!value || !value->is_object()) return document::Unparsable{"not an object"};
-    const auto& o = value->get_object();
-    const auto* version = o.if_contains("version");
-    const auto* n = o.if_contains("n");
-    if (!version || !version->is_number() || !n || !n->is_number())
-        return document::Unparsable{"no version or n"};
-    const double v = version->to_number<double>();
-    if (v > 1) return document::Newer<Counter>{v, Counter{n->to_number<double>()}};
-    if (v != 1) return document::Unparsable{"version is not 1"};
-    return Counter{n->to_number<double>()};
-}
-
-std::string counter_text(int n) {
-    return R"({"version":1,"n":)" + std::to_string(n) + "}";
-}
-
-document::Spec spec_for(const fs::path& path, std::size_t cap = 1024) {
-    auto spec = document::Spec::of(path, cap, "counter", "document_test");
-    spec.clock = [] { return kNow; };
-    spec.log = std::make_shared<quarn_log::NullSink>();
-    return spec;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-    const auto names = quarn_test::entries(folder);
-    return {names.begin(), names.end()};
-}
-
 struct Fixture {
     TempDir dir;
     fs::path path = dir / "counter.json";
     document::File file{spec_for(path)};
 
-    document::Opened<Counter> open() { return file.open<Counter>(parse_counter); }
+    document::Opened<Counter> open() { return file.open<Counter>(parse_counter, show_counter); }
 };
 
 TEST(Document, AMissingFileStartsEmptyAndTheFirstWriteMakesItDurably) {
@@ -186,6 +150,106 @@ TEST(Document, ANewerDocumentIsShownWhenItsCodecShowsIt) {
     EXPECT_EQ(f.file.write(counter_text(1)).error().display(),
               "counter was written by a newer version of Quarn and is left unchanged");
     EXPECT_EQ(read_file(f.path), R"({"version":3,"n":7})");
+}
+
+// A newer version's document is told by the version it names before anything else of it is
+// looked at: whatever the types of its other members, this build's reader never sees it, and it
+// is neither set aside (at a read or before a write) nor written over. The version may be a
+// number or a text of a prefix and a number; a version this build reads goes to the reader.
+TEST(Document, ANewerDocumentIsToldByItsVersionBeforeItsShape) {
+    struct Case {
+        std::string text;
+        std::optional<document::Version> version;
+        double newer; // 0: not newer
+    };
+    const document::Version schema{1, "schema", "counter/"};
+    const Case cases[] = {
+        {R"({"version":2,"n":"seven"})", document::Version{1}, 2},
+        {R"({"version":2.5,"n":{"a":[1]}})", document::Version{1}, 2.5},
+        {R"({"version":9007199254740993,"n":[]})", document::Version{1}, 9007199254740992.0},
+        {R"({"n":true,"version":3,"version":4})", document::Version{1}, 4},
+        {R"({"schemaVersion":2,"n":null})", document::Version{1, "schemaVersion"}, 2},
+        {R"({"schema":"counter/2","n":"x"})", schema, 2},
+        {R"({"schema":"counter/12","n":1})", schema, 12},
+        // Not newer: the reader judges them.
+        {R"({"version":1,"n":"seven"})", document::Version{1}, 0},
+        {R"({"version":"2","n":1})", document::Version{1}, 0},
+        {R"({"schema":"other/2","n":1})", schema, 0},
+        {R"({"schema":"counter/2x","n":1})", schema, 0},
+        {R"([{"version":2}])", document::Version{1}, 0},
+        {R"({"version":2,"n":1})", std::nullopt, 0},
+    };
+    for (const auto& c : cases)
+        for (const auto when :
+             {document::SetAsideWhen::Read, document::SetAsideWhen::BeforeWrite}) {
+            SCOPED_TRACE(c.text);
+            TempDir dir;
+            const fs::path path = dir / "counter.json";
+            write_file(path, c.text);
+            auto spec = spec_for(path);
+            spec.version = c.version;
+            spec.set_aside = when;
+            EXPECT_EQ(c.version ? document::newer_version(*c.version, c.text) : std::nullopt,
+                      c.newer ? std::optional<double>(c.newer) : std::nullopt);
+            document::File file(spec);
+            parsed_counters = 0;
+            auto opened = file.open<Counter>(parse_counter);
+            EXPECT_FALSE(opened.doc);
+            if (!c.newer) {
+                EXPECT_EQ(parsed_counters, 1);
+                EXPECT_NE(opened.found.state, State::Newer);
+                continue;
+            }
+            EXPECT_EQ(parsed_counters, 0);
+            EXPECT_EQ(opened.found.state, State::Newer);
+            EXPECT_EQ(opened.found.newer_version, c.newer);
+            EXPECT_EQ(file.write(counter_text(1)).error().found.state, State::Newer);
+            // The two halves of open tell it the same, whatever the store's reader said.
+            document::File halves(spec);
+            EXPECT_EQ(halves.settle(halves.read(), document::Unparsable{"shape"}).state,
+                      State::Newer);
+            EXPECT_FALSE(halves.write(counter_text(1)));
+            EXPECT_EQ(read_file(path), c.text);
+            EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"counter.json"});
+        }
+}
+
+// A store that keeps its document in memory starts from what the file holds, or from its empty
+// document, and refuses its changes in the one vocabulary while the file must stay as it is.
+TEST(Document, AStoresLoadGivesItsDocumentAndTheRefusalOfItsChanges) {
+    const std::string left = "; it is left untouched and changes are not saved";
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        State state;
+        double n;
+        std::optional<std::string> refuse;
+    } cases[] = {
+        {"missing", [](const fs::path&) {}, State::Missing, -1, std::nullopt},
+        {"read", [](const fs::path& p) { write_file(p, counter_text(3)); }, State::Read, 3,
+         std::nullopt},
+        {"damaged", [](const fs::path& p) { write_file(p, "{"); }, State::SetAside, -1,
+         std::nullopt},
+        {"newer", [](const fs::path& p) { write_file(p, R"({"version":2,"n":5})"); }, State::Newer,
+         -1, "counter was written by a newer version of Quarn" + left},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }, State::Unreadable, -1,
+         "counter could not be read" + left},
+        {"over the cap", [](const fs::path& p) { write_file(p, std::string(1025, ' ')); },
+         State::TooLarge, -1, "counter could not be read" + left},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        c.plant(f.path);
+        auto loaded = f.file.load<Counter>(parse_counter, Counter{-1});
+        EXPECT_EQ(loaded.found.state, c.state);
+        EXPECT_EQ(loaded.document.n, c.n);
+        EXPECT_EQ(loaded.refuse, c.refuse);
+        EXPECT_EQ(document::refusal(loaded.found, "counter"), c.refuse);
+    }
+    document::Found not_set_aside;
+    not_set_aside.state = State::NotSetAside;
+    EXPECT_EQ(document::refusal(not_set_aside, "counter"), "counter could not be set aside" + left);
 }
 
 TEST(Document, AFileThatCannotBeParsedIsSetAsideUnderAUniqueTimeStampedName) {
@@ -478,77 +542,6 @@ TEST(Document, TheAsynchronousFormsRunTheSameSteps) {
     EXPECT_EQ(opened.doc->n, 6);
     EXPECT_TRUE(quarn_test::run_awaitable(document::write_async(f.file, counter_text(7))));
     EXPECT_EQ(read_file(f.path), counter_text(7));
-}
-
-// A held counter whose operations fail while the file is out of reach.
-struct CounterCodec {
-    using Doc = Counter;
-    using Error = std::string;
-    document::Verdict<Counter> parse(std::string_view text) const { return parse_counter(text); }
-    std::string serialize(const Counter& c) const { return counter_text(static_cast<int>(c.n)); }
-    std::optional<std::string> unusable(const document::Found& found) const {
-        if (found.state == State::Unreadable || found.state == State::TooLarge)
-            return std::string(document::state_name(found.state));
-        return std::nullopt;
-    }
-    std::string failed(const document::WriteError& e) const { return e.display(); }
-};
-
-using HeldCounter = document::HeldDocument<CounterCodec>;
-
-std::expected<double, std::string> bump(HeldCounter& held, bool fail = false) {
-    return quarn_test::run_awaitable(held.mutate<double>(
-        [fail](Counter& c) -> std::expected<document::Change<double>, std::string> {
-            if (fail) return std::unexpected(std::string("refused by the change"));
-            c.n += 1;
-            return document::Change<double>{c.n, true};
-        }));
-}
-
-TEST(HeldDocument, ChangesAreWrittenThenHeld) {
-    TempDir dir;
-    write_file(dir / "counter.json", counter_text(1));
-    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
-    EXPECT_EQ(bump(held), 2);
-    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(2));
-    EXPECT_EQ(bump(held, true).error(), "refused by the change");
-    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(2));
-    // Another program's change is not seen: the document is held.
-    write_file(dir / "counter.json", counter_text(10));
-    EXPECT_EQ(bump(held), 3);
-}
-
-TEST(HeldDocument, AFailedWriteKeepsTheHeldDocument) {
-    TempDir dir;
-    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
-    EXPECT_EQ(bump(held), 1);
-    // A folder in the temporary's place makes the write fail (this document's temporaries are
-    // uniquely named: the document's own place is taken instead).
-    fs::remove(dir / "counter.json");
-    fs::create_directory(dir / "counter.json");
-    write_file(dir / "counter.json" / "inside", "");
-    EXPECT_FALSE(bump(held));
-    fs::remove_all(dir / "counter.json");
-    EXPECT_EQ(bump(held), 2);
-}
-
-TEST(HeldDocument, AnOutOfReachFileHoldsNothingAndIsReadAgain) {
-    TempDir dir;
-    fs::create_directory(dir / "counter.json");
-    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
-    EXPECT_EQ(bump(held).error(), "unreadable");
-    fs::remove(dir / "counter.json");
-    write_file(dir / "counter.json", counter_text(4));
-    EXPECT_EQ(bump(held), 5);
-}
-
-TEST(HeldDocument, ANewerDocumentIsShownAndEveryChangeRefused) {
-    TempDir dir;
-    write_file(dir / "counter.json", R"({"version":2,"n":4})");
-    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
-    EXPECT_EQ(bump(held).error(),
-              "counter was written by a newer version of Quarn and is left unchanged");
-    EXPECT_EQ(read_file(dir / "counter.json"), R"({"version":2,"n":4})");
 }
 
 } // namespace

@@ -161,6 +161,27 @@ TEST(RendererPrefsStore, NewerDocumentsAreShownButNeverRewritten) {
     EXPECT_EQ(names_in(f.dir.path()), std::set<std::string>{"renderer-prefs.json"});
 }
 
+// Told by its version before its shape: a newer document whose members this build reads as
+// another type shows the defaults, and is neither set aside nor written over.
+TEST(RendererPrefsStore, NewerDocumentsOfOtherShapesAreNeverSetAside) {
+    const std::pair<std::string, std::uint32_t> cases[] = {
+        {R"({"schemaVersion":2,"values":[1,2]})", 2},
+        {R"({"schemaVersion":3,"values":"all"})", 3},
+        {R"({"values":7,"schemaVersion":2})", 2},
+    };
+    for (const auto& [newer, version] : cases) {
+        SCOPED_TRACE(newer);
+        Fixture f;
+        write_file(f.file(), newer);
+        EXPECT_TRUE(f.load().values.empty());
+        auto r = f.set("quarn.skin", "dark");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), RendererPrefsError(RendererPrefsError::NewerSchema{version}));
+        EXPECT_EQ(read_file(f.file()), newer);
+        EXPECT_EQ(names_in(f.dir.path()), std::set<std::string>{"renderer-prefs.json"});
+    }
+}
+
 TEST(RendererPrefsStore, DamagedFilesAreSetAsideUnderUniqueNames) {
     Fixture f;
     write_file(f.file(), "{");

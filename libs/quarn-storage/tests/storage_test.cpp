@@ -1,5 +1,6 @@
 #include "quarn_storage/storage.hpp"
 
+#include "quarn_test/blocked_write.hpp"
 #include "quarn_test/expected.hpp"
 #include "test_support.hpp"
 
@@ -362,10 +363,12 @@ TEST(StorageRecovery, NewerAndUnreadableFilesAreLeftInPlace) {
 TEST(StorageRecovery, RecordWriteFailurePutsTheFileBack) {
     TempDir dir;
     write_file(dir / "storage-location.json", "{damaged");
-    // A non-empty folder where the record goes: the rename of the record fails.
-    fs::create_directories(dir / "storage-location.recovered.json/keep");
+    // The record's write fails as it is renamed into place (a folder takes its place then; one
+    // there before is set aside as no record).
+    const quarn_test::BlockedWrite blocked(dir / "storage-location.recovered.json");
     const Storage storage = make_storage(dir.path());
     auto r = storage.read_settings();
+    ASSERT_TRUE(blocked.reached());
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().get_if<StorageError::Unavailable>());
     EXPECT_EQ(read_file(dir / "storage-location.json"), "{damaged");

@@ -22,21 +22,10 @@ namespace document = quarn_storage::document;
 constexpr std::string_view kLogTarget = "quarn_training::store";
 constexpr std::string_view kBackgroundFailed = "background task failed";
 
-// An integral version above 1: a newer program's document, which is not ours to move or replace.
-std::optional<double> newer_version(const Value& value) {
-    if (!value.is_object()) return std::nullopt;
-    const Value* v = value.get_object().if_contains("version");
-    const auto d = v ? quarn_json::number_as_double(*v) : std::nullopt;
-    if (d && std::isfinite(*d) && std::trunc(*d) == *d && *d > 1) return d;
-    return std::nullopt;
-}
-
 document::Verdict<TrainingDocument> judge(std::string_view text) {
     // Text that is not UTF-8 does not parse.
     auto parsed = quarn_json::parse(text);
     if (!parsed) return document::Unparsable{parsed.error().display()};
-    if (auto version = newer_version(*parsed))
-        return document::Newer<TrainingDocument>{*version, std::nullopt};
     auto doc = parse_document(*parsed);
     if (!doc) return document::Unparsable{"not a training store of version 1"};
     return std::move(*doc);
@@ -45,6 +34,8 @@ document::Verdict<TrainingDocument> judge(std::string_view text) {
 document::Spec spec_of(fs::path path, quarn_storage::clock::UnixMillis clock) {
     auto spec =
         document::Spec::of(std::move(path), kSizeCap, "training store", std::string(kLogTarget));
+    // A newer program's document is not ours to move or replace.
+    spec.version = document::Version{1};
     // The store's own file for the process's life: its first open is the store's start.
     spec.sole_owner = true;
     // Synced with its folder: the jobs are the user's work and drive which stages run again.

@@ -49,10 +49,14 @@ HandlerResult answer_as(const quarn_library::error::Result<T>& result, F view) {
 
 // ---- Tracks ------------------------------------------------------------------------------------
 
-Reply list(TrackLibrary lib, Args) {
-    auto op = lib.facade->list_tracks();
-    auto rows = co_await std::move(op);
-    co_return answer(rows);
+// The rows' text in the pieces the library keeps it in, sent as they are: a value of 100,000
+// rows, then its text, took several times the answer's memory and most of the call's time.
+boost::asio::awaitable<quarn_core::registry::TextResult> list(TrackLibrary lib, Args) {
+    auto op = lib.facade->list_tracks_text();
+    auto text = co_await std::move(op);
+    if (!text) co_return std::unexpected(HandlerError(text.error().display()));
+    const auto& listing = *text;
+    co_return quarn_core::registry::JsonText{{}, listing->pieces, listing};
 }
 
 // An id is the renderer's String() of the argument wherever an id that names nothing is refused
@@ -227,9 +231,8 @@ struct Channel {
     bool owner_only = false; // deletes for good
 };
 
-// The registration order of the library's own channels.
+// The registration order of the library's own channels, after "library:list".
 constexpr Channel kChannels[] = {
-    {"library:list", &list},
     {"library:detail", &detail},
     {"library:rename", &rename},
     {"library:rate", &rate},
@@ -271,6 +274,11 @@ RegisterResult on_owner_only(Registry& registry, std::string_view channel,
 RegisterResult register_from(Registry& registry, const deps::SliceDeps& deps) {
     if (!deps.track_library || !deps.track_library->library) return {};
     const auto handle = TrackLibrary::of_host(*deps.track_library);
+    auto listed =
+        registry.register_text_handler("library:list", [lib = handle](CallContext, Args args) {
+            return list(lib, std::move(args));
+        });
+    if (!listed) return listed;
     for (const auto& c : kChannels) {
         auto done = c.owner_only ? on_owner_only(registry, c.name, handle, c.handler)
                                  : on(registry, c.name, handle, c.handler);

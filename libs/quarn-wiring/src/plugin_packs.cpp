@@ -3,7 +3,6 @@
 #include "quarn_core/call_time.hpp"
 #include "quarn_core/host/sidecars.hpp"
 #include "quarn_core/wiring/boot.hpp"
-#include "quarn_core/wiring/track_library.hpp"
 
 #include "quarn_plugins/channels.hpp"
 
@@ -20,14 +19,23 @@ using quarn_core::registry::HandlerError;
 using quarn_core::registry::HandlerResult;
 using quarn_json::Value;
 
-// The first N arguments as the renderer's String() of each: a pack, version, model or revision
-// that no catalog or store holds ("null", "7") is refused there with its own text.
-template <std::size_t N> std::array<std::string, N> texts(const Args& args) {
+// The first arguments as the texts they must be, by name: a pack, version, model or revision
+// given as anything else names nothing, and read as the renderer's String() ("7", "null",
+// "[object Object]") it would reach the install queue's history or the acknowledgements as a pack
+// no one asked for. Such a call is refused with "<name> is invalid" before anything is done.
+template <std::size_t N>
+std::expected<std::array<std::string, N>, HandlerError>
+texts(const Args& args, const std::array<std::string_view, N>& names) {
     std::array<std::string, N> out;
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = track_library::renderer_text(args.at(i));
+    for (std::size_t i = 0; i < N; ++i) {
+        auto text = args.arg<std::string>(i, names[i]);
+        if (!text || text->empty()) return std::unexpected(Args::invalid(names[i]));
+        out[i] = std::move(*text);
+    }
     return out;
 }
+
+constexpr std::array<std::string_view, 2> kPack{"id", "version"};
 
 template <class T> HandlerResult reply(std::expected<T, std::string> result) {
     if (!result) return std::unexpected(HandlerError(std::move(result.error())));
@@ -52,7 +60,9 @@ ChannelHandler install(Services s) {
     return [s](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = s.lifecycle();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto [id, version] = texts<2>(args);
+        auto named = texts(args, kPack);
+        if (!named) co_return std::unexpected(std::move(named.error()));
+        auto& [id, version] = *named;
         auto shared = std::make_shared<quarn_plugins::PluginLifecycle>(std::move(*lifecycle));
         auto installing = quarn_plugins::channels::ipc_install(*s.install_queue, std::move(shared),
                                                                std::move(id), std::move(version),
@@ -67,7 +77,9 @@ ChannelHandler rollback(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto rolling = lifecycle->rollback_plugin(track_library::renderer_text(args.at(0)));
+        auto named = texts(args, std::array<std::string_view, 1>{"id"});
+        if (!named) co_return std::unexpected(std::move(named.error()));
+        auto rolling = lifecycle->rollback_plugin(std::move((*named)[0]));
         co_return reply(co_await std::move(rolling));
     };
 }
@@ -91,7 +103,9 @@ ChannelHandler model_licenses(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto [id, version] = texts<2>(args);
+        auto named = texts(args, kPack);
+        if (!named) co_return std::unexpected(std::move(named.error()));
+        auto& [id, version] = *named;
         auto reading = quarn_plugins::channels::ipc_model_licenses(
             lifecycle->host(), lifecycle->licenses(), std::move(id), std::move(version));
         co_return reply(co_await std::move(reading));
@@ -102,7 +116,10 @@ ChannelHandler acknowledge_model_license(LifecycleSource source) {
     return [source](CallContext, Args args) -> boost::asio::awaitable<HandlerResult> {
         auto lifecycle = source();
         if (!lifecycle) co_return std::unexpected(HandlerError(std::move(lifecycle.error())));
-        auto [id, version, model, revision] = texts<4>(args);
+        auto named =
+            texts(args, std::array<std::string_view, 4>{"id", "version", "model", "revision"});
+        if (!named) co_return std::unexpected(std::move(named.error()));
+        auto& [id, version, model, revision] = *named;
         auto acknowledging = quarn_plugins::channels::ipc_acknowledge_model_license(
             lifecycle->host(), lifecycle->licenses(), std::move(id), std::move(version),
             std::move(model), std::move(revision));

@@ -13,6 +13,8 @@
 #include "quarn_engine/registry.hpp"
 #include "quarn_plugins/shelf_remove.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_test/blocked_write.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include "quarn_host_test/support.hpp"
 #include "wiring_support.hpp"
@@ -255,6 +257,31 @@ TEST_F(EngineChannels, SelectionChecksTheIdAndTheInstalledEngines) {
     const auto row = after.as_array()[1].as_object();
     EXPECT_EQ(row.at("version"), "1.0.0");
     EXPECT_EQ(row.at("readiness"), "stopped");
+}
+
+TEST_F(EngineChannels, ASelectionWhoseWriteFailsLeavesTheSelectionAsItWas) {
+    install_ace();
+    install_v2();
+    wire();
+    const auto document = data() / "engine-defaults.json";
+    ASSERT_TRUE(data_of(core.call("engine:select", "[\"" + std::string(kV2) + "\"]")).is_array());
+    const std::string stored = quarn_storage::read_whole_file(document).value();
+    const auto before = data_of(core.call("engine:list"));
+    {
+        quarn_test::BlockedWrite blocked(document);
+        const std::string refused =
+            error_of(core.call("engine:select", "[\"" + std::string(kAce) + "\"]"));
+        ASSERT_TRUE(blocked.reached());
+        EXPECT_EQ(refused, "Is a directory");
+    }
+    // Memory holds what the disk last held: the picker still shows the earlier selection.
+    EXPECT_EQ(data_of(core.call("engine:list")), before);
+    EXPECT_EQ(picker(before)[0], (std::pair<std::string, bool>{std::string(kV2), true}));
+    fs::remove_all(document);
+    quarn_test::write_file(document, stored);
+    ASSERT_TRUE(data_of(core.call("engine:select", "[\"" + std::string(kAce) + "\"]")).is_array());
+    EXPECT_EQ(picker(data_of(core.call("engine:list")))[1],
+              (std::pair<std::string, bool>{std::string(kAce), true}));
 }
 
 TEST_F(EngineChannels, TheActiveDescriptorIsTheSecondGenerationEnginesOwn) {

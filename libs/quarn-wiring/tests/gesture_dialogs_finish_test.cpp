@@ -189,6 +189,50 @@ TEST_F(DialogFinish, TrackExportSweepsStaleStagingFilesOfEveryName) {
               (std::vector<std::string>{"Song.fedcba9876543210.quarn-export.part", "Song.wav"}));
 }
 
+// Other programs' files in the folder the user exports into are never ours to sweep, however
+// old and however close their names come to a temporary; a hand-off left by a process whose id
+// runs again (the same id after a restart) still goes once nothing in it changed for days.
+TEST_F(DialogFinish, ExportsIntoAFolderLeaveEveryOtherProgramsFileThere) {
+    wire();
+    const auto id = take("neighbours");
+    const auto out = dir / "out";
+    fs::create_directories(out);
+    const std::string uuid = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+    const std::vector<std::string> theirs = {"thesis.docx." + uuid + ".tmp",
+                                             "photo.jpg." + uuid + ".tmp",
+                                             "Song.wav." + uuid + ".tmp",
+                                             "Song.wav.tmp",
+                                             ".~lock.thesis.docx#",
+                                             "download.part",
+                                             "Song.wav.part"};
+    const auto now = fs::file_time_type::clock::now();
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+        std::ofstream(out / theirs[i]) << "theirs";
+        // Every other one an hour old, the rest written now.
+        if (i % 2 == 0) fs::last_write_time(out / theirs[i], now - std::chrono::hours(1));
+    }
+    const auto reused = out / ".Old.1-17.quarn-handoff.part";
+    fs::create_directories(reused);
+    std::ofstream(reused / "mix.wav") << "left";
+    for (const auto& p : {reused / "mix.wav", reused})
+        fs::last_write_time(p, now - std::chrono::hours(48));
+
+    auto track =
+        finish(export_work(id, R"({"format":"wav","bits":16})"), {(out / "Song.wav").string()});
+    ASSERT_TRUE(track.as_object().at("ok").as_bool()) << text(track);
+    auto handed = finish(export_work(id, R"({"format":"handoff"})"), {out.string()});
+    ASSERT_TRUE(handed.as_object().at("ok").as_bool()) << text(handed);
+
+    auto expected = theirs;
+    expected.push_back("Song.wav");
+    for (const auto& name : names_in(out))
+        if (name.ends_with(" hand-off")) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(out), expected);
+    for (const auto& name : theirs)
+        EXPECT_EQ(quarn_test::read_file(out / name), "theirs") << name;
+}
+
 TEST_F(DialogFinish, TrackExportOfAStemsArchive) {
     wire();
     const auto id = take("stems archive");
@@ -207,20 +251,24 @@ TEST_F(DialogFinish, TrackExportOfAStemsArchive) {
     EXPECT_NE(tested.output.find("manifest.txt"), std::string::npos) << tested.output;
 }
 
+// A stems export's files bear the take's name as its other exports' do (through the one file-name
+// rule) and the stem's role, and its reply says how many it wrote and where.
 TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
     wire();
     with_stems();
     const auto id = take("four stems");
+    auto renamed = rt.sync([&] { return library->rename_track(id, "Night drive: take 2?"); });
+    ASSERT_TRUE(renamed) << renamed.error().display();
     stem_set(id, "set1", {"vocals", "drums", "bass", "other"});
     const auto out = dir / "picked";
     fs::create_directories(out);
     auto reply = finish(Work{d::StemsExport{id, "set1"}}, {out.string()});
-    EXPECT_EQ(text(reply), R"({"ok":true,"data":4})");
-    const auto suffix = id.substr(id.size() - 6);
-    EXPECT_EQ(names_in(out),
-              (std::vector<std::string>{"bass-" + suffix + ".wav", "drums-" + suffix + ".wav",
-                                        "other-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
-    EXPECT_EQ(read_file(out / ("drums-" + suffix + ".wav")),
+    EXPECT_EQ(text(reply), R"({"ok":true,"data":{"stems":4,"into":")" + out.string() + R"("}})");
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Night drive- take 2- bass.wav",
+                                                       "Night drive- take 2- drums.wav",
+                                                       "Night drive- take 2- other.wav",
+                                                       "Night drive- take 2- vocals.wav"}));
+    EXPECT_EQ(read_file(out / "Night drive- take 2- drums.wav"),
               read_file(track_folder(id) / "stems" / "set1" / "drums.wav"));
 
     const auto empty = dir / "empty";
@@ -234,8 +282,8 @@ TEST_F(DialogFinish, StemsExportCopiesEveryStemOfTheSet) {
     fs::remove(track_folder(id) / "stems" / "set1" / "bass.wav");
     auto partial = finish(Work{d::StemsExport{id, "set1"}}, {empty.string()});
     EXPECT_EQ(text(partial), R"({"ok":false,"error":"stem is unavailable"})");
-    EXPECT_EQ(names_in(empty),
-              (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
+    EXPECT_EQ(names_in(empty), (std::vector<std::string>{"Night drive- take 2- drums.wav",
+                                                         "Night drive- take 2- vocals.wav"}));
 }
 
 // A stems export reported done is on the device stem by stem, and a stem already in the folder is
@@ -245,24 +293,24 @@ TEST_F(DialogFinish, AStemsExportIsDurableAndReplacesOnlyByWholeFiles) {
     wire();
     with_stems();
     const auto id = take("two stems");
+    auto renamed = rt.sync([&] { return library->rename_track(id, "Duo"); });
+    ASSERT_TRUE(renamed) << renamed.error().display();
     stem_set(id, "set1", {"vocals", "drums"});
     const auto out = dir / "picked";
     fs::create_directories(out);
-    const auto suffix = id.substr(id.size() - 6);
-    const auto drums = out / ("drums-" + suffix + ".wav");
+    const auto drums = out / "Duo drums.wav";
     std::ofstream(drums) << "an earlier export";
     struct stat before {};
     ASSERT_EQ(::lstat(drums.c_str(), &before), 0);
-    const auto left = out / ("drums-" + suffix + ".999999999-0123456789abcdef.quarn-export.part");
+    const auto left = out / "Duo drums.999999999-0123456789abcdef.quarn-export.part";
     std::ofstream(left) << "a killed export's";
 
     quarn_test::SyncLog log;
     EXPECT_EQ(text(finish(Work{d::StemsExport{id, "set1"}}, {out.string()})),
-              R"({"ok":true,"data":2})");
-    EXPECT_EQ(names_in(out),
-              (std::vector<std::string>{"drums-" + suffix + ".wav", "vocals-" + suffix + ".wav"}));
+              R"({"ok":true,"data":{"stems":2,"into":")" + out.string() + R"("}})");
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"Duo drums.wav", "Duo vocals.wav"}));
     for (const auto* role : {"drums", "vocals"}) {
-        const auto copy = out / (std::string(role) + "-" + suffix + ".wav");
+        const auto copy = out / ("Duo " + std::string(role) + ".wav");
         EXPECT_TRUE(quarn_test::replaced_durably(log, copy)) << role;
         EXPECT_EQ(read_file(copy),
                   read_file(track_folder(id) / "stems" / "set1" / (std::string(role) + ".wav")));
@@ -280,7 +328,7 @@ TEST_F(DialogFinish, AStemsExportIsDurableAndReplacesOnlyByWholeFiles) {
     fs::create_directories(other);
     EXPECT_EQ(text(finish(Work{d::StemsExport{id, "set1"}}, {other.string()})),
               R"({"ok":false,"error":"stem is unavailable"})");
-    EXPECT_EQ(names_in(other), std::vector<std::string>{"vocals-" + suffix + ".wav"});
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"Duo vocals.wav"});
 }
 
 // A persona export reported written is on the device: synced, renamed, folder synced.
@@ -289,17 +337,18 @@ TEST_F(DialogFinish, APersonaExportIsDurableBeforeItIsReportedWritten) {
     const auto id = persona("Lead voice");
     const auto out = dir / "out";
     fs::create_directories(out);
-    // What killed exports left beside it: a staging file of a process that is gone, and the
-    // temporary of an earlier version's export, untouched for an hour.
+    // What a killed export left beside it: a staging file of a process that is gone. A unique
+    // temporary an hour old beside the target is any program's: it stays.
     std::ofstream(out / "Voice.999999999-0123456789abcdef.quarn-export.part") << "killed";
-    const auto earlier = out / "Voice.quarn-persona.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
-    std::ofstream(earlier) << "killed";
-    fs::last_write_time(earlier, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto theirs = out / "Voice.quarn-persona.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp";
+    std::ofstream(theirs) << "theirs";
+    fs::last_write_time(theirs, fs::file_time_type::clock::now() - std::chrono::hours(1));
     quarn_test::SyncLog log;
     EXPECT_EQ(text(finish(Work{d::PersonaExport{id}}, {(out / "Voice.quarn-persona").string()})),
               R"({"ok":true,"data":true})");
     EXPECT_TRUE(quarn_test::replaced_durably(log, out / "Voice.quarn-persona"));
-    EXPECT_EQ(names_in(out), std::vector<std::string>{"Voice.quarn-persona"});
+    EXPECT_EQ(names_in(out),
+              (std::vector<std::string>{"Voice.quarn-persona", theirs.filename().string()}));
 }
 
 TEST_F(DialogFinish, PersonaExportAndImportRoundTrip) {

@@ -117,45 +117,38 @@ TEST_F(PluginPacks, AnInstallRepliesThePackAndReportsEachFileFirstAndLast) {
     EXPECT_EQ(events.back().as_object().at("percent").to_number<double>(), 100.0);
 }
 
-// An id, a version, a model or a revision that is not a text is the renderer's String() of it
-// ("null" when missing, "7", "[object Object]"), which the catalog or the store refuses with its
-// own text; only the removal and the cancel, which would answer null having done nothing, refuse
-// it as "id is invalid". Nothing is installed, rolled back or acknowledged.
-TEST_F(PluginPacks, ArgumentsThatAreNotTextsAreReadAsTheRendererWould) {
+// An id, a version, a model or a revision that is not a text (missing, null, 7, an object) names
+// nothing: read as the renderer's String() it would reach the install history as a pack no one
+// asked for. Every such call is refused as "<name> is invalid", and nothing is installed, rolled
+// back, acknowledged or recorded.
+TEST_F(PluginPacks, ArgumentsThatAreNotTextsAreRefused) {
     wire();
     host_->catalog = catalog_of({manifest_text("vx.a", "1.0.0")});
-    const std::string not_in = " is not in the signed catalog";
-    for (const auto& bad : kNonTextIds) {
-        const std::string text(bad.text);
-        const auto with = [&](const char* args) { return with_value(args, bad.json); };
-        EXPECT_EQ(error_of(core_.call("plugins:install", with(R"([@,"1.0.0"])"))),
-                  "plugin " + text + "@1.0.0" + not_in)
-            << bad.json;
-        EXPECT_EQ(error_of(core_.call("plugins:install", with(R"(["vx.a",@])"))),
-                  "plugin vx.a@" + text + not_in)
-            << bad.json;
-        EXPECT_EQ(error_of(core_.call("plugins:model-licenses", with(R"([@,"1.0.0"])"))),
-                  "plugin " + text + "@1.0.0" + not_in)
-            << bad.json;
-        EXPECT_EQ(error_of(core_.call("plugins:acknowledge-model-license",
-                                      with(R"(["vx.a",@,"m","r"])"))),
-                  "plugin vx.a@" + text + not_in)
-            << bad.json;
-        EXPECT_EQ(error_of(core_.call("plugins:acknowledge-model-license",
-                                      with(R"(["vx.a","1.0.0","m",@])"))),
-                  "that licence notice is not in the signed manifest")
-            << bad.json;
-        // A pack id the store may hold has no version to go back to; "a,b" and
-        // "[object Object]" are no path segment at all.
-        const bool segment = text.find_first_of(",[ ") == std::string::npos;
-        EXPECT_EQ(error_of(core_.call("plugins:rollback", with("[@]"))),
-                  segment ? "rollback failed: no other version to roll back to for " + text
-                          : std::string("rollback failed: invalid plugin id"))
-            << bad.json;
-        for (const char* channel : {"plugins:remove", "plugins:cancel-install"})
-            EXPECT_EQ(error_of(core_.call(channel, with("[@]"))), "id is invalid")
-                << channel << " " << bad.json;
-    }
+    const struct {
+        const char* channel;
+        const char* args;
+        const char* name;
+    } reads[] = {
+        {"plugins:install", R"([@,"1.0.0"])", "id"},
+        {"plugins:install", R"(["vx.a",@])", "version"},
+        {"plugins:model-licenses", R"([@,"1.0.0"])", "id"},
+        {"plugins:model-licenses", R"(["vx.a",@])", "version"},
+        {"plugins:acknowledge-model-license", R"([@,"1.0.0","m","r"])", "id"},
+        {"plugins:acknowledge-model-license", R"(["vx.a",@,"m","r"])", "version"},
+        {"plugins:acknowledge-model-license", R"(["vx.a","1.0.0",@,"r"])", "model"},
+        {"plugins:acknowledge-model-license", R"(["vx.a","1.0.0","m",@])", "revision"},
+        {"plugins:rollback", "[@]", "id"},
+        {"plugins:remove", "[@]", "id"},
+        {"plugins:cancel-install", "[@]", "id"},
+    };
+    for (const auto& bad : kNonTextIds)
+        for (const auto& r : reads)
+            EXPECT_EQ(error_of(core_.call(r.channel, with_value(r.args, bad.json))),
+                      std::string(r.name) + " is invalid")
+                << r.channel << " " << r.args << " " << bad.json;
+    EXPECT_EQ(error_of(core_.call("plugins:install", R"(["","1.0.0"])")), "id is invalid");
+    EXPECT_TRUE(queue_->snapshot().history.empty());
+    // A text names what it says, and the catalog refuses what it does not hold.
     EXPECT_EQ(error_of(core_.call("plugins:model-licenses", R"(["vx.a","true"])")),
               "plugin vx.a@true is not in the signed catalog");
     // No pack folder was made.

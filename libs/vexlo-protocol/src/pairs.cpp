@@ -7,7 +7,6 @@
 #include "quarn_log/log.hpp"
 #include "quarn_storage/document.hpp"
 
-#include <charconv>
 #include <chrono>
 
 namespace vexlo_protocol::pair::pairs {
@@ -20,23 +19,10 @@ namespace document = quarn_storage::document;
 // One row per sibling pairing (an id, names, scopes and a token hash): room for many thousands.
 constexpr std::size_t kMaxPairsFileBytes = 4 << 20;
 
-// "vexlo-pairs/<n>" with n above this build's 1: a newer version's file.
-std::optional<double> newer_schema(std::string_view schema) {
-    constexpr std::string_view kPrefix = "vexlo-pairs/";
-    if (!schema.starts_with(kPrefix)) return std::nullopt;
-    const std::string_view digits = schema.substr(kPrefix.size());
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size() || n <= 1) return std::nullopt;
-    return static_cast<double>(n);
-}
-
 document::Verdict<pair_row::PairsDoc> judge(std::string_view text) {
     auto doc = quarn_json::from_text<pair_row::PairsDoc>(text);
     if (!doc) return document::Unparsable{doc.error().display()};
     if (doc->schema == pair_row::kPairsSchema) return std::move(*doc);
-    if (auto version = newer_schema(doc->schema))
-        return document::Newer<pair_row::PairsDoc>{*version, std::nullopt};
     return document::Unparsable{"schema is not " + std::string(pair_row::kPairsSchema)};
 }
 
@@ -44,6 +30,8 @@ document::Spec spec_of(std::filesystem::path path,
                        std::shared_ptr<const store::AtomicWrite> writer) {
     auto spec = document::Spec::of(std::move(path), kMaxPairsFileBytes, "vexlo pairs file",
                                    std::string(kTarget));
+    // "vexlo-pairs/<n>" with n above this build's 1: a newer version's file.
+    spec.version = document::Version{1, "schema", "vexlo-pairs/"};
     // A file that does not parse stays in place, with its grants, until the first grant takes
     // its place: only then is it set aside.
     spec.set_aside = document::SetAsideWhen::BeforeWrite;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,10 +136,14 @@ std::expected<void, SiblingError> ensure_dir(const fs::path& path, bool private_
 }
 
 namespace {
+// A write of one of these files stages a few kilobytes: a temporary untouched this long belongs
+// to no write running now, whatever process its number names now.
+constexpr std::chrono::minutes kStaleTemporary{10};
+
 // Removes the temporaries of `leaf` that writers which died left in `folder`:
-// ".<leaf>.<pid>.<n>.tmp" whose process is gone. A live process's temporary is left alone (the
-// folder is shared by every program of the user, and a number may have been taken again: then the
-// file waits for a later write).
+// ".<leaf>.<pid>.<n>.tmp" whose process is gone, or that is older than any write. A live
+// process's fresh temporary is left alone (the folder is shared by every program of the user);
+// an old one is a dead writer's whose number was given to another process since.
 void sweep_dead_temporaries(const fs::path& folder, const std::string& leaf) {
     const std::string head = "." + leaf + ".";
     std::error_code ec;
@@ -154,8 +159,12 @@ void sweep_dead_temporaries(const fs::path& folder, const std::string& leaf) {
         };
         const std::string_view pid = rest.substr(0, dot);
         if (!digits(pid) || !digits(rest.substr(dot + 1)) || pid.size() > 9) continue;
-        if (!quarn_process::gone(static_cast<pid_t>(std::stol(std::string(pid))))) continue;
-        if (!it->is_regular_file(ec)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        const bool stale = std::chrono::system_clock::now() - changed >= kStaleTemporary;
+        if (!stale && !quarn_process::gone(static_cast<pid_t>(std::stol(std::string(pid)))))
+            continue;
         ::unlink(it->path().c_str());
     }
 }

@@ -138,6 +138,9 @@ TEST(VexloPairStore, WhatMustNotBeLostIsNeverWrittenOver) {
         std::function<void(const fs::path&)> plant;
     } cases[] = {
         {"a newer version", [&](const fs::path& p) { std::ofstream(p) << newer; }},
+        // Told by its schema before its shape: a member of another type is the newer version's.
+        {"a newer version, a member of another type",
+         [](const fs::path& p) { std::ofstream(p) << R"({"schema":"vexlo-pairs/2","pairs":7})"; }},
         {"a folder in its place", [](const fs::path& p) { fs::create_directories(p / "kept"); }},
         {"over the cap",
          [](const fs::path& p) {

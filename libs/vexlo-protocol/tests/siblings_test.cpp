@@ -135,8 +135,8 @@ void note_sync(const fs::path& path) {
 }
 
 // Writers share the user's folders with every other program: what one that died left is swept
-// at the next write of the same file, a live writer's temporary stays, and the new file's name is
-// on the device before the write counts as done.
+// at the next write of the same file, a live writer's fresh temporary stays, and the new file's
+// name is on the device before the write counts as done.
 TEST(VexloFiles, AWriteSweepsWhatDeadWritersLeftAndSyncsItsFolder) {
     TempDir dir;
     const pid_t gone = ::fork();
@@ -145,9 +145,14 @@ TEST(VexloFiles, AWriteSweepsWhatDeadWritersLeftAndSyncsItsFolder) {
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::string dead = ".a.json." + std::to_string(gone) + ".3.tmp";
     const std::string live = ".a.json." + std::to_string(::getppid()) + ".0.tmp";
-    for (const auto& name : {dead, live, std::string(".b.json.1.1.tmp"),
+    // A live process's number on a temporary older than any write: a dead writer's, the number
+    // given again since (pid 1 in a sandbox, say).
+    const std::string reused = ".a.json.1.7.tmp";
+    for (const auto& name : {dead, live, reused, std::string(".b.json.1.1.tmp"),
                              std::string(".a.json.x.1.tmp"), std::string("a.json.tmp")})
         std::ofstream(dir / name) << "left";
+    for (const auto& name : {reused, std::string(".b.json.1.1.tmp")})
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
     synced.clear();
     quarn_storage::atomic::testing::set_sync_observer(&note_sync);
@@ -156,6 +161,7 @@ TEST(VexloFiles, AWriteSweepsWhatDeadWritersLeftAndSyncsItsFolder) {
     ASSERT_TRUE(written) << written.error().text();
     EXPECT_EQ(slurp(dir / "a.json"), "new");
     EXPECT_FALSE(fs::exists(dir / dead));
+    EXPECT_FALSE(fs::exists(dir / reused));
     for (const auto& kept : {live, std::string(".b.json.1.1.tmp"), std::string(".a.json.x.1.tmp"),
                              std::string("a.json.tmp")})
         EXPECT_TRUE(fs::exists(dir / kept)) << kept;

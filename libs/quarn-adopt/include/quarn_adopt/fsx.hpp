@@ -38,8 +38,8 @@ AdoptError read_failure(const quarn_storage::document::File& file);
 Result<void> remove_named(const fs::path& path);
 // The base with each "/"-separated piece appended, empty ones included.
 fs::path join_rel(const fs::path& base, std::string_view rel);
-// Flushes a folder's entries; errors are ignored.
-void sync_dir(const fs::path& folder);
+// Flushes a folder's entries; context "syncing " + path.
+[[nodiscard]] Result<void> sync_dir(const fs::path& folder);
 Result<fs::path> parent_of(const fs::path& path);
 // The path without trailing separators: "/a/b/" names the folder "/a/b".
 fs::path trimmed(const fs::path& path);

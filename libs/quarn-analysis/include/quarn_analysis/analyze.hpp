@@ -2,6 +2,7 @@
 // The front door: one audio file, or one pair of 44100 Hz channels, into the analysis document.
 #include "quarn_analysis/error.hpp"
 #include "quarn_analysis/schema.hpp"
+#include "quarn_analysis/structure.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,11 @@ Result<schema::AnalysisV1> analyze(const std::filesystem::path& path, std::strin
 // the document always carries finite numbers and reads back.
 schema::AnalysisV1 analyze_stereo(std::span<const float> left, std::span<const float> right,
                                   std::string id, std::string source);
+
+// What analyze_stereo's document gives as the key and the tempo (sanitised alike), measured
+// without the rest of the document: for a caller that reads nothing else of it.
+structure::KeyAndTempo key_and_tempo_stereo(std::span<const float> left,
+                                            std::span<const float> right);
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC; a time before 1970 gives 1970-01-01T00:00:00Z.
 std::string utc_stamp(std::chrono::system_clock::time_point time);

@@ -3,6 +3,7 @@
 // crossings) from a kernel table sampled 512 times per input sample.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -10,6 +11,15 @@ namespace quarn_analysis::resample {
 
 // ceil(len * to / from) samples; a plain copy when the rates are equal or x is empty.
 std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::uint32_t to);
+
+// The same kernel and length for a ratio whose phases repeat within 2048 outputs (to / gcd(from,
+// to) of them: 147 from 48000 or 96000 to 44100), each phase's weights made once at its exact
+// position; none for other ratios (or a rate of 0). Each output's taps are summed in eight
+// interleaved partial sums added in a fixed order, so every vector width gives the same bits, and
+// they are resample()'s sums but for the rounding of that order and of the position (some 1e-7 of
+// full scale at most): a few times faster where resample() evaluates the table at every tap.
+std::optional<std::vector<float>> resample_by_phases(std::span<const float> x, std::uint32_t from,
+                                                     std::uint32_t to);
 
 // The modified Bessel function of order zero by its power series.
 double bessel_i0(double z);

@@ -26,4 +26,13 @@ StructureResult analyse_structure_with(std::size_t n, std::span<const float> mid
                                        const envelope::Features& features,
                                        std::span<const double> percussive);
 
+// The track's key and tempo alone, the same values as analyse_structure_with's `key` and
+// `tempo.bpm` over the same signal, without the sections and the rest; the key's chroma and the
+// beat tracking run side by side, on a thread each.
+struct KeyAndTempo {
+    schema::KeyEstimate key;
+    quarn_json::Finite bpm;
+};
+KeyAndTempo key_and_tempo(std::size_t n, std::span<const float> mid2);
+
 } // namespace quarn_analysis::structure

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -109,6 +110,23 @@ private:
 
 using ChannelHandler = std::function<boost::asio::awaitable<HandlerResult>(CallContext, Args)>;
 
+// The JSON text of a call's data, written by its handler straight from its records: for an
+// answer too large to be built as a value first (the library's list of 100,000 tracks). Either
+// one text, or the pieces it is kept in (the rows' texts the library keeps, with what keeps them),
+// which the server sends a few at a time, so that the whole answer is never in memory at once.
+struct JsonText {
+    std::string text; // when there are no pieces
+    std::span<const std::string_view> pieces;
+    std::shared_ptr<const void> keep; // holds the pieces and their bytes
+    // The whole text, the pieces put one after another.
+    std::string joined() const;
+};
+// The bytes of a reply's envelope around its data's text, {"ok":true,"data": and }: a one-text
+// answer with this much capacity beyond its size becomes the reply's body in place.
+inline constexpr std::size_t kEnvelopeRoom = 19;
+using TextResult = std::expected<JsonText, HandlerError>;
+using TextHandler = std::function<boost::asio::awaitable<TextResult>(CallContext, Args)>;
+
 enum class RegistryErrorKind : std::uint8_t { InvalidName, Duplicate };
 
 struct RegistryError {
@@ -163,9 +181,22 @@ public:
         return register_handler(name, std::move(wrapped));
     }
 
+    // Registers a handler that answers with its data's JSON text. Callers in this process
+    // (`dispatch`, `handler`) are given the text read back as a value, as any other handler's;
+    // the server writes it into its reply as it is (`text_handler`).
+    std::expected<void, RegistryError> register_text_handler(std::string_view name,
+                                                             TextHandler handler);
+
     // True when a handler was registered under the name and has been removed.
     bool unregister(std::string_view name);
     std::shared_ptr<const ChannelHandler> handler(std::string_view name) const;
+    // The handler of a channel and, when it was registered with register_text_handler, the one
+    // that answers with text; one look-up.
+    struct Found {
+        std::shared_ptr<const ChannelHandler> handler;
+        std::shared_ptr<const TextHandler> text;
+    };
+    Found find(std::string_view name) const;
 
     // Runs the call as its own task on the awaiting coroutine's executor and waits for it.
     boost::asio::awaitable<DispatchOutcome> dispatch(CallContext context, Args args) const;
@@ -194,12 +225,16 @@ private:
     struct alignas(64) Slot {
         mutable std::shared_mutex mutex;
     };
-    struct alignas(64) Holder {
-        std::shared_ptr<const ChannelHandler> handler;
-    };
     using Held = std::array<std::shared_ptr<const ChannelHandler>, kSlots>;
+    using HeldText = std::array<std::shared_ptr<const TextHandler>, kSlots>;
+    struct Entry {
+        Held held;
+        HeldText text; // empty but for a text handler
+    };
+    std::expected<void, RegistryError> add(std::string_view name, ChannelHandler handler,
+                                           std::optional<TextHandler> text);
     mutable std::array<Slot, kSlots> slots_;
-    std::unordered_map<std::string, Held, Hash, std::equal_to<>>
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>>
         handlers_; // guarded by every slot's lock: read under one, written under all
 };
 

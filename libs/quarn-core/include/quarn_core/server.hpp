@@ -235,5 +235,8 @@ struct ChannelCall {
 };
 std::variant<ChannelCall, Response> prepare_call(std::string channel, const Request& request);
 Response call_reply(std::string_view channel, registry::DispatchOutcome outcome);
+// The reply to a call whose handler answered with its data's text: the text is the body, the
+// envelope put around it in place (the same bytes as call_reply of the value it stands for).
+Response text_call_reply(registry::TextResult result);
 
 } // namespace quarn_core::server

@@ -1,5 +1,5 @@
 #pragma once
-// The HTTP library, for the connection and event stream code only (precompiled).
+// The HTTP library, for the connection and event stream code only.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -69,9 +69,9 @@ const char* past_value(const char* p, const char* end) {
     return p;
 }
 
-// A Connection value read the way the library reads it for keeping the connection: tokens
+// A Connection value read the way the one reader reads it for keeping the connection: tokens
 // separated by commas with blanks around them. None for anything else (an empty element, a
-// quoted string), which the library is left to judge.
+// quoted string), which the one reader is left to judge.
 struct ConnectionTokens {
     bool close = false;
     bool keep_alive = false;
@@ -166,6 +166,7 @@ std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& reques
     request.target.assign(target_text);
     request.headers.reserve(8); // room for what clients send, without growing field by field
     ConnectionTokens connection;
+    bool authorization = false;
     for (;;) {
         if (left() < 2) return std::nullopt;
         if (p[0] == '\r') {
@@ -211,6 +212,13 @@ std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& reques
         case 17:
             if (is_name(name_text, "transfer-encoding")) return std::nullopt;
             break;
+        case 13:
+            // Two are the one reader's to refuse.
+            if (is_name(name_text, "authorization")) {
+                if (authorization) return std::nullopt;
+                authorization = true;
+            }
+            break;
         case 16:
             if (is_name(name_text, "proxy-connection")) return std::nullopt;
             break;
@@ -230,50 +238,13 @@ std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& reques
     return head;
 }
 
-// ---- The library's parser ------------------------------------------------------------------
-
-LibraryReader::LibraryReader(Request& request) : request_(request) {
-    header_limit(64 * 1024);
-    body_limit(boost::none); // checked while the body is read, per route
-}
-
-void LibraryReader::on_request_impl(http::verb, beast::string_view method_text,
-                                    beast::string_view target, int version,
-                                    boost::system::error_code&) {
-    request_.headers.reserve(8); // room for what clients send, without growing field by field
-    request_.method.assign(method_text.data(), method_text.size());
-    request_.target.assign(target.data(), target.size());
-    split_target(request_.target, request_);
-    version_ = static_cast<unsigned>(version);
-}
-
-void LibraryReader::on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                                  boost::system::error_code&) {
-    request_.headers.add(name, value);
-}
-
-void LibraryReader::limit_body(std::size_t limit) {
-    body_limit(limit);
-    body_limit_ = limit;
-}
-
-void LibraryReader::on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                                      boost::system::error_code&) {
-    // A declared length is the client's word: room is made for no more than the route allows.
-    if (length)
-        request_.body.reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(*length, body_limit_)));
-}
-
-std::size_t LibraryReader::on_body_impl(beast::string_view body, boost::system::error_code&) {
-    request_.body.append(body.data(), body.size());
-    return body.size();
-}
-
-std::size_t LibraryReader::on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                              boost::system::error_code&) {
-    request_.body.append(body.data(), body.size());
-    return body.size();
+void fill_request(const quarn_http1::Head& head, Request& request) {
+    request.method.assign(head.method);
+    request.target.assign(head.target);
+    request.headers.reserve(head.fields.size());
+    for (const auto& f : head.fields)
+        request.headers.add(f.name, f.value);
+    split_target(request.target, request);
 }
 
 // ---- One request ---------------------------------------------------------------------------
@@ -282,44 +253,31 @@ void RequestReader::next() {
     request_.clear();
     plain_.reset();
     body_left_ = 0;
-    library_.reset();
-    screen_.reset();
-    screened_ = 0;
-    screen_error_.reset();
-    library_refused_ = false;
+    one_.reset();
+    one_error_.reset();
 }
 
 std::optional<RequestReader::Refusal> RequestReader::refusal() const {
-    if (screen_error_) {
-        const auto status = quarn_http1::refusal_status(*screen_error_);
-        if (!status) return std::nullopt;
-        return Refusal{*status, quarn_http1::describe(*screen_error_)};
-    }
-    if (library_refused_) return Refusal{400, "malformed request head"};
-    return std::nullopt;
-}
-
-LibraryReader& RequestReader::library() {
-    if (!library_) library_.emplace(request_);
-    return *library_;
+    if (!one_error_) return std::nullopt;
+    const auto status = quarn_http1::refusal_status(*one_error_);
+    if (!status) return std::nullopt;
+    return Refusal{*status, quarn_http1::describe(*one_error_)};
 }
 
 unsigned RequestReader::version() const noexcept {
-    return plain_ ? plain_->version : library_->version();
+    return plain_ ? plain_->version : 10 + one_->head().minor;
 }
 
 bool RequestReader::keep_alive() const {
-    return plain_ ? plain_->keep_alive : library_->keep_alive();
+    return plain_ ? plain_->keep_alive : one_->head().keep_alive();
 }
 
 std::optional<std::uint64_t> RequestReader::content_length() const {
-    if (plain_) return plain_->content_length;
-    const auto length = library_->content_length();
-    return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+    return plain_ ? plain_->content_length : one_->content_length();
 }
 
 bool RequestReader::chunked() const {
-    return !plain_ && library_->chunked();
+    return !plain_ && one_->chunked();
 }
 
 bool RequestReader::expects_continue() const {
@@ -330,7 +288,7 @@ bool RequestReader::expects_continue() const {
 }
 
 bool RequestReader::is_done() const {
-    return plain_ ? body_left_ == 0 : library_->is_done();
+    return plain_ ? body_left_ == 0 : one_->phase() == quarn_http1::Phase::Done;
 }
 
 http::request<http::empty_body> RequestReader::library_head() const {
@@ -345,23 +303,23 @@ http::request<http::empty_body> RequestReader::library_head() const {
     return head;
 }
 
-RequestReader::Head RequestReader::screen(const beast::flat_buffer& buffer) {
-    if (!screen_) screen_.emplace(quarn_http1::Side::Request, kScreenLimits);
-    if (screen_->phase() != quarn_http1::Phase::Head) return Head::Done;
-    // The library takes nothing of a head until all of it is there: the buffer still starts
-    // with the head, and the reader is given only what came since its last turn.
+RequestReader::Head RequestReader::feed_head(beast::flat_buffer& buffer) {
+    if (!one_) one_.emplace(quarn_http1::Side::Request, kOneReaderLimits);
+    // The reader keeps what it has of a line: each byte is given to it once.
     const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-    screened_ += screen_->feed(bytes.substr(std::min(screened_, bytes.size())));
-    if (const auto error = screen_->error()) {
-        screen_error_ = *error;
+    buffer.consume(one_->feed(bytes));
+    if (const auto error = one_->error()) {
+        one_error_ = *error;
         return Head::Failed;
     }
-    return screen_->phase() == quarn_http1::Phase::Head ? Head::More : Head::Done;
+    if (one_->phase() == quarn_http1::Phase::Head) return Head::More;
+    fill_request(one_->head(), request_);
+    return Head::Done;
 }
 
 RequestReader::Head RequestReader::head_from_buffer(beast::flat_buffer& buffer) {
     if (buffer.size() == 0) return Head::More;
-    if (!library_) {
+    if (!one_) {
         const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (auto head = read_plain_head(bytes, request_)) {
             plain_ = head;
@@ -371,21 +329,13 @@ RequestReader::Head RequestReader::head_from_buffer(beast::flat_buffer& buffer) 
         }
         request_.clear(); // what the plain reading took before it gave up
     }
-    LibraryReader& parser = library();
-    if (const Head screened = screen(buffer); screened != Head::Done) return screened;
-    boost::system::error_code ec;
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (!ec) return parser.is_header_done() ? Head::Done : Head::More;
-    if (ec == http::error::need_more) return Head::More;
-    // A head the one reader took and the library did not: refused all the same.
-    library_refused_ = true;
-    return Head::Failed;
+    return feed_head(buffer);
 }
 
 asio::awaitable<bool> RequestReader::read_head_rest(tcp::socket& socket,
                                                     beast::flat_buffer& buffer) {
     for (;;) {
-        // The buffer's own limit bounds a head that never ends; the one reader's bounds it first.
+        // The one reader's limit bounds a head that never ends.
         const std::size_t room =
             std::min<std::size_t>(16 * 1024, buffer.max_size() - buffer.size());
         if (room == 0) co_return false;
@@ -412,36 +362,31 @@ boost::system::error_code RequestReader::body_from_buffer(beast::flat_buffer& bu
         body_left_ -= take;
         return {};
     }
-    // The parser checks a declared length only while reading the header (done before the route
-    // was known, so the route's limit is checked by the callers); chunked bodies it counts as
-    // they arrive.
-    LibraryReader& parser = library();
-    parser.limit_body(limit);
-    parser.eager(true);
+    // The one reader checks a declared length against the limit before it takes any of the
+    // body, and counts a chunked body against it as it arrives.
+    one_->limit_body(limit);
     return feed_body(buffer);
 }
 
 boost::system::error_code RequestReader::feed_body(beast::flat_buffer& buffer) {
-    // The limit set when the body began is not set again: the parser counts what is left of it.
-    LibraryReader& parser = library();
-    boost::system::error_code ec;
-    while (buffer.size() > 0 && !parser.is_done()) {
-        const std::size_t used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more) return {};
-        if (ec || used == 0) break;
+    // The limit set when the body began is not set again: the reader counts what is left of it.
+    const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    buffer.consume(one_->feed(bytes));
+    if (const auto error = one_->error()) {
+        one_error_ = *error;
+        return *error == quarn_http1::Error::BodyTooLarge ? http::error::body_limit
+                                                          : http::error::bad_chunk;
     }
-    return ec;
+    if (one_->phase() == quarn_http1::Phase::Done) request_.body = one_->take_body();
+    return {};
 }
 
 asio::awaitable<boost::system::error_code>
 RequestReader::read_body_some(tcp::socket& socket, beast::flat_buffer& buffer) {
     if (!plain_) {
-        // New bytes first, then the parser: it must not be given again what it answered with
-        // need_more (it asserts that a final chunk's trailer has grown), which the library's own
-        // read would do with bytes left in the buffer.
+        // The reader takes every byte it is given (a partial line it keeps, under its cap).
         const std::size_t room = std::min<std::size_t>(65536, buffer.max_size() - buffer.size());
-        if (room == 0) co_return http::error::buffer_overflow; // a line that never ends
+        if (room == 0) co_return http::error::buffer_overflow;
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room),
                                                        asio::as_tuple(asio::use_awaitable));
         buffer.commit(n);
@@ -463,7 +408,8 @@ namespace {
 BodyStatus body_status(RequestReader& reader, const boost::system::error_code& ec) {
     if (!ec && reader.is_done()) return BodyStatus::Complete;
     reader.request().body.clear(); // a route never sees part of a body
-    return ec == http::error::body_limit ? BodyStatus::TooLarge : BodyStatus::Unreadable;
+    if (ec == http::error::body_limit) return BodyStatus::TooLarge;
+    return ec == http::error::bad_chunk ? BodyStatus::Malformed : BodyStatus::Unreadable;
 }
 
 bool declared_too_large(const RequestReader& reader, std::size_t limit) {

@@ -1,11 +1,11 @@
 #pragma once
 // Reading one request: its head, then its body under the route's limit, into a `Request`.
-// A head in the plain form most clients send, whole in the buffer, is read here directly; any
-// other (in pieces, chunked, with bytes or fields outside that form) is read by the HTTP
-// library's parser once the program's one HTTP/1.1 reader has taken the same bytes: a head that
-// reader refuses (a transfer coding other than one "chunked", a folded field, a repeated length,
-// ...) is refused here too, whatever the library would make of it. The plain reading accepts only
-// heads both read the same way, so a request means one thing whichever reads it.
+// A head in the plain form most clients send, whole in the buffer, is read here directly, and
+// its body by its length; any other (in pieces, chunked, with bytes or fields outside that form)
+// is read, head and body, by the program's one HTTP/1.1 reader, and refused as it refuses it (a
+// transfer coding other than one "chunked", a folded field, a repeated length, a line not ended
+// by CR LF, ...). The plain reading accepts only heads that reader reads the same way, so a
+// request means one thing whichever reads it.
 #include "connection.hpp"
 #include "quarn_core/server/http.hpp"
 
@@ -30,49 +30,20 @@ struct PlainHead {
     std::optional<std::uint64_t> content_length;
 };
 
-// The longest head read in the plain form; longer ones go to the library.
+// The longest head read in the plain form; longer ones go to the one reader.
 inline constexpr std::size_t kPlainHeadLimit = 16 * 1024;
 
 // Reads the head at the start of `bytes` when it is there whole and in the plain form: a request
 // line of a token method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1; fields of a token
 // name, a colon and a value of visible ASCII, spaces and tabs (trimmed at both ends), each line
 // ended by CR LF; at most one Content-Length, of digits only; no Transfer-Encoding or
-// Proxy-Connection; a Connection value that is a plain list of tokens. Fills `request` (method,
-// target, path, authority, headers); when it returns none, what it filled is to be cleared.
+// Proxy-Connection, at most one Authorization; a Connection value that is a plain list of tokens.
+// Fills `request` (method, target, path, authority, headers); when it returns none, what it filled
+// is to be cleared.
 std::optional<PlainHead> read_plain_head(std::string_view bytes, Request& request);
 
 // The path and authority of a request target.
 void split_target(std::string_view target, Request& request);
-
-// The HTTP library's parser, filling a `Request` as it reads (its own set of fields is left out).
-class LibraryReader final : public http::basic_parser<true> {
-public:
-    explicit LibraryReader(Request& request);
-    unsigned version() const noexcept { return version_; }
-    // The body's limit, for the parser's checks while it reads the body.
-    void limit_body(std::size_t limit);
-
-private:
-    void on_request_impl(http::verb method, beast::string_view method_text,
-                         beast::string_view target, int version,
-                         boost::system::error_code& ec) override;
-    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                       boost::system::error_code&) override;
-    void on_header_impl(boost::system::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                           boost::system::error_code&) override;
-    std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override;
-    void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                              boost::system::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                   boost::system::error_code& ec) override;
-    void on_finish_impl(boost::system::error_code&) override {}
-
-    Request& request_;
-    unsigned version_ = 11;
-    std::size_t body_limit_ = 0;
-};
 
 // One request as it is read. One per connection, readied for each request by `next`, so that
 // the request's texts reuse the room the last one took.
@@ -97,7 +68,7 @@ public:
     bool expects_continue() const;
     // Whether the whole request is read (a request without a body is, once its head is).
     bool is_done() const;
-    // The head as the HTTP library's message (what the event stream's upgrade reads).
+    // The head as the HTTP library's message (what the event stream's upgrade is answered with).
     http::request<http::empty_body> library_head() const;
 
     // Reads the head from what is buffered, consuming it when done.
@@ -105,9 +76,9 @@ public:
     // The rest of a head that `head_from_buffer` found unfinished, from the socket. False when
     // the connection cannot carry a request.
     asio::awaitable<bool> read_head_rest(tcp::socket& socket, beast::flat_buffer& buffer);
-    // Why a failed head was refused, when its bytes broke a rule (of the one reader, or of the
-    // library's parser after it): the status and text it is answered with before the connection
-    // ends. None when the connection failed or ended inside the head.
+    // Why a failed head, or a body found `Malformed`, was refused, when its bytes broke a rule of
+    // the one reader: the status and text it is answered with before the connection ends. None
+    // when the connection failed or ended inside the head.
     struct Refusal {
         unsigned status = 400;
         std::string_view text;
@@ -122,27 +93,27 @@ public:
                                                               beast::flat_buffer& buffer);
 
 private:
-    LibraryReader& library();
-    // Feeds the one reader what is buffered of the head beyond what it has taken: Done once it
-    // has taken the whole head, Failed when the bytes break one of its rules.
-    Head screen(const beast::flat_buffer& buffer);
-    // What is buffered of a body the parser has begun, under the limit it was begun with.
+    // Feeds the one reader what is buffered, consuming what it takes: Done once it has taken the
+    // whole head, Failed when the bytes break one of its rules.
+    Head feed_head(beast::flat_buffer& buffer);
+    // What is buffered of a body the one reader has begun, under the limit it was begun with.
     boost::system::error_code feed_body(beast::flat_buffer& buffer);
 
     Request request_;
     std::optional<PlainHead> plain_;
     std::uint64_t body_left_ = 0; // of a plain head's declared body
-    std::optional<LibraryReader> library_;
-    // The one reader, over a head that goes to the library: the buffer's bytes it has taken.
-    std::optional<quarn_http1::Reader> screen_;
-    std::size_t screened_ = 0;
-    std::optional<quarn_http1::Error> screen_error_;
-    bool library_refused_ = false;
+    // The one reader, over a request not in the plain form.
+    std::optional<quarn_http1::Reader> one_;
+    std::optional<quarn_http1::Error> one_error_;
 };
 
-// The one reader's limits over the heads the library reads: the library's head limit, and no
-// count of fields below what that allows.
-inline constexpr quarn_http1::Limits kScreenLimits{.head = 64 * 1024, .fields = 64 * 1024};
+// The one reader's limits over the heads not in the plain form: 64 KiB, and no count of fields
+// below what that allows.
+inline constexpr quarn_http1::Limits kOneReaderLimits{.head = 64 * 1024, .fields = 64 * 1024};
+
+// The one reader's reading of a head, as the routes read a request: method, target, path,
+// authority and headers.
+void fill_request(const quarn_http1::Head& head, Request& request);
 
 // Reads the body under `limit` into the request; a failure is kept (the status), not answered,
 // and ends the connection. Each wait on the socket gives up after `idle` without progress.

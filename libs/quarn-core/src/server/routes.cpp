@@ -464,7 +464,8 @@ std::variant<ChannelCall, Response> prepare_call(std::string channel, const Requ
         return coded(403, agent_token::refusal(channel), "native_required");
     if (request.body_status == BodyStatus::TooLarge)
         return failure(413, "request body is too large");
-    if (request.body_status == BodyStatus::Unreadable)
+    if (request.body_status == BodyStatus::Unreadable ||
+        request.body_status == BodyStatus::Malformed)
         return failure(400, "request body could not be read");
     auto args = parse_args(request.headers, request.body);
     if (!args) return failure(args.error().first, std::move(args.error().second));
@@ -488,6 +489,60 @@ Response call_reply(std::string_view channel, registry::DispatchOutcome outcome)
     if (auto* value = std::get_if<quarn_json::Value>(&outcome))
         return envelope(200, quarn_contract::envelope::ipc_ok(std::move(*value)));
     return failure(200, std::get<registry::HandlerError>(outcome).message);
+}
+
+namespace {
+
+// A text answer's pieces in the reply's envelope, some 256 KiB at a time.
+class PiecesStream final : public BodyStream {
+public:
+    explicit PiecesStream(registry::JsonText text) : text_(std::move(text)) {}
+
+    boost::asio::awaitable<std::expected<std::string, std::error_code>> next() override {
+        constexpr std::size_t kPiece = 256 * 1024;
+        std::string out;
+        if (ended_) co_return out;
+        if (!started_) {
+            out += kHead;
+            started_ = true;
+        }
+        while (at_ < text_.pieces.size() && out.size() < kPiece)
+            out += text_.pieces[at_++];
+        if (at_ == text_.pieces.size()) {
+            out += '}';
+            ended_ = true;
+        }
+        co_return out;
+    }
+
+    static constexpr std::string_view kHead = R"({"ok":true,"data":)";
+
+private:
+    registry::JsonText text_;
+    std::size_t at_ = 0;
+    bool started_ = false;
+    bool ended_ = false;
+};
+
+} // namespace
+
+Response text_call_reply(registry::TextResult result) {
+    if (!result) return failure(200, std::move(result.error().message));
+    static_assert(PiecesStream::kHead.size() + 1 == registry::kEnvelopeRoom);
+    if (!result->pieces.empty()) {
+        std::size_t size = registry::kEnvelopeRoom;
+        for (const auto piece : result->pieces)
+            size += piece.size();
+        Response r = json_reply(200, {});
+        r.headers.emplace_back("content-length", std::to_string(size));
+        r.declared_length = true;
+        r.stream = std::make_shared<PiecesStream>(std::move(*result));
+        return r;
+    }
+    std::string body = std::move(result->text);
+    body.insert(0, PiecesStream::kHead);
+    body += '}';
+    return json_reply(200, std::move(body));
 }
 
 } // namespace quarn_core::server

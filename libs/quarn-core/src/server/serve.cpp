@@ -135,10 +135,19 @@ asio::awaitable<void> read_rest(Exchange& x, std::size_t limit) {
     settle_body(x, status);
 }
 
+// A body whose framing broke a rule of the one reader is answered by the server, at once,
+// whichever route asked for it: no route answers it.
+std::optional<Response> body_refusal(const RequestReader& reader, BodyStatus status) {
+    const auto refused = reader.refusal();
+    if (status != BodyStatus::Malformed || !refused) return std::nullopt;
+    return plain(refused->status, std::string(refused->text));
+}
+
 asio::awaitable<void> route_shell(Router& router, Exchange& x) {
     x.reply = shell_http::admit(*router.shell, x.request);
     if (x.reply) co_return;
     if (!take_buffered(x, shell_http::kBodyLimit)) co_await read_rest(x, shell_http::kBodyLimit);
+    if ((x.reply = body_refusal(x.reader, x.request.body_status))) co_return;
     if (x.request.body_status == BodyStatus::TooLarge) {
         x.reply = coded(413, "request body is too large", "bad_request");
         x.reply->set("cache-control", "no-store");
@@ -156,6 +165,7 @@ asio::awaitable<void> route_vexlo(Router& router, Exchange& x) {
     if (x.reply) co_return;
     const std::size_t limit = vexlo_http::body_limit(router.state, x.request);
     if (!take_buffered(x, limit)) co_await read_rest(x, limit);
+    if ((x.reply = body_refusal(x.reader, x.request.body_status))) co_return;
     x.reply = co_await vexlo_http::serve(router.state, std::move(x.request));
 }
 
@@ -202,7 +212,7 @@ asio::awaitable<bool> route_events(const std::shared_ptr<Conn>& conn, Server& se
 // A reply made once the request's body is read (and let go).
 asio::awaitable<bool> after_body(Exchange& x, std::size_t limit, Response (*reply)()) {
     if (!take_buffered(x, limit)) co_await read_rest(x, limit);
-    x.reply = reply();
+    if (!(x.reply = body_refusal(x.reader, x.request.body_status))) x.reply = reply();
     finish(x);
     co_return true;
 }
@@ -217,22 +227,32 @@ asio::awaitable<bool> route_channel(Router& router, Exchange& x, std::string cha
         auto& c = std::get<ChannelCall>(call);
         // A connection never cancels a call, so the handler is awaited right here, as
         // `Registry::dispatch` would await it, without that coroutine's frame on every call.
-        auto found = router.state.registry->handler(c.channel);
+        auto found = router.state.registry->find(c.channel);
         std::optional<registry::DispatchOutcome> outcome;
         std::exception_ptr failure;
-        if (!found) {
+        if (!found.handler) {
             outcome.emplace(registry::UnknownChannel{});
+        } else if (found.text) {
+            // An answer written as text goes into the reply as it is.
+            found.handler.reset();
+            try {
+                auto op = (*found.text)(std::move(c.context), std::move(c.args));
+                x.reply = text_call_reply(co_await std::move(op));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            found.text.reset();
         } else {
             try {
-                auto op = (*found)(std::move(c.context), std::move(c.args));
+                auto op = (*found.handler)(std::move(c.context), std::move(c.args));
                 outcome = registry::Registry::outcome_of(co_await std::move(op));
             } catch (...) {
                 failure = std::current_exception();
             }
-            found.reset();
+            found.handler.reset();
         }
         if (failure) outcome = registry::Registry::outcome_of_failure(c.channel, failure);
-        x.reply = call_reply(c.channel, std::move(*outcome));
+        if (outcome) x.reply = call_reply(c.channel, std::move(*outcome));
     }
     finish(x);
     co_return true;
@@ -241,7 +261,8 @@ asio::awaitable<bool> route_channel(Router& router, Exchange& x, std::string cha
 asio::awaitable<bool> route_media(Router& router, Exchange& x) {
     const std::size_t limit = router.state.max_body_bytes;
     if (!take_buffered(x, limit)) co_await read_rest(x, limit);
-    x.reply = co_await router.media->handle(std::move(x.request));
+    if (!(x.reply = body_refusal(x.reader, x.request.body_status)))
+        x.reply = co_await router.media->handle(std::move(x.request));
     finish(x);
     co_return true;
 }
@@ -277,10 +298,8 @@ asio::awaitable<bool> route_guarded(const std::shared_ptr<Conn>& conn, Server& s
 }
 
 // Which routes answer the request. Two Host lines leave it open which one a check and a route
-// would each read (RFC 9112, section 3.2): such a request is refused before any route sees it,
-// and the connection ends with it.
-// A target that names another host than this listener's loopback address and port is refused
-// the same way, as every server of the program refuses it.
+// would each read (RFC 9112, section 3.2), and a target may name another host, port or scheme
+// than this listener's: each is refused before any route sees it, and the connection ends.
 enum class Claim { Refused, Shell, Vexlo, Guarded };
 Claim claim(Router& router, Exchange& x) {
     if (x.request.headers.count("host") > 1) {

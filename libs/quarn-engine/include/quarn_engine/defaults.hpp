@@ -7,10 +7,10 @@
 // operation ids and well-formed plug-in ids are stored; members this version does not know are
 // kept in place.
 //
-// Every EngineDefaults made for one file shares one cache and one lock, so a change made through
-// one object (the registry's) is seen by the others (a channel's), and two changes never
-// interleave. A change reaches the cache only after its atomic write succeeded. A file that was
-// read as the default document is not lost: a damaged one is set aside under a unique
+// Every EngineDefaults made for one file shares one store (quarn_storage::document::Store), so a
+// change made through one object (the registry's) is seen by the others (a channel's), and two
+// changes never interleave. A change reaches the held copy only after its atomic write succeeded. A
+// file that was read as the default document is not lost: a damaged one is set aside under a unique
 // time-stamped name before the first change is written; an unreadable one, or one from a newer
 // version, is never written over (changes fail until the problem goes away).
 #include "quarn_json/value.hpp"
@@ -101,8 +101,7 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // The document as the file holds it now, or the default document; never fails. Does not
-    // touch the shared cache.
+    // The document as the store holds it, or the default document; never fails.
     DefaultsDocument read() const;
 
     // The plug-in id stored for the operation, if any. The first call for a file reads it; later
@@ -115,6 +114,7 @@ public:
     set_default_engine(std::string_view operation, std::optional<std::string_view> plugin_id) const;
 
 private:
+    struct Codec;
     struct Shared;
     std::filesystem::path path_;
     quarn_storage::clock::UnixMillis now_;

@@ -51,6 +51,7 @@ enum class Error : std::uint8_t {
     BadField,
     BadLength,
     RepeatedLength,
+    RepeatedAuthorization, // a request's: which of two would a check and a route each read?
     UnsupportedCoding,
     LengthAndChunked,
     BadChunk,
@@ -122,8 +123,10 @@ private:
     // Each step answers false once the reader has failed (`fail` records why).
     std::size_t step(std::string_view bytes);
     enum class Line : std::uint8_t { Partial, Whole, Failed };
-    // Collects one line of at most `room` bytes (its CRLF included).
-    Line collect(std::string_view bytes, std::size_t& used, std::size_t room, Error too_long);
+    // Collects one line of at most `room` bytes (its CRLF included); a CR in it not followed by
+    // LF fails it with `malformed`.
+    Line collect(std::string_view bytes, std::size_t& used, std::size_t room, Error too_long,
+                 Error malformed);
     bool head_line(std::string_view line);
     bool start_line(std::string_view line);
     bool field_line(std::string_view line);

@@ -104,10 +104,8 @@ template <class Range> std::size_t fields_size(const Range& fields) {
 }
 
 inline char* put(char* out, std::string_view piece) {
-    // An empty view may point nowhere (a reason phrase or value never set), and memcpy takes no
-    // null pointer even for no bytes.
-    if (piece.empty()) return out;
-    std::memcpy(out, piece.data(), piece.size());
+    // An empty piece may have no data at all, which memcpy must not be given.
+    if (!piece.empty()) std::memcpy(out, piece.data(), piece.size());
     return out + piece.size();
 }
 

@@ -4,11 +4,11 @@
 #include "quarn_jobs/gesture/dialog_finishes.hpp"
 
 #include "quarn_jobs/gesture/export_handoff.hpp"
+#include "quarn_jobs/gesture/export_job.hpp"
 #include "quarn_jobs/gesture/export_stems.hpp"
 #include "quarn_jobs/gesture/reply_objects.hpp"
 
 #include "quarn_async/blocking.hpp"
-#include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_contract/sdk_types.hpp"
 #include "quarn_contract/unicode.hpp"
 #include "quarn_library/personas.hpp"
@@ -34,20 +34,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder of a track that the library still lists with its audio inside the library; none
-// when the track or its audio is gone.
-boost::asio::awaitable<std::expected<std::optional<fs::path>, std::string>>
+struct TrackFolder {
+    fs::path folder;
+    std::string name;
+};
+
+// The folder and the name of a track that the library still lists with its audio inside the
+// library; none when the track or its audio is gone.
+boost::asio::awaitable<std::expected<std::optional<TrackFolder>, std::string>>
 track_folder(std::shared_ptr<quarn_library::service::Library> library, std::string track_id) {
     auto open = library->store();
     auto store = co_await std::move(open);
     auto get = store->get(track_id);
     auto record = co_await std::move(get);
     if (!record) co_return std::unexpected(record.error().display());
-    if (!*record) co_return std::optional<fs::path>{};
+    if (!*record) co_return std::optional<TrackFolder>{};
+    std::string name = (*record)->name;
     auto check = library->authorized_storage(std::move(**record));
     auto authorized = co_await std::move(check);
-    if (!authorized) co_return std::optional<fs::path>{};
-    co_return std::optional<fs::path>(authorized->storage.folder());
+    if (!authorized) co_return std::optional<TrackFolder>{};
+    co_return std::optional<TrackFolder>(
+        TrackFolder{authorized->storage.folder(), std::move(name)});
 }
 
 // The stem's file inside the set's folder, opened for reading when it is a regular file there:
@@ -80,12 +87,11 @@ std::expected<StemCopy, std::error_code> copy_stem(const fs::path& folder,
     return StemCopy::Copied;
 }
 
-// role-suffix.wav: the role's label in lower case and the last six UTF-16 units of the track id,
-// lower-cased (the end of a ULID).
-std::string stem_copy_name(quarn_contract::sdk_types::StemRole role, std::string_view track_id) {
-    return quarn_contract::unicode::to_lower(quarn_contract::sdk_types::display_name(role)) + "-" +
-           quarn_contract::unicode::to_lower(
-               quarn_contract::jsstr::utf16_suffix_lossy(track_id, 6)) +
+// "<take> vocals.wav": the take's name as every export's file name has it (the one file-name
+// rule), then the role's label in lower case, so that the files say whose stems they are.
+std::string stem_copy_name(quarn_contract::sdk_types::StemRole role, std::string_view take) {
+    return quarn_jobs::gesture::exports::file_stem(take) + " " +
+           quarn_contract::unicode::to_lower(quarn_contract::sdk_types::display_name(role)) +
            ".wav";
 }
 
@@ -130,7 +136,7 @@ stems_export(std::shared_ptr<quarn_library::service::Library> library, std::stri
     if (!folder) co_return failed(folder.error());
     if (!*folder) co_return failed("track is unavailable");
 
-    auto read = quarn_async::run_blocking([folder = **folder, track_id = track_id] {
+    auto read = quarn_async::run_blocking([folder = (*folder)->folder, track_id = track_id] {
         return quarn_stems::promote::read_stem_sets(folder, track_id);
     });
     auto sets = co_await std::move(read);
@@ -140,10 +146,11 @@ stems_export(std::shared_ptr<quarn_library::service::Library> library, std::stri
 
     std::uint64_t copied = 0;
     for (const auto& file : set->files) {
-        auto copy = quarn_async::run_blocking([folder = **folder, set_id = set->id, file,
-                                               to = target / stem_copy_name(file.role, track_id)] {
-            return copy_stem(folder, set_id, file, to);
-        });
+        auto copy =
+            quarn_async::run_blocking([folder = (*folder)->folder, set_id = set->id, file,
+                                       to = target / stem_copy_name(file.role, (*folder)->name)] {
+                return copy_stem(folder, set_id, file, to);
+            });
         std::expected<StemCopy, std::error_code> done;
         try {
             done = co_await std::move(copy);
@@ -155,7 +162,11 @@ stems_export(std::shared_ptr<quarn_library::service::Library> library, std::stri
         if (*done == StemCopy::Unavailable) co_return failed("stem is unavailable");
         ++copied;
     }
-    co_return ok(copied);
+    // The page says where the stems went: the count, then the folder they were copied into.
+    quarn_json::Object data;
+    data.emplace("stems", quarn_json::make_unsigned(copied));
+    data.emplace("into", quarn_json::String(target.string()));
+    co_return ok(quarn_json::Value(std::move(data)));
 }
 
 boost::asio::awaitable<quarn_json::Value>

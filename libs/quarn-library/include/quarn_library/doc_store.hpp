@@ -56,7 +56,8 @@ template <class D> struct LibraryCodec {
     std::string kind;
     std::uint64_t max_bytes = 0;
 
-    // Version 1 cleaned up, a newer version, not a document, or not UTF-8 (a read error).
+    // Version 1 cleaned up, not a document, or not UTF-8 (a read error); a newer version's is
+    // told by the document's Spec before it comes here.
     document::Verdict<Doc> parse(std::string_view text) const;
     // Pretty-printed with two spaces per level and one line feed.
     std::string serialize(const Doc& doc) const;

@@ -253,6 +253,19 @@ public:
 
     // Listing, detail and audio lookup.
     Task<std::vector<LibraryTrack>> list_tracks();
+    // The JSON text of list_tracks' rows, a compact array as quarn_json writes it, in the pieces
+    // it is kept in: "[", each row's text with "," between them, "]". Each row's text is kept by
+    // its record's stamp and the host's facts of it and made again only when either changes, so
+    // a listing of records that did not change copies none of them: at 100,000 tracks the answer
+    // is some 120 MB, which is never put together in memory.
+    // A listing of records and facts that did not change since the last is the last one again.
+    struct ListedText {
+        std::vector<std::shared_ptr<const std::string>> rows; // the rows' texts, held
+        std::vector<std::string_view> pieces;
+        std::size_t size = 0; // of all the pieces
+        std::string joined() const;
+    };
+    Task<std::shared_ptr<const ListedText>> list_tracks_text();
     // The times of every track's generation record that read_generation_record would read (the
     // track's storage proven, the record valid and its own), in the order of list_tracks, shown
     // to `visit` all at once on the blocking pool; the views hold only during the call. One pass,

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -116,6 +117,15 @@ constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
 
 // Interleaved samples as the WAV's little-endian bytes: the top 16 or 24 bits of each.
 std::byte* pack(std::span<const std::int32_t> interleaved, std::size_t width, std::byte* out) {
+    if (width == 2 && std::endian::native == std::endian::little) {
+        // The common case as whole 16-bit values, which the compiler packs a vector at a time.
+        for (const std::int32_t s : interleaved) {
+            const auto top = static_cast<std::uint16_t>(static_cast<std::uint32_t>(s) >> 16);
+            std::memcpy(out, &top, 2);
+            out += 2;
+        }
+        return out;
+    }
     for (const std::int32_t s : interleaved) {
         const auto u = static_cast<std::uint32_t>(s);
         if (width == 2) {
@@ -287,10 +297,16 @@ bool decode_piece(const Bytes& source, const PieceFormat& format, sf_count_t fro
     std::byte* end = out.data();
     std::uint64_t offset = 44 + static_cast<std::uint64_t>(from) * frame_bytes;
     std::uint64_t flushed = offset;
-    // The blocks are packed until the buffer is full or the piece ends, then written at once.
+    // 16-bit samples are decoded straight into the buffer, as the WAV's little-endian bytes;
+    // others as 32-bit values, which are packed into it.
+    const bool direct = width == 2 && std::endian::native == std::endian::little;
+    // The blocks are gathered until the buffer is full or the piece ends, then written at once.
     auto take = [&](sf_count_t at, sf_count_t n) {
-        end = pack(std::span(samples.data(), static_cast<std::size_t>(n) * format.channels), width,
-                   end);
+        if (direct)
+            end += static_cast<std::size_t>(n) * frame_bytes;
+        else
+            end = pack(std::span(samples.data(), static_cast<std::size_t>(n) * format.channels),
+                       width, end);
         if (end != out.data() + out.size() && at + n < to) return true;
         const auto bytes = std::span<const std::byte>(out.data(), end);
         end = out.data();
@@ -304,7 +320,11 @@ bool decode_piece(const Bytes& source, const PieceFormat& format, sf_count_t fro
     };
     const bool whole = quarn_analysis::decode_pieces::read_piece(
         file.get(), info, format.frames, format.channels, from, to, kBlockFrames,
-        [&](sf_count_t want) { return sf_readf_int(file.get(), samples.data(), want); }, take);
+        [&](sf_count_t want) {
+            return direct ? sf_readf_short(file.get(), reinterpret_cast<short*>(end), want)
+                          : sf_readf_int(file.get(), samples.data(), want);
+        },
+        take);
     if (whole && offset > flushed)
         quarn_storage::atomic::start_writeback(format.fd, flushed, offset - flushed);
     return whole;

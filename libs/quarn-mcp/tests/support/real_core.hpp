@@ -7,6 +7,7 @@
 
 #include "quarn_mcp/core_client.hpp"
 
+#include "quarn_test/fake_engine_pack.hpp"
 #include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wait.hpp"
 #include "quarn_test/wav.hpp"
@@ -58,29 +59,8 @@ inline fs::path make_profile(const fs::path& root, bool writes) {
                            {"prompts", quarn_json::Array{}}};
     quarn_test::write_file(profile / "tracks" / "library.json", quarn_json::to_string(Value(doc)));
 
-    const fs::path ace = root / "ace";
-    fs::create_directories(ace);
-    quarn_test::write_file(ace / "hold", "hold");
-    const std::string id = "vx.quarn.engine.acestep";
-    const fs::path version = profile / "plugins" / id / "1.0.0";
-    fs::create_directories(version / "bin");
-    fs::create_symlink(QUARN_FAKE_SIDECAR, version / "bin" / "fake");
-    quarn_json::Object manifest{
-        {"id", id},
-        {"name", "Fake engine"},
-        {"version", "1.0.0"},
-        {"kind", "engine"},
-        {"hostMinVersion", QUARN_APP_VERSION},
-        {"platforms", quarn_json::Array{"linux"}},
-        {"capabilities", quarn_json::Array{}},
-        {"assets", quarn_json::Array{}},
-        {"license", "MIT"},
-        {"author", quarn_json::Object{{"name", "Quarn tests"}}},
-        {"executable", quarn_json::Object{
-                           {"bin", "bin/fake"},
-                           {"args", quarn_json::Array{"--ace", "ok", "--ace-dir", ace.native()}}}}};
-    quarn_test::write_file(version / "manifest.json", quarn_json::to_string(Value(manifest)));
-    quarn_test::write_file(profile / "plugins" / id / "current.txt", "1.0.0\n");
+    quarn_test::install_fake_engine(profile, root / "ace", QUARN_FAKE_SIDECAR, QUARN_APP_VERSION,
+                                    true);
     return profile;
 }
 

@@ -106,8 +106,8 @@ Result<ExportRange> frame_range(double start_sec, double end_sec, std::uint32_t 
 // Refuses tags whose texts hold more than kMaxTagBytes bytes ("bad_tags").
 Result<void> check_tags(const ExportTags& tags);
 
-// Publishes an export: the bytes go to a fresh, uniquely named temporary beside the target
-// (created exclusively, never through a link, mode 0644), are synced, and are renamed into place
+// Publishes an export: the bytes go to a staging file beside the target (StagingFile: created
+// exclusively, never through a link, mode 0644), are synced, and are renamed into place
 // (with `Keep`, only while nothing is there). The temporary is removed on every failure, so a
 // failed save leaves nothing behind. Codes "dest_exists" (the path and " already exists") and
 // "write_failed" (the system's text).

@@ -143,6 +143,20 @@ namespace quarn_media::level::true_peak {
 // The 4x oversampled peak (the samples included) as a linear amplitude; 0 for no channel or no
 // sample.
 double true_peak(std::span<const double> interleaved, std::uint32_t channels);
+// The larger of `floor` and the true peak: what lies under the floor is not evaluated, so asking
+// whether a signal passes a level costs little where it stays well below it.
+double peak_above(std::span<const double> interleaved, std::uint32_t channels, double floor);
+
+// Per block of `block` frames (the last one may be shorter), the true peak of the block with up to
+// `context` frames of the signal on each side, as if that stretch were the whole file.
+std::vector<double> block_peaks(std::span<const double> interleaved, std::uint32_t channels,
+                                std::size_t block, std::size_t context);
+
+namespace detail {
+// The vector width (8, 4 or 2 doubles) of the peak's kernel, where the processor has it; 0 goes
+// back to the widest. For tests: every width gives the same bits.
+bool use_width(int width);
+} // namespace detail
 
 // The same measurement fed one frame at a time.
 class TruePeakMeter {
@@ -159,14 +173,11 @@ public:
     using Coefficients = std::array<std::array<double, 4>, kTaps>;
 
 private:
-    void push_frame(const double* frame, const Coefficients& h, double bound);
-    void evaluate(const Coefficients& h);
-
     std::uint32_t channels_;
-    std::vector<double> history_; // per channel 48 values: a ring written twice
-    // Per channel, one past the last frame that could still raise the peak: a window without such
-    // a frame cannot interpolate above the peak found so far and is not evaluated.
-    std::vector<std::uint64_t> loud_until_;
+    // The last 23 frames fed (zeros before the first), interleaved: with the frames of a push
+    // they hold every window the push completes, which the peak's kernel then reads in one run.
+    std::vector<double> tail_;
+    std::vector<double> work_;
     std::uint64_t fed_ = 0;
     double peak_ = 0;
 };

@@ -4,8 +4,10 @@
 // staging file of any export, a hand-off, a sample pack) runs the sweep before it writes, so a
 // later write to the folder removes the stale temporaries of any of them.
 //
-// Only names of exactly these forms are touched, and only of the kind of entry the form is
-// (never a link, never a folder where a file is staged): a user's own file never matches.
+// Only names of exactly these forms are touched, each carrying this program's own mark
+// (".quarn-export.part", ".quarn-handoff.part", ".quarn-pack.part"), and only of the kind of entry
+// the form is (never a link, never a folder where a file is staged): no other program's file
+// matches, however close its name comes ("<name>.<uuid>.tmp" is any program's temporary).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +19,6 @@
 namespace quarn_media::staged {
 
 enum class Form : std::uint8_t {
-    // "<target>.<uuid v4>.tmp": the atomic writer's unique temporary of a file export (and of
-    // the persona, benchmark and sample pack archive exports of earlier versions); a file.
-    AtomicTmp,
     // "<stem>.<pid>-<16 lower-case hex>.quarn-export.part": an export's staging file
     // (export_::StagingFile), stamped with the writing process; earlier versions wrote
     // "<stem>.<16 lower-case hex>.quarn-export.part", unstamped. A file.
@@ -42,8 +41,14 @@ inline constexpr std::string_view kExportPartSuffix = ".quarn-export.part";
 
 // A staging file untouched this long was left by an export that never finished: an export writes
 // its bytes as it encodes them, each piece well within this time of the last, so a younger one
-// may belong to an export running now. A stamped one whose process is gone goes at once.
+// may belong to an export running now.
 inline constexpr std::chrono::minutes kStale{10};
+// The same for a staging folder, by the newest change of anything in it: a folder is synced whole
+// before it is renamed, which on a slow device may take long with nothing changing.
+inline constexpr std::chrono::hours kStaleFolder{24};
+// A stamped entry whose process is gone goes at once; one whose stamped process runs still goes
+// by its age, since that process may be another that was given the same id (after a restart, or
+// in a sandbox whose processes are numbered from 1).
 
 // The form of a staged name, or none for any other name.
 std::optional<Staged> parse(std::string_view name);
@@ -56,10 +61,10 @@ std::string stamped_name(std::string_view name, std::string_view suffix);
 // digits: the name of a staging file.
 std::string staging_file_name(std::string_view stem);
 
-// Removes from `folder` the staged entries an earlier export left: a stamped folder whose process
-// is gone (never this process's), a file whose stamped process is gone (never this process's) or
-// that was last changed at least kStale ago. Returns how many were removed. Blocking; never fails
-// (what cannot be removed stays for the next write).
+// Removes from `folder` the staged entries an earlier export left: one whose stamped process is
+// gone (never this process's), a file untouched for kStale, a folder nothing in which changed for
+// kStaleFolder. Returns how many were removed. Blocking; never fails (what cannot be removed stays
+// for the next write).
 std::size_t sweep(const std::filesystem::path& folder);
 
 } // namespace quarn_media::staged

@@ -1,9 +1,9 @@
 #pragma once
 // Offline tempo and pitch change of a whole stereo track: up to six semitones either way, 70 %
 // to 130 % of the tempo, formants optionally kept. A track of 20 s or more is stretched in
-// overlapping pieces side by side, a stretcher each, on threads of the call's own beside the
-// caller's (the blocking pool's); a shorter one by one stretcher on the caller's thread. Nothing
-// is cached between calls.
+// overlapping pieces side by side, one per core the process may run on, a stretcher each, on
+// threads of the call's own beside the caller's (the blocking pool's); a shorter one, or any
+// track on one core, by one stretcher on the caller's thread. Nothing is cached between calls.
 #include <cstdint>
 #include <expected>
 #include <span>

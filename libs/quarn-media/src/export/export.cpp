@@ -2,11 +2,9 @@
 
 #include "quarn_media/export/flac.hpp"
 #include "quarn_media/level.hpp"
-#include "quarn_media/staged.hpp"
 
 #include "quarn_json/number.hpp"
 #include "quarn_json/vector_width.hpp"
-#include "quarn_storage/atomic/blocking.hpp"
 
 #include <algorithm>
 #include <array>
@@ -333,15 +331,10 @@ Result<std::vector<std::byte>> export_audio(wav::Bytes wav, const ExportRequest&
 
 Result<void> save_file(const std::filesystem::path& target, std::span<const std::byte> bytes,
                        Existing existing) {
-    // What earlier exports left in the folder goes first.
-    (void)staged::sweep(target.has_parent_path() ? target.parent_path()
-                                                 : std::filesystem::path("."));
-    quarn_storage::atomic::AtomicOptions options;
-    options.mode = 0644;
-    options.tmp_name = quarn_storage::atomic::TmpName::Unique;
-    options.remove_tmp_on_error = true;
-    options.keep_existing = existing == Existing::Keep;
-    auto written = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
+    // Staged under this program's own name, which the folder's next write may sweep.
+    StagingFile file(target, 0644);
+    auto written = file.write(bytes);
+    if (written) written = file.commit(existing);
     if (written) return {};
     if (written.error() == std::errc::file_exists && existing == Existing::Keep)
         return std::unexpected(err("dest_exists", target.string() + " already exists"));

@@ -1,14 +1,15 @@
 // The look-ahead limiter: per frame the gain that keeps the envelope under the threshold, its
 // minimum over the look-ahead window, an instant attack with exponential release, and a moving
 // average that smooths the gain curve. The output's own true peak is checked afterwards and the
-// threshold tightened (at most four attempts).
+// threshold tightened (at most four attempts); an over of 0.01 dB or less is scaled off at once.
 #include "quarn_json/saturate.hpp"
 #include "quarn_media/master.hpp"
+#include "quarn_storage/huge_pages.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
+#include <vector>
 
 namespace quarn_media::master::limiter {
 
@@ -17,6 +18,15 @@ namespace {
 constexpr std::uint64_t kBlock = 32;
 constexpr std::uint64_t kContext = 24;
 constexpr int kAttempts = 4;
+constexpr double kSmallOver = 0.9988493699365052; // 0.01 dB
+
+// `n` values on huge pages where the system has them: a four-minute master holds several buffers
+// of some 90 MB, whose first touch page by page took a tenth of its time.
+template <class T> void on_huge_pages(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    quarn_storage::memory::prefer_huge_pages(v.data(), n * sizeof(T));
+    v.resize(n);
+}
 
 std::uint64_t look_ahead_frames(double rate) {
     return std::max<std::uint64_t>(
@@ -28,16 +38,12 @@ std::uint64_t look_ahead_frames(double rate) {
 std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels) {
     if (channels == 0) return {};
     const std::uint64_t frames = interleaved.size() / channels;
-    std::vector<double> out(frames, 0.0);
-    for (std::uint64_t i = 0; i < frames; i += kBlock) {
-        const std::uint64_t end = std::min(i + kBlock, frames);
-        const std::uint64_t lo = i > kContext ? i - kContext : 0;
-        const std::uint64_t hi = std::min(end + kContext, frames);
-        const double peak = level::true_peak::true_peak(
-            interleaved.subspan(lo * channels, (hi - lo) * channels), channels);
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
-                  out.begin() + static_cast<std::ptrdiff_t>(end), peak);
-    }
+    const std::vector<double> peaks =
+        level::true_peak::block_peaks(interleaved, channels, kBlock, kContext);
+    std::vector<double> out;
+    on_huge_pages(out, frames);
+    for (std::uint64_t i = 0; i < frames; ++i)
+        out[i] = peaks[i / kBlock];
     return out;
 }
 
@@ -51,38 +57,47 @@ Limited limit(std::span<const double> interleaved, std::uint32_t channels,
     const double base = ceiling * kThresholdFactor;
     double threshold = base;
 
-    std::vector<double> required(frames);
-    std::vector<double> held(frames);
-    std::vector<double> prefix(frames + 1);
+    // `required` holds each frame's gain until the held gains are made, then their prefix sums.
+    std::vector<double> required, held;
+    on_huge_pages(required, frames + 1);
+    on_huge_pages(held, frames);
+    on_huge_pages(out.samples, interleaved.size());
+    std::vector<double>& prefix = required;
+    std::vector<double> suffix(2 * look + 1), start(2 * look + 1);
     for (int attempt = 0;; ++attempt) {
         for (std::uint64_t n = 0; n < frames; ++n) {
             const double level = envelope[n] * gain;
             required[n] = level > threshold ? threshold / level : 1.0;
         }
-        // Sliding minimum over n - look .. n + look with a monotonic queue of frame indices.
-        std::deque<std::uint64_t> window;
+        // The minimum over n - look .. n + look, by blocks of the window's width w: the window
+        // from n spans the rest of n's block (its minimum from the end) and the start of the
+        // next block (its minimum from the start). Past both ends the values are 1, above
+        // every requirement.
+        const std::uint64_t w = 2 * look + 1;
+        const auto at = [&](std::uint64_t padded) {
+            return padded < look || padded - look >= frames ? 1.0 : required[padded - look];
+        };
         double previous = 1.0;
-        const std::uint64_t span_end = frames + look;
-        for (std::uint64_t j = 0; j < span_end; ++j) {
-            if (j < frames) {
-                while (!window.empty() && required[window.back()] >= required[j])
-                    window.pop_back();
-                window.push_back(j);
+        for (std::uint64_t block = 0; block < frames; block += w) {
+            const std::uint64_t n_end = std::min(block + w, frames);
+            double m = 1.0;
+            for (std::uint64_t k = block + w; k-- > block;)
+                suffix[k - block] = m = std::min(m, at(k));
+            m = 1.0;
+            for (std::uint64_t k = block + w; k < block + 2 * w; ++k)
+                start[k - block - w] = m = std::min(m, at(k));
+            for (std::uint64_t n = block; n < n_end; ++n) {
+                const double minimum =
+                    n == block ? suffix[0] : std::min(suffix[n - block], start[n - block - 1]);
+                // Drops are taken at once; recovery towards 1 is exponential.
+                previous = std::min(minimum, 1 - (1 - previous) * release);
+                held[n] = previous;
             }
-            if (j < look) continue;
-            const std::uint64_t n = j - look;
-            while (window.front() + look < n)
-                window.pop_front();
-            const double minimum = required[window.front()];
-            // Drops are taken at once; recovery towards 1 is exponential.
-            previous = std::min(minimum, 1 - (1 - previous) * release);
-            held[n] = previous;
         }
         prefix[0] = 0;
         for (std::uint64_t n = 0; n < frames; ++n)
             prefix[n + 1] = prefix[n] + held[n];
 
-        out.samples.resize(interleaved.size());
         double min_gain = 1.0;
         for (std::uint64_t n = 0; n < frames; ++n) {
             const std::uint64_t lo = n > look ? n - look : 0;
@@ -94,10 +109,15 @@ Limited limit(std::span<const double> interleaved, std::uint32_t channels,
                 out.samples[n * channels + c] = interleaved[n * channels + c] * g;
         }
 
-        const double peak = level::true_peak::true_peak(out.samples, channels);
+        // Only whether the output passes the threshold matters, and by how much when it does.
+        const double peak = level::true_peak::peak_above(out.samples, channels, base);
         if (peak > base) {
             const double k = base / peak;
-            if (attempt == kAttempts - 1) {
+            // An over of a hundredth of a dB or less comes back about as large from a tighter
+            // threshold (the smoothing makes it, not the threshold), so each attempt would cost a
+            // pass for nothing: the whole output is turned down instead, by no more loudness than
+            // the passes' tolerance leaves room for.
+            if (attempt == kAttempts - 1 || k >= kSmallOver) {
                 for (double& s : out.samples)
                     s *= k;
                 min_gain *= k;

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 
 namespace quarn_media::master {
 
@@ -71,6 +73,8 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
 
     double gain = first_gain;
     limiter::Limited kept;
+    // The last pass's gain and loudness, for the slope of the loudness over the gain.
+    std::optional<std::pair<double, double>> before;
     for (int pass = 1;; ++pass) {
         kept = limiter::limit(source, channels, envelope, std::pow(10.0, gain / 20), linear_ceiling,
                               rate);
@@ -79,7 +83,17 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
         const double measured = level::lufs::integrated_lufs(kept.samples, channels, rate)
                                     .value_or(std::numeric_limits<double>::lowest());
         if (std::fabs(measured - target) <= kToleranceLu) break;
-        double next = target + gain - measured;
+        // Limiting makes the loudness grow by less than the gain, so a step of the missing
+        // loudness falls short again and again; the slope the last two passes measured steps
+        // nearly the whole way. A slope outside (0.05, 1] (nothing measured, or noise) is not
+        // trusted and the step is the missing loudness.
+        double step = target - measured;
+        if (before) {
+            const double slope = (measured - before->second) / (gain - before->first);
+            if (slope > 0.05 && slope <= 1.0) step /= slope;
+        }
+        before = {gain, measured};
+        double next = gain + step;
         next = std::isnan(next) ? cap : std::min(cap, next);
         if (std::fabs(next - gain) < kMinGainStepDb) break;
         gain = next;

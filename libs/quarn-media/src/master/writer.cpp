@@ -1,4 +1,5 @@
 #include "quarn_media/master.hpp"
+#include "quarn_storage/huge_pages.hpp"
 
 #include <bit>
 #include <cstring>
@@ -23,7 +24,12 @@ std::vector<std::byte> with_header(std::uint64_t samples, std::uint32_t channels
                                    std::uint32_t sample_rate) {
     const std::uint64_t data = samples * 4;
     const std::uint64_t frames = channels == 0 ? 0 : samples / channels;
-    std::vector<std::byte> out(kFloatWavHeaderBytes + data);
+    // Some 90 MB for a four-minute stereo master: on huge pages its first touch takes a few
+    // hundred page faults instead of some twenty thousand.
+    std::vector<std::byte> out;
+    out.reserve(kFloatWavHeaderBytes + data);
+    quarn_storage::memory::prefer_huge_pages(out.data(), kFloatWavHeaderBytes + data);
+    out.resize(kFloatWavHeaderBytes + data);
     std::byte* p = out.data();
     std::memcpy(p, "RIFF", 4);
     put_u32(p + 4, static_cast<std::uint32_t>(out.size() - 8));

@@ -17,9 +17,7 @@ namespace quarn_stretch::pieces {
 
 namespace {
 
-constexpr double kLongestPieceSeconds = 30;
 constexpr double kShortestPieceSeconds = 10;
-constexpr std::uint64_t kFewestPieces = 4;
 // The crossfade starts within this much either way of the cut, at least this far into the later
 // piece (its stretcher's first seconds still differ from one that started earlier) and before the
 // earlier piece's last moments (its flush).
@@ -57,13 +55,6 @@ int stretch_one(std::span<const std::span<const float>> in, std::span<const std:
                                outputs.data(), static_cast<std::int32_t>(out[0].size()));
 }
 
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 } // namespace
 
 std::uint64_t out_at(std::uint64_t x, std::uint64_t n, std::uint64_t n_out) {
@@ -71,17 +62,10 @@ std::uint64_t out_at(std::uint64_t x, std::uint64_t n, std::uint64_t n_out) {
     return static_cast<std::uint64_t>((static_cast<Wide>(x) * n_out + n / 2) / n);
 }
 
-Plan plan(std::uint64_t n, std::uint64_t n_out, std::uint32_t rate) {
+Plan plan(std::uint64_t n, std::uint64_t n_out, std::uint32_t rate, unsigned cores) {
     Plan out;
-    const std::uint64_t longest = samples(kLongestPieceSeconds, rate);
     const std::uint64_t shortest = samples(kShortestPieceSeconds, rate);
-    const std::uint64_t count =
-        std::max((n + longest - 1) / longest, std::min(kFewestPieces, n / shortest));
-    if (count < 2 || n_out == 0) {
-        out.pieces.push_back({0, n, 0, n_out});
-        return out;
-    }
-    out.fade = samples(kFadeSeconds, rate);
+    const std::uint64_t fade = samples(kFadeSeconds, rate);
     const std::uint64_t search = samples(kSearchSeconds, rate);
     const std::uint64_t warm_up = samples(kWarmUpSeconds, rate);
     const std::uint64_t tail = samples(kTailSeconds, rate);
@@ -89,10 +73,25 @@ Plan plan(std::uint64_t n, std::uint64_t n_out, std::uint32_t rate) {
     auto in_samples = [&](std::uint64_t outs) {
         return static_cast<std::uint64_t>((static_cast<Wide>(outs) * n + n_out - 1) / n_out) + 1;
     };
-    const std::uint64_t lead = in_samples(search + warm_up);
-    const std::uint64_t trail = in_samples(search + tail + out.fade);
+    const std::uint64_t lead = n_out == 0 ? 0 : in_samples(search + warm_up);
+    const std::uint64_t trail = n_out == 0 ? 0 : in_samples(search + tail + fade);
+    // One piece per core, each at least `shortest` long, and the cuts far enough apart that no
+    // two seams meet: cut k + 1 lies (n - lead - trail) / count after cut k.
+    std::uint64_t count = std::min<std::uint64_t>(std::max(cores, 1u), n / shortest);
+    while (count >= 2 && n <= (count + 1) * (lead + trail))
+        --count;
+    if (count < 2 || n_out == 0) {
+        out.pieces.push_back({0, n, 0, n_out});
+        return out;
+    }
+    out.fade = fade;
+    // Every piece as long as every other, overlaps included (the first has no lead and the last
+    // no trail), so that the pieces, one per core, end together.
     auto cut = [&](std::uint64_t k) {
-        return static_cast<std::uint64_t>(static_cast<Wide>(k) * n / count);
+        return static_cast<std::uint64_t>((static_cast<Wide>(k) * n +
+                                           static_cast<Wide>(count - k) * lead -
+                                           static_cast<Wide>(k) * trail) /
+                                          count);
     };
     for (std::uint64_t k = 0; k < count; ++k) {
         Piece piece;
@@ -164,6 +163,13 @@ void crossfade(std::span<const std::span<float>> into, std::span<const std::span
     for (std::size_t c = 0; c < into.size(); ++c)
         std::copy(to[c].begin() + static_cast<std::ptrdiff_t>(at + fade), to[c].end(),
                   into[c].begin() + static_cast<std::ptrdiff_t>(at + fade));
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 unsigned workers(std::size_t pieces) {

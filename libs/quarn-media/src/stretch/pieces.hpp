@@ -3,8 +3,9 @@
 // settings, and the pieces are joined where their renderings agree best. Pieces overlap around
 // each cut; every piece maps input sample x to output sample out_at(x), the whole track's
 // mapping, so the pieces line up with one another and with a single stretcher's rendering.
-// Where the cuts fall depends on the track's length and rate alone, never on the machine, so a
-// track renders to the same samples everywhere.
+// There is one piece per core the process may run on, so that every core renders one piece
+// and one core renders the whole track with one stretcher: each seam is audio rendered twice.
+// Where the cuts fall depends on the track's length and rate and on that number of cores alone.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -39,9 +40,13 @@ struct Plan {
     std::uint64_t fade = 0;    // the crossfade's length in output samples
 };
 
-// Pieces of at most 30 s, and at least four where each is still 10 s long; a track shorter
-// than 20 s is one piece.
-Plan plan(std::uint64_t n, std::uint64_t n_out, std::uint32_t rate);
+// One piece per core of `cores`, each at least 10 s long and all of the same length with their
+// overlaps, as many as leave every seam apart from the next; a track shorter than 20 s, or one
+// core, is one piece.
+Plan plan(std::uint64_t n, std::uint64_t n_out, std::uint32_t rate, unsigned cores);
+
+// The cores this process may run on (its affinity), at least one.
+unsigned usable_cores();
 
 // Where the crossfade from `from` to `to` (the two renderings of one seam, channel by channel,
 // of equal length) starts, between `first` and `last` (indexes into them, `last` + `fade` at most

@@ -74,7 +74,8 @@ std::expected<Stereo, StretchError> stretch_offline(std::span<const float> left,
     const std::span<float> outputs[2] = {out.left, out.right};
     const pieces::Settings settings{kSeed, static_cast<float>(rate),
                                     static_cast<float>(params.semitones), params.keep_formant};
-    const int done = pieces::render(pieces::plan(n, static_cast<std::uint64_t>(n_out), rate),
+    const int done = pieces::render(pieces::plan(n, static_cast<std::uint64_t>(n_out), rate,
+                                                 pieces::usable_cores()),
                                     inputs, outputs, settings)
                          .result;
     if (done == 1) return out;

@@ -32,9 +32,11 @@ struct LanOptions {
     bool allow_loopback = false;
 };
 
-// What one listener holds at most, and of that what one peer address may hold: an eighth, so
-// that a flood from one host sheds its own connections and never a phone's.
+// What one listener holds at most, and, once it holds that many, what one host (`net::host_of`)
+// may go on holding, half, and one peer address, an eighth: past its share, a flood from one host
+// or address sheds its own connections and never reaches anyone else's.
 inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxConnectionsPerHost = 32;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 8;
 inline constexpr std::size_t kPairBodyLimit = 4096;
 

@@ -23,8 +23,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <map>
@@ -55,67 +58,107 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
 // ---- Connections ------------------------------------------------------------------------------
 
 // Every open connection, so that a full listener sheds what does not serve and the stop can
-// close all that are not being served. Each peer address holds a share of the cap at most: a
-// newcomer from an address at its share sheds that address's own connection idle longest, else
-// the one in its TLS handshake or reading its request longest. At the cap, it sheds one of the
-// address holding most, in the same order. So a host that floods the listener (connections held
-// in their handshake, requests dripped) only ever pushes out its own, and a phone on another
-// address that sends its request at once is soon served.
+// close all that are not being served. Below the cap a newcomer is taken, unless its address or
+// host holds its share in connections being served already (then it is refused). At the cap, a
+// newcomer from an address at its share, or else from a host (`net::host_of`) at its larger one,
+// sheds one of that address's or host's own, and any other newcomer one of anyone's. Which one:
+// first what has not finished its TLS handshake (found without a whole ClientHello at its first
+// turn, then not looked at yet, then with its ClientHello read), and only then what has; among
+// those at the earliest stage, one of the host and address holding most of them, the newcomer's
+// own of two that hold as many, idle before reading, longest first. So a flood of connections
+// held in their handshake, from one address or many of one host, pushes out its own and never a
+// connection past its handshake, one host's flood never reaches another host's connections, and
+// a connection that sends its ClientHello at once has the whole cap's worth of the flood's
+// newcomers to do it in, even when the flood comes from its own address.
 class Connections {
 public:
-    enum class State : std::uint8_t { Idle, Reading, Serving };
+    // In the order they give way, until Serving, which is never shed. In the TLS handshake:
+    // looked at and found without a whole ClientHello, not looked at yet, with one.
+    enum class State : std::uint8_t { Waiting, Accepted, Hello, Idle, Reading, Serving };
     struct Entry {
-        asio::ip::address peer;
-        State state = State::Reading; // from the accept: its handshake
+        asio::ip::address peer, host;
+        State state = State::Accepted;
         std::uint64_t since = 0;
         std::function<void()> close;
     };
     // Sheds what must give way for a newcomer from `peer`; false when nothing can (every
     // candidate is being served), and the newcomer is then refused.
     bool make_room(const asio::ip::address& peer) {
+        const auto host = net::host_of(peer);
         std::function<void()> close;
         {
             std::lock_guard g(m_);
-            const bool at_share = count(peer) >= kMaxConnectionsPerAddress;
-            if (!at_share && entries_.size() < kMaxConnections) return true;
-            auto best = entries_.end();
-            // Before `b`: what gives way first. The address holding most, the newcomer's own of
-            // two that hold as many, idle before reading, longest first.
+            if (entries_.size() < kMaxConnections) {
+                // Taken unless its address or host holds its share in connections being served
+                // already: no newcomer sheds those, so they must never grow to the whole cap.
+                std::size_t by_address = 0, by_host = 0;
+                for (const auto& [id, e] : entries_) {
+                    if (e.state != State::Serving) continue;
+                    by_address += e.peer == peer;
+                    by_host += e.host == host;
+                }
+                return by_address < kMaxConnectionsPerAddress && by_host < kMaxConnectionsPerHost;
+            }
+            const bool at_address = count(per_peer_, peer) >= kMaxConnectionsPerAddress;
+            const bool at_host = count(per_host_, host) >= kMaxConnectionsPerHost;
+            // What may give way, and of that the earliest stage: only those go.
+            auto stage = [](State s) { return std::min(s, State::Idle); };
+            std::vector<std::map<std::uint64_t, Entry>::iterator> candidates;
+            State first = State::Serving;
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                const auto& e = it->second;
+                if (e.state == State::Serving) continue;
+                if (at_address ? e.peer != peer : at_host && e.host != host) continue;
+                candidates.push_back(it);
+                first = std::min(first, stage(e.state));
+            }
+            if (candidates.empty()) return false;
+            std::erase_if(candidates, [&](auto it) { return stage(it->second.state) != first; });
+            // Who holds most is counted in that stage alone: a phone's connections being served
+            // or past their handshake do not make its newest the one to go.
+            Counts hosts, peers;
+            for (const auto it : candidates) {
+                ++hosts[it->second.host];
+                ++peers[it->second.peer];
+            }
             auto before = [&](const Entry& a, const Entry& b) {
-                const auto ca = count(a.peer), cb = count(b.peer);
+                const auto ha = hosts[a.host], hb = hosts[b.host];
+                if (ha != hb) return ha > hb;
+                const auto ca = peers[a.peer], cb = peers[b.peer];
                 if (ca != cb) return ca > cb;
                 if ((a.peer == peer) != (b.peer == peer)) return a.peer == peer;
-                if (a.state != b.state) return a.state == State::Idle;
+                if (a.state != b.state) return a.state < b.state;
                 return a.since < b.since;
             };
-            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->second.state == State::Serving) continue;
-                if (at_share && it->second.peer != peer) continue;
-                if (best == entries_.end() || before(it->second, best->second)) best = it;
-            }
-            if (best == entries_.end()) return false;
+            auto best = candidates.front();
+            for (const auto it : candidates)
+                if (before(it->second, best->second)) best = it;
             close = best->second.close;
             drop(best);
         }
         close();
         return true;
     }
-    std::uint64_t add(const asio::ip::address& peer, std::function<void()> close) {
+    std::uint64_t add(const asio::ip::address& peer, State state, std::function<void()> close) {
         std::lock_guard g(m_);
         const auto id = ++next_;
-        entries_[id] = Entry{peer, State::Reading, ++tick_, std::move(close)};
+        const auto host = net::host_of(peer);
+        entries_[id] = Entry{peer, host, state, ++tick_, std::move(close)};
         ++per_peer_[peer];
+        ++per_host_[host];
         return id;
     }
     void remove(std::uint64_t id) {
         std::lock_guard g(m_);
         if (auto it = entries_.find(id); it != entries_.end()) drop(it);
     }
+    // In its handshake a connection keeps the place of its accept: the one that has had longest
+    // to finish goes first. Past it, the place is that of its latest idle or reading.
     void set(std::uint64_t id, State state) {
         std::lock_guard g(m_);
         if (auto it = entries_.find(id); it != entries_.end()) {
             it->second.state = state;
-            it->second.since = ++tick_;
+            if (state >= State::Idle) it->second.since = ++tick_;
         }
     }
     // The stop's: every connection not being served, those still in their TLS handshake or
@@ -133,21 +176,38 @@ public:
     }
 
 private:
-    std::size_t count(const asio::ip::address& peer) const {
-        const auto it = per_peer_.find(peer);
-        return it == per_peer_.end() ? 0 : it->second;
+    using Counts = std::map<asio::ip::address, std::size_t>;
+    static std::size_t count(const Counts& counts, const asio::ip::address& key) {
+        const auto it = counts.find(key);
+        return it == counts.end() ? 0 : it->second;
+    }
+    static void release(Counts& counts, const asio::ip::address& key) {
+        const auto it = counts.find(key);
+        if (--it->second == 0) counts.erase(it);
     }
     void drop(std::map<std::uint64_t, Entry>::iterator it) {
-        const auto peer = per_peer_.find(it->second.peer);
-        if (--peer->second == 0) per_peer_.erase(peer);
+        release(per_peer_, it->second.peer);
+        release(per_host_, it->second.host);
         entries_.erase(it);
     }
 
     mutable std::mutex m_;
     std::uint64_t next_ = 0, tick_ = 0;
     std::map<std::uint64_t, Entry> entries_;
-    std::map<asio::ip::address, std::size_t> per_peer_;
+    Counts per_peer_, per_host_;
 };
+
+// Whether a whole first TLS record of the handshake kind (a ClientHello) waits on the socket,
+// looked at without taking it.
+bool hello_arrived(int fd) {
+    std::array<unsigned char, 5> header{};
+    const auto got = ::recv(fd, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (got != static_cast<ssize_t>(header.size()) || header[0] != 0x16 || header[1] != 0x03)
+        return false;
+    const std::size_t record = 5 + ((std::size_t{header[3]} << 8) | header[4]);
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) >= record;
+}
 
 // Sends once the last holder is gone: the accept loop and every connection hold one.
 struct Drain {
@@ -219,10 +279,15 @@ asio::awaitable<void> serve(std::shared_ptr<TlsConn> conn, asio::ip::address pee
     TlsConn& stream = *conn;
     slot->fn = [&stream] { stream.close(); };
     using State = Connections::State;
+    // Its first turn: without a whole ClientHello waiting it is among the first to give way, until
+    // the handshake has read one.
+    conns->set(id, hello_arrived(stream.native_handle()) ? State::Hello : State::Waiting);
+    stream.on_hello([&conns, id] { conns->set(id, State::Hello); });
     stream.expires_after(kHandshakeTime);
     // Awaited results are named before they are tested: with the co_await in the condition,
     // g++ 12 freed the awaited call's frame while it still ran.
     const auto refused = co_await stream.handshake();
+    stream.on_hello(nullptr);
     if (refused) co_return;
     http1::Reader reader(http1::Side::Request, http1::Limits{.head = 16 * 1024,
                                                              .fields = 100,
@@ -412,11 +477,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
             socket.close(pec);
             continue;
         }
+        // A ClientHello that came with the connection counts from the start: a client that sends
+        // its own at once is not shed for the want of a turn of its handshake on a busy listener.
+        const auto first = hello_arrived(socket.native_handle()) ? Connections::State::Hello
+                                                                 : Connections::State::Accepted;
         auto stream = std::make_shared<TlsConn>(asio::ip::tcp::socket(std::move(socket)), *ctx);
         auto sock_exec = stream->get_executor();
         auto slot = std::make_shared<CloseSlot>();
         // Closing runs on the connection's own strand, where its operations run.
-        const auto id = conns->add(peer, [slot, sock_exec] {
+        const auto id = conns->add(peer, first, [slot, sock_exec] {
             asio::post(sock_exec, [slot] {
                 if (slot->fn) slot->fn();
             });

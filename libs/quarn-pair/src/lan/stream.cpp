@@ -188,6 +188,12 @@ bool offers_quarn(const Request& req) {
     return offered;
 }
 
+// The slot of a connection's SSL object that holds its `on_hello` function.
+int hello_slot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
 } // namespace
 
 std::expected<std::shared_ptr<TlsContext>, PairError> make_acceptor(const tls::TlsIdentity& id) {
@@ -219,6 +225,15 @@ std::expected<std::shared_ptr<TlsContext>, PairError> make_acceptor(const tls::T
                 return SSL_TLSEXT_ERR_OK;
             },
             nullptr);
+        SSL_CTX_set_client_hello_cb(
+            raw,
+            [](SSL* s, int*, void*) -> int {
+                const auto* fn =
+                    static_cast<std::function<void()>*>(SSL_get_ex_data(s, hello_slot()));
+                if (fn && *fn) (*fn)();
+                return SSL_CLIENT_HELLO_SUCCESS;
+            },
+            nullptr);
         return holder;
     } catch (const boost::system::system_error& e) {
         return tls_error(e);
@@ -229,9 +244,12 @@ struct TlsConn::Impl {
     Tls tls;
     std::optional<Ws> ws; // once upgraded; declared after the stream it writes to
     beast::flat_buffer frames;
+    std::function<void()> hello;
 
     Impl(asio::ip::tcp::socket socket, ssl::context& ctx)
-        : tls(beast::tcp_stream(std::move(socket)), ctx) {}
+        : tls(beast::tcp_stream(std::move(socket)), ctx) {
+        SSL_set_ex_data(tls.native_handle(), hello_slot(), &hello);
+    }
 };
 
 TlsConn::TlsConn(asio::ip::tcp::socket socket, TlsContext& ctx)
@@ -250,6 +268,10 @@ void TlsConn::expires_never() {
     impl_->tls.next_layer().expires_never();
 }
 
+int TlsConn::native_handle() {
+    return beast::get_lowest_layer(impl_->tls).socket().native_handle();
+}
+
 void TlsConn::close() noexcept {
     error_code ignored;
     beast::get_lowest_layer(impl_->tls).socket().close(ignored);
@@ -260,6 +282,10 @@ void TlsConn::shutdown_send() noexcept {
     beast::get_lowest_layer(impl_->tls)
         .socket()
         .shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+void TlsConn::on_hello(std::function<void()> fn) {
+    impl_->hello = std::move(fn);
 }
 
 // The initiations are named first: g++ 12 destroys a lambda temporary of a co_await operand twice.

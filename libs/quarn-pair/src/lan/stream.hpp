@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -45,12 +46,17 @@ public:
     // The deadline of the socket's reads and writes from now on, the WebSocket's included.
     void expires_after(std::chrono::steady_clock::duration d);
     void expires_never();
+    // The socket's descriptor, to look at what waits on it.
+    int native_handle();
     // Closes the socket; called on the connection's own executor only.
     void close() noexcept;
     // Ends the sending side: the peer reads the end of the stream.
     void shutdown_send() noexcept;
 
     // ---- TLS ----
+    // Called, on the connection's executor, once the handshake has read a whole ClientHello;
+    // cleared with nullptr.
+    void on_hello(std::function<void()> fn);
     boost::asio::awaitable<boost::system::error_code> handshake();
     // Some of the bytes received, into `into`: how many, or the failure.
     boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>

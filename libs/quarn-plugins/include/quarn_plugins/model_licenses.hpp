@@ -15,7 +15,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +23,7 @@
 #include <vector>
 
 namespace quarn_storage::document {
-class File;
+template <class Codec> class Store;
 }
 
 namespace quarn_plugins::model_licenses {
@@ -81,14 +80,11 @@ public:
     record(const std::vector<ModelLicenseAcknowledgement>& acks);
 
 private:
-    void load_locked();
+    struct Codec;
 
     std::filesystem::path file_;
-    // The file, kept by the profile's one document protocol (quarn_storage::document).
-    std::unique_ptr<quarn_storage::document::File> document_;
-    std::mutex mutex_;
-    bool loaded_ = false;
-    std::vector<ModelLicenseAcknowledgement> list_;
+    // The file and the list held from it, kept by the profile's one document store.
+    std::unique_ptr<quarn_storage::document::Store<Codec>> store_;
 };
 
 // The manifest's notices whose key (with the manifest's id) is not acknowledged, in order.

@@ -8,6 +8,7 @@
 // aside, or comes from a newer version stays untouched, and the store refuses every change.
 #include "quarn_processors/errors.hpp"
 #include "quarn_processors/store_doc.hpp"
+#include "quarn_storage/document.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,16 +32,6 @@ using quarn_contract::processors::ProcessorSettings;
 inline constexpr std::string_view kFileName = "processor-jobs.json";
 inline constexpr std::string_view kNotLoaded = "processor store was not loaded";
 
-// What loading found.
-enum class LoadOutcome : std::uint8_t {
-    NotLoaded,
-    Missing,    // no file: a fresh document
-    Read,       // the file's document
-    SetAside,   // the file did not parse and was moved aside: a fresh document
-    Unreadable, // the file could not be read, or could not be moved aside: read-only
-    Newer,      // the file is of a newer version: read-only
-};
-
 class ProcessorStore {
 public:
     explicit ProcessorStore(std::filesystem::path path);
@@ -50,7 +41,8 @@ public:
     // Brings the document into memory once; never writes the file (except to set a broken one
     // aside) and reports nothing.
     boost::asio::awaitable<void> load() const;
-    LoadOutcome load_outcome() const;
+    // What the load found (Unopened before it).
+    quarn_storage::document::State load_outcome() const;
 
     Result<std::vector<ProcessorJob>> jobs() const;
     Result<std::vector<ProcessorResultRecord>> results(std::string_view track_id) const;

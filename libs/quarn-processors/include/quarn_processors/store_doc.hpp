@@ -101,9 +101,6 @@ Document empty();
 // The document, or nothing when the text is not a usable version 1 or 2 document.
 std::optional<Document> parse(std::string_view text);
 
-// The "version" of a JSON object text when it is a number; nothing otherwise.
-std::optional<double> stored_version(std::string_view text);
-
 // A copy of value[name] when both are objects; an empty object otherwise.
 Object object_at(const Value* value, std::string_view name);
 

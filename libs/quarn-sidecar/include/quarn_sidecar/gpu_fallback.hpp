@@ -9,13 +9,11 @@
 #include "quarn_sdk/platform.hpp"
 #include "quarn_sdk/sidecar.hpp"
 #include "quarn_storage/clock.hpp"
-#include "quarn_storage/document.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +21,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace quarn_storage::document {
+template <class Codec> class Store;
+}
 
 namespace quarn_sidecar::gpu_fallback {
 
@@ -92,10 +94,11 @@ inline constexpr std::size_t kMaxEntries = 16;
 class FileComputeStore final : public ComputeStore {
 public:
     FileComputeStore(std::filesystem::path path, std::string machine_key);
+    ~FileComputeStore() override;
 
     std::optional<ComputeRecord> get(std::string_view id, std::string_view version) override;
-    // Reads, changes and rewrites the whole document (atomically); concurrent calls are
-    // serialised so that none loses another's change.
+    // Changes the entries held from the document and rewrites it whole (atomically); the change
+    // is held only once written. Concurrent calls are serialised so that none loses another's.
     std::expected<void, std::error_code> set(std::string_view id, std::string_view version,
                                              const std::optional<ComputeRecord>& record) override;
 
@@ -103,12 +106,11 @@ public:
     const std::string& machine_key() const noexcept { return machine_; }
 
 private:
-    quarn_storage::document::Opened<ComputeEntries> open_entries();
-
+    struct Codec;
     std::filesystem::path path_;
     std::string machine_;
-    quarn_storage::document::File file_;
-    std::mutex write_mutex_;
+    // The document and this machine's entries held from it, kept by the profile's one store.
+    std::unique_ptr<quarn_storage::document::Store<Codec>> store_;
 };
 
 // platform key + "|" + CPU model (or "cpu") + "|" + total memory in bytes.

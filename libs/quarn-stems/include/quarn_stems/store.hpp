@@ -5,13 +5,14 @@
 //
 // A document that cannot be parsed, or whose shape is foreign, is set aside under a unique name
 // and the store starts empty; one written by a newer version (a larger "version") is left as it
-// is and every change is refused with kNewer; a file that exists but cannot be read, or could not
-// be set aside, likewise (kUnreadable, kNotSetAside). Writes that fail are reported.
+// is and every change is refused (quarn_storage::document::refusal's texts); a file that exists
+// but cannot be read, or could not be set aside, likewise. Writes that fail are reported.
 #include "quarn_contract/sdk_types.hpp"
 #include "quarn_contract/stems.hpp"
 #include "quarn_json/codec.hpp"
 #include "quarn_json/finite.hpp"
 #include "quarn_stems/error.hpp"
+#include "quarn_storage/document.hpp"
 #include "quarn_storage/ordered.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,14 +38,6 @@ using quarn_json::field;
 using quarn_json::Finite;
 
 inline constexpr std::size_t kMaxJobs = 200;
-
-inline constexpr std::string_view kNewer =
-    "stem job store was written by a newer version of Quarn; it is left untouched and changes "
-    "are not saved";
-inline constexpr std::string_view kUnreadable =
-    "stem job store could not be read; it is left untouched and changes are not saved";
-inline constexpr std::string_view kNotSetAside =
-    "stem job store could not be set aside; it is left untouched and changes are not saved";
 
 // One stem separation job: the renderer's job view plus the provider's version and the hash of
 // the audio that is split. Written in this key order; absent optional texts are left out.
@@ -111,8 +104,6 @@ struct SettingsPatch {
     bool operator==(const SettingsPatch&) const = default;
 };
 
-enum class LoadOutcome { NotLoaded, Missing, Read, SetAside, Unreadable, Newer };
-
 // The stored settings object: "backend" exactly "gpu" or "cpu" (else auto), "defaultProvider" a
 // non-empty text (else none). Anything that is not an object gives the defaults.
 StemSettings settings_of(const quarn_json::Value* value);
@@ -131,7 +122,8 @@ public:
     // Reads the file once per store; later calls return at once. Failures leave the document
     // empty (see the header comment for what becomes of the file).
     boost::asio::awaitable<void> load();
-    LoadOutcome load_outcome() const;
+    // What the load found (Unopened before it).
+    quarn_storage::document::State load_outcome() const;
 
     // The document under its lock, for edits that `persist` then writes.
     struct Locked {

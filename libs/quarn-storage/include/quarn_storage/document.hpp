@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 namespace quarn_storage::document {
@@ -88,7 +89,8 @@ struct Found {
 struct Unparsable {
     std::string why;
 };
-// Written by a newer version; `shown` is what the store may show of it (none: its defaults).
+// Written by a newer version (a store whose Spec names no Version and tells it itself); `shown`
+// is what the store may show of it (none: its defaults).
 template <class Doc> struct Newer {
     double version = 0;
     std::optional<Doc> shown;
@@ -105,12 +107,32 @@ template <class Doc> struct Opened {
     Found found;
 };
 
+// How a document names its version: a top-level member, a number ("version": 2) or a text of a
+// prefix and a number ("schema": "vexlo-pairs/1"). A document that names a version above
+// `current` is a newer version's: it is told before its shape is looked at, never given to this
+// build's reader, never set aside and never written over.
+struct Version {
+    explicit Version(double current_, std::string key_ = "version", std::string prefix_ = {})
+        : current(current_), key(std::move(key_)), prefix(std::move(prefix_)) {}
+    double current = 0;
+    std::string key;
+    std::string prefix; // when the member is a text: what comes before the number
+};
+
+// The version a document names above `version.current`, if it names one: the text is read as
+// JSON only far enough to find it (a text that is no JSON object, or names no such version,
+// gives none and is for the store's reader to judge).
+std::optional<double> newer_version(const Version& version, std::string_view text);
+
 // When a document that cannot be parsed is moved aside: as soon as it is read, or only before a
 // write takes its place (for stores whose reads must never move a file).
 enum class SetAsideWhen : std::uint8_t { Read, BeforeWrite };
 
 struct Spec {
     std::filesystem::path path;
+    // How the document names its version, read before anything else of it; none for a format
+    // without versions (a text of one line, a cache rebuilt whatever it holds).
+    std::optional<Version> version;
     // The most the document's format can need; a larger file is neither read nor written over,
     // and a document that would be larger is not written.
     std::size_t cap = 0;
@@ -201,6 +223,21 @@ struct NewerVersion {
 };
 using Judgement = std::variant<Accepted, NewerVersion, Unparsable, NotText>;
 
+// Why a store refuses every change while its file must stay as it is, in the one vocabulary of
+// the stores whose changes wait for a save: with <kind> the Spec's, "<kind> was written by a newer
+// version of Quarn; it is left untouched and changes are not saved", "<kind> could not be set
+// aside; ..." and "<kind> could not be read; ..." (out of reach, or larger than its cap). None
+// where a write may follow.
+std::optional<std::string> refusal(const Found& found, std::string_view kind);
+
+// A store's document as its first read found it: the reader's where it took the file, else
+// the store's empty one; what was found; and the refusal of its changes, if any.
+template <class Doc> struct Loaded {
+    Doc document;
+    Found found;
+    std::optional<std::string> refuse;
+};
+
 class File {
 public:
     explicit File(Spec spec);
@@ -212,13 +249,25 @@ public:
     // What the last open found (Unopened before the first), updated by writes.
     Found found() const;
 
-    // Reads the document and has `parse` judge it: see State for what becomes of the file.
+    // Reads the document and has `parse` judge it: see State for what becomes of the file. A
+    // document of a newer version (the Spec's Version) is never given to `parse`: it is shown
+    // as `show` (std::string_view -> std::optional<Doc>) reads it, or not at all.
     template <class Doc, class Parse> Opened<Doc> open(Parse&& parse) {
+        return open<Doc>(std::forward<Parse>(parse),
+                         [](std::string_view) { return std::optional<Doc>(); });
+    }
+    template <class Doc, class Parse, class Show> Opened<Doc> open(Parse&& parse, Show&& show) {
         std::lock_guard lock(mutex_);
         Text text = read_locked();
         Opened<Doc> out;
         Judgement judged = Accepted{};
-        if (text.state == State::Read) {
+        std::optional<double> newer;
+        if (text.state == State::Read && spec_.version)
+            newer = newer_version(*spec_.version, text.bytes);
+        if (newer) {
+            judged = NewerVersion{*newer};
+            out.doc = show(std::string_view(text.bytes));
+        } else if (text.state == State::Read) {
             Verdict<Doc> verdict = parse(std::string_view(text.bytes));
             if (auto* doc = std::get_if<Doc>(&verdict)) {
                 out.doc.emplace(std::move(*doc));
@@ -231,13 +280,24 @@ public:
                 judged = std::get<NotText>(verdict);
             }
         }
-        out.found = settle_locked(text, std::move(judged));
+        out.found = settle_locked(text, std::move(judged), true);
+        return out;
+    }
+
+    // open() as a store that keeps its document in memory starts: `empty` where the file holds
+    // none it may use.
+    template <class Doc, class Parse> Loaded<Doc> load(Parse&& parse, Doc empty) {
+        Opened<Doc> opened = open<Doc>(std::forward<Parse>(parse));
+        Loaded<Doc> out{opened.doc && opened.found.state == State::Read ? std::move(*opened.doc)
+                                                                        : std::move(empty),
+                        opened.found, refusal(opened.found, spec_.kind)};
         return out;
     }
 
     // The two halves of open, for a store whose reader works on the text in its own way (in
     // parts side by side, say): the text, then what the reader made of it. settle does what open
-    // does with a verdict; `judged` is looked at only when the text was read.
+    // does with a verdict; `judged` is looked at only when the text was read, and a text of a
+    // newer version (the Spec's Version) is that whatever `judged` says.
     Text read();
     Found settle(const Text& text, Judgement judged);
     // Moves the file aside under the unique time-stamped name whatever it holds and unread, for
@@ -257,7 +317,7 @@ public:
 
 private:
     Text read_locked();
-    Found settle_locked(const Text& text, Judgement judged);
+    Found settle_locked(const Text& text, Judgement judged, bool version_read);
     std::optional<WriteError> refusal_locked() const;
     WriteResult write_locked(std::span<const std::string_view> pieces);
     bool set_aside_locked(std::string why);

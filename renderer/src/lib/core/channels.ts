@@ -242,6 +242,7 @@ export const CHANNEL_MAP = {
     dragOut: 'stems:drag-out',
     exportSet: 'stems:export',
     mix: 'stems:mix',
+    onJob: ev('stems:job'),
   },
   personas: {
     list: 'personas:list',

@@ -12,7 +12,7 @@ import OptionsRow from './OptionsRow.svelte';
 import { ResourceStore } from './resource.svelte';
 import SteeringControls from './SteeringControls.svelte';
 import { CreateDraft, Steering } from './draft.svelte';
-import { actionLabel, canGenerate, runtimeReady } from './view_state';
+import { actionLabel, canGenerate, generateBlocked, runtimeReady } from './view_state';
 
 afterEach(() => vi.useRealTimers());
 
@@ -66,6 +66,20 @@ describe('view state', () => {
     expect(canGenerate(ready, '   ', false)).toBe(false);
     expect(canGenerate(ready, 'x', true)).toBe(false);
     expect(canGenerate({ id: 'e', running: false }, 'x', false)).toBe(false);
+  });
+
+  const READY = { id: 'e', running: true, runtime: {} };
+  it.each([
+    [READY, 'x', false, ''],
+    [READY, '  ', false, 'Enter a prompt first.'],
+    [READY, 'x', true, 'Training holds the GPU.'],
+    [{ id: 'e', running: false, startsOnDemand: true, runtime: {} }, '', false, 'Enter a prompt first.'],
+    [{ id: 'e', running: false, runtime: {} }, '', false, 'The engine is not ready yet.'],
+    [{ ...READY, runtimeError: 'dead' }, 'x', false, "The engine isn't responding."],
+    [{ id: null, running: false }, '', false, 'No engine is installed yet.'],
+    [null, 'x', false, 'Reading the engine…'],
+  ])('Generate with %j, prompt %j and training %s says why it is disabled: %j', (info, prompt, training, why) => {
+    expect(generateBlocked(info, prompt, training, 'Training holds the GPU.')).toBe(why);
   });
 
   it.each([

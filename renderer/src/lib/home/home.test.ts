@@ -14,17 +14,25 @@ describe('Home', () => {
     { info: { ok: true, data: RUNNING }, heading: 'Ready to create.' },
     { info: { ok: true, data: { id: 'e', running: true } }, heading: 'The engine is starting.' },
     { info: { ok: true, data: { id: 'e', running: false, runtime: {} } }, heading: 'The engine is starting.' },
+    // An engine that starts for each take is ready while idle; without a runtime it still starts.
+    {
+      info: { ok: true, data: { id: 'e', running: false, startsOnDemand: true, runtime: {} } },
+      heading: 'Ready to create.',
+      lead: 'Your local engine is ready and starts on demand.',
+    },
+    { info: { ok: true, data: { id: 'e', running: false, startsOnDemand: true } }, heading: 'The engine is starting.' },
     {
       info: { ok: true, data: { id: 'e', running: true, runtime: {}, runtimeError: 'bad' } },
       heading: 'The engine needs attention.',
     },
     { info: { ok: false, error: 'x' }, heading: 'Engine status is unavailable.' },
-  ])('shows "$heading"', async ({ info, heading }) => {
+  ])('shows "$heading"', async ({ info, heading, lead }: { info: object; heading: string; lead?: string }) => {
     installFakeCore({ 'app:getInfo': { ok: true, data: { version: '1.2.3', platform: 'linux' } }, 'engine:info': info });
     render(Home);
     expect(screen.getByRole('heading').textContent).toBe('The shell is awake.');
     await waitFor(() => expect(screen.getByRole('heading').textContent).toBe(heading));
     expect(screen.getByText('Quarn 1.2.3')).toBeTruthy();
+    if (lead) expect(screen.getByText(lead)).toBeTruthy();
   });
 
   it('an engine pack the boot skipped is named with its reason instead of asking for an install', async () => {
@@ -89,6 +97,26 @@ describe('Home', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(core.callsOf('engine:info')).toHaveLength(3);
     expect(screen.queryByText(/^Quarn /)).toBeNull();
+    view.unmount();
+  });
+
+  it('stops polling an idle engine that starts on demand, and reads the engine again each time Home shows', async () => {
+    vi.useFakeTimers();
+    let info: unknown = { id: 'tone', running: false, startsOnDemand: true, runtime: {} };
+    const core = installFakeCore({ 'app:getInfo': { ok: false, error: 'x' }, 'engine:info': () => ({ ok: true, data: info }) });
+    const view = render(Home, { shown: true });
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(core.callsOf('engine:info')).toHaveLength(1);
+    expect(screen.getByText('Your local engine is ready and starts on demand.')).toBeTruthy();
+    // Another screen shows; an engine is chosen there; Home shows again.
+    await view.rerender({ shown: false });
+    info = RUNNING;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(core.callsOf('engine:info')).toHaveLength(1);
+    await view.rerender({ shown: true });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(core.callsOf('engine:info')).toHaveLength(2);
+    expect(screen.getByText('Your local engine is running.')).toBeTruthy();
     view.unmount();
   });
 

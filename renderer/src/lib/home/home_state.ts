@@ -1,7 +1,8 @@
 // Which engine state the Home screen shows, and its update line.
 import type { EngineInfo, UpdateStatus } from '../core/types';
 
-export type EngineStateId = 'loading' | 'failed' | 'no-engine' | 'engine-skipped' | 'runtime-error' | 'ready' | 'starting';
+export type EngineStateId =
+  'loading' | 'failed' | 'no-engine' | 'engine-skipped' | 'runtime-error' | 'ready' | 'on-demand' | 'starting';
 
 export interface EngineStateCopy {
   id: EngineStateId;
@@ -54,6 +55,15 @@ const COPY: Record<EngineStateId, EngineStateCopy> = {
     note: 'Open Create to compose a track, compare recipes, and keep the result in your local library.',
     alert: false,
   },
+  // An engine that starts for each take is ready while it does not run: Create says "Ready,
+  // starts on demand" for it, and Home must not say it is starting.
+  'on-demand': {
+    id: 'on-demand',
+    heading: 'Ready to create.',
+    lead: 'Your local engine is ready and starts on demand.',
+    note: 'Open Create to compose a track, compare recipes, and keep the result in your local library.',
+    alert: false,
+  },
   starting: {
     id: 'starting',
     heading: 'The engine is starting.',
@@ -90,12 +100,14 @@ export function engineState(
   if (!engine.id) return skipped ? COPY['engine-skipped'] : COPY['no-engine'];
   if (engine.runtimeError) return COPY['runtime-error'];
   if (engine.running && engine.runtime) return COPY.ready;
+  if (engine.startsOnDemand === true && engine.runtime) return COPY['on-demand'];
   return COPY.starting;
 }
 
 /** Whether Home must ask again in 2000 ms. */
 export function keepPolling(failed: boolean, engine: EngineInfo | null): boolean {
-  return failed || !engine || !engine.running || !engine.runtime || !!engine.runtimeError;
+  if (failed || !engine || !engine.runtime || engine.runtimeError) return true;
+  return !engine.running && engine.startsOnDemand !== true;
 }
 
 export const ENGINE_POLL_MS = 2000;

@@ -39,6 +39,8 @@ export class PlayerStore {
   error = $state<string | null>(null);
   private lastAudibleVolume = 1;
   private host: PlayerHostAdapter | null = null;
+  /** Where a restored take goes once its media can seek; null when nothing waits. */
+  private pendingSeekSec: number | null = null;
 
   get activeId(): string | null {
     return this.track?.id ?? null;
@@ -68,7 +70,7 @@ export class PlayerStore {
 
   private resetMedia(): void {
     this.phase = this.track ? 'loading' : 'idle';
-    this.currentTimeSec = 0;
+    this.currentTimeSec = this.pendingSeekSec ?? 0;
     this.previewTimeSec = null;
     this.durationSec = null;
     this.buffered = [];
@@ -87,10 +89,20 @@ export class PlayerStore {
   }
 
   select(track: LibraryTrack | null, autoplay = true): void {
+    this.pendingSeekSec = null;
     this.track = track;
     this.playIntent = track ? autoplay : false;
     this.resetMedia();
     if (track) this.host?.load(track.id, autoplay);
+  }
+
+  /** Selects `track` paused at `atSec`, the take a page loaded again finds in its player: the
+   * position shows at once and the media goes there as soon as it can seek. */
+  restore(track: LibraryTrack, atSec: number): void {
+    this.select(track, false);
+    if (!Number.isFinite(atSec) || atSec <= 0) return;
+    this.pendingSeekSec = atSec;
+    this.currentTimeSec = atSec;
   }
 
   toggle(track: LibraryTrack): void {
@@ -166,6 +178,7 @@ export class PlayerStore {
   /** Releases the media of `id` when it is the selected track; resolves once it is released. */
   async unloadIfActive(id: string): Promise<void> {
     if (this.activeId !== id) return;
+    this.pendingSeekSec = null;
     this.playIntent = false;
     this.track = null;
     this.resetMedia();
@@ -201,6 +214,11 @@ export class PlayerStore {
     this.buffered = clipRanges(obs.buffered, d);
     this.seekable = clipRanges(obs.seekable, d);
     if (this.phase === 'loading') this.phase = 'ready';
+    if (this.pendingSeekSec !== null && this.canSeek && this.phase !== 'seeking') {
+      const at = this.pendingSeekSec;
+      this.pendingSeekSec = null;
+      this.commitSeek(at);
+    }
   }
 
   mediaTime(t: number): void {

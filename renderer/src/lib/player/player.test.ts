@@ -288,6 +288,48 @@ describe('player store', () => {
   });
 });
 
+describe('a take the page kept', () => {
+  it('is selected paused at its spot, shown at once and sought once its media can seek', () => {
+    const p = new PlayerStore();
+    const h = host();
+    p.attachHost(h.adapter);
+    p.restore(track('a'), 42.5);
+    expect([p.activeId, p.playIntent, p.displayTimeSec]).toEqual(['a', false, 42.5]);
+    p.mediaLoadStart();
+    expect(p.displayTimeSec).toBe(42.5);
+    // Metadata without a seekable range yet: nothing is sought.
+    p.mediaObserved({ durationSec: 100, buffered: [], seekable: [] });
+    expect(h.calls.filter((c) => c[0] === 'seek')).toEqual([]);
+    p.mediaObserved({ durationSec: 100, buffered: [], seekable: [{ startSec: 0, endSec: 100 }] });
+    p.mediaObserved({ durationSec: 100, buffered: [], seekable: [{ startSec: 0, endSec: 100 }] });
+    p.mediaSeeked(42.5, true);
+    p.mediaObserved({ durationSec: 100, buffered: [], seekable: [{ startSec: 0, endSec: 100 }] });
+    expect(h.calls.filter((c) => c[0] === 'seek')).toEqual([['seek', 42.5]]);
+    expect(h.calls.filter((c) => c[0] === 'load')).toEqual([['load', 'a', false]]);
+    expect([p.phase, p.currentTimeSec]).toEqual(['paused', 42.5]);
+  });
+
+  it('gives way to a take the user chooses before its media loads', () => {
+    const p = new PlayerStore();
+    const h = host();
+    p.attachHost(h.adapter);
+    p.restore(track('a'), 30);
+    p.select(track('b'));
+    expect(p.displayTimeSec).toBe(0);
+    p.mediaObserved({ durationSec: 100, buffered: [], seekable: [{ startSec: 0, endSec: 100 }] });
+    expect(h.calls.filter((c) => c[0] === 'seek')).toEqual([]);
+  });
+
+  it.each([0, -3, Number.NaN])('at %s starts from the beginning without a seek', (at) => {
+    const p = new PlayerStore();
+    const h = host();
+    p.attachHost(h.adapter);
+    p.restore(track('a'), at);
+    p.mediaObserved({ durationSec: 100, buffered: [], seekable: [{ startSec: 0, endSec: 100 }] });
+    expect([p.displayTimeSec, h.calls.filter((c) => c[0] === 'seek')]).toEqual([0, []]);
+  });
+});
+
 describe('keyboard', () => {
   const key = (init: KeyboardEventInit, target: Element = document.body) => {
     const e = new KeyboardEvent('keydown', init);

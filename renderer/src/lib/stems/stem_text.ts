@@ -315,3 +315,11 @@ declare module '../core/channels' {
     'stems:mix': Channel<[request: MixRequest], StemMixResult>;
   }
 }
+
+/** What a stems export into a folder says once done: how many stems it wrote and where; empty for
+ * a reply that names no folder (the dialog was cancelled). */
+export function exportedText(data: unknown): string {
+  const d = (data && typeof data === 'object' ? data : {}) as { stems?: unknown; into?: unknown };
+  if (typeof d.into !== 'string' || typeof d.stems !== 'number') return '';
+  return `${d.stems === 1 ? '1 stem' : `${d.stems} stems`} written to ${d.into}`;
+}

@@ -1,11 +1,21 @@
 // The state of one track's stems section: the track's stem view, the separators, the chosen one,
-// the picked set and the one action at a time. No Core event tells about stem jobs, so while a
-// job is active the view is asked for again every 800 ms; polling ends with the first reply
-// without an active job or the first failure. A reply to a request older than the newest one
-// accepted, or one arriving after the section closed, is dropped.
+// the picked set and the one action at a time. Every change of a stem job comes as a Core event
+// ("stems:job", the job's view), and one of this track's has the view asked for again at once, so
+// the separator's end and the set show as they happen; while a job is active the view is also
+// asked for every 800 ms, for the changes an event stream that is reconnecting would miss. That
+// polling ends with the first reply without an active job or the first failure. A reply to a
+// request older than the newest one accepted, or one arriving after the section closed, is
+// dropped.
 import { settle, type Reply } from '../core/reply';
 import { userMessage } from '../core/user_message';
-import type { StemJobView, StemProviderView, StemSetView, StemsSnapshot, TrackStemsView } from './stem_text';
+import {
+  exportedText,
+  type StemJobView,
+  type StemProviderView,
+  type StemSetView,
+  type StemsSnapshot,
+  type TrackStemsView,
+} from './stem_text';
 
 export const POLL_MS = 800;
 export const CLOCK_MS = 1000;
@@ -23,6 +33,9 @@ export interface StemsApi {
   dragOut(trackId: string, setId: string, role: string): Promise<Reply<unknown>>;
   catalogList(): Promise<Reply<unknown>>;
 }
+
+/** Subscribes a listener to the Core's stem job events; gives the unsubscribe. */
+export type JobEvents = (listener: (job: unknown) => void) => () => void;
 
 export interface SectionTimers {
   setTimeout(fn: () => void, ms: number): unknown;
@@ -71,6 +84,8 @@ export class StemsSectionState {
   chosen = $state('');
   selectedSet = $state('');
   error = $state<string | null>(null);
+  /** What the last export of a set wrote and where; empty when none did (a cancelled dialog). */
+  exported = $state('');
   busy = $state(false);
   loaded = $state(false);
   offered = $state<boolean | null>(null);
@@ -78,6 +93,7 @@ export class StemsSectionState {
 
   private poll: unknown = null;
   private clock: unknown = null;
+  private unsubscribe: (() => void) | null = null;
   private issued = 0;
   private accepted = 0;
   private disposed = false;
@@ -87,6 +103,7 @@ export class StemsSectionState {
     private readonly format: string,
     private readonly api: StemsApi,
     private readonly timers: SectionTimers = realTimers,
+    private readonly jobEvents: JobEvents | null = null,
   ) {
     this.now = timers.now();
   }
@@ -108,17 +125,25 @@ export class StemsSectionState {
     return this.readySeparators.find((p) => p.id === this.chosen) ?? null;
   }
 
-  /** Starts the opening calls and the clock. */
+  /** Starts the opening calls, the clock and the job events. */
   async open(): Promise<void> {
     this.clock = this.timers.setInterval(() => {
       this.now = this.timers.now();
     }, CLOCK_MS);
+    this.unsubscribe = this.jobEvents?.((job) => this.jobChanged(job)) ?? null;
     await Promise.all([this.refresh(), this.loadSnapshot()]);
     if (!this.disposed) this.loaded = true;
   }
 
   refresh(): Promise<void> {
     return this.call(() => this.api.track(this.trackId));
+  }
+
+  /** A job of this track changed: its view is asked for at once. */
+  private jobChanged(job: unknown): void {
+    if (this.disposed) return;
+    if ((job as { trackId?: unknown } | null)?.trackId !== this.trackId) return;
+    void this.refresh();
   }
 
   private async loadSnapshot(): Promise<void> {
@@ -192,8 +217,12 @@ export class StemsSectionState {
     if (!this.disposed && !r.ok) this.error = userMessage(r, STEMS_FAILED);
   }
 
-  exportSet(setId: string): Promise<void> {
-    return this.gesture(() => this.api.exportSet(this.trackId, setId));
+  async exportSet(setId: string): Promise<void> {
+    this.exported = '';
+    const r = await settle(() => this.api.exportSet(this.trackId, setId));
+    if (this.disposed) return;
+    if (!r.ok) this.error = userMessage(r, STEMS_FAILED);
+    else this.exported = exportedText(r.data);
   }
   reveal(setId: string, role: string): Promise<void> {
     return this.gesture(() => this.api.reveal(this.trackId, setId, role));
@@ -204,6 +233,8 @@ export class StemsSectionState {
 
   dispose(): void {
     this.disposed = true;
+    this.unsubscribe?.();
+    this.unsubscribe = null;
     if (this.poll !== null) this.timers.clearTimeout(this.poll);
     if (this.clock !== null) this.timers.clearInterval(this.clock);
     this.poll = null;

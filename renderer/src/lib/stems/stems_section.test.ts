@@ -117,6 +117,36 @@ describe('stems section state', () => {
     expect(s.currentSet?.id).toBe('new');
   });
 
+  it('asks for the view at once on a job event of its own track, and stops listening when it closes', async () => {
+    const t = manualTimers();
+    const listeners = new Set<(job: unknown) => void>();
+    const jobEvents = (listener: (job: unknown) => void) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    };
+    const send = (job: unknown) => [...listeners].forEach((l) => l(job));
+    const replies = [
+      view({ job: stemJob({ stage: 'separating', progress: 0.4 }) }),
+      view({ job: stemJob({ stage: 'verifying', progress: 0.96 }) }),
+    ];
+    const { api, of } = scriptedApi({ track: () => replies.shift() ?? view({ job: stemJob() }) });
+    const s = new StemsSectionState('t1', 'wav', api, t.timers, jobEvents);
+    await s.open();
+    expect(listeners.size).toBe(1);
+    send({ trackId: 't2', stage: 'verifying' });
+    send(null);
+    await flush();
+    expect(of('track')).toEqual([['t1']]);
+    send({ trackId: 't1', stage: 'verifying' });
+    await flush();
+    // Before the poll's timer fired.
+    expect(of('track')).toEqual([['t1'], ['t1']]);
+    expect(s.view.job?.stage).toBe('verifying');
+    expect(t.pending()).toEqual([POLL_MS]);
+    s.dispose();
+    expect(listeners.size).toBe(0);
+  });
+
   it('keeps the picked set across replies while no job finishes', async () => {
     const sets = [stemSet([], { id: 'a' }), stemSet([], { id: 'b' })];
     const { api } = scriptedApi({ track: () => view({ sets }) });
@@ -224,6 +254,20 @@ describe('stems section state', () => {
     expect(s.error).toBe(STEMS_FAILED);
     expect(of('reveal')).toEqual([['t1', 'set-1', 'stem.bass']]);
     expect(s.busy).toBe(false);
+  });
+
+  it('says where an export of the set wrote, and nothing for a cancelled dialog', async () => {
+    const replies: Reply<unknown>[] = [
+      { ok: true, data: { stems: 4, into: '/home/u/Stems' } },
+      { ok: true, data: 0 },
+    ];
+    const { api } = scriptedApi({ exportSet: () => replies.shift()! });
+    const s = new StemsSectionState('t1', 'wav', api, manualTimers().timers);
+    await s.open();
+    await s.exportSet('set-1');
+    expect([s.exported, s.error]).toEqual(['4 stems written to /home/u/Stems', null]);
+    await s.exportSet('set-1');
+    expect(s.exported).toBe('');
   });
 
   it('asks the catalog only when no separator is installed', async () => {

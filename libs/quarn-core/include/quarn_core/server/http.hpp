@@ -77,6 +77,7 @@ enum class BodyStatus : std::uint8_t {
     Complete,   // read whole, within the limit
     TooLarge,   // longer than the route's limit (reading stopped there)
     Unreadable, // the connection failed while reading it
+    Malformed,  // its framing broke a rule of the one HTTP/1.1 reader (a chunk line, a trailer)
 };
 
 // The two ends of the TCP connection a request came in on (numeric addresses).

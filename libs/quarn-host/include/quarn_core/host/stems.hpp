@@ -6,7 +6,7 @@
 //
 // The desktop program makes one `Starter`, hands it in through `HostServices::stems`, and binds
 // it to the engine runtime's Core host and queue host once they exist:
-//   auto starter = std::make_shared<stems::Starter>(executor);
+//   auto starter = std::make_shared<stems::Starter>(executor, bus);
 //   options.services.stems = starter;
 //   auto rt = EngineRuntime::build(std::move(options), bus, executor);
 //   starter->bind((*rt)->host(), (*rt)->queue());
@@ -138,6 +138,15 @@ promoted(quarn_sidecar::log::Log log);
 // in an error: without it only the job's record tells why a split did not finish.
 std::function<void(const quarn_stems::store::StemJob&)> failed(quarn_sidecar::log::Log log);
 
+// Published with a stem job's view (as "stems:track" gives it) every time the job changes: its
+// status, stage and progress as they come, so that the page shows the separator's end, the
+// verifying and the set at once rather than at its next look.
+inline constexpr std::string_view kJobTopic = "stems:job";
+
+// Publishes each changed job on the bus under kJobTopic.
+std::function<void(const quarn_stems::store::StemJob&)>
+job_events(quarn_core::events::EventBus bus);
+
 // The stems service as the rest of the Core sees it.
 class CoreStems final : public seams::StemService {
 public:
@@ -172,7 +181,10 @@ private:
 // starter among its services.
 class Starter final : public seams::StemStarter {
 public:
-    explicit Starter(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    // Each job's changes are published on `events` (kJobTopic).
+    explicit Starter(boost::asio::any_io_executor executor,
+                     quarn_core::events::EventBus events = quarn_core::events::EventBus())
+        : executor_(std::move(executor)), events_(std::move(events)) {}
     void bind(const std::shared_ptr<const CoreHost>& host,
               const std::shared_ptr<wiring::host::QueueHost>& queue);
 
@@ -183,6 +195,7 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
+    quarn_core::events::EventBus events_;
     std::mutex mutex_;
     std::weak_ptr<const CoreHost> host_;           // guarded by mutex_
     std::weak_ptr<wiring::host::QueueHost> queue_; // guarded by mutex_

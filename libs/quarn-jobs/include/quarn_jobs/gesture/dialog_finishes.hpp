@@ -31,9 +31,10 @@ using Paths = std::vector<std::string>;
 boost::asio::awaitable<quarn_json::Value>
 track_export(exports::Sources sources, std::shared_ptr<const exports::Job> job, Paths paths);
 
-// "stems:export": every stem file of the set copied into the first picked folder, each through a
-// staging file as a track export is (a stem already there is replaced only by a whole copy, and
-// is on the device before the reply); data the count, 0 without a path.
+// "stems:export": every stem file of the set copied into the first picked folder as "<take>
+// <role>.wav" (the take's name by the one file-name rule), each through a staging file as a track
+// export is (a stem already there is replaced only by a whole copy, and is on the device before
+// the reply); data {"stems": the count, "into": the folder}, 0 without a path.
 boost::asio::awaitable<quarn_json::Value>
 stems_export(std::shared_ptr<quarn_library::service::Library> library, std::string track_id,
              std::string set_id, Paths paths);

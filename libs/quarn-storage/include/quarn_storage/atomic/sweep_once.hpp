@@ -18,4 +18,9 @@ void sweep_temporaries_once(const std::filesystem::path& target);
 void sweep_folder_temporaries_once(const std::filesystem::path& folder,
                                    const std::function<bool(std::string_view)>& is_document);
 
+// `sweep` run only the first time this process asks for `folder` (the key
+// sweep_folder_temporaries_once uses, under the same lock), for a store whose start removes more
+// than temporaries: files no record of it names, which a write in flight may be about to name.
+void sweep_folder_once(const std::filesystem::path& folder, const std::function<void()>& sweep);
+
 } // namespace quarn_storage::atomic

@@ -27,10 +27,12 @@ export function ago(since: number, now: number): string {
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
 // A machine without a graphics device runs the slot's holder on its processor: the line names that.
+// A free processor slot says "nothing": "Nobody" there read as the name of the engine running on it.
 function gpuLine(d: Record<string, unknown>, now: number): string {
-  const head = d.computeDevice === 'cpu' ? 'Using the CPU: ' : 'Using the GPU: ';
+  const cpu = d.computeDevice === 'cpu';
+  const head = cpu ? 'Using the CPU: ' : 'Using the GPU: ';
   const owner = d.gpuOwner;
-  if (!isObject(owner)) return `${head}Nobody`;
+  if (!isObject(owner)) return cpu ? `${head}nothing` : `${head}Nobody`;
   const kind = typeof owner.kind === 'string' ? owner.kind : '';
   let line = `${head}${GPU_OWNER_LABELS[kind] ?? kind}`;
   if (typeof owner.id === 'string') line += ` (${owner.id})`;

@@ -112,7 +112,7 @@ describe('the thread count and the doctor lines', () => {
     [
       'a machine without a graphics device, nobody holding the slot',
       { queue: { pending: 0, running: 0, paused: false }, computeDevice: 'cpu' },
-      ['Using the CPU: Nobody', 'Engine: none selected', 'Queue: 0 waiting, 0 running'],
+      ['Using the CPU: nothing', 'Engine: none selected', 'Queue: 0 waiting, 0 running'],
     ],
   ])('%s', (_, answer, lines) => {
     expect(doctorLines(answer, NOW)).toEqual(lines);
@@ -220,6 +220,25 @@ describe('the engine doctor', () => {
     await fireEvent.click(refresh);
     await screen.findByText('Could not read the engine doctor.');
     expect(read).toBe(3);
+  });
+
+  it('reads again after each engine chosen, once more when chosen during a read', async () => {
+    const pending: ((v: unknown) => void)[] = [];
+    engineDoctorSlot.set({ doctor: (() => new Promise((r) => pending.push(r))) as never });
+    const engine = (id: string) => ({ ok: true, data: { engine: { id, loaded: false }, queue: {} } });
+    const view = render(EngineDoctorPanel, { engineChoices: 0 });
+    await waitFor(() => expect(pending).toHaveLength(1));
+    pending[0](engine('vx.old'));
+    await screen.findByText('Engine: vx.old, not loaded, unloads when idle: Never');
+    await view.rerender({ engineChoices: 1 });
+    await waitFor(() => expect(pending).toHaveLength(2));
+    // A second choice while that read runs is read when it is over, not dropped.
+    await view.rerender({ engineChoices: 2 });
+    pending[1](engine('vx.mid'));
+    await waitFor(() => expect(pending).toHaveLength(3));
+    pending[2](engine('vx.new'));
+    await screen.findByText('Engine: vx.new, not loaded, unloads when idle: Never');
+    expect(pending).toHaveLength(3);
   });
 
   it('ignores Refresh while a read runs', async () => {

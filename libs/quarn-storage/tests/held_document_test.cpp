@@ -1,0 +1,98 @@
+// The document held in memory (quarn_storage::document::HeldDocument): a change written, then
+// held; a failed write keeps what was held; a file out of reach holds nothing and is read again;
+// a newer version's document refuses every change.
+#include "counter_document.hpp"
+
+#include "quarn_storage/document/held.hpp"
+
+#include "quarn_test/run.hpp"
+#include "quarn_test/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <expected>
+#include <string>
+
+namespace document_test {
+
+namespace {
+
+using document::State;
+using quarn_test::read_file;
+using quarn_test::TempDir;
+using quarn_test::write_file;
+
+// A held counter whose operations fail while the file is out of reach.
+struct CounterCodec {
+    using Doc = Counter;
+    using Error = std::string;
+    document::Verdict<Counter> parse(std::string_view text) const { return parse_counter(text); }
+    std::string serialize(const Counter& c) const { return counter_text(static_cast<int>(c.n)); }
+    std::optional<std::string> unusable(const document::Found& found) const {
+        if (found.state == State::Unreadable || found.state == State::TooLarge)
+            return std::string(document::state_name(found.state));
+        return std::nullopt;
+    }
+    std::string failed(const document::WriteError& e) const { return e.display(); }
+};
+
+using HeldCounter = document::HeldDocument<CounterCodec>;
+
+std::expected<double, std::string> bump(HeldCounter& held, bool fail = false) {
+    return quarn_test::run_awaitable(held.mutate<double>(
+        [fail](Counter& c) -> std::expected<document::Change<double>, std::string> {
+            if (fail) return std::unexpected(std::string("refused by the change"));
+            c.n += 1;
+            return document::Change<double>{c.n, true};
+        }));
+}
+
+TEST(HeldDocument, ChangesAreWrittenThenHeld) {
+    TempDir dir;
+    write_file(dir / "counter.json", counter_text(1));
+    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    EXPECT_EQ(bump(held), 2);
+    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(2));
+    EXPECT_EQ(bump(held, true).error(), "refused by the change");
+    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(2));
+    // Another program's change is not seen: the document is held.
+    write_file(dir / "counter.json", counter_text(10));
+    EXPECT_EQ(bump(held), 3);
+}
+
+TEST(HeldDocument, AFailedWriteKeepsTheHeldDocument) {
+    TempDir dir;
+    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    EXPECT_EQ(bump(held), 1);
+    // A folder in the temporary's place makes the write fail (this document's temporaries are
+    // uniquely named: the document's own place is taken instead).
+    fs::remove(dir / "counter.json");
+    fs::create_directory(dir / "counter.json");
+    write_file(dir / "counter.json" / "inside", "");
+    EXPECT_FALSE(bump(held));
+    fs::remove_all(dir / "counter.json");
+    EXPECT_EQ(bump(held), 2);
+}
+
+TEST(HeldDocument, AnOutOfReachFileHoldsNothingAndIsReadAgain) {
+    TempDir dir;
+    fs::create_directory(dir / "counter.json");
+    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    EXPECT_EQ(bump(held).error(), "unreadable");
+    fs::remove(dir / "counter.json");
+    write_file(dir / "counter.json", counter_text(4));
+    EXPECT_EQ(bump(held), 5);
+}
+
+TEST(HeldDocument, ANewerDocumentIsShownAndEveryChangeRefused) {
+    TempDir dir;
+    write_file(dir / "counter.json", R"({"version":2,"n":4})");
+    HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    EXPECT_EQ(bump(held).error(),
+              "counter was written by a newer version of Quarn and is left unchanged");
+    EXPECT_EQ(read_file(dir / "counter.json"), R"({"version":2,"n":4})");
+}
+
+} // namespace
+
+} // namespace document_test
