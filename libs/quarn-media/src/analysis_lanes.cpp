@@ -143,25 +143,19 @@ constexpr Kernels kBase{&rounded_base, &pcm16_base};
 }
 constexpr Kernels kAvx2{&rounded_avx2, &pcm16_avx2};
 constexpr Kernels kAvx512{&rounded_avx512, &pcm16_avx512};
+constexpr const Kernels* kWide[] = {&kAvx2, &kAvx512};
+#else
+constexpr const Kernels* kWide[] = {nullptr, nullptr};
 #endif
 
 const Kernels* kernels_of_width(int width) {
-#if defined(__x86_64__)
-    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
-    if (width == 8 && allows(Unit::Avx512)) return &kAvx512;
-    if (width == 4 && allows(Unit::Avx2)) return &kAvx2;
-#endif
-    if (width == 2) return &kBase;
-    return nullptr;
+    return quarn_json::vector_width::of_width(width, &kBase, kWide[0], kWide[1]);
 }
 
 // The widest the processor runs, chosen once (tests may choose another).
 std::atomic<const Kernels*>& chosen() {
-    static std::atomic<const Kernels*> kernels = [] {
-        for (int width : {8, 4})
-            if (auto k = kernels_of_width(width)) return k;
-        return &kBase;
-    }();
+    static std::atomic<const Kernels*> kernels =
+        quarn_json::vector_width::widest_of(&kBase, kWide[0], kWide[1]);
     return kernels;
 }
 

@@ -30,6 +30,24 @@ bool allows(Unit unit);
 // The widest unit allowed.
 Unit widest();
 
+// The kernels of one width (8: AVX-512, 4: AVX2, 2: the base) where the processor and the cap
+// allow it, else none; the wider ones are null in a build without them.
+template <class Kernels>
+const Kernels* of_width(int width, const Kernels* base, const Kernels* avx2,
+                        const Kernels* avx512) {
+    if (width == 8 && avx512 && allows(Unit::Avx512)) return avx512;
+    if (width == 4 && avx2 && allows(Unit::Avx2)) return avx2;
+    return width == 2 ? base : nullptr;
+}
+
+// The widest of them allowed.
+template <class Kernels>
+const Kernels* widest_of(const Kernels* base, const Kernels* avx2, const Kernels* avx512) {
+    for (int width : {8, 4})
+        if (auto k = of_width(width, base, avx2, avx512)) return k;
+    return base;
+}
+
 // One line for reports: the cap and the widest unit kernels take under it, e.g.
 // "avx2 (QUARN_MAX_VECTOR_WIDTH); kernels run avx2" or "none; kernels run avx512"; a value that
 // names no unit is quoted as ignored.

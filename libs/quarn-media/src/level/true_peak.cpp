@@ -263,25 +263,19 @@ constexpr Kernels kSse2{&peak_sse2, &values_sse2};
 }
 constexpr Kernels kAvx2{&peak_avx2, &values_avx2};
 constexpr Kernels kAvx512{&peak_avx512, &values_avx512};
+constexpr const Kernels* kWide[] = {&kAvx2, &kAvx512};
+#else
+constexpr const Kernels* kWide[] = {nullptr, nullptr};
 #endif
 
 const Kernels* kernels_of_width(int width) {
-#if defined(__x86_64__)
-    using quarn_json::vector_width::allows, quarn_json::vector_width::Unit;
-    if (width == 8 && allows(Unit::Avx512)) return &kAvx512;
-    if (width == 4 && allows(Unit::Avx2)) return &kAvx2;
-#endif
-    if (width == 2) return &kSse2;
-    return nullptr;
+    return quarn_json::vector_width::of_width(width, &kSse2, kWide[0], kWide[1]);
 }
 
 // The widest the processor runs, chosen once (tests may choose another).
 std::atomic<const Kernels*>& chosen() {
-    static std::atomic<const Kernels*> kernels = [] {
-        for (int width : {8, 4})
-            if (auto k = kernels_of_width(width)) return k;
-        return &kSse2;
-    }();
+    static std::atomic<const Kernels*> kernels =
+        quarn_json::vector_width::widest_of(&kSse2, kWide[0], kWide[1]);
     return kernels;
 }
 
