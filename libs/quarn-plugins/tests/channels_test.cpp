@@ -230,10 +230,11 @@ TEST_F(ChannelsTest, AnAcknowledgementWhoseWriteFailsLeavesItsNoticePending) {
             ipc_acknowledge_model_license(*host_, *licenses_, "vx.e", "1.0.0", model, "r"));
     };
     auto pending = [&] {
+        // Named: a range over a member of the temporary answer would outlive it.
+        const auto answer =
+            quarn_test::run_awaitable(ipc_model_licenses(*host_, *licenses_, "vx.e", "1.0.0"));
         std::vector<std::string> out;
-        for (const auto& n :
-             quarn_test::run_awaitable(ipc_model_licenses(*host_, *licenses_, "vx.e", "1.0.0"))
-                 .value())
+        for (const auto& n : answer.value())
             out.push_back(n.model);
         return out;
     };
