@@ -151,7 +151,7 @@ std::optional<DevicesDoc> read_doc(const quarn_json::Object& o) {
 }
 
 // A version this build does not read: a non-negative integer other than 1 (a newer one is told
-// by the spec's version before the shape; this gives its exact number).
+// by the `Spec`'s version before the shape; this gives its exact number).
 std::optional<std::uint64_t> foreign_version(const quarn_json::Value& v) {
     if (!v.is_object()) return std::nullopt;
     const auto* version = v.get_object().if_contains("version");

@@ -1,6 +1,6 @@
 #pragma once
 // A document of one number for the tests of the one document file: {"version":1,"n":N}, read by a
-// reader that counts the texts it was given, and the spec of such a file.
+// reader that counts the texts it was given, and the `Spec` of such a file.
 #include "quarn_storage/document.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -23,7 +23,7 @@ namespace document = quarn_storage::document;
 
 inline constexpr std::int64_t kNow = 1700000000000;
 
-// A document of one number: {"version":1,"n":N}; version 2 and above is newer (the spec says
+// A document of one number: {"version":1,"n":N}; version 2 and above is newer (the `Spec` says
 // so), and shown when its "n" is a number.
 struct Counter {
     double n = 0;
