@@ -126,6 +126,7 @@ void Server::begin_shutdown(asio::any_io_executor accept_strand) {
         open_conns.assign(conns.begin(), conns.end());
     }
     conn_ended.notify_all(); // an accept loop waiting for room goes on to its end
+    streams->stop_all();
     asio::post(accept_strand, [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->acceptor.close(ignored);

@@ -4,6 +4,7 @@
 // descriptor held in reserve for shedding waiting clients when descriptors run out, and the
 // shutdown of both.
 #include "connection.hpp"
+#include "events_ws.hpp"
 #include "internal.hpp"
 #include "loops.hpp"
 
@@ -40,6 +41,8 @@ struct Server : std::enable_shared_from_this<Server> {
     bool shutting_down = false; // guarded
     // A connection left the set, or a shed one was kept to finish its request.
     quarn_async::Notify conn_ended;
+    // The upgraded event streams, which are no connections of the set any more.
+    std::shared_ptr<events_ws::Streams> streams = std::make_shared<events_ws::Streams>();
 
     static quarn_storage::UniqueFd open_reserve();
 
@@ -89,6 +92,10 @@ struct Server : std::enable_shared_from_this<Server> {
     // No new connections; idle ones close now, busy ones after their reply.
     void begin_shutdown(asio::any_io_executor accept_strand);
 };
+
+// Serves one accepted connection, request after request, until it ends or becomes an event
+// stream.
+asio::awaitable<void> run_connection(std::shared_ptr<Conn> conn, std::shared_ptr<Server> server);
 
 // Accepts connections and serves each until the shutdown flag is raised and they have ended;
 // `done` then tells how the server ended. Runs on a strand of its own.

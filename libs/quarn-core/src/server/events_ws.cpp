@@ -44,16 +44,6 @@ asio::awaitable<void> read_frames(std::shared_ptr<Stream> ws,
     stop();
 }
 
-asio::awaitable<void> watch_shutdown(quarn_async::WatchReceiver<bool> flag,
-                                     events::Subscription::Interrupter stop) {
-    try {
-        co_await flag.wait_for([](bool raised) { return raised; });
-    } catch (const boost::system::system_error&) {
-        co_return; // the stream ended first
-    }
-    stop();
-}
-
 } // namespace
 
 std::optional<Response> check_handshake(const HeadRequest& request) {
@@ -71,21 +61,25 @@ std::optional<Response> check_handshake(const HeadRequest& request) {
 
 namespace {
 
+// Counted in the server's streams for as long as it serves.
+struct Joined {
+    std::shared_ptr<Streams> streams;
+    std::optional<std::uint64_t> id;
+    Joined(std::shared_ptr<Streams> s, const Streams::Interrupter& stop)
+        : streams(std::move(s)), id(streams->join(stop)) {}
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    ~Joined() {
+        if (id) streams->leave(*id);
+    }
+};
+
 asio::awaitable<void> pump_events(std::shared_ptr<Stream> ws, events::Subscription subscription,
-                                  quarn_async::WatchReceiver<bool> flag) {
+                                  std::shared_ptr<Streams> streams) {
     auto executor = co_await asio::this_coro::executor;
     auto stop = subscription.interrupter();
     asio::co_spawn(executor, read_frames(ws, stop), asio::detached);
-    auto cancel_watch = std::make_shared<asio::cancellation_signal>();
-    if (flag.get()) {
-        stop();
-    } else {
-        // The completion handler keeps the signal alive until the watcher has ended: a signal
-        // must outlive the operation bound to its slot.
-        asio::co_spawn(executor, watch_shutdown(flag, stop),
-                       asio::bind_cancellation_slot(cancel_watch->slot(),
-                                                    [cancel_watch](std::exception_ptr) {}));
-    }
+    const Joined joined(std::move(streams), stop);
 
     ws->text(true);
     for (;;) {
@@ -109,17 +103,45 @@ asio::awaitable<void> pump_events(std::shared_ptr<Stream> ws, events::Subscripti
             co_await ws->async_write(asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
         if (ec) break;
     }
-    cancel_watch->emit(asio::cancellation_type::terminal);
     // One Close frame without code or reason; whether it gets through does not matter.
     co_await ws->async_close(websocket::close_reason{}, asio::as_tuple(asio::use_awaitable));
 }
 
 } // namespace
 
-asio::awaitable<void> events(CoreState state, asio::ip::tcp::socket socket, HeadRequest request,
+std::optional<std::uint64_t> Streams::join(const Interrupter& stop) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            const std::uint64_t id = next_id_++;
+            open_.emplace(id, stop);
+            return id;
+        }
+    }
+    stop();
+    return std::nullopt;
+}
+
+void Streams::leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    open_.erase(id);
+}
+
+void Streams::stop_all() {
+    std::unordered_map<std::uint64_t, Interrupter> open;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        open.swap(open_);
+    }
+    for (auto& [id, stop] : open)
+        stop();
+}
+
+asio::awaitable<void> events(CoreState state, std::shared_ptr<Streams> streams,
+                             asio::ip::tcp::socket socket, HeadRequest request,
                              std::optional<std::string> cors_origin) {
     events::Subscription subscription = state.bus.subscribe();
-    quarn_async::WatchReceiver<bool> flag = state.shutdown->subscribe();
 
     bool offered_v1 = false;
     for (auto it = request.find(http::field::sec_websocket_protocol);
@@ -153,7 +175,7 @@ asio::awaitable<void> events(CoreState state, asio::ip::tcp::socket socket, Head
         }));
     auto [ec] = co_await ws->async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await pump_events(std::move(ws), std::move(subscription), std::move(flag));
+    co_await pump_events(std::move(ws), std::move(subscription), std::move(streams));
 }
 
 } // namespace quarn_core::server::events_ws
