@@ -1,6 +1,7 @@
 #include "quarn_queue/overlay.hpp"
 
 #include "quarn_json/codec.hpp"
+#include "quarn_storage/ordered.hpp"
 
 #include <algorithm>
 #include <array>
@@ -43,16 +44,6 @@ bool is_modelled(std::string_view key, std::span<const std::string_view> keys) {
     return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-// Removes a key keeping the order of the others.
-void stable_erase(Object& o, std::string_view key) {
-    auto it = o.find(key);
-    if (it == o.end()) return;
-    Object rebuilt;
-    for (auto& kv : o)
-        if (kv.key() != key) rebuilt.emplace(kv.key(), std::move(kv.value()));
-    o = std::move(rebuilt);
-}
-
 // A stored value replaces the new one when both read as the same record.
 template <class T>
 void keep_equal_record(Object& fresh, const Object* stored, std::string_view key) {
@@ -83,10 +74,7 @@ Object modelled(const Object& object, ObjectKind kind) {
 }
 
 void apply(Object& base, const Object& ordered, ObjectKind kind) {
-    for (auto key : keys_of(kind))
-        if (!ordered.contains(key)) stable_erase(base, key);
-    for (const auto& kv : ordered)
-        base[kv.key()] = kv.value();
+    quarn_storage::ordered::merge_into(base, ordered, keys_of(kind));
 }
 
 std::expected<Object, quarn_json::Error> document(const gq::QueueDocument& doc,

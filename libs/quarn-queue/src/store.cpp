@@ -2,13 +2,12 @@
 
 #include "quarn_queue/overlay.hpp"
 
-#include "quarn_async/blocking.hpp"
 #include "quarn_contract/digest.hpp"
 #include "quarn_contract/jsstr/strings.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/record_codec.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/document.hpp"
+#include "quarn_storage/document/held.hpp"
 
 #include <boost/json/value_from.hpp>
 
@@ -227,36 +226,71 @@ void sweep_temporaries(const fs::path& path) {
     quarn_storage::atomic::sweep_temporaries(path);
 }
 
-namespace {
-
 namespace document = quarn_storage::document;
 
-// A usable document as the file holds it: the record, the object it was read from (whose members
-// every later save keeps), and what reading it changed.
-struct Parsed {
-    QueueDocument document;
-    Object stored;
-    bool migrated = false;
-    bool repaired = false;
+// What the store holds of its file: the object the file holds, or the one last written, in which
+// members other builds wrote keep their places; and, from the read that gave it until the first
+// write, the record it reads as and what reading it changed.
+struct FileQueueStore::Codec {
+    struct Reading {
+        QueueDocument document;
+        bool migrated = false;
+        bool repaired = false;
+    };
+    struct Doc {
+        Object object;
+        std::optional<Reading> reading;
+    };
+    using Error = StoreError;
+
+    std::shared_ptr<const QueueRecipeRules> rules;
+    types::Clock clock;
+
+    document::Verdict<Doc> parse(std::string_view text) const;
+    document::Printed serialize(const Doc& doc) const {
+        return {Value(doc.object), {.indent = 1, .numbers = quarn_json::NumberStyle::Js}};
+    }
+    // The load reports every state the file is found in; none stops it. What cannot be read,
+    // or is a newer version's, holds the empty document, and the File refuses to write over it.
+    std::optional<Error> unusable(const document::Found&) const { return std::nullopt; }
+    Error failed(const document::WriteError& e) const {
+        switch (e.kind) {
+        case document::WriteError::Kind::TooLarge:
+            return StoreError::too_large();
+        case document::WriteError::Kind::Io:
+            return StoreError::io(e.error);
+        case document::WriteError::Kind::Unsafe:
+            return StoreError::json(e.display());
+        case document::WriteError::Kind::Refused:
+            break;
+        }
+        if (e.found.state == document::State::Newer)
+            return StoreError::invalid(std::string(kNewerMessage));
+        return StoreError::invalid(e.display());
+    }
 };
 
 // What the queue makes of the file's text.
-document::Verdict<Parsed> judge(std::string_view text, const QueueRecipeRules& rules,
-                                std::int64_t now) {
+document::Verdict<FileQueueStore::Codec::Doc>
+FileQueueStore::Codec::parse(std::string_view text) const {
     auto parsed = quarn_json::parse(text);
     if (!parsed) return document::Unparsable{parsed.error().display()};
     Value value = quarn_json::renderer_copy(*parsed);
     // A number beyond the safe range (another build's member) is kept as the renderer holds it.
     document::beyond_safe_as_doubles(value);
-    auto migrated = migrate(value, rules, now);
+    const std::int64_t now = clock();
+    auto migrated = migrate(value, *rules, now);
     if (!migrated) return document::Unparsable{migrated.error().display()};
     Value doc = std::move(migrated->first);
-    const bool repaired = interrupt_refused(doc, rules, now);
-    if (!valid(doc, rules)) return document::Unparsable{"invalid queue document"};
+    const bool repaired = interrupt_refused(doc, *rules, now);
+    if (!valid(doc, *rules)) return document::Unparsable{"invalid queue document"};
     auto record = quarn_json::from_value<QueueDocument>(doc);
     if (!record) return document::Unparsable{record.error().display()};
-    return Parsed{std::move(*record), std::move(doc.get_object()), migrated->second, repaired};
+    return Doc{std::move(doc.get_object()),
+               Reading{std::move(*record), migrated->second, repaired}};
 }
+
+namespace {
 
 document::Spec spec_of(fs::path path, types::Clock clock) {
     auto spec =
@@ -266,6 +300,9 @@ document::Spec spec_of(fs::path path, types::Clock clock) {
     spec.version = document::Version{2};
     // The store's own file for the process's life: its first open is the store's start.
     spec.sole_owner = true;
+    // Every write is synced with its folder (the Spec's default): a power cut must not bring
+    // back a removal, lose an admission that returned, or forget that a take has started (it
+    // would start again).
     spec.clock = std::move(clock);
     return spec;
 }
@@ -274,21 +311,16 @@ document::Spec spec_of(fs::path path, types::Clock clock) {
 
 FileQueueStore::FileQueueStore(fs::path path, std::shared_ptr<const QueueRecipeRules> rules,
                                types::Clock clock)
-    : path_(std::move(path)), rules_(std::move(rules)), clock_(std::move(clock)),
-      file_(std::make_shared<document::File>(spec_of(path_, clock_))) {}
+    : path_(std::move(path)), held_(std::make_unique<document::HeldDocument<Codec>>(
+                                  spec_of(path_, clock), Codec{std::move(rules), clock})) {}
+
+FileQueueStore::~FileQueueStore() = default;
 
 boost::asio::awaitable<std::expected<LoadedQueue, StoreError>> FileQueueStore::load() {
-    {
-        std::lock_guard lock(mutex_);
-        overlay_.reset();
-    }
-    const std::int64_t now = clock_();
-    auto parse = [rules = rules_, now](std::string_view text) { return judge(text, *rules, now); };
-    auto file = file_;
-    auto open = [file, &parse] { return file->open<Parsed>(parse); };
-    std::optional<document::Opened<Parsed>> opened;
+    std::optional<document::Opened<Codec::Doc>> opened;
     try {
-        opened.emplace(co_await quarn_async::run_blocking(std::move(open)));
+        auto reload = held_->reload();
+        opened.emplace(co_await std::move(reload));
     } catch (const std::exception&) {
     }
     LoadedQueue loaded;
@@ -298,15 +330,14 @@ boost::asio::awaitable<std::expected<LoadedQueue, StoreError>> FileQueueStore::l
         co_return loaded;
     }
     switch (opened->found.state) {
-    case document::State::Read: {
-        Parsed& parsed = *opened->doc;
-        std::lock_guard lock(mutex_);
-        overlay_ = std::move(parsed.stored);
-        loaded.document = std::move(parsed.document);
-        loaded.migrated = parsed.migrated;
-        loaded.repaired = parsed.repaired;
+    case document::State::Read:
+        if (opened->doc && opened->doc->reading) {
+            Codec::Reading& reading = *opened->doc->reading;
+            loaded.document = std::move(reading.document);
+            loaded.migrated = reading.migrated;
+            loaded.repaired = reading.repaired;
+        }
         break;
-    }
     case document::State::Missing:
         break;
     case document::State::SetAside:
@@ -325,42 +356,15 @@ boost::asio::awaitable<std::expected<LoadedQueue, StoreError>> FileQueueStore::l
 }
 
 boost::asio::awaitable<std::expected<void, StoreError>> FileQueueStore::replace(QueueDocument doc) {
-    Object built;
-    {
-        std::lock_guard lock(mutex_);
-        auto made = overlay::document(doc, overlay_ ? &*overlay_ : nullptr);
-        if (!made) co_return std::unexpected(StoreError::json(made.error().display()));
-        overlay_ = *made;
-        built = std::move(*made);
-    }
-    // Synced with its folder: a power cut must not bring back a removal, lose an admission that
-    // returned, or forget that a take has started (it would start again).
-    auto file = file_;
-    auto rules = rules_;
-    const std::int64_t now = clock_();
-    auto write = [file, rules, now, value = Value(std::move(built))]() -> document::WriteResult {
-        // A save before any load opens the file first: what cannot be read is never written over.
-        if (file->found().state == document::State::Unopened)
-            (void)file->open<Parsed>(
-                [&rules, now](std::string_view text) { return judge(text, *rules, now); });
-        return file->write(value, {.indent = 1, .numbers = quarn_json::NumberStyle::Js});
+    auto over = [&doc](Codec::Doc& held) -> std::expected<document::Change<bool>, StoreError> {
+        auto made = overlay::document(doc, &held.object);
+        if (!made) return std::unexpected(StoreError::json(made.error().display()));
+        held.object = std::move(*made);
+        held.reading.reset();
+        return document::Change<bool>{true};
     };
-    auto written = co_await quarn_async::run_blocking(std::move(write));
-    if (!written) {
-        const document::WriteError& e = written.error();
-        switch (e.kind) {
-        case document::WriteError::Kind::TooLarge:
-            co_return std::unexpected(StoreError::too_large());
-        case document::WriteError::Kind::Io:
-            co_return std::unexpected(StoreError::io(e.error));
-        case document::WriteError::Kind::Unsafe:
-            co_return std::unexpected(StoreError::json(e.display()));
-        case document::WriteError::Kind::Refused:
-            if (e.found.state == document::State::Newer)
-                co_return std::unexpected(StoreError::invalid(std::string(kNewerMessage)));
-            co_return std::unexpected(StoreError::invalid(e.display()));
-        }
-    }
+    auto written = co_await held_->mutate<bool>(over);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     co_return std::expected<void, StoreError>{};
 }
 

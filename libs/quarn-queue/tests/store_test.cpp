@@ -108,6 +108,52 @@ TEST(QueueStore, ForeignKeysAndUnchangedJobStatesSurviveRewrites) {
               "status");
 }
 
+// The object a save is written over is the file's: a save that was refused leaves it as the last
+// one written, so an unchanged job state keeps its stored members and their order.
+TEST(QueueStore, ARefusedSaveLeavesTheObjectAsTheFileHasIt) {
+    StoreFixture f;
+    const std::string text =
+        R"({"version":2,"paused":false,"entries":[)" +
+        entry_json("e1", "done", R"(,"custom":"kept","job":{"progress":0.5,"status":"done"})") +
+        "]}";
+    write_text(f.file, text);
+    auto loaded = f.load();
+    ASSERT_EQ(loaded.document.entries.size(), 1u);
+    auto changed = loaded.document;
+    changed.entries[0].job->progress = quarn_contract::engine::JobState::progress_from(1);
+    gq::QueueEntry big;
+    big.id = "big";
+    big.request = Value(std::string(store::kSizeCap, 'y'));
+    changed.entries.push_back(big);
+    ASSERT_FALSE(f.replace(changed));
+    EXPECT_EQ(read_text(f.file), text);
+
+    auto again = loaded.document;
+    again.paused = true;
+    ASSERT_TRUE(f.replace(again));
+    auto written = quarn_json::parse(read_text(f.file));
+    ASSERT_TRUE(written);
+    const auto& e1 = written->get_object().at("entries").get_array()[0].get_object();
+    EXPECT_EQ(e1.at("custom"), Value("kept"));
+    std::vector<std::string> job_keys;
+    for (const auto& kv : e1.at("job").get_object())
+        job_keys.emplace_back(kv.key());
+    EXPECT_EQ(job_keys, (std::vector<std::string>{"progress", "status"}));
+}
+
+// A save made before the queue was loaded reads the file first and is written over it: what
+// another build wrote is kept there too.
+TEST(QueueStore, ASaveBeforeTheLoadKeepsWhatOtherBuildsWrote) {
+    StoreFixture f;
+    write_text(f.file, R"({"version":2,"future":{"a":1},"paused":false,"entries":[]})");
+    store::QueueDocument doc;
+    doc.paused = true;
+    ASSERT_TRUE(f.replace(doc));
+    EXPECT_EQ(read_text(f.file),
+              "{\n \"version\": 2,\n \"future\": {\n  \"a\": 1\n },\n \"paused\": true,\n "
+              "\"entries\": []\n}");
+}
+
 TEST(QueueStore, VersionOneMigration) {
     StoreFixture f;
     write_text(f.file, R"({"version":1,"paused":false,"entries":[)" +

@@ -93,6 +93,63 @@ TEST(HeldDocument, ANewerDocumentIsShownAndEveryChangeRefused) {
     EXPECT_EQ(read_file(dir / "counter.json"), R"({"version":2,"n":4})");
 }
 
+// The counter printed as a value by the File, which checks its integers.
+struct PrintedCodec : CounterCodec {
+    document::Printed serialize(const Counter& c) const {
+        quarn_json::Object o;
+        o.emplace("version", 1);
+        o.emplace("n", static_cast<std::int64_t>(c.n));
+        return {quarn_json::Value(std::move(o)), {.numbers = quarn_json::NumberStyle::Js}};
+    }
+};
+
+TEST(HeldDocument, APrintedDocumentIsWrittenWithinTheSafeIntegers) {
+    TempDir dir;
+    write_file(dir / "counter.json", counter_text(1));
+    document::HeldDocument<PrintedCodec> held(spec_for(dir / "counter.json"), PrintedCodec{});
+    auto set = [&](double n) {
+        return quarn_test::run_awaitable(held.mutate<double>(
+            [n](Counter& c) -> std::expected<document::Change<double>, std::string> {
+                c.n = n;
+                return document::Change<double>{c.n, true};
+            }));
+    };
+    EXPECT_EQ(set(5), 5);
+    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(5));
+    EXPECT_EQ(set(9007199254740992.0).error(), "counter holds an integer beyond 2^53 - 1");
+    EXPECT_EQ(read_file(dir / "counter.json"), counter_text(5));
+    EXPECT_EQ(set(6), 6);
+}
+
+// A store that starts over reads the file again, whatever it held, and tells what it found.
+TEST(HeldDocument, AReloadReadsTheFileAgainAndTellsWhatItFound) {
+    TempDir dir;
+    const auto file = dir / "counter.json";
+    write_file(file, counter_text(1));
+    HeldCounter held(spec_for(file), CounterCodec{});
+    EXPECT_EQ(bump(held), 2);
+    write_file(file, counter_text(10));
+    auto reloaded = quarn_test::run_awaitable(held.reload());
+    EXPECT_EQ(reloaded.found.state, State::Read);
+    EXPECT_EQ(reloaded.doc, Counter{10});
+    EXPECT_EQ(bump(held), 11);
+
+    write_file(file, "not a counter");
+    reloaded = quarn_test::run_awaitable(held.reload());
+    EXPECT_EQ(reloaded.found.state, State::SetAside);
+    EXPECT_FALSE(reloaded.doc);
+    EXPECT_EQ(bump(held), 1);
+
+    // Out of reach: nothing is held, and the next change reads again.
+    fs::remove(file);
+    fs::create_directory(file);
+    reloaded = quarn_test::run_awaitable(held.reload());
+    EXPECT_EQ(reloaded.found.state, State::Unreadable);
+    fs::remove(file);
+    write_file(file, counter_text(7));
+    EXPECT_EQ(bump(held), 8);
+}
+
 } // namespace
 
 } // namespace document_test

@@ -1,7 +1,9 @@
 #pragma once
-// The queue document "generation-queue.json": read once when the queue starts (version 2 as it
-// is, version 1 migrated, a newer version left untouched, an unusable file set aside), then
-// replaced whole, atomically, on every save, over the object last read so foreign keys survive.
+// The queue document "generation-queue.json": read when the queue starts (version 2 as it is,
+// version 1 migrated, a newer version left untouched, an unusable file set aside), then replaced
+// whole, atomically, on every save, over the object last read or written so that members other
+// builds wrote survive in their places. The file and the object are the profile's one held
+// document (quarn_storage::document::HeldDocument): a save's object is held only once written.
 #include "quarn_contract/generation_queue.hpp"
 #include "quarn_engine_api/provider.hpp"
 #include "quarn_queue/error.hpp"
@@ -12,11 +14,10 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace quarn_storage::document {
-class File;
+template <class Codec> class HeldDocument;
 }
 
 namespace quarn_queue::store {
@@ -67,26 +68,27 @@ class FileQueueStore final : public QueueStore {
 public:
     FileQueueStore(std::filesystem::path path, std::shared_ptr<const QueueRecipeRules> rules,
                    types::Clock clock = types::system_clock);
+    ~FileQueueStore() override;
 
     // Never fails. The file is kept by the profile's one document protocol
     // (quarn_storage::document): leftover temporaries of earlier writes are removed at the first
     // load of the process; a document that cannot be used is set aside under a unique,
     // time-stamped ".corrupt" name and an empty document marked corrupt is used; one that cannot
     // be read (larger than the cap included) or set aside is left as it is, marked unreadable,
-    // and never written over, as a newer one is.
+    // and never written over, as a newer one is. Every load reads the file again.
     boost::asio::awaitable<std::expected<LoadedQueue, error::StoreError>> load() override;
+    // Writes the document over the object last read or written, which it becomes only once the
+    // write succeeded. A save before any load reads the file first: what may not be written over
+    // is refused.
     boost::asio::awaitable<std::expected<void, error::StoreError>>
     replace(QueueDocument document) override;
 
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
+    struct Codec;
     std::filesystem::path path_;
-    std::shared_ptr<const QueueRecipeRules> rules_;
-    types::Clock clock_;
-    std::mutex mutex_;
-    std::optional<quarn_json::Object> overlay_;
-    std::shared_ptr<quarn_storage::document::File> file_;
+    std::unique_ptr<quarn_storage::document::HeldDocument<Codec>> held_;
 };
 
 // A version-1 document brought to version 2; the flag says whether it migrated.

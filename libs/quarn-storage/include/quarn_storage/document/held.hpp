@@ -2,7 +2,7 @@
 // A document held in memory after the first operation read it: the File, one asynchronous lock,
 // and the document. Every change runs on a copy under the lock, is written through the File and
 // becomes the held document only when the write succeeded; a change that fails or reports no
-// change writes nothing.
+// change writes nothing. A store that starts over reads the file again (reload).
 //
 // The codec names what the store's operations see of each state the File can find:
 //
@@ -10,7 +10,8 @@
 //       using Doc = ...;    // the document, default-constructed as the empty one
 //       using Error = ...;  // the store's error
 //       Verdict<Doc> parse(std::string_view text) const;
-//       std::string serialize(const Doc& doc) const;
+//       // The text written: a std::string, or a Printed value (its integers checked).
+//       auto serialize(const Doc& doc) const;
 //       // The error of every operation while the file is out of reach (nothing is held then and
 //       // the next operation reads again); none: the operations see the empty document.
 //       std::optional<Error> unusable(const Found& found) const;
@@ -19,6 +20,7 @@
 //   };
 #include "quarn_storage/document/async.hpp"
 #include "quarn_storage/document/change.hpp"
+#include "quarn_storage/document/printed.hpp"
 
 #include "quarn_async/mutex.hpp"
 
@@ -52,23 +54,44 @@ public:
         co_return std::move(*out);
     }
 
+    // Reads the file again whatever is held, as a store that starts over does (another
+    // program may have replaced it since), and holds what it gives as the first operation would.
+    // Answers what was found and a copy of the document read (none where the file gave none).
+    boost::asio::awaitable<Opened<Doc>> reload() {
+        auto guard = co_await lock_.lock();
+        held_.reset();
+        Opened<Doc> opened = co_await open_locked();
+        Opened<Doc> answer = opened;
+        (void)hold_locked(std::move(opened));
+        co_return answer;
+    }
+
 private:
+    boost::asio::awaitable<Opened<Doc>> open_locked() {
+        auto parse = [this](std::string_view text) { return codec_.parse(text); };
+        co_return co_await open_async<Doc>(file_, std::move(parse));
+    }
+
+    // Holds what opening gave, or nothing (and the codec's error) while the file is out of
+    // reach. A newer document shows what its codec shows; changes are refused by the File.
+    std::optional<Error> hold_locked(Opened<Doc>&& opened) {
+        if (auto error = codec_.unusable(opened.found)) return error;
+        held_.emplace(opened.doc ? std::move(*opened.doc) : Doc{});
+        return std::nullopt;
+    }
+
     boost::asio::awaitable<Result<bool>> mutate_erased(std::function<Result<bool>(Doc&)> change) {
         auto guard = co_await lock_.lock();
         if (!held_) {
-            auto parse = [this](std::string_view text) { return codec_.parse(text); };
-            Opened<Doc> opened = co_await open_async<Doc>(file_, std::move(parse));
-            if (auto error = codec_.unusable(opened.found)) co_return std::unexpected(*error);
-            // A newer document shows what its codec shows; changes are refused by the File.
-            held_.emplace(opened.doc ? std::move(*opened.doc) : Doc{});
+            Opened<Doc> opened = co_await open_locked();
+            if (auto error = hold_locked(std::move(opened))) co_return std::unexpected(*error);
         }
         Doc copy = *held_;
         auto changed = change(copy);
         if (!changed) co_return std::unexpected(std::move(changed.error()));
         if (!*changed) co_return false;
-        auto serialize = [this, &copy] { return codec_.serialize(copy); };
-        std::string text = co_await quarn_async::run_blocking(std::move(serialize));
-        auto written = co_await write_async(file_, std::move(text));
+        auto write = [this, &copy] { return detail::write_text(file_, codec_.serialize(copy)); };
+        auto written = co_await quarn_async::run_blocking(std::move(write));
         if (!written) co_return std::unexpected(codec_.failed(written.error()));
         *held_ = std::move(copy);
         co_return true;

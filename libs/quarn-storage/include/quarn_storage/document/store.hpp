@@ -22,6 +22,7 @@
 // The asynchronous callers' form of the same store is HeldDocument (held.hpp).
 #include "quarn_storage/document.hpp"
 #include "quarn_storage/document/change.hpp"
+#include "quarn_storage/document/printed.hpp"
 
 #include <expected>
 #include <mutex>
@@ -32,20 +33,7 @@
 
 namespace quarn_storage::document {
 
-// A document's value as File::write(value, options, final_newline) prints it.
-struct Printed {
-    quarn_json::Value value;
-    quarn_json::WriteOptions options;
-    bool final_newline = false;
-};
-
 namespace detail {
-inline WriteResult write_text(File& file, const std::string& text) {
-    return file.write(text);
-}
-inline WriteResult write_text(File& file, const Printed& printed) {
-    return file.write(printed.value, printed.options, printed.final_newline);
-}
 template <class T> struct IsChange : std::false_type {};
 template <class T> struct IsChange<Change<T>> : std::true_type { using Value = T; };
 } // namespace detail
