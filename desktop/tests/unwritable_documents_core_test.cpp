@@ -175,6 +175,10 @@ TEST(UnwritableDocumentsRealCore, NewerLibrariesAreLeftInPlaceAndEveryChangeRefu
          tracks_refused, track_calls},
         {"tracks, members of other types", fs::path("tracks") / "library.json",
          R"({"version":2,"tracks":{"a":1},"prompts":"all"})", tracks_refused, track_calls},
+        {"tracks, nested deeper than this build reads", fs::path("tracks") / "library.json",
+         R"({"version":2,"tracks":[],"deep":)" + std::string(127, '[') + std::string(127, ']') +
+             "}",
+         tracks_refused, track_calls},
         {"adapters", fs::path("adapters") / "library.json", R"({"version":2,"adapters":[]})",
          adapters_refused, adapter_calls},
         {"adapters, members of other types", fs::path("adapters") / "library.json",
