@@ -3,7 +3,9 @@
 // read, one of a newer version (a member of another type included): the queue comes up paused
 // with the reason that says so, and a command that would change it is refused with that reason
 // and leaves the queue's snapshot and its file as they were. Renderer preferences of a newer
-// version, whatever the types of their members: shown, never set aside, never written over.
+// version, whatever the types of their members: shown, never set aside, never written over. A
+// track library and an adapter library of a newer version: every call refused with that reason,
+// their files left as they were.
 #include "real_core.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -141,6 +143,62 @@ TEST(UnwritableDocumentsRealCore, RendererPreferencesOfANewerVersionAreNeverSetA
         EXPECT_EQ(quarn_test::read_file(profile / "renderer-prefs.json"), text);
         for (const auto& name : names_in(profile))
             EXPECT_FALSE(name.starts_with("renderer-prefs.json.")) << name;
+    }
+}
+
+// The track library and the adapter library of a newer version: whatever their other members
+// hold, a call that lists or changes either answers that it is a newer version's, and its file
+// stays where it is as it was, never set aside or written over.
+TEST(UnwritableDocumentsRealCore, NewerLibrariesAreLeftInPlaceAndEveryChangeRefused) {
+    const std::string adapter = "safetensors-" + std::string(64, 'a');
+    struct Library {
+        const char* name;
+        fs::path file; // beneath the profile
+        std::string text;
+        std::string refused;
+        std::vector<std::pair<const char*, std::string>> calls; // the first lists
+    };
+    const std::string tracks_refused =
+        "library document was written by a newer version of Quarn (version 2); update Quarn "
+        "to use this library";
+    const std::string adapters_refused = "adapter library document was written by a newer "
+                                         "version of Quarn; it is left untouched and changes "
+                                         "are not saved";
+    const std::vector<std::pair<const char*, std::string>> track_calls = {
+        {"library:list", "[]"},
+        {"library:folder-create", R"(["Mixes"])"},
+        {"library:folders", "[]"}};
+    const std::vector<std::pair<const char*, std::string>> adapter_calls = {
+        {"adapters:list", "[]"}, {"adapters:remove", "[\"" + adapter + "\"]"}};
+    const Library cases[] = {
+        {"tracks", fs::path("tracks") / "library.json", R"({"version":2,"tracks":[],"shelves":[]})",
+         tracks_refused, track_calls},
+        {"tracks, members of other types", fs::path("tracks") / "library.json",
+         R"({"version":2,"tracks":{"a":1},"prompts":"all"})", tracks_refused, track_calls},
+        {"tracks, nested deeper than this build reads", fs::path("tracks") / "library.json",
+         R"({"version":2,"tracks":[],"deep":)" + std::string(127, '[') + std::string(127, ']') +
+             "}",
+         tracks_refused, track_calls},
+        {"adapters", fs::path("adapters") / "library.json", R"({"version":2,"adapters":[]})",
+         adapters_refused, adapter_calls},
+        {"adapters, members of other types", fs::path("adapters") / "library.json",
+         R"({"version":2,"adapters":{"id":")" + adapter + R"("}})", adapters_refused,
+         adapter_calls},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quarn_test::TempDir dir;
+        const fs::path profile = dir.path() / "profile";
+        const fs::path file = profile / c.file;
+        quarn_test::write_file(file, c.text);
+        auto core = start(dir.path(), profile);
+        const std::string refused = R"({"ok":false,"error":")" + c.refused + R"("})";
+        for (int round = 0; round < 2; ++round)
+            for (const auto& [channel, args] : c.calls)
+                EXPECT_EQ(core.call(channel, args), refused) << channel;
+        EXPECT_EQ(contents(file), c.text);
+        for (const auto& name : names_in(file.parent_path()))
+            EXPECT_FALSE(name.starts_with("library.json.")) << name;
     }
 }
 

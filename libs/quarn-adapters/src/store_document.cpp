@@ -42,6 +42,8 @@ document::Verdict<std::vector<ImportedAdapterRecord>> judge(std::string_view byt
 document::Spec spec_of(const fs::path& path) {
     auto spec = document::Spec::of(path, kMaxDocumentBytes, "adapter library document",
                                    "quarn_adapters::library");
+    // Told before the records are read: a newer version's document is left as it is.
+    spec.version = document::Version(static_cast<double>(types::kLibraryDocumentVersion));
     return spec;
 }
 
@@ -60,6 +62,9 @@ std::optional<AdapterError> unusable(const document::Found& found, const std::st
                            " bytes; it is left as it is");
     case document::State::Unreadable:
         return unavailable(why.empty() ? found.error.message() : why);
+    case document::State::Newer:
+        // Not this build's to read, and every change refused, with the reason said.
+        return error::msg(*document::refusal(found, "adapter library document"));
     default:
         return unavailable(std::string(document::state_name(found.state)));
     }

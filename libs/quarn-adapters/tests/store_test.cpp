@@ -95,7 +95,7 @@ TEST_F(AdapterStore, InvalidDocumentFailsEveryReadAndStaysAsItWas) {
         std::string(64, 'f') + R"(","bytes":10}],"displayName":"A","acknowledgedAt":1)";
     const std::vector<std::string> invalid{"",
                                            "[]",
-                                           R"({"version":2,"adapters":[]})",
+                                           R"({"version":0,"adapters":[]})",
                                            R"({"version":"1","adapters":[]})",
                                            base + R"(,"sourceOfferId":null}]})",
                                            base + R"(}],"x":)",
@@ -124,6 +124,47 @@ TEST_F(AdapterStore, InvalidDocumentFailsEveryReadAndStaysAsItWas) {
     auto listed = quarn_test::run_awaitable(lib.list());
     ASSERT_OK(listed);
     EXPECT_EQ(listed->size(), 1u);
+}
+
+// A newer version's document is told by its version before its records are read: whatever they
+// hold, every call says so, none writes over it or sets it aside, and an import moves nothing in.
+TEST_F(AdapterStore, ANewerDocumentIsLeftInPlaceAndEveryChangeRefused) {
+    const std::string refused = "adapter library document was written by a newer version of "
+                                "Quarn; it is left untouched and changes are not saved";
+    library::AdapterLibraryDocument readable;
+    readable.adapters = {record('a', 5)};
+    std::string same_records = library::document_text(readable);
+    same_records.replace(same_records.find("\"version\": 1"), 12, "\"version\": 2");
+    const std::vector<std::string> newer{
+        R"({"version":2,"adapters":[]})",
+        R"({"version":3,"adapters":{"id":1},"shelves":[]})",
+        // Records this build would read, under a newer version.
+        same_records,
+    };
+    auto lib = open();
+    const auto weights = file("w.safetensors", safetensors_bytes(16));
+    for (const auto& text : newer) {
+        SCOPED_TRACE(text);
+        quarn_test::write_file(root() / "library.json", text);
+        auto listed = quarn_test::run_awaitable(lib.list());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().display(), refused);
+        auto removed = quarn_test::run_awaitable(lib.remove(kIdA));
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().display(), refused);
+        auto located = quarn_test::run_awaitable(lib.reveal_location(kIdA));
+        ASSERT_FALSE(located);
+        EXPECT_EQ(located.error().display(), refused);
+        EXPECT_EQ(error_of(import(lib, weights)), refused);
+        auto written = library::write_document_blocking(root() / "library.json", {});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().display(), refused);
+        EXPECT_EQ(quarn_test::read_file(root() / "library.json"), text);
+        EXPECT_TRUE(staging().empty());
+        EXPECT_TRUE(quarn_test::entries(root() / "items").empty());
+        for (const auto& name : quarn_test::entries(root()))
+            EXPECT_FALSE(name.starts_with("library.json.")) << name;
+    }
 }
 
 // A document far larger than any library of ours is refused unread by every call, as an

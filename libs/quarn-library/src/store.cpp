@@ -20,16 +20,6 @@
 
 namespace quarn_library::store {
 
-namespace {
-
-std::string newer_message(double version) {
-    return fmt::format("library document was written by a newer version of Quarn (version {}); "
-                       "update Quarn to use this library",
-                       quarn_contract::jsstr::js_number_to_string(version));
-}
-
-} // namespace
-
 double system_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -119,8 +109,6 @@ Task<LibraryData*> LibraryStore::load() {
         saved_ = std::move(next);
         co_return &*cache_;
     }
-    if (const auto* newer = std::get_if<NewerDocument>(&*parsed))
-        co_return std::unexpected(LibraryError::msg(newer_message(newer->version)));
     // Not a library document at all: set it aside and start empty. When it cannot be set aside
     // it must not be saved over: the library stays empty and read-only until it is repaired.
     auto moved = co_await deps_.io->quarantine();

@@ -4,9 +4,12 @@
 #include "document_read.hpp"
 #include "store_parallel.hpp"
 
+#include "quarn_contract/jsstr/number.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/utf8.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
@@ -50,6 +53,7 @@ quarn_storage::document::Spec FileDocument::spec_of(fs::path path,
     auto spec = quarn_storage::document::Spec::of(std::move(path), max_bytes, "library document",
                                                   "quarn_library::store")
                     .sole_writer();
+    spec.version = quarn_storage::document::Version(kDocumentVersion);
     spec.clock = std::move(now_ms);
     // The store logs what it makes of the document itself.
     spec.log = std::make_shared<quarn_log::NullSink>();
@@ -60,20 +64,27 @@ boost::asio::awaitable<std::expected<std::string, IoError>> FileDocument::read()
     namespace document = quarn_storage::document;
     auto work = [this]() -> std::expected<std::string, IoError> {
         document::Text text = file_.read();
-        if (text.state != document::State::Read) {
-            const document::Found found = file_.settle(text, document::Accepted{});
-            if (found.state == document::State::Missing)
-                return std::unexpected(IoError::of(std::errc::no_such_file_or_directory, {}));
-            return std::unexpected(*detail::unreadable_document(found, "library", max_bytes_));
-        }
-        if (!valid_utf8(text.bytes)) {
-            const document::Found found = file_.settle(
-                text, document::NotText{std::make_error_code(std::errc::illegal_byte_sequence)});
-            return std::unexpected(*detail::unreadable_document(found, "library", max_bytes_));
-        }
         // Taken until the store's reader says otherwise (quarantine).
-        (void)file_.settle(text, document::Accepted{});
-        return std::move(text.bytes);
+        document::Judgement judged = document::Accepted{};
+        if (text.state == document::State::Read && !valid_utf8(text.bytes))
+            judged = document::NotText{std::make_error_code(std::errc::illegal_byte_sequence)};
+        // The File tells a newer version's document by its version, whatever the rest holds:
+        // it never reaches this build's reader and is never set aside.
+        const document::Found found = file_.settle(text, std::move(judged));
+        switch (found.state) {
+        case document::State::Read:
+            return std::move(text.bytes);
+        case document::State::Missing:
+            return std::unexpected(IoError::of(std::errc::no_such_file_or_directory, {}));
+        case document::State::Newer:
+            return std::unexpected(IoError::of(
+                std::errc::operation_not_permitted,
+                fmt::format("library document was written by a newer version of Quarn (version "
+                            "{}); update Quarn to use this library",
+                            quarn_contract::jsstr::js_number_to_string(found.newer_version))));
+        default:
+            return std::unexpected(*detail::unreadable_document(found, "library", max_bytes_));
+        }
     };
     co_return co_await detail::off_thread(std::move(work));
 }

@@ -84,9 +84,7 @@ Result<Parsed> parse_general(std::string_view text) {
     const auto& o = value->get_object();
     const json::Json* version = json::get(o, "version");
     const auto number = version ? quarn_json::number_as_double(*version) : std::nullopt;
-    if (!number) return Parsed{NotADocument{}};
-    if (std::isfinite(*number) && *number > kDocumentVersion) return Parsed{NewerDocument{*number}};
-    if (*number != kDocumentVersion) return Parsed{NotADocument{}};
+    if (!number || *number != kDocumentVersion) return Parsed{NotADocument{}};
     const json::Json* tracks = json::get(o, "tracks");
     if (!tracks || !tracks->is_array()) return Parsed{NotADocument{}};
 

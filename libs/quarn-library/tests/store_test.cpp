@@ -107,23 +107,43 @@ TEST(LibraryStoreDocument, WhenSettingAsideFailsTheLibraryIsReadOnly) {
     EXPECT_TRUE(logged);
 }
 
+// A newer version's document is told by its version before anything else of it is read: whatever
+// its other members hold, even what this build's reader could not take at all, every operation
+// says so, and it is neither set aside nor written over.
 TEST(LibraryStoreDocument, NewerDocumentIsLeftAloneAndRefused) {
-    StoreFixture f;
-    const std::string text = R"({"version":2,"tracks":[],"shelves":[]})";
-    write_file(f.file, text);
-    for (int i = 0; i < 2; ++i) {
-        auto all = run_awaitable(f.store->list());
-        ASSERT_FALSE(all);
-        EXPECT_EQ(all.error().display(),
-                  "library document was written by a newer version of Quarn (version 2); update "
-                  "Quarn to use this library");
-        auto added = run_awaitable(f.store->add(f.track("x")));
-        ASSERT_FALSE(added);
+    const std::string deep = std::string(127, '[') + std::string(127, ']');
+    const std::pair<std::string, const char*> newer[] = {
+        {R"({"version":2,"tracks":[],"shelves":[]})", "2"},
+        // Shapes of another version's: a document that is no library document to this build.
+        {R"({"version":2,"tracks":{"a":1}})", "2"},
+        {R"({"version":1.5,"tracks":[1],"prompts":"x"})", "1.5"},
+        {R"({"version":1,"tracks":[],"version":3})", "3"},
+        // Nested deeper than this build's reader goes.
+        {R"({"version":2,"tracks":[],"deep":)" + deep + "}", "2"},
+    };
+    for (const auto& [text, version] : newer) {
+        SCOPED_TRACE(text);
+        StoreFixture f;
+        write_file(f.file, text);
+        const std::string refused = std::string("library document was written by a newer version "
+                                                "of Quarn (version ") +
+                                    version + "); update Quarn to use this library";
+        for (int i = 0; i < 2; ++i) {
+            auto all = run_awaitable(f.store->list());
+            ASSERT_FALSE(all);
+            EXPECT_EQ(all.error().display(), refused);
+            auto added = run_awaitable(f.store->add(f.track("x")));
+            ASSERT_FALSE(added);
+            EXPECT_EQ(added.error().display(), refused);
+            auto folder = run_awaitable(f.store->create_folder("Mixes"));
+            ASSERT_FALSE(folder);
+            EXPECT_EQ(folder.error().display(), refused);
+        }
+        EXPECT_EQ(f.doc->writes, 0);
+        EXPECT_EQ(f.doc->quarantines, 0);
+        EXPECT_EQ(read_file(f.file), text);
+        EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
     }
-    EXPECT_EQ(f.doc->writes, 0);
-    EXPECT_EQ(f.doc->quarantines, 0);
-    EXPECT_EQ(read_file(f.file), text);
-    EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
 }
 
 TEST(LibraryStoreDocument, UnreadableRecordsRefuseEveryOperationWithoutQuarantine) {

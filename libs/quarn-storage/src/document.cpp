@@ -8,12 +8,14 @@
 #include "quarn_storage/read_file.hpp"
 
 #include "quarn_contract/jsstr/number.hpp"
+#include "quarn_json/input.hpp"
 #include "quarn_json/reader.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -82,17 +84,114 @@ void beyond_safe_as_doubles(Value& value) {
     }
 }
 
-std::optional<double> newer_version(const Version& version, std::string_view text) {
-    // Another version's member given twice is still its version; the reader judges the rest.
-    auto parsed = quarn_json::parse(text, {quarn_json::DuplicateKeys::LastWins});
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Value* named = parsed->get_object().if_contains(version.key);
-    if (!named) return std::nullopt;
+namespace {
+
+// The closing quotation mark of the string whose opening one is at `open`; npos when none.
+std::size_t string_end(std::string_view text, std::size_t open) {
+    std::size_t at = open + 1;
+    while (true) {
+        at = text.find('"', at);
+        if (at == std::string_view::npos) return at;
+        std::size_t backslashes = 0;
+        while (text[at - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0) return at;
+        ++at;
+    }
+}
+
+// Where the last top-level member `key` of a JSON object's text has its value, found by its
+// brackets and quotation marks alone: exact for a JSON text, and for any other a guess that
+// top_level_member then checks. None when the text is not an object or names no such member.
+std::optional<std::string_view> top_level_span(std::string_view text, std::string_view key) {
+    std::size_t at = text.find_first_not_of(" \t\n\r");
+    if (at == std::string_view::npos || text[at] != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    std::size_t depth = 0;
+    bool want_key = false;      // at depth 1, the next string is a member's name
+    std::size_t value_from = 0; // where the value of a member named `key` begins
+    bool in_value = false;
+    // The bytes that can change where the scan stands; everything else is stepped over.
+    static constexpr auto marks = [] {
+        std::array<bool, 256> table{};
+        for (const unsigned char c : std::string_view("\"{}[],"))
+            table[c] = true;
+        return table;
+    }();
+    for (; at < text.size(); ++at) {
+        while (at < text.size() && !marks[static_cast<unsigned char>(text[at])])
+            ++at;
+        if (at == text.size()) break;
+        const char c = text[at];
+        if (c == '"') {
+            const std::size_t end = string_end(text, at);
+            if (end == std::string_view::npos) return std::nullopt;
+            if (depth == 1 && want_key) {
+                const std::string_view raw = text.substr(at + 1, end - at - 1);
+                bool named = raw == key;
+                if (!named && raw.find('\\') != std::string_view::npos) {
+                    auto decoded = quarn_json::parse(text.substr(at, end - at + 1));
+                    named = decoded && decoded->is_string() && decoded->get_string() == key;
+                }
+                want_key = false;
+                if (named) {
+                    const std::size_t colon = text.find(':', end + 1);
+                    if (colon == std::string_view::npos) return std::nullopt;
+                    value_from = colon + 1;
+                    in_value = true;
+                    at = colon;
+                    continue;
+                }
+            }
+            at = end;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            if (depth == 1) want_key = true;
+        } else if (c == '}' || c == ']' || (c == ',' && depth == 1)) {
+            if (depth == 1 && in_value) {
+                found = text.substr(value_from, at - value_from);
+                in_value = false;
+            }
+            if (c == ',') {
+                want_key = true;
+            } else if (--depth == 0) {
+                return found;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The value of the document's top-level member `key`, the last where it is given twice, read
+// without building the rest; none when the text is no JSON object.
+std::optional<Value> top_level_member(std::string_view text, std::string_view key) {
+    quarn_json::TextIn in(text);
+    if (auto kind = in.peek(); !kind || *kind != quarn_json::Kind::Object) return std::nullopt;
+    if (!in.begin_object()) return std::nullopt;
+    std::optional<Value> found;
+    while (true) {
+        auto name = in.next_key();
+        if (!name) return std::nullopt;
+        if (!*name) break;
+        if (**name == key) {
+            auto value = in.take(quarn_json::DuplicateKeys::LastWins);
+            if (!value) return std::nullopt;
+            found = std::move(*value);
+        } else if (!in.skip()) {
+            return std::nullopt;
+        }
+    }
+    if (!in.finish()) return std::nullopt;
+    return found;
+}
+
+// The version a value names above `version.current`.
+std::optional<double> newer_in(const Version& version, const Value& named) {
     std::optional<double> number;
     if (version.prefix.empty()) {
-        number = quarn_json::number_as_double(*named);
-    } else if (named->is_string()) {
-        const std::string_view s(named->get_string());
+        number = quarn_json::number_as_double(named);
+    } else if (named.is_string()) {
+        const std::string_view s(named.get_string());
         if (!s.starts_with(version.prefix)) return std::nullopt;
         const std::string_view digits = s.substr(version.prefix.size());
         std::uint64_t n = 0;
@@ -102,6 +201,21 @@ std::optional<double> newer_version(const Version& version, std::string_view tex
     }
     if (!number || !std::isfinite(*number) || *number <= version.current) return std::nullopt;
     return number;
+}
+
+} // namespace
+
+std::optional<double> newer_version(const Version& version, std::string_view text) {
+    // Most documents are this build's: their version is found by one quick pass over the
+    // brackets, and only a version that is newer has the whole text read as JSON, whose last
+    // member of the name is the version (another version's member given twice is still its
+    // version; the reader judges the rest).
+    const std::optional<std::string_view> span = top_level_span(text, version.key);
+    if (!span) return std::nullopt;
+    const auto guess = quarn_json::parse(*span);
+    if (!guess || !newer_in(version, *guess)) return std::nullopt;
+    const std::optional<Value> named = top_level_member(text, version.key);
+    return named ? newer_in(version, *named) : std::nullopt;
 }
 
 std::string_view state_name(State state) {

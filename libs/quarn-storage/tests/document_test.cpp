@@ -171,6 +171,11 @@ TEST(Document, ANewerDocumentIsToldByItsVersionBeforeItsShape) {
         {R"({"schemaVersion":2,"n":null})", document::Version{1, "schemaVersion"}, 2},
         {R"({"schema":"counter/2","n":"x"})", schema, 2},
         {R"({"schema":"counter/12","n":1})", schema, 12},
+        // Found past members whose texts hold brackets, quotation marks and backslashes.
+        {R"({"n":{"a":["]}",{"b":"\"}"}]},"version":2})", document::Version{1}, 2},
+        {R"({"n":"a\\","version":3,"m":[[],{}]})", document::Version{1}, 3},
+        {R"({"\u0076ersion":2,"n":1})", document::Version{1}, 2},
+        {R"({"version":1,"n":[],"version":5})", document::Version{1}, 5},
         // Not newer: the reader judges them.
         {R"({"version":1,"n":"seven"})", document::Version{1}, 0},
         {R"({"version":"2","n":1})", document::Version{1}, 0},
@@ -178,6 +183,13 @@ TEST(Document, ANewerDocumentIsToldByItsVersionBeforeItsShape) {
         {R"({"schema":"counter/2x","n":1})", schema, 0},
         {R"([{"version":2}])", document::Version{1}, 0},
         {R"({"version":2,"n":1})", std::nullopt, 0},
+        // Not the document's own member, or no JSON text at all.
+        {R"({"n":{"version":2}})", document::Version{1}, 0},
+        {R"({"n":"\"version\":2"})", document::Version{1}, 0},
+        {R"({"n":["a\"],"version":2,"b":"x"]})", document::Version{1}, 0},
+        {R"({"version":2,"version":1})", document::Version{1}, 0},
+        {R"({"version":2,"n":)", document::Version{1}, 0},
+        {R"({"version":2} {)", document::Version{1}, 0},
     };
     for (const auto& c : cases)
         for (const auto when :

@@ -45,12 +45,17 @@ fs::path adapters_root(const fs::path& data_folder, const quarn_storage::endpoin
 void remove_tree(const fs::path& path) noexcept;
 
 // "library.json" at `path`: a missing file is the empty library; anything unreadable or invalid
-// is MetadataUnavailable. Reading never changes the file. On the calling thread.
+// is MetadataUnavailable; a document whose "version" is above this build's is told by it before
+// its records are read and refused ("adapter library document was written by a newer version of
+// Quarn; it is left untouched and changes are not saved"). Reading never changes the file. On
+// the calling thread.
 std::expected<AdapterLibraryDocument, AdapterError> read_document_blocking(const fs::path& path);
 boost::asio::awaitable<std::expected<AdapterLibraryDocument, AdapterError>>
 read_document(fs::path path);
 
-// Replaces the document atomically (synced), creating missing parent folders first.
+// Replaces the document atomically (synced), creating missing parent folders first; what is
+// there is read first, and a document that does not read, or is a newer version's, is never
+// replaced (the error read_document_blocking gives).
 std::expected<void, AdapterError> write_document_blocking(const fs::path& path,
                                                           const AdapterLibraryDocument& document);
 boost::asio::awaitable<std::expected<void, AdapterError>>

@@ -79,8 +79,11 @@ public:
 // missing folders first; text that is not UTF-8 reads as an invalid-data error; a file of more
 // than `max_bytes` is not read ("library document is larger than <max_bytes> bytes; it is left
 // as it is and not read") and a text of more is not written ("library document would be larger
-// than <max_bytes> bytes"); quarantine renames the file to "<name>.<millis>.corrupt" (a counter
-// added before ".corrupt" when that name is taken).
+// than <max_bytes> bytes"); a document whose "version" is above this build's is told by it before
+// anything else of it is read, and is neither read ("library document was written by a newer
+// version of Quarn (version <n>); update Quarn to use this library"), set aside nor written over;
+// quarantine renames the file to "<name>.<millis>.corrupt" (a counter added before ".corrupt"
+// when that name is taken).
 std::shared_ptr<DocumentIo> file_document(std::filesystem::path path,
                                           std::function<std::int64_t()> now_ms = {},
                                           std::uint64_t max_bytes = kMaxDocumentBytes);
@@ -105,12 +108,11 @@ double system_now();
 // n bytes of the system's cryptographic generator.
 std::vector<unsigned char> system_random(std::size_t n);
 
-// The outcome of reading a document's text.
+// The outcome of reading a document's text. A newer version's document is told by the file
+// before its text is read here (file_document), so it is never taken for one that is not a
+// library document.
 struct NotADocument {}; // not JSON, not an object, no version 1, no tracks array
-struct NewerDocument {  // a version above 1: never rewritten or moved aside
-    double version = 0;
-};
-using Parsed = std::variant<LibraryData, NotADocument, NewerDocument>;
+using Parsed = std::variant<LibraryData, NotADocument>;
 
 // A document, or not one, or UnsupportedDocument ("prompt: "/"track: " and the reader's message)
 // when a prompt or track record does not read.
