@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace master_test {
 
@@ -117,6 +121,58 @@ TEST(Mastering, DenseSourceIsLimitedUnderTheCeiling) {
     EXPECT_EQ(r.target_reached, std::fabs(r.output_lufs - -9) <= 0.1);
 }
 
+// The true peak of a written master by libebur128, a meter that is not ours, in dBTP.
+double libebur128_true_peak_dbtp(const std::vector<std::byte>& wav) {
+    auto decoded = quarn_media::level::decode(wav);
+    if (!decoded) return NAN;
+    const std::uint32_t channels = decoded->facts.channels;
+    ebur128_state* st =
+        ebur128_init(channels, static_cast<unsigned long>(decoded->facts.sample_rate_hz),
+                     EBUR128_MODE_TRUE_PEAK);
+    if (st == nullptr) return NAN;
+    ebur128_add_frames_double(st, decoded->samples.data(), decoded->samples.size() / channels);
+    double peak = 0;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        double p = 0;
+        ebur128_true_peak(st, c, &p);
+        peak = std::max(peak, p);
+    }
+    ebur128_destroy(&st);
+    return 20 * std::log10(peak);
+}
+
+std::vector<double> mixed(std::vector<double> a, const std::vector<double>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] += b[i];
+    return a;
+}
+
+TEST(Mastering, AnotherMeterReadsTheMasterUnderTheCeiling) {
+    // Heavily limited noise, alone and with a high tone: libebur128's interpolator reads some of
+    // the peaks ours holds at the threshold up to a tenth of a dB higher, yet the master stays
+    // under the ceiling by its reading too.
+    const double ceiling = -1.0;
+    const struct {
+        const char* what;
+        std::vector<double> source;
+        double target;
+    } cases[] = {
+        {"pink noise and a 16 kHz tone",
+         mixed(pink_noise(48000, 4.0, 1.0, 2, 7), sine(48000, 4.0, 16000, 0.3, 2)), -9},
+        {"pink noise", pink_noise(48000, 6.0, 1.0, 2, 99), -9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto done = master(wav_f32(2, 48000, c.source), c.target, ceiling);
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_GT(done->report.max_reduction_db, 0.0);
+        EXPECT_LE(done->report.output_true_peak_dbtp, ceiling - 0.02 + 0.001);
+        // The same margin as ours: the limiter's threshold 0.02 dB under the ceiling, and room
+        // for the single precision of the file and of libebur128's own filter.
+        EXPECT_LE(libebur128_true_peak_dbtp(done->wav), ceiling - 0.02 + 0.001);
+    }
+}
+
 TEST(Mastering, LoudSourceIsTurnedDown) {
     auto done = master(sine_at(-9.0), -16, -1);
     ASSERT_TRUE(done) << done.error().display();
@@ -134,9 +190,16 @@ TEST(Limiter, LookAheadAndEnvelope) {
         s[i] = 0.9;
     auto envelope = limiter::peak_envelope(s, 1);
     ASSERT_EQ(envelope.size(), s.size());
-    EXPECT_DOUBLE_EQ(envelope[0],
-                     quarn_media::level::true_peak::true_peak(std::span(s).first(56), 1));
+    // Each 32-frame block holds the largest peak within 24 frames of it: the loud block shows in
+    // the blocks on either side (23968 .. 24063) and no further; a steady stretch reads its level.
+    EXPECT_GE(envelope[12000], 0.1);
+    EXPECT_NEAR(envelope[12000], 0.1, 2e-4);
     EXPECT_GE(envelope[24000], 0.9);
+    EXPECT_GE(envelope[23968], 0.9);
+    EXPECT_GE(envelope[24063], 0.9);
+    EXPECT_EQ(envelope[23968], envelope[23999]);
+    EXPECT_LT(envelope[23967], 0.9);
+    EXPECT_LT(envelope[24064], 0.9);
     auto out = limiter::limit(s, 1, envelope, 1.0, 0.5, rate);
     ASSERT_EQ(out.samples.size(), s.size());
     EXPECT_LE(quarn_media::level::true_peak::true_peak(out.samples, 1),

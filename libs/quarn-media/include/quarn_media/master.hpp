@@ -58,8 +58,8 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target_
 
 namespace quarn_media::master::limiter {
 
-// One value per frame: the true peak of its 32-frame block with 24 frames of context on each
-// side, an upper bound of the local inter-sample peak.
+// One value per frame: the largest checked true peak (`level::true_peak::frame_peaks`) of its
+// 32-frame block and 24 frames on each side, an upper bound of the local inter-sample peak.
 std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels);
 
 struct Limited {

@@ -1,7 +1,8 @@
 // The look-ahead limiter: per frame the gain that keeps the envelope under the threshold, its
 // minimum over the look-ahead window, an instant attack with exponential release, and a moving
-// average that smooths the gain curve. The output's own true peak is checked afterwards and the
-// threshold tightened (at most four attempts); an over of 0.01 dB or less is scaled off at once.
+// average that smooths the gain curve. The output's own checked true peak (the meter's reading
+// and the common meters' one, the larger) is measured afterwards and the threshold tightened (at
+// most four attempts); an over of 0.01 dB or less is scaled off at once.
 #include "quarn_json/saturate.hpp"
 #include "quarn_media/master.hpp"
 #include "quarn_storage/huge_pages.hpp"
@@ -37,13 +38,20 @@ std::uint64_t look_ahead_frames(double rate) {
 
 std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels) {
     if (channels == 0) return {};
-    const std::uint64_t frames = interleaved.size() / channels;
-    const std::vector<double> peaks =
-        level::true_peak::block_peaks(interleaved, channels, kBlock, kContext);
-    std::vector<double> out;
-    on_huge_pages(out, frames);
+    // Each frame's checked peak evaluated once, then the largest of every block's stretch: the
+    // signal's own inter-sample peaks there, by both readings the output is checked with, so
+    // that the first attempt already holds most of them.
+    std::vector<double> out = level::true_peak::frame_peaks(interleaved, channels);
+    const std::uint64_t frames = out.size();
+    std::vector<double> block_peak((frames + kBlock - 1) / kBlock);
+    for (std::uint64_t b = 0; b < block_peak.size(); ++b) {
+        const std::uint64_t lo = b * kBlock > kContext ? b * kBlock - kContext : 0;
+        const std::uint64_t hi = std::min(frames, (b + 1) * kBlock + kContext);
+        block_peak[b] = *std::max_element(out.begin() + static_cast<std::ptrdiff_t>(lo),
+                                          out.begin() + static_cast<std::ptrdiff_t>(hi));
+    }
     for (std::uint64_t i = 0; i < frames; ++i)
-        out[i] = peaks[i / kBlock];
+        out[i] = block_peak[i / kBlock];
     return out;
 }
 
@@ -110,7 +118,7 @@ Limited limit(std::span<const double> interleaved, std::uint32_t channels,
         }
 
         // Only whether the output passes the threshold matters, and by how much when it does.
-        const double peak = level::true_peak::peak_above(out.samples, channels, base);
+        const double peak = level::true_peak::checked_peak_above(out.samples, channels, base);
         if (peak > base) {
             const double k = base / peak;
             // An over of a hundredth of a dB or less comes back about as large from a tighter
