@@ -69,6 +69,11 @@ struct Limited {
 
 Limited limit(std::span<const double> interleaved, std::uint32_t channels,
               std::span<const double> envelope, double gain, double ceiling, double sample_rate);
+// The same into the samples buffer of an earlier result, which it takes over: a four-minute
+// master's output is some 180 MB, which a new buffer would have the system clear again.
+Limited limit(std::span<const double> interleaved, std::uint32_t channels,
+              std::span<const double> envelope, double gain, double ceiling, double sample_rate,
+              Limited reused);
 
 } // namespace quarn_media::master::limiter
 

@@ -8,8 +8,10 @@
 #include "quarn_storage/huge_pages.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace quarn_media::master::limiter {
@@ -57,65 +59,85 @@ std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint
 
 Limited limit(std::span<const double> interleaved, std::uint32_t channels,
               std::span<const double> envelope, double gain, double ceiling, double rate) {
+    return limit(interleaved, channels, envelope, gain, ceiling, rate, Limited{});
+}
+
+Limited limit(std::span<const double> interleaved, std::uint32_t channels,
+              std::span<const double> envelope, double gain, double ceiling, double rate,
+              Limited reused) {
     Limited out;
-    if (channels == 0) return out;
+    out.samples = std::move(reused.samples);
+    if (channels == 0) {
+        out.samples.clear();
+        return out;
+    }
     const std::uint64_t frames = interleaved.size() / channels;
     const std::uint64_t look = look_ahead_frames(rate);
     const double release = std::exp(-1 / (0.05 * rate));
     const double base = ceiling * kThresholdFactor;
     double threshold = base;
-
-    // `required` holds each frame's gain until the held gains are made, then their prefix sums.
-    std::vector<double> required, held;
-    on_huge_pages(required, frames + 1);
-    on_huge_pages(held, frames);
-    on_huge_pages(out.samples, interleaved.size());
-    std::vector<double>& prefix = required;
-    std::vector<double> suffix(2 * look + 1), start(2 * look + 1);
+    // The minimum over n - look .. n + look goes by blocks of the window's width w.
+    const std::uint64_t w = 2 * look + 1;
+    // The prefix sums of the held gains that the mean of a window still needs, by frame index
+    // modulo a power of two above the window's width.
+    const std::uint64_t ring = std::bit_ceil(w + 2);
+    const std::uint64_t mask = ring - 1;
+    std::vector<double> sums(ring), current(w), next(w), suffix(w), start(w);
+    // Every sample is written below: a reused buffer of the right size is taken as it is.
+    if (out.samples.size() != interleaved.size()) {
+        out.samples = {};
+        on_huge_pages(out.samples, interleaved.size());
+    }
+    const double* const x = interleaved.data();
+    double* const y = out.samples.data();
     for (int attempt = 0;; ++attempt) {
-        for (std::uint64_t n = 0; n < frames; ++n) {
-            const double level = envelope[n] * gain;
-            required[n] = level > threshold ? threshold / level : 1.0;
-        }
-        // The minimum over n - look .. n + look, by blocks of the window's width w: the window
-        // from n spans the rest of n's block (its minimum from the end) and the start of the
-        // next block (its minimum from the start). Past both ends the values are 1, above
-        // every requirement.
-        const std::uint64_t w = 2 * look + 1;
-        const auto at = [&](std::uint64_t padded) {
-            return padded < look || padded - look >= frames ? 1.0 : required[padded - look];
+        // Each frame's required gain; past both ends 1, above every requirement.
+        const auto required_of = [&](std::uint64_t padded) {
+            if (padded < look || padded - look >= frames) return 1.0;
+            const double level = envelope[padded - look] * gain;
+            return level > threshold ? threshold / level : 1.0;
         };
-        double previous = 1.0;
+        double min_gain = 1.0;
+        // The output of frame n from the prefix sums up to the window's end `hi`: the smoothed
+        // gain is the mean of the held gains over n - look .. n + look, clipped to the signal.
+        const auto emit = [&](std::uint64_t n, std::uint64_t hi) {
+            const std::uint64_t lo = n > look ? n - look : 0;
+            const double a = (sums[hi & mask] - sums[lo & mask]) / static_cast<double>(hi - lo);
+            min_gain = std::min(min_gain, a);
+            const double g = gain * a;
+            for (std::uint32_t c = 0; c < channels; ++c)
+                y[n * channels + c] = x[n * channels + c] * g;
+        };
+        double previous = 1.0, total = 0.0;
+        sums[0] = 0.0;
+        for (std::uint64_t k = 0; k < w; ++k)
+            next[k] = required_of(k);
+        // The window from n spans the rest of n's block (its minimum from the end) and the start
+        // of the next block (its minimum from the start).
         for (std::uint64_t block = 0; block < frames; block += w) {
-            const std::uint64_t n_end = std::min(block + w, frames);
+            std::swap(current, next);
+            for (std::uint64_t k = 0; k < w; ++k)
+                next[k] = required_of(block + w + k);
             double m = 1.0;
-            for (std::uint64_t k = block + w; k-- > block;)
-                suffix[k - block] = m = std::min(m, at(k));
+            for (std::uint64_t k = w; k-- > 0;)
+                suffix[k] = m = std::min(m, current[k]);
             m = 1.0;
-            for (std::uint64_t k = block + w; k < block + 2 * w; ++k)
-                start[k - block - w] = m = std::min(m, at(k));
+            for (std::uint64_t k = 0; k < w; ++k)
+                start[k] = m = std::min(m, next[k]);
+            const std::uint64_t n_end = std::min(block + w, frames);
             for (std::uint64_t n = block; n < n_end; ++n) {
-                const double minimum =
-                    n == block ? suffix[0] : std::min(suffix[n - block], start[n - block - 1]);
+                const std::uint64_t k = n - block;
+                const double minimum = k == 0 ? suffix[0] : std::min(suffix[k], start[k - 1]);
                 // Drops are taken at once; recovery towards 1 is exponential.
                 previous = std::min(minimum, 1 - (1 - previous) * release);
-                held[n] = previous;
+                total += previous;
+                sums[(n + 1) & mask] = total;
+                // The window of frame n - look ends here.
+                if (n >= look) emit(n - look, n + 1);
             }
         }
-        prefix[0] = 0;
-        for (std::uint64_t n = 0; n < frames; ++n)
-            prefix[n + 1] = prefix[n] + held[n];
-
-        double min_gain = 1.0;
-        for (std::uint64_t n = 0; n < frames; ++n) {
-            const std::uint64_t lo = n > look ? n - look : 0;
-            const std::uint64_t hi = std::min(n + look + 1, frames);
-            const double smoothed = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
-            min_gain = std::min(min_gain, smoothed);
-            const double g = gain * smoothed;
-            for (std::uint32_t c = 0; c < channels; ++c)
-                out.samples[n * channels + c] = interleaved[n * channels + c] * g;
-        }
+        for (std::uint64_t n = frames > look ? frames - look : 0; n < frames; ++n)
+            emit(n, frames);
 
         // Only whether the output passes the threshold matters, and by how much when it does.
         const double peak = level::true_peak::checked_peak_above(out.samples, channels, base);

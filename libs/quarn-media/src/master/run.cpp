@@ -77,7 +77,7 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
     std::optional<std::pair<double, double>> before;
     for (int pass = 1;; ++pass) {
         kept = limiter::limit(source, channels, envelope, std::pow(10.0, gain / 20), linear_ceiling,
-                              rate);
+                              rate, std::move(kept));
         if (pass == kMaxPasses) break;
         // Without gated loudness the next gain goes to the cap.
         const double measured = level::lufs::integrated_lufs(kept.samples, channels, rate)
@@ -102,13 +102,25 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
     std::vector<std::byte> wav =
         writer::float_wav(kept.samples, channels, decoded->facts.sample_rate_hz);
     decoded->samples = {}; // the source is no longer needed
-    auto written = level::decode(wav);
-    if (!written) return std::unexpected(from_analysis(written.error()));
-    const auto output_lufs = level::lufs::integrated_lufs(written->samples, channels, rate);
+    // The written file's samples are the kept ones rounded to single precision, which decoding
+    // it gives back exactly: they are rounded in place instead of decoded into a second buffer
+    // as large as the source. Only a sample that did not stay finite, which the decoding
+    // refuses, sends the file through it for its error.
+    bool finite = true;
+    for (double& s : kept.samples) {
+        s = static_cast<double>(static_cast<float>(s));
+        finite = finite && std::isfinite(s);
+    }
+    if (!finite) {
+        auto written = level::decode(wav);
+        if (!written) return std::unexpected(from_analysis(written.error()));
+        kept.samples = std::move(written->samples);
+    }
+    const auto output_lufs = level::lufs::integrated_lufs(kept.samples, channels, rate);
     if (!output_lufs)
         return std::unexpected(
             err("output_unmeasurable", "the limited output has no gated loudness"));
-    const double output_peak = level::true_peak::true_peak(written->samples, channels);
+    const double output_peak = level::true_peak::true_peak(kept.samples, channels);
 
     Mastered out;
     out.report.settings = {target, ceiling};
