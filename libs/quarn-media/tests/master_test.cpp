@@ -182,6 +182,95 @@ TEST(Mastering, LoudSourceIsTurnedDown) {
     EXPECT_TRUE(done->report.target_reached);
 }
 
+// The limiter's steps carried out literally, frame by frame over whole windows: the required
+// gains, their minimum over the look-ahead window, the release, the mean over the window, and
+// the attempts against the checked true peak.
+limiter::Limited plain_limit(const std::vector<double>& x, std::uint32_t channels,
+                             const std::vector<double>& envelope, double gain, double ceiling,
+                             double rate) {
+    const auto frames = static_cast<std::int64_t>(x.size() / channels);
+    const auto look = static_cast<std::int64_t>(std::max(1.0, std::round(0.0015 * rate)));
+    const double release = std::exp(-1 / (0.05 * rate));
+    const double base = ceiling * kThresholdFactor;
+    double threshold = base;
+    limiter::Limited out;
+    out.samples.resize(x.size());
+    for (int attempt = 0;; ++attempt) {
+        std::vector<double> q(static_cast<std::size_t>(frames)), held(q.size());
+        for (std::int64_t n = 0; n < frames; ++n) {
+            const double level = envelope[static_cast<std::size_t>(n)] * gain;
+            q[static_cast<std::size_t>(n)] = level > threshold ? threshold / level : 1.0;
+        }
+        double previous = 1.0;
+        for (std::int64_t n = 0; n < frames; ++n) {
+            double m = 1.0;
+            for (std::int64_t k = std::max<std::int64_t>(0, n - look);
+                 k <= std::min(frames - 1, n + look); ++k)
+                m = std::min(m, q[static_cast<std::size_t>(k)]);
+            previous = std::min(m, 1 - (1 - previous) * release);
+            held[static_cast<std::size_t>(n)] = previous;
+        }
+        std::vector<double> prefix(q.size() + 1, 0.0);
+        for (std::size_t n = 0; n < held.size(); ++n)
+            prefix[n + 1] = prefix[n] + held[n];
+        double min_gain = 1.0;
+        for (std::int64_t n = 0; n < frames; ++n) {
+            const std::int64_t lo = std::max<std::int64_t>(0, n - look);
+            const std::int64_t hi = std::min(frames, n + look + 1);
+            const double a =
+                (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) /
+                static_cast<double>(hi - lo);
+            min_gain = std::min(min_gain, a);
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const auto i = static_cast<std::size_t>(n) * channels + c;
+                out.samples[i] = x[i] * (gain * a);
+            }
+        }
+        const double peak =
+            quarn_media::level::true_peak::checked_peak_above(out.samples, channels, base);
+        if (peak > base) {
+            const double k = base / peak;
+            if (attempt < 3 && k < 0.9988493699365052) {
+                threshold *= k;
+                continue;
+            }
+            for (double& v : out.samples)
+                v *= k;
+            min_gain *= k;
+        }
+        const double reduction = -20 * std::log10(min_gain);
+        out.max_reduction_db = reduction == 0 ? 0.0 : reduction;
+        return out;
+    }
+}
+
+TEST(Limiter, MatchesItsStepsCarriedOutLiterally) {
+    // Lengths around the window (145 frames at 48 kHz) and its multiples, short ones under the
+    // look-ahead, one to three channels, limited hard and not at all.
+    for (const std::uint32_t channels : {1u, 2u, 3u}) {
+        for (const std::size_t frames :
+             {std::size_t{0}, std::size_t{1}, std::size_t{50}, std::size_t{72}, std::size_t{73},
+              std::size_t{144}, std::size_t{145}, std::size_t{146}, std::size_t{290},
+              std::size_t{1000}, std::size_t{9000}}) {
+            const auto noise = pink_noise(48000, static_cast<double>(frames) / 48000, 1.0,
+                                          static_cast<std::uint16_t>(channels), 3);
+            const auto envelope = limiter::peak_envelope(noise, channels);
+            for (const double gain : {0.5, 4.0}) {
+                SCOPED_TRACE(testing::Message()
+                             << channels << " channels, " << frames << " frames, gain " << gain);
+                const auto ours = limiter::limit(noise, channels, envelope, gain, 0.8, 48000);
+                const auto plain = plain_limit(noise, channels, envelope, gain, 0.8, 48000);
+                EXPECT_EQ(ours.samples, plain.samples);
+                EXPECT_EQ(ours.max_reduction_db, plain.max_reduction_db);
+                // A buffer taken over gives the same.
+                auto again = limiter::limit(noise, channels, envelope, gain, 0.8, 48000,
+                                            limiter::Limited{ours.samples, 0});
+                EXPECT_EQ(again.samples, plain.samples);
+            }
+        }
+    }
+}
+
 TEST(Limiter, LookAheadAndEnvelope) {
     // One loud block in a quiet file: the gain falls before it (look-ahead) and recovers after.
     const std::uint32_t rate = 48000;

@@ -8,7 +8,6 @@
 #include "quarn_storage/huge_pages.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -78,11 +77,11 @@ Limited limit(std::span<const double> interleaved, std::uint32_t channels,
     double threshold = base;
     // The minimum over n - look .. n + look goes by blocks of the window's width w.
     const std::uint64_t w = 2 * look + 1;
-    // The prefix sums of the held gains that the mean of a window still needs, by frame index
-    // modulo a power of two above the window's width.
-    const std::uint64_t ring = std::bit_ceil(w + 2);
-    const std::uint64_t mask = ring - 1;
-    std::vector<double> sums(ring), current(w), next(w), suffix(w), start(w);
+    // Before block b .. b + w - 1, `sums` holds the prefix sums of the held gains (each over the
+    // frames before its index) from index b - 2 look on: the block's frames complete the windows
+    // of frames b - look .. b + w - look - 1, which reach back that far. Indices below 0 are not
+    // read: the windows there are clipped at the start.
+    std::vector<double> sums(2 * w), current(w), next(w), suffix(w), start(w);
     // Every sample is written below: a reused buffer of the right size is taken as it is.
     if (out.samples.size() != interleaved.size()) {
         out.samples = {};
@@ -90,54 +89,103 @@ Limited limit(std::span<const double> interleaved, std::uint32_t channels,
     }
     const double* const x = interleaved.data();
     double* const y = out.samples.data();
+    const double width = static_cast<double>(w);
     for (int attempt = 0;; ++attempt) {
-        // Each frame's required gain; past both ends 1, above every requirement.
-        const auto required_of = [&](std::uint64_t padded) {
-            if (padded < look || padded - look >= frames) return 1.0;
-            const double level = envelope[padded - look] * gain;
-            return level > threshold ? threshold / level : 1.0;
+        // The required gains of frames from - look .. from - look + w - 1; outside the signal 1,
+        // above every requirement.
+        const auto required_from = [&](std::uint64_t from, double* q) {
+            const auto f = static_cast<std::int64_t>(from), l = static_cast<std::int64_t>(look);
+            const auto first = std::clamp<std::int64_t>(l - f, 0, static_cast<std::int64_t>(w));
+            const auto end = std::clamp<std::int64_t>(l + static_cast<std::int64_t>(frames) - f,
+                                                      first, static_cast<std::int64_t>(w));
+            std::fill(q, q + first, 1.0);
+            if (end > first) {
+                const double* e = envelope.data() + (f + first - l);
+                for (std::int64_t k = first; k < end; ++k) {
+                    const double level = e[k - first] * gain;
+                    q[k] = level > threshold ? threshold / level : 1.0;
+                }
+            }
+            std::fill(q + end, q + static_cast<std::int64_t>(w), 1.0);
         };
         double min_gain = 1.0;
-        // The output of frame n from the prefix sums up to the window's end `hi`: the smoothed
-        // gain is the mean of the held gains over n - look .. n + look, clipped to the signal.
-        const auto emit = [&](std::uint64_t n, std::uint64_t hi) {
+        // Frame n's output from the smoothed gain: the mean of the held gains over
+        // n - look .. n + look, the window clipped to the signal, from the prefix sums at lo and
+        // hi, which `at` finds.
+        const auto emit = [&](std::uint64_t n, std::uint64_t hi, const auto& at) {
             const std::uint64_t lo = n > look ? n - look : 0;
-            const double a = (sums[hi & mask] - sums[lo & mask]) / static_cast<double>(hi - lo);
+            const double a = (at(hi) - at(lo)) / static_cast<double>(hi - lo);
             min_gain = std::min(min_gain, a);
             const double g = gain * a;
             for (std::uint32_t c = 0; c < channels; ++c)
                 y[n * channels + c] = x[n * channels + c] * g;
         };
         double previous = 1.0, total = 0.0;
-        sums[0] = 0.0;
-        for (std::uint64_t k = 0; k < w; ++k)
-            next[k] = required_of(k);
+        required_from(0, next.data());
         // The window from n spans the rest of n's block (its minimum from the end) and the start
         // of the next block (its minimum from the start).
         for (std::uint64_t block = 0; block < frames; block += w) {
             std::swap(current, next);
-            for (std::uint64_t k = 0; k < w; ++k)
-                next[k] = required_of(block + w + k);
+            required_from(block + w, next.data());
             double m = 1.0;
             for (std::uint64_t k = w; k-- > 0;)
                 suffix[k] = m = std::min(m, current[k]);
             m = 1.0;
             for (std::uint64_t k = 0; k < w; ++k)
                 start[k] = m = std::min(m, next[k]);
-            const std::uint64_t n_end = std::min(block + w, frames);
-            for (std::uint64_t n = block; n < n_end; ++n) {
-                const std::uint64_t k = n - block;
-                const double minimum = k == 0 ? suffix[0] : std::min(suffix[k], start[k - 1]);
-                // Drops are taken at once; recovery towards 1 is exponential.
-                previous = std::min(minimum, 1 - (1 - previous) * release);
-                total += previous;
-                sums[(n + 1) & mask] = total;
-                // The window of frame n - look ends here.
-                if (n >= look) emit(n - look, n + 1);
+            // sums[i] is the prefix sum at index block - 2 look + i; the block's start is at
+            // 2 look.
+            double* const s = sums.data() + 2 * look;
+            s[0] = total;
+            const std::uint64_t count = std::min(block + w, frames) - block;
+            // Drops are taken at once; recovery towards 1 is exponential.
+            previous = std::min(suffix[0], 1 - (1 - previous) * release);
+            s[1] = total += previous;
+            for (std::uint64_t k = 1; k < count; ++k) {
+                previous =
+                    std::min(std::min(suffix[k], start[k - 1]), 1 - (1 - previous) * release);
+                s[k + 1] = total += previous;
             }
+            // The frames whose windows end in this block: block - look .. block + count - look - 1.
+            const std::uint64_t first = block > look ? block - look : 0;
+            const std::uint64_t end = block + count > look ? block + count - look : 0;
+            const auto at = [&](std::uint64_t i) {
+                return s[static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(block)];
+            };
+            std::uint64_t n = first;
+            for (; n < std::min(end, look); ++n)
+                emit(n, n + look + 1, at);
+            // Whole windows: the same divisor throughout, in one loop the compiler can widen.
+            if (n >= end) {
+            } else if (channels == 2) {
+                const double* lo = s - static_cast<std::ptrdiff_t>(block + look - n);
+                const double* hi = lo + w;
+                double least = min_gain;
+                for (std::uint64_t j = 0; n + j < end; ++j) {
+                    const double a = (hi[j] - lo[j]) / width;
+                    least = std::min(least, a);
+                    const double g = gain * a;
+                    y[2 * (n + j)] = x[2 * (n + j)] * g;
+                    y[2 * (n + j) + 1] = x[2 * (n + j) + 1] * g;
+                }
+                min_gain = least;
+            } else {
+                for (std::uint64_t j = 0; n + j < end; ++j)
+                    emit(n + j, n + j + look + 1, at);
+            }
+            // The last 2 look + 1 prefix sums go to the front for the next block.
+            std::copy(sums.data() + count, sums.data() + count + 2 * look + 1, sums.data());
         }
-        for (std::uint64_t n = frames > look ? frames - look : 0; n < frames; ++n)
-            emit(n, frames);
+        // The frames whose windows reach past the end.
+        {
+            const std::uint64_t last_block = frames == 0 ? 0 : (frames - 1) / w * w;
+            const std::uint64_t count = frames - last_block;
+            // After the copy, sums[i] is the prefix sum at index last_block + count - 2 look + i.
+            const std::uint64_t origin = last_block + count;
+            const auto at = [&](std::uint64_t i) { return sums[i + 2 * look - origin]; };
+            for (std::uint64_t n = frames > look ? frames - look : 0; n < frames; ++n)
+                emit(n, frames, at);
+        }
 
         // Only whether the output passes the threshold matters, and by how much when it does.
         const double peak = level::true_peak::checked_peak_above(out.samples, channels, base);
