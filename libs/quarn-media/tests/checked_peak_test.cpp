@@ -86,9 +86,11 @@ TEST(TruePeak, TheCheckedReadingTakesTheLargerOfTwoInterpolators) {
             EXPECT_NEAR(checked, std::max(own, other), 1e-12);
             EXPECT_EQ(true_peak::checked_peak_above(c.signal, c.channels, checked * 2),
                       checked * 2);
-            const auto frames = true_peak::frame_peaks(c.signal, c.channels);
+            double peak = -1;
+            const auto frames = true_peak::frame_peaks(c.signal, c.channels, peak);
             ASSERT_EQ(frames.size(), c.signal.size() / c.channels);
             EXPECT_EQ(*std::max_element(frames.begin(), frames.end()), checked);
+            EXPECT_EQ(peak, own); // the meter's own reading, to the bit
         }
     }
     // Each reading is the larger one somewhere.

@@ -158,6 +158,9 @@ double checked_peak_above(std::span<const double> interleaved, std::uint32_t cha
 // positions before the first frame and after the last count to the frame beside them. Their
 // largest is the checked peak.
 std::vector<double> frame_peaks(std::span<const double> interleaved, std::uint32_t channels);
+// The same, with the signal's true peak (the meter's own reading alone) found on the way.
+std::vector<double> frame_peaks(std::span<const double> interleaved, std::uint32_t channels,
+                                double& true_peak);
 
 namespace detail {
 // The vector width (8, 4 or 2 doubles) of the peak's kernel, where the processor has it; 0 goes

@@ -61,6 +61,9 @@ namespace quarn_media::master::limiter {
 // One value per frame: the largest checked true peak (`level::true_peak::frame_peaks`) of its
 // 32-frame block and 24 frames on each side, an upper bound of the local inter-sample peak.
 std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels);
+// The same, with the signal's true peak found on the way.
+std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels,
+                                  double& true_peak);
 
 struct Limited {
     std::vector<double> samples;

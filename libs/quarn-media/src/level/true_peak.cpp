@@ -158,10 +158,11 @@ template <int W, int S, std::size_t kFirst, std::size_t kEnd, int kPhase>
         }
 }
 
+// `own` takes the meter's own values on the way.
 template <int W, int S, bool C>
-[[gnu::always_inline]] inline void values_of(const double* x, std::ptrdiff_t s,
-                                             std::ptrdiff_t stride, const Spread& hs,
-                                             typename Lanes<W>::V out[2]) {
+[[gnu::always_inline]] inline void
+values_of(const double* x, std::ptrdiff_t s, std::ptrdiff_t stride, const Spread& hs,
+          typename Lanes<W>::V out[2], typename Lanes<W>::V own[2]) {
     using V = typename Lanes<W>::V;
     const std::ptrdiff_t step = S != 0 ? S : stride;
     for (int u = 0; u < 2; ++u) {
@@ -173,10 +174,13 @@ template <int W, int S, bool C>
     }
     const double* base = x + s - 11 * step;
     phase_peaks<W, S, 0, kTaps, 0>(base, step, hs, out);
+    own[0] = out[0];
+    own[1] = out[1];
     if constexpr (C) phase_peaks<W, S, kCheckFirst, kCheckEnd, 3>(base, step, hs, out);
 }
 
-template <bool C> double value_of(const double* x, std::ptrdiff_t s, std::ptrdiff_t stride) {
+template <bool C>
+double value_of(const double* x, std::ptrdiff_t s, std::ptrdiff_t stride, double* own = nullptr) {
     const Spread& hs = spread();
     constexpr int kPhases = C ? 6 : 3;
     const double* w = x + s - 11 * stride;
@@ -188,8 +192,11 @@ template <bool C> double value_of(const double* x, std::ptrdiff_t s, std::ptrdif
             q[p] += v * hs.h[i][p][0];
     }
     double best = above(std::fabs(x[s]), 0.0);
-    for (const double v : q)
-        best = above(std::fabs(v), best);
+    for (int p = 0; p < kPhases; ++p) {
+        if (p == 3 && own != nullptr) *own = best;
+        best = above(std::fabs(q[p]), best);
+    }
+    if (!C && own != nullptr) *own = best;
     return best;
 }
 
@@ -225,8 +232,8 @@ template <int W, int S, bool C>
         if (largest * bound > peak) {
             V best = V{} + peak;
             for (std::ptrdiff_t r = 0; r < n; r += 2 * W) {
-                V v[2];
-                values_of<W, S, C>(x, s + r, stride, hs, v);
+                V v[2], own[2];
+                values_of<W, S, C>(x, s + r, stride, hs, v, own);
                 best = v[0] > best ? v[0] : best;
                 best = v[1] > best ? v[1] : best;
             }
@@ -240,26 +247,37 @@ template <int W, int S, bool C>
     return peak;
 }
 
-// The values of samples s0..s1 - 1 into out[0 .. s1 - s0).
+// The values of samples s0..s1 - 1 into out[0 .. s1 - s0); the largest of `peak` and their values
+// by the meter's own interpolator alone.
 template <int W, int S, bool C>
-[[gnu::always_inline]] inline void values_run(const double* x, std::ptrdiff_t s0, std::ptrdiff_t s1,
-                                              std::ptrdiff_t stride, double* out) {
+[[gnu::always_inline]] inline double values_run(const double* x, std::ptrdiff_t s0,
+                                                std::ptrdiff_t s1, std::ptrdiff_t stride,
+                                                double* out, double peak) {
     using V = typename Lanes<W>::V;
     const Spread& hs = spread();
+    V best = V{} + peak;
     std::ptrdiff_t s = s0;
     for (; s + 2 * W <= s1; s += 2 * W) {
-        V v[2];
-        values_of<W, S, C>(x, s, stride, hs, v);
+        V v[2], own[2];
+        values_of<W, S, C>(x, s, stride, hs, v, own);
         std::memcpy(out + (s - s0), v, sizeof v);
+        best = own[0] > best ? own[0] : best;
+        best = own[1] > best ? own[1] : best;
     }
-    for (; s < s1; ++s)
-        out[s - s0] = value_of<C>(x, s, stride);
+    for (int l = 0; l < W; ++l)
+        peak = above(best[l], peak);
+    for (; s < s1; ++s) {
+        double own = 0;
+        out[s - s0] = value_of<C>(x, s, stride, &own);
+        peak = above(own, peak);
+    }
+    return peak;
 }
 
 using PeakFn = double (*)(const double* x, std::ptrdiff_t s0, std::ptrdiff_t s1,
                           std::ptrdiff_t stride, double peak);
-using ValuesFn = void (*)(const double* x, std::ptrdiff_t s0, std::ptrdiff_t s1,
-                          std::ptrdiff_t stride, double* out);
+using ValuesFn = double (*)(const double* x, std::ptrdiff_t s0, std::ptrdiff_t s1,
+                            std::ptrdiff_t stride, double* out, double peak);
 
 // Index 0 the meter's own reading, 1 the checked one.
 struct Kernels {
@@ -277,14 +295,11 @@ struct Kernels {
                         : peak_run<W, 0, C>(x, a, b, c, p);                                        \
     }                                                                                              \
     template <bool C>                                                                              \
-    TARGET void values_##SUFFIX(const double* x, std::ptrdiff_t a, std::ptrdiff_t b,               \
-                                std::ptrdiff_t c, double* o) {                                     \
-        if (c == 2)                                                                                \
-            values_run<W, 2, C>(x, a, b, c, o);                                                    \
-        else if (c == 1)                                                                           \
-            values_run<W, 1, C>(x, a, b, c, o);                                                    \
-        else                                                                                       \
-            values_run<W, 0, C>(x, a, b, c, o);                                                    \
+    TARGET double values_##SUFFIX(const double* x, std::ptrdiff_t a, std::ptrdiff_t b,             \
+                                  std::ptrdiff_t c, double* o, double p) {                         \
+        return c == 2   ? values_run<W, 2, C>(x, a, b, c, o, p)                                    \
+               : c == 1 ? values_run<W, 1, C>(x, a, b, c, o, p)                                    \
+                        : values_run<W, 0, C>(x, a, b, c, o, p);                                   \
     }                                                                                              \
     constexpr Kernels k##SUFFIX{{&peak_##SUFFIX<false>, &peak_##SUFFIX<true>},                     \
                                 {&values_##SUFFIX<false>, &values_##SUFFIX<true>}};
@@ -312,9 +327,9 @@ std::atomic<const Kernels*>& chosen() {
 
 // The values of positions first .. last - 1 of `frames` frames with zeros around them, into
 // `out`, from a copy of their frames between zeros (for the positions whose 24 frames reach past
-// either end).
-void padded_values(const double* x, std::ptrdiff_t frames, std::ptrdiff_t c, std::ptrdiff_t first,
-                   std::ptrdiff_t last, int checked, std::vector<double>& out) {
+// either end); the largest of `peak` and their values by the meter's own interpolator.
+double padded_values(const double* x, std::ptrdiff_t frames, std::ptrdiff_t c, std::ptrdiff_t first,
+                     std::ptrdiff_t last, int checked, std::vector<double>& out, double peak = 0) {
     thread_local std::vector<double> edge;
     const std::ptrdiff_t start = first - 11, span = last - first + 23;
     edge.assign(static_cast<std::size_t>(span * c), 0.0);
@@ -324,9 +339,9 @@ void padded_values(const double* x, std::ptrdiff_t frames, std::ptrdiff_t c, std
                     static_cast<std::size_t>(c) * sizeof(double));
     const std::ptrdiff_t n = (last - first) * c;
     out.resize(static_cast<std::size_t>(n));
-    chosen()
+    return chosen()
         .load(std::memory_order_relaxed)
-        ->values[checked](edge.data(), 11 * c, 11 * c + n, c, out.data());
+        ->values[checked](edge.data(), 11 * c, 11 * c + n, c, out.data(), peak);
 }
 
 // The positions of `frames` frames with zeros around them whose 24 frames reach past either end:
@@ -372,6 +387,13 @@ double padded_peak(const double* x, std::ptrdiff_t frames, std::ptrdiff_t c, int
 } // namespace
 
 std::vector<double> frame_peaks(std::span<const double> interleaved, std::uint32_t channels) {
+    double true_peak = 0;
+    return frame_peaks(interleaved, channels, true_peak);
+}
+
+std::vector<double> frame_peaks(std::span<const double> interleaved, std::uint32_t channels,
+                                double& true_peak) {
+    true_peak = 0;
     if (channels == 0) return {};
     const auto c = static_cast<std::ptrdiff_t>(channels);
     const auto frames = static_cast<std::ptrdiff_t>(interleaved.size()) / c;
@@ -396,12 +418,14 @@ std::vector<double> frame_peaks(std::span<const double> interleaved, std::uint32
     for (std::ptrdiff_t f = inner_first; f < inner_last; f += kPiece) {
         const std::ptrdiff_t to = std::min(f + kPiece, inner_last);
         values.resize(static_cast<std::size_t>((to - f) * c));
-        chosen().load(std::memory_order_relaxed)->values[1](x, f * c, to * c, c, values.data());
+        true_peak = chosen()
+                        .load(std::memory_order_relaxed)
+                        ->values[1](x, f * c, to * c, c, values.data(), true_peak);
         take(f, to, values.data());
     }
-    padded_values(x, frames, c, -1, inner_first, 1, values);
+    true_peak = padded_values(x, frames, c, -1, inner_first, 1, values, true_peak);
     take(-1, inner_first, values.data());
-    padded_values(x, frames, c, inner_last, frames + 1, 1, values);
+    true_peak = padded_values(x, frames, c, inner_last, frames + 1, 1, values, true_peak);
     take(inner_last, frames + 1, values.data());
     return out;
 }

@@ -38,11 +38,18 @@ std::uint64_t look_ahead_frames(double rate) {
 } // namespace
 
 std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels) {
+    double true_peak = 0;
+    return peak_envelope(interleaved, channels, true_peak);
+}
+
+std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels,
+                                  double& true_peak) {
+    true_peak = 0;
     if (channels == 0) return {};
     // Each frame's checked peak evaluated once, then the largest of every block's stretch: the
     // signal's own inter-sample peaks there, by both readings the output is checked with, so
     // that the first attempt already holds most of them.
-    std::vector<double> out = level::true_peak::frame_peaks(interleaved, channels);
+    std::vector<double> out = level::true_peak::frame_peaks(interleaved, channels, true_peak);
     const std::uint64_t frames = out.size();
     std::vector<double> block_peak((frames + kBlock - 1) / kBlock);
     for (std::uint64_t b = 0; b < block_peak.size(); ++b) {

@@ -57,7 +57,9 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
     const double rate = decoded->facts.sample_rate_hz;
     const std::span<const double> source = decoded->samples;
 
-    const double source_peak = level::true_peak::true_peak(source, channels);
+    // The envelope's pass over the source finds its true peak too.
+    double source_peak = 0;
+    const std::vector<double> envelope = limiter::peak_envelope(source, channels, source_peak);
     const auto source_lufs = level::lufs::integrated_lufs(source, channels, rate);
     if (!(source_peak > 0) || !source_lufs)
         return std::unexpected(err("silent_input", "no gated loudness: silence or under 400 ms"));
@@ -67,7 +69,6 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
             err("gain_out_of_range",
                 fmt::format("source at {:.1f} LUFS needs over {} dB", *source_lufs, kMaxGainDb)));
 
-    const std::vector<double> envelope = limiter::peak_envelope(source, channels);
     const double cap = std::min(first_gain + 6, kMaxGainDb);
     const double linear_ceiling = std::pow(10.0, ceiling / 20);
 
