@@ -5,6 +5,7 @@
 // then measured by libebur128, as the mastering channel's tests measure it: its integrated
 // loudness within 0.3 LU of the target and its true peak at most the ceiling.
 #include "analysis_song.hpp"
+#include "machine.hpp"
 #include "rounds.hpp"
 
 #include "quarn_desktop_lib/allocator.hpp"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
         fs::remove(out, ec);
         return done ? 0 : 1;
     }
+    machine::print_head();
     std::string pattern = (fs::temp_directory_path() / "quarn-bench-master-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");

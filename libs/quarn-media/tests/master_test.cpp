@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace master_test {
 
@@ -117,6 +121,58 @@ TEST(Mastering, DenseSourceIsLimitedUnderTheCeiling) {
     EXPECT_EQ(r.target_reached, std::fabs(r.output_lufs - -9) <= 0.1);
 }
 
+// The true peak of a written master by libebur128, a meter that is not ours, in dBTP.
+double libebur128_true_peak_dbtp(const std::vector<std::byte>& wav) {
+    auto decoded = quarn_media::level::decode(wav);
+    if (!decoded) return NAN;
+    const std::uint32_t channels = decoded->facts.channels;
+    ebur128_state* st =
+        ebur128_init(channels, static_cast<unsigned long>(decoded->facts.sample_rate_hz),
+                     EBUR128_MODE_TRUE_PEAK);
+    if (st == nullptr) return NAN;
+    ebur128_add_frames_double(st, decoded->samples.data(), decoded->samples.size() / channels);
+    double peak = 0;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        double p = 0;
+        ebur128_true_peak(st, c, &p);
+        peak = std::max(peak, p);
+    }
+    ebur128_destroy(&st);
+    return 20 * std::log10(peak);
+}
+
+std::vector<double> mixed(std::vector<double> a, const std::vector<double>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] += b[i];
+    return a;
+}
+
+TEST(Mastering, AnotherMeterReadsTheMasterUnderTheCeiling) {
+    // Heavily limited noise, alone and with a high tone: libebur128's interpolator reads some of
+    // the peaks ours holds at the threshold up to a tenth of a dB higher, yet the master stays
+    // under the ceiling by its reading too.
+    const double ceiling = -1.0;
+    const struct {
+        const char* what;
+        std::vector<double> source;
+        double target;
+    } cases[] = {
+        {"pink noise and a 16 kHz tone",
+         mixed(pink_noise(48000, 4.0, 1.0, 2, 7), sine(48000, 4.0, 16000, 0.3, 2)), -9},
+        {"pink noise", pink_noise(48000, 6.0, 1.0, 2, 99), -9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto done = master(wav_f32(2, 48000, c.source), c.target, ceiling);
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_GT(done->report.max_reduction_db, 0.0);
+        EXPECT_LE(done->report.output_true_peak_dbtp, ceiling - 0.02 + 0.001);
+        // The same margin as ours: the limiter's threshold 0.02 dB under the ceiling, and room
+        // for the single precision of the file and of libebur128's own filter.
+        EXPECT_LE(libebur128_true_peak_dbtp(done->wav), ceiling - 0.02 + 0.001);
+    }
+}
+
 TEST(Mastering, LoudSourceIsTurnedDown) {
     auto done = master(sine_at(-9.0), -16, -1);
     ASSERT_TRUE(done) << done.error().display();
@@ -124,6 +180,95 @@ TEST(Mastering, LoudSourceIsTurnedDown) {
     EXPECT_EQ(done->report.max_reduction_db,
               0.0); // -9 LUFS sine peaks at -9 dBTP: nothing to limit
     EXPECT_TRUE(done->report.target_reached);
+}
+
+// The limiter's steps carried out literally, frame by frame over whole windows: the required
+// gains, their minimum over the look-ahead window, the release, the mean over the window, and
+// the attempts against the checked true peak.
+limiter::Limited plain_limit(const std::vector<double>& x, std::uint32_t channels,
+                             const std::vector<double>& envelope, double gain, double ceiling,
+                             double rate) {
+    const auto frames = static_cast<std::int64_t>(x.size() / channels);
+    const auto look = static_cast<std::int64_t>(std::max(1.0, std::round(0.0015 * rate)));
+    const double release = std::exp(-1 / (0.05 * rate));
+    const double base = ceiling * kThresholdFactor;
+    double threshold = base;
+    limiter::Limited out;
+    out.samples.resize(x.size());
+    for (int attempt = 0;; ++attempt) {
+        std::vector<double> q(static_cast<std::size_t>(frames)), held(q.size());
+        for (std::int64_t n = 0; n < frames; ++n) {
+            const double level = envelope[static_cast<std::size_t>(n)] * gain;
+            q[static_cast<std::size_t>(n)] = level > threshold ? threshold / level : 1.0;
+        }
+        double previous = 1.0;
+        for (std::int64_t n = 0; n < frames; ++n) {
+            double m = 1.0;
+            for (std::int64_t k = std::max<std::int64_t>(0, n - look);
+                 k <= std::min(frames - 1, n + look); ++k)
+                m = std::min(m, q[static_cast<std::size_t>(k)]);
+            previous = std::min(m, 1 - (1 - previous) * release);
+            held[static_cast<std::size_t>(n)] = previous;
+        }
+        std::vector<double> prefix(q.size() + 1, 0.0);
+        for (std::size_t n = 0; n < held.size(); ++n)
+            prefix[n + 1] = prefix[n] + held[n];
+        double min_gain = 1.0;
+        for (std::int64_t n = 0; n < frames; ++n) {
+            const std::int64_t lo = std::max<std::int64_t>(0, n - look);
+            const std::int64_t hi = std::min(frames, n + look + 1);
+            const double a =
+                (prefix[static_cast<std::size_t>(hi)] - prefix[static_cast<std::size_t>(lo)]) /
+                static_cast<double>(hi - lo);
+            min_gain = std::min(min_gain, a);
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const auto i = static_cast<std::size_t>(n) * channels + c;
+                out.samples[i] = x[i] * (gain * a);
+            }
+        }
+        const double peak =
+            quarn_media::level::true_peak::checked_peak_above(out.samples, channels, base);
+        if (peak > base) {
+            const double k = base / peak;
+            if (attempt < 3 && k < 0.9988493699365052) {
+                threshold *= k;
+                continue;
+            }
+            for (double& v : out.samples)
+                v *= k;
+            min_gain *= k;
+        }
+        const double reduction = -20 * std::log10(min_gain);
+        out.max_reduction_db = reduction == 0 ? 0.0 : reduction;
+        return out;
+    }
+}
+
+TEST(Limiter, MatchesItsStepsCarriedOutLiterally) {
+    // Lengths around the window (145 frames at 48 kHz) and its multiples, short ones under the
+    // look-ahead, one to three channels, limited hard and not at all.
+    for (const std::uint32_t channels : {1u, 2u, 3u}) {
+        for (const std::size_t frames :
+             {std::size_t{0}, std::size_t{1}, std::size_t{50}, std::size_t{72}, std::size_t{73},
+              std::size_t{144}, std::size_t{145}, std::size_t{146}, std::size_t{290},
+              std::size_t{1000}, std::size_t{9000}}) {
+            const auto noise = pink_noise(48000, static_cast<double>(frames) / 48000, 1.0,
+                                          static_cast<std::uint16_t>(channels), 3);
+            const auto envelope = limiter::peak_envelope(noise, channels);
+            for (const double gain : {0.5, 4.0}) {
+                SCOPED_TRACE(testing::Message()
+                             << channels << " channels, " << frames << " frames, gain " << gain);
+                const auto ours = limiter::limit(noise, channels, envelope, gain, 0.8, 48000);
+                const auto plain = plain_limit(noise, channels, envelope, gain, 0.8, 48000);
+                EXPECT_EQ(ours.samples, plain.samples);
+                EXPECT_EQ(ours.max_reduction_db, plain.max_reduction_db);
+                // A buffer taken over gives the same.
+                auto again = limiter::limit(noise, channels, envelope, gain, 0.8, 48000,
+                                            limiter::Limited{ours.samples, 0});
+                EXPECT_EQ(again.samples, plain.samples);
+            }
+        }
+    }
 }
 
 TEST(Limiter, LookAheadAndEnvelope) {
@@ -134,9 +279,16 @@ TEST(Limiter, LookAheadAndEnvelope) {
         s[i] = 0.9;
     auto envelope = limiter::peak_envelope(s, 1);
     ASSERT_EQ(envelope.size(), s.size());
-    EXPECT_DOUBLE_EQ(envelope[0],
-                     quarn_media::level::true_peak::true_peak(std::span(s).first(56), 1));
+    // Each 32-frame block holds the largest peak within 24 frames of it: the loud block shows in
+    // the blocks on either side (23968 .. 24063) and no further; a steady stretch reads its level.
+    EXPECT_GE(envelope[12000], 0.1);
+    EXPECT_NEAR(envelope[12000], 0.1, 2e-4);
     EXPECT_GE(envelope[24000], 0.9);
+    EXPECT_GE(envelope[23968], 0.9);
+    EXPECT_GE(envelope[24063], 0.9);
+    EXPECT_EQ(envelope[23968], envelope[23999]);
+    EXPECT_LT(envelope[23967], 0.9);
+    EXPECT_LT(envelope[24064], 0.9);
     auto out = limiter::limit(s, 1, envelope, 1.0, 0.5, rate);
     ASSERT_EQ(out.samples.size(), s.size());
     EXPECT_LE(quarn_media::level::true_peak::true_peak(out.samples, 1),

@@ -147,10 +147,20 @@ double true_peak(std::span<const double> interleaved, std::uint32_t channels);
 // whether a signal passes a level costs little where it stays well below it.
 double peak_above(std::span<const double> interleaved, std::uint32_t channels, double floor);
 
-// Per block of `block` frames (the last one may be shorter), the true peak of the block with up to
-// `context` frames of the signal on each side, as if that stretch were the whole file.
-std::vector<double> block_peaks(std::span<const double> interleaved, std::uint32_t channels,
-                                std::size_t block, std::size_t context);
+// The same with a second reading beside the meter's: that of the 49-tap Hann-windowed sinc at
+// four times the rate that common meters (libebur128) interpolate with, whose passband ripple
+// reads some high tones up to a tenth of a dB higher. A signal held under a level by it stays
+// under that level by either meter.
+double checked_peak_above(std::span<const double> interleaved, std::uint32_t channels,
+                          double floor);
+// Per frame, the largest checked value of its channels (its samples and the phases of both
+// interpolators towards the next frame), the signal taken whole with zeros around it; the
+// positions before the first frame and after the last count to the frame beside them. Their
+// largest is the checked peak.
+std::vector<double> frame_peaks(std::span<const double> interleaved, std::uint32_t channels);
+// The same, with the signal's true peak (the meter's own reading alone) found on the way.
+std::vector<double> frame_peaks(std::span<const double> interleaved, std::uint32_t channels,
+                                double& true_peak);
 
 namespace detail {
 // The vector width (8, 4 or 2 doubles) of the peak's kernel, where the processor has it; 0 goes

@@ -58,9 +58,12 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target_
 
 namespace quarn_media::master::limiter {
 
-// One value per frame: the true peak of its 32-frame block with 24 frames of context on each
-// side, an upper bound of the local inter-sample peak.
+// One value per frame: the largest checked true peak (`level::true_peak::frame_peaks`) of its
+// 32-frame block and 24 frames on each side, an upper bound of the local inter-sample peak.
 std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels);
+// The same, with the signal's true peak found on the way.
+std::vector<double> peak_envelope(std::span<const double> interleaved, std::uint32_t channels,
+                                  double& true_peak);
 
 struct Limited {
     std::vector<double> samples;
@@ -69,6 +72,11 @@ struct Limited {
 
 Limited limit(std::span<const double> interleaved, std::uint32_t channels,
               std::span<const double> envelope, double gain, double ceiling, double sample_rate);
+// The same into the samples buffer of an earlier result, which it takes over: a four-minute
+// master's output is some 180 MB, which a new buffer would have the system clear again.
+Limited limit(std::span<const double> interleaved, std::uint32_t channels,
+              std::span<const double> envelope, double gain, double ceiling, double sample_rate,
+              Limited reused);
 
 } // namespace quarn_media::master::limiter
 

@@ -57,7 +57,9 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
     const double rate = decoded->facts.sample_rate_hz;
     const std::span<const double> source = decoded->samples;
 
-    const double source_peak = level::true_peak::true_peak(source, channels);
+    // The envelope's pass over the source finds its true peak too.
+    double source_peak = 0;
+    const std::vector<double> envelope = limiter::peak_envelope(source, channels, source_peak);
     const auto source_lufs = level::lufs::integrated_lufs(source, channels, rate);
     if (!(source_peak > 0) || !source_lufs)
         return std::unexpected(err("silent_input", "no gated loudness: silence or under 400 ms"));
@@ -67,7 +69,6 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
             err("gain_out_of_range",
                 fmt::format("source at {:.1f} LUFS needs over {} dB", *source_lufs, kMaxGainDb)));
 
-    const std::vector<double> envelope = limiter::peak_envelope(source, channels);
     const double cap = std::min(first_gain + 6, kMaxGainDb);
     const double linear_ceiling = std::pow(10.0, ceiling / 20);
 
@@ -77,7 +78,7 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
     std::optional<std::pair<double, double>> before;
     for (int pass = 1;; ++pass) {
         kept = limiter::limit(source, channels, envelope, std::pow(10.0, gain / 20), linear_ceiling,
-                              rate);
+                              rate, std::move(kept));
         if (pass == kMaxPasses) break;
         // Without gated loudness the next gain goes to the cap.
         const double measured = level::lufs::integrated_lufs(kept.samples, channels, rate)
@@ -102,13 +103,25 @@ std::expected<Mastered, MasterError> master_wav(wav::Bytes bytes, double target,
     std::vector<std::byte> wav =
         writer::float_wav(kept.samples, channels, decoded->facts.sample_rate_hz);
     decoded->samples = {}; // the source is no longer needed
-    auto written = level::decode(wav);
-    if (!written) return std::unexpected(from_analysis(written.error()));
-    const auto output_lufs = level::lufs::integrated_lufs(written->samples, channels, rate);
+    // The written file's samples are the kept ones rounded to single precision, which decoding
+    // it gives back exactly: they are rounded in place instead of decoded into a second buffer
+    // as large as the source. Only a sample that did not stay finite, which the decoding
+    // refuses, sends the file through it for its error.
+    bool finite = true;
+    for (double& s : kept.samples) {
+        s = static_cast<double>(static_cast<float>(s));
+        finite = finite && std::isfinite(s);
+    }
+    if (!finite) {
+        auto written = level::decode(wav);
+        if (!written) return std::unexpected(from_analysis(written.error()));
+        kept.samples = std::move(written->samples);
+    }
+    const auto output_lufs = level::lufs::integrated_lufs(kept.samples, channels, rate);
     if (!output_lufs)
         return std::unexpected(
             err("output_unmeasurable", "the limited output has no gated loudness"));
-    const double output_peak = level::true_peak::true_peak(written->samples, channels);
+    const double output_peak = level::true_peak::true_peak(kept.samples, channels);
 
     Mastered out;
     out.report.settings = {target, ceiling};
