@@ -4,6 +4,7 @@
 
 #include "bridge_script.hpp"
 #include "vexlo_shell/nav.hpp"
+#include "vexlo_shell/page_drawing.hpp"
 
 #include "quarn_json/value.hpp"
 #include "quarn_log/log.hpp"
@@ -105,6 +106,11 @@ std::expected<void, std::string> GtkApp::create_window(WindowConfig config) {
     // The page is the program's own (navigation never leaves it): its paste gestures read the
     // clipboard, which the web view otherwise refuses to a script.
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    // Without a render node the web engine's OpenGL is the software one (page_drawing.hpp says
+    // what it did at exit); the page is then drawn on the processor.
+    if (!page_drawing::has_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), w.get());
     g_signal_connect(w->view, "authenticate", G_CALLBACK(&GtkApp::on_authenticate), this);
