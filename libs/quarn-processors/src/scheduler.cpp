@@ -309,11 +309,9 @@ ProcessorScheduler::set_default(ProcessorAnalysisCapability capability,
         auto allowed = selection::assert_processor_default(provider, capability, ack);
         if (!allowed) co_return std::unexpected(allowed.error());
     }
-    auto changed = inner->store.set_default(quarn_json::tag_of(capability), plugin_id);
+    auto change = inner->store.set_default(std::string(quarn_json::tag_of(capability)), plugin_id);
+    auto changed = co_await std::move(change);
     if (!changed) co_return std::unexpected(changed.error());
-    auto persist = inner->store.persist();
-    auto persisted = co_await std::move(persist);
-    if (!persisted) co_return std::unexpected(persisted.error());
     auto settings = this->settings();
     if (!settings) co_return settings;
     inner->kick();
