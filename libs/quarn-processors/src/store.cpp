@@ -26,8 +26,8 @@ document::Verdict<store_doc::Document> judge(std::string_view text) {
 }
 
 document::Spec spec_of(std::filesystem::path path) {
-    // One save at a time (the held document's turn). Synced: after a power cut a job that was recorded does
-    // not run again.
+    // One save at a time (the held document's turn). Synced: after a power cut a job that was
+    // recorded does not run again.
     auto spec = document::Spec::of(std::move(path), kMaxFileBytes, std::string(kKind),
                                    std::string(kLogTarget))
                     .sole_writer();
@@ -123,8 +123,7 @@ struct ProcessorStore::Inner {
 
     // `edit` (Document& -> Result<void>) on a copy, written, then held.
     template <class F> boost::asio::awaitable<Result<void>> change(F edit) {
-        if (!loaded)
-            co_return std::unexpected(ProcessorError::message(std::string(kNotLoaded)));
+        if (!loaded) co_return std::unexpected(ProcessorError::message(std::string(kNotLoaded)));
         auto apply = [&edit](store_doc::Document& d) -> Result<document::Change<bool>> {
             if (auto edited = edit(d); !edited) return std::unexpected(std::move(edited.error()));
             if (auto merged = d.merge_jobs(); !merged)
@@ -249,7 +248,8 @@ ProcessorStore::set_default(std::string capability, std::optional<std::string> p
 boost::asio::awaitable<Result<void>>
 ProcessorStore::acknowledge(std::string key, ProcessorAcknowledgement ack) const {
     auto inner = inner_;
-    auto edit = [key = std::move(key), ack = std::move(ack)](store_doc::Document& d) -> Result<void> {
+    auto edit = [key = std::move(key),
+                 ack = std::move(ack)](store_doc::Document& d) -> Result<void> {
         auto value = quarn_json::to_value(ack);
         if (auto* existing = d.acknowledgements.if_contains(key))
             *existing = std::move(value);

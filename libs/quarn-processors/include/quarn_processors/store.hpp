@@ -56,8 +56,8 @@ public:
     // benchmark run takes the job's "updatedAt".
     boost::asio::awaitable<Result<void>> save_job(ProcessorJob job) const;
     // The results recorded (as record_results) and the job saved, together.
-    boost::asio::awaitable<Result<void>> finish_job(ProcessorJob job,
-                                                    std::vector<ProcessorResultRecord> records) const;
+    boost::asio::awaitable<Result<void>>
+    finish_job(ProcessorJob job, std::vector<ProcessorResultRecord> records) const;
     // A present, non-empty id sets the capability's default; otherwise it is removed.
     boost::asio::awaitable<Result<void>> set_default(std::string capability,
                                                      std::optional<std::string> plugin_id) const;

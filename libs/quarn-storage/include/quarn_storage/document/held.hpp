@@ -89,8 +89,10 @@ private:
         std::string text = co_await quarn_async::run_blocking(std::move(serialize));
         auto written = co_await write_async(file_, std::move(text));
         if (!written) co_return std::unexpected(codec_.failed(written.error()));
-        std::lock_guard lock(held_mutex_);
-        *held_ = std::move(copy);
+        {
+            std::lock_guard lock(held_mutex_);
+            *held_ = std::move(copy);
+        }
         co_return true;
     }
 
@@ -103,8 +105,8 @@ private:
 
     Codec codec_;
     File file_;
-    quarn_async::AsyncMutex lock_;       // the turn of every operation
-    mutable std::mutex held_mutex_;      // the held document's place, against blocking reads
+    quarn_async::AsyncMutex lock_;  // the turn of every operation
+    mutable std::mutex held_mutex_; // the held document's place, against blocking reads
     std::optional<Doc> held_;
 };
 
