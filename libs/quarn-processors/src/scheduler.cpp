@@ -249,7 +249,13 @@ asio::awaitable<Result<void>> ProcessorScheduler::cancel_track(std::string track
         cancelled.view.status = ProcessorJobStatus::Cancelled;
         auto save = inner->store.save_job(std::move(cancelled));
         auto saved = co_await std::move(save);
-        if (!saved) co_return saved;
+        if (!saved) {
+            // The store keeps the job queued, and so does the runner: the cancel answered an
+            // error. One already told to stop on the processor is stopped by the runner.
+            if (status == ProcessorJobStatus::Queued)
+                inner->with_state([&](State& s) { s.cancelled.erase(j.view.id); });
+            co_return saved;
+        }
     }
     const bool running_here = inner->with_state(
         [&](State& s) { return s.current && s.current->view.track_id == track_id; });
