@@ -66,13 +66,8 @@ create_processor_benchmark(store::ProcessorStore store,
         run.providers.push_back(listed(p));
     run.created_at = now;
     run.updated_at = now;
-    if (auto upserted = store.upsert_benchmark(run); !upserted)
-        co_return std::unexpected(upserted.error());
-    auto persist = store.persist();
-    if (auto persisted = co_await std::move(persist); !persisted)
-        co_return std::unexpected(persisted.error());
-
     const auto config_hash = config::processor_config_hash({});
+    std::vector<store::ProcessorJob> jobs;
     for (const auto& p : providers) {
         store::ProcessorJob job;
         job.view.id = deps->make_id();
@@ -88,9 +83,11 @@ create_processor_benchmark(store::ProcessorStore store,
         job.view.benchmark_id = run.id;
         job.source_sha256 = *digest;
         job.config_hash = config_hash;
-        auto save = store.save_job(std::move(job));
-        if (auto saved = co_await std::move(save); !saved) co_return std::unexpected(saved.error());
+        jobs.push_back(std::move(job));
     }
+    // One write: a run is never stored without its jobs.
+    auto save = store.save_benchmark(run, std::move(jobs));
+    if (auto saved = co_await std::move(save); !saved) co_return std::unexpected(saved.error());
     co_return processor_benchmark_view(store, run);
 }
 

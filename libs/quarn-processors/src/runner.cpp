@@ -168,11 +168,12 @@ finish_attempt(SchedulerInner& self, const ProcessorJob& r, const ProcessorProvi
         t1,          static_cast<double>(std::max<std::int64_t>(0, t1 - t0))};
     auto records = results::result_records(r, values, provenance);
     if (!records) co_return records.error();
-    if (auto recorded = self.store.record_results(*records); !recorded) co_return recorded.error();
-    auto persist = self.store.persist();
-    auto persisted = co_await std::move(persist);
-    if (!persisted) co_return persisted.error();
-    auto save = save_as(self, r, ProcessorJobStatus::Done, 1.0, std::nullopt);
+    // One write: the job is never done on disk without its results, nor its results kept for a
+    // job that is not done.
+    auto done = self.update(r);
+    done.view.status = ProcessorJobStatus::Done;
+    done.view.progress = 1.0;
+    auto save = self.store.finish_job(std::move(done), std::move(*records));
     auto saved = co_await std::move(save);
     if (saved) co_return std::nullopt;
     co_return saved.error();

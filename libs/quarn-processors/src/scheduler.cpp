@@ -249,7 +249,13 @@ asio::awaitable<Result<void>> ProcessorScheduler::cancel_track(std::string track
         cancelled.view.status = ProcessorJobStatus::Cancelled;
         auto save = inner->store.save_job(std::move(cancelled));
         auto saved = co_await std::move(save);
-        if (!saved) co_return saved;
+        if (!saved) {
+            // The store keeps the job queued, and so does the runner: the cancel answered an
+            // error. One already told to stop on the processor is stopped by the runner.
+            if (status == ProcessorJobStatus::Queued)
+                inner->with_state([&](State& s) { s.cancelled.erase(j.view.id); });
+            co_return saved;
+        }
     }
     const bool running_here = inner->with_state(
         [&](State& s) { return s.current && s.current->view.track_id == track_id; });
@@ -309,11 +315,9 @@ ProcessorScheduler::set_default(ProcessorAnalysisCapability capability,
         auto allowed = selection::assert_processor_default(provider, capability, ack);
         if (!allowed) co_return std::unexpected(allowed.error());
     }
-    auto changed = inner->store.set_default(quarn_json::tag_of(capability), plugin_id);
+    auto change = inner->store.set_default(std::string(quarn_json::tag_of(capability)), plugin_id);
+    auto changed = co_await std::move(change);
     if (!changed) co_return std::unexpected(changed.error());
-    auto persist = inner->store.persist();
-    auto persisted = co_await std::move(persist);
-    if (!persisted) co_return std::unexpected(persisted.error());
     auto settings = this->settings();
     if (!settings) co_return settings;
     inner->kick();

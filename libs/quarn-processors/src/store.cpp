@@ -1,14 +1,12 @@
 #include "quarn_processors/store.hpp"
 
-#include "quarn_async/blocking.hpp"
-#include "quarn_async/mutex.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/document/async.hpp"
+#include "quarn_storage/document/held.hpp"
 
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 
 namespace quarn_processors::store {
 
@@ -17,6 +15,7 @@ namespace {
 namespace document = quarn_storage::document;
 
 constexpr std::string_view kLogTarget = "quarn_processors::store";
+constexpr std::string_view kKind = "processor store";
 // A store larger than this is not a document this version wrote.
 constexpr std::size_t kMaxFileBytes = std::size_t{512} << 20;
 
@@ -27,9 +26,9 @@ document::Verdict<store_doc::Document> judge(std::string_view text) {
 }
 
 document::Spec spec_of(std::filesystem::path path) {
-    // One save at a time (the save lock). Synced: after a power cut a job that was recorded does
-    // not run again.
-    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, "processor store",
+    // One save at a time (the held document's turn). Synced: after a power cut a job that was
+    // recorded does not run again.
+    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, std::string(kKind),
                                    std::string(kLogTarget))
                     .sole_writer();
     spec.version = document::Version{2};
@@ -43,30 +42,97 @@ bool same_key(const ProcessorResultRecord& a, const ProcessorResultRecord& b) {
            a.source_sha256 == b.source_sha256 && a.config_hash == b.config_hash;
 }
 
+// The document as the held document keeps it. A file out of reach holds the empty document and
+// the File refuses every change, with the texts of quarn_storage::document::refusal.
+struct Codec {
+    using Doc = store_doc::Document;
+    using Error = ProcessorError;
+    Doc empty() const { return store_doc::empty(); }
+    document::Verdict<Doc> parse(std::string_view text) const { return judge(text); }
+    std::string serialize(const Doc& doc) const { return doc.text(); }
+    std::optional<Error> unusable(const document::Found&) const { return std::nullopt; }
+    Error failed(const document::WriteError& e) const {
+        quarn_log::warn(kLogTarget, "processor store could not be saved",
+                        {{"error", quarn_json::Value(e.display())}});
+        if (e.kind == document::WriteError::Kind::Io) return ProcessorError::from_io(e.error);
+        if (e.kind == document::WriteError::Kind::Refused)
+            if (auto why = document::refusal(e.found, kKind)) return ProcessorError::message(*why);
+        return ProcessorError::message(e.display());
+    }
+};
+
+void put_job(store_doc::Document& d, const ProcessorJob& job) {
+    auto found = std::find_if(d.jobs.begin(), d.jobs.end(),
+                              [&](const auto& j) { return j.value.view.id == job.view.id; });
+    if (found != d.jobs.end())
+        found->value = job;
+    else
+        d.jobs.push_back(quarn_storage::ordered::Ordered<ProcessorJob>{{}, job});
+    const auto& benchmark = job.view.benchmark_id;
+    if (benchmark && !benchmark->empty()) {
+        auto run = std::find_if(d.benchmarks.begin(), d.benchmarks.end(),
+                                [&](const auto& r) { return r.value.id == *benchmark; });
+        if (run != d.benchmarks.end()) {
+            run->value.updated_at = job.view.updated_at;
+            const auto stamp = quarn_json::make_signed(job.view.updated_at);
+            if (auto* existing = run->map.if_contains("updatedAt"))
+                *existing = stamp;
+            else
+                run->map.emplace("updatedAt", stamp);
+        }
+    }
+}
+
+Result<void> put_results(store_doc::Document& d,
+                         const std::vector<ProcessorResultRecord>& records) {
+    for (const auto& record : records) {
+        std::erase_if(d.results, [&](const auto& r) { return same_key(r.value, record); });
+        auto kept = store_doc::Kept<ProcessorResultRecord>::make(record);
+        if (!kept) return std::unexpected(ProcessorError::io(kept.error().message));
+        d.results.push_back(std::move(*kept));
+    }
+    return {};
+}
+
+Result<void> put_benchmark(store_doc::Document& d, const ProcessorBenchmarkRun& run) {
+    auto kept = store_doc::Kept<ProcessorBenchmarkRun>::make(run);
+    if (!kept) return std::unexpected(ProcessorError::io(kept.error().message));
+    auto found = std::find_if(d.benchmarks.begin(), d.benchmarks.end(),
+                              [&](const auto& r) { return r.value.id == run.id; });
+    if (found != d.benchmarks.end())
+        *found = std::move(*kept);
+    else
+        d.benchmarks.push_back(std::move(*kept));
+    return {};
+}
+
 } // namespace
 
 struct ProcessorStore::Inner {
-    explicit Inner(std::filesystem::path p) : path(p), file(spec_of(std::move(p))) {}
+    explicit Inner(std::filesystem::path path) : held(spec_of(std::move(path)), Codec{}) {}
 
-    const std::filesystem::path path;
-    document::File file;
-    mutable std::mutex mutex;
-    std::optional<store_doc::Document> document;         // guarded by mutex
-    document::State outcome = document::State::Unopened; // guarded by mutex
-    std::optional<std::string> refuse;                   // guarded by mutex
-    quarn_async::AsyncMutex save_lock;
+    document::HeldDocument<Codec> held;
+    std::atomic<bool> loaded = false; // the reads and changes answer kNotLoaded before the load
 
-    // Runs `f` on the loaded document under the lock.
-    template <class F> auto read(F&& f) const -> Result<decltype(f(*document))> {
-        std::lock_guard lock(mutex);
-        if (!document) return std::unexpected(ProcessorError::message(std::string(kNotLoaded)));
-        return f(*document);
+    // Runs `f` on the held document.
+    template <class F> auto read(F&& f) const -> Result<decltype(f(store_doc::empty()))> {
+        auto answer = loaded ? held.read(f) : std::nullopt;
+        if (!answer) return std::unexpected(ProcessorError::message(std::string(kNotLoaded)));
+        return std::move(*answer);
     }
-    template <class F> Result<void> change(F&& f) {
-        std::lock_guard lock(mutex);
-        if (!document) return std::unexpected(ProcessorError::message(std::string(kNotLoaded)));
-        if (refuse) return std::unexpected(ProcessorError::message(*refuse));
-        return f(*document);
+
+    // `edit` (Document& -> Result<void>) on a copy, written, then held.
+    template <class F> boost::asio::awaitable<Result<void>> change(F edit) {
+        if (!loaded) co_return std::unexpected(ProcessorError::message(std::string(kNotLoaded)));
+        auto apply = [&edit](store_doc::Document& d) -> Result<document::Change<bool>> {
+            if (auto edited = edit(d); !edited) return std::unexpected(std::move(edited.error()));
+            if (auto merged = d.merge_jobs(); !merged)
+                return std::unexpected(ProcessorError::io(merged.error().message));
+            return document::Change<bool>{true, true};
+        };
+        auto changed = co_await held.mutate<bool>(apply);
+        if (!changed) co_return std::unexpected(std::move(changed.error()));
+        co_return Result<void>{};
     }
 };
 
@@ -78,30 +144,23 @@ ProcessorStore::ProcessorStore(std::filesystem::path path)
     : inner_(std::make_shared<Inner>(std::move(path))) {}
 
 const std::filesystem::path& ProcessorStore::path() const {
-    return inner_->path;
+    return inner_->held.path();
 }
 
 boost::asio::awaitable<void> ProcessorStore::load() const {
-    {
-        std::lock_guard lock(inner_->mutex);
-        if (inner_->document) co_return;
-    }
+    auto inner = inner_;
+    if (inner->loaded) co_return;
     // Out of reach, larger than a store of ours, a newer version's or impossible to set aside:
     // left as it is, and every change refused.
-    auto read = [inner = inner_] {
-        return inner->file.load<store_doc::Document>(judge, store_doc::empty());
+    auto look = [](store_doc::Document&) -> Result<document::Change<bool>> {
+        return document::Change<bool>{true, false};
     };
-    auto loaded = co_await quarn_async::run_blocking(std::move(read));
-    std::lock_guard lock(inner_->mutex);
-    if (inner_->document) co_return;
-    inner_->document = std::move(loaded.document);
-    inner_->outcome = loaded.found.state;
-    inner_->refuse = std::move(loaded.refuse);
+    (void)co_await inner->held.mutate<bool>(look);
+    inner->loaded = true;
 }
 
 document::State ProcessorStore::load_outcome() const {
-    std::lock_guard lock(inner_->mutex);
-    return inner_->outcome;
+    return inner_->held.found().state;
 }
 
 Result<std::vector<ProcessorJob>> ProcessorStore::jobs() const {
@@ -147,34 +206,32 @@ Result<ProcessorSettings> ProcessorStore::settings() const {
     return inner_->read([](const store_doc::Document& d) { return d.settings(); });
 }
 
-Result<void> ProcessorStore::upsert_job(const ProcessorJob& job) const {
-    return inner_->change([&](store_doc::Document& d) -> Result<void> {
-        auto found = std::find_if(d.jobs.begin(), d.jobs.end(),
-                                  [&](const auto& j) { return j.value.view.id == job.view.id; });
-        if (found != d.jobs.end())
-            found->value = job;
-        else
-            d.jobs.push_back(quarn_storage::ordered::Ordered<ProcessorJob>{{}, job});
-        const auto& benchmark = job.view.benchmark_id;
-        if (benchmark && !benchmark->empty()) {
-            auto run = std::find_if(d.benchmarks.begin(), d.benchmarks.end(),
-                                    [&](const auto& r) { return r.value.id == *benchmark; });
-            if (run != d.benchmarks.end()) {
-                run->value.updated_at = job.view.updated_at;
-                const auto stamp = quarn_json::make_signed(job.view.updated_at);
-                if (auto* existing = run->map.if_contains("updatedAt"))
-                    *existing = stamp;
-                else
-                    run->map.emplace("updatedAt", stamp);
-            }
-        }
+boost::asio::awaitable<Result<void>> ProcessorStore::save_job(ProcessorJob job) const {
+    auto inner = inner_;
+    auto edit = [job = std::move(job)](store_doc::Document& d) -> Result<void> {
+        put_job(d, job);
         return {};
-    });
+    };
+    co_return co_await inner->change(std::move(edit));
 }
 
-Result<void> ProcessorStore::set_default(std::string_view capability,
-                                         const std::optional<std::string>& plugin_id) const {
-    return inner_->change([&](store_doc::Document& d) -> Result<void> {
+boost::asio::awaitable<Result<void>>
+ProcessorStore::finish_job(ProcessorJob job, std::vector<ProcessorResultRecord> records) const {
+    auto inner = inner_;
+    auto edit = [job = std::move(job),
+                 records = std::move(records)](store_doc::Document& d) -> Result<void> {
+        if (auto put = put_results(d, records); !put) return put;
+        put_job(d, job);
+        return {};
+    };
+    co_return co_await inner->change(std::move(edit));
+}
+
+boost::asio::awaitable<Result<void>>
+ProcessorStore::set_default(std::string capability, std::optional<std::string> plugin_id) const {
+    auto inner = inner_;
+    auto edit = [capability = std::move(capability),
+                 plugin_id = std::move(plugin_id)](store_doc::Document& d) -> Result<void> {
         if (plugin_id && !plugin_id->empty()) {
             if (auto* existing = d.defaults.if_contains(capability))
                 *existing = quarn_json::Value(*plugin_id);
@@ -184,87 +241,45 @@ Result<void> ProcessorStore::set_default(std::string_view capability,
             d.defaults.stable_erase(d.defaults.find(capability));
         }
         return {};
-    });
+    };
+    co_return co_await inner->change(std::move(edit));
 }
 
-Result<void> ProcessorStore::put_acknowledgement(const std::string& key,
-                                                 const ProcessorAcknowledgement& ack) const {
-    return inner_->change([&](store_doc::Document& d) -> Result<void> {
+boost::asio::awaitable<Result<void>>
+ProcessorStore::acknowledge(std::string key, ProcessorAcknowledgement ack) const {
+    auto inner = inner_;
+    auto edit = [key = std::move(key),
+                 ack = std::move(ack)](store_doc::Document& d) -> Result<void> {
         auto value = quarn_json::to_value(ack);
         if (auto* existing = d.acknowledgements.if_contains(key))
             *existing = std::move(value);
         else
             d.acknowledgements.emplace(key, std::move(value));
         return {};
-    });
-}
-
-Result<void> ProcessorStore::upsert_benchmark(const ProcessorBenchmarkRun& run) const {
-    return inner_->change([&](store_doc::Document& d) -> Result<void> {
-        auto kept = store_doc::Kept<ProcessorBenchmarkRun>::make(run);
-        if (!kept) return std::unexpected(ProcessorError::io(kept.error().message));
-        auto found = std::find_if(d.benchmarks.begin(), d.benchmarks.end(),
-                                  [&](const auto& r) { return r.value.id == run.id; });
-        if (found != d.benchmarks.end())
-            *found = std::move(*kept);
-        else
-            d.benchmarks.push_back(std::move(*kept));
-        return {};
-    });
-}
-
-Result<void>
-ProcessorStore::record_results(const std::vector<ProcessorResultRecord>& records) const {
-    return inner_->change([&](store_doc::Document& d) -> Result<void> {
-        for (const auto& record : records) {
-            std::erase_if(d.results, [&](const auto& r) { return same_key(r.value, record); });
-            auto kept = store_doc::Kept<ProcessorResultRecord>::make(record);
-            if (!kept) return std::unexpected(ProcessorError::io(kept.error().message));
-            d.results.push_back(std::move(*kept));
-        }
-        return {};
-    });
-}
-
-boost::asio::awaitable<Result<void>> ProcessorStore::persist() const {
-    auto inner = inner_;
-    auto turn = co_await inner->save_lock.lock();
-    std::string text;
-    {
-        std::lock_guard lock(inner->mutex);
-        if (!inner->document)
-            co_return std::unexpected(ProcessorError::message(std::string(kNotLoaded)));
-        if (inner->refuse) co_return std::unexpected(ProcessorError::message(*inner->refuse));
-        auto rendered = inner->document->write_text();
-        if (!rendered) co_return std::unexpected(ProcessorError::io(rendered.error().message));
-        text = std::move(*rendered);
-    }
-    auto write = document::write_async(inner->file, std::move(text));
-    auto written = co_await std::move(write);
-    if (!written) {
-        const document::WriteError& e = written.error();
-        quarn_log::warn(kLogTarget, "processor store could not be saved",
-                        {{"error", quarn_json::Value(e.display())}});
-        if (e.kind == document::WriteError::Kind::Io)
-            co_return std::unexpected(ProcessorError::from_io(e.error));
-        co_return std::unexpected(ProcessorError::message(e.display()));
-    }
-    co_return Result<void>{};
-}
-
-boost::asio::awaitable<Result<void>> ProcessorStore::save_job(ProcessorJob job) const {
-    auto changed = upsert_job(job);
-    if (!changed) co_return changed;
-    auto save = persist();
-    co_return co_await std::move(save);
+    };
+    co_return co_await inner->change(std::move(edit));
 }
 
 boost::asio::awaitable<Result<void>>
-ProcessorStore::acknowledge(std::string key, ProcessorAcknowledgement ack) const {
-    auto changed = put_acknowledgement(key, ack);
-    if (!changed) co_return changed;
-    auto save = persist();
-    co_return co_await std::move(save);
+ProcessorStore::save_benchmark(ProcessorBenchmarkRun run, std::vector<ProcessorJob> jobs) const {
+    auto inner = inner_;
+    auto edit = [run = std::move(run),
+                 jobs = std::move(jobs)](store_doc::Document& d) -> Result<void> {
+        if (auto put = put_benchmark(d, run); !put) return put;
+        for (const auto& job : jobs)
+            put_job(d, job);
+        return {};
+    };
+    co_return co_await inner->change(std::move(edit));
+}
+
+boost::asio::awaitable<Result<void>>
+ProcessorStore::record_results(std::vector<ProcessorResultRecord> records) const {
+    auto inner = inner_;
+    auto edit = [records = std::move(records)](store_doc::Document& d) {
+        return put_results(d, records);
+    };
+    co_return co_await inner->change(std::move(edit));
 }
 
 } // namespace quarn_processors::store

@@ -3,6 +3,7 @@
 #include "quarn_json/reader.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace quarn_processors::store_doc {
 
@@ -10,6 +11,10 @@ namespace {
 
 using quarn_contract::processors::ProcessorAcknowledgement;
 using quarn_contract::sdk_types::ProcessorAnalysisCapability;
+
+// The top-level members this version writes, in the order a new document lists them.
+constexpr std::array<std::string_view, 5> kWritten{"version", "settings", "jobs", "results",
+                                                   "benchmarks"};
 
 // Sets `key` keeping its place, or appends it.
 void set_member(Object& object, std::string_view key, Value value) {
@@ -64,10 +69,8 @@ Object object_at(const Value* value, std::string_view name) {
 
 Document empty() {
     Document d;
-    for (std::string_view key : {"version", "settings", "jobs", "results", "benchmarks"})
+    for (std::string_view key : kWritten)
         d.top.emplace(key, nullptr);
-    d.top["jobs"] = quarn_json::Array{};
-    d.top["results"] = quarn_json::Array{};
     return d;
 }
 
@@ -107,12 +110,20 @@ std::optional<Document> parse(std::string_view text) {
     }
 
     d.acknowledgements = object_at(settings, "acknowledgements");
-    for (std::string_view key : {"version", "settings", "benchmarks"})
+    for (std::string_view key : kWritten)
         set_member(d.top, key, nullptr);
     return d;
 }
 
-quarn_json::Result<std::string> Document::write_text() {
+quarn_json::Result<void> Document::merge_jobs() {
+    for (auto& job : jobs) {
+        auto written = job.to_map();
+        if (!written) return std::unexpected(written.error());
+    }
+    return {};
+}
+
+std::string Document::text() const {
     Object settings;
     settings.emplace("defaults", defaults);
     settings.emplace("providers", quarn_json::Array{});
@@ -120,11 +131,8 @@ quarn_json::Result<std::string> Document::write_text() {
 
     quarn_json::Array job_objects;
     job_objects.reserve(jobs.size());
-    for (auto& job : jobs) {
-        auto written = job.to_map();
-        if (!written) return std::unexpected(written.error());
-        job_objects.emplace_back(std::move(*written));
-    }
+    for (const auto& job : jobs)
+        job_objects.emplace_back(job.map);
     quarn_json::Array result_objects;
     result_objects.reserve(results.size());
     for (const auto& r : results)
@@ -134,12 +142,25 @@ quarn_json::Result<std::string> Document::write_text() {
     for (const auto& r : benchmarks)
         run_objects.emplace_back(r.map);
 
-    set_member(top, "version", Value(std::uint64_t{2}));
-    set_member(top, "settings", std::move(settings));
-    set_member(top, "jobs", std::move(job_objects));
-    set_member(top, "results", std::move(result_objects));
-    set_member(top, "benchmarks", std::move(run_objects));
-    return quarn_storage::ordered::stringify(Value(top), 1);
+    // The members this version writes take their places in the file's order; the others are
+    // copied as they were read.
+    Object out;
+    for (const auto& member : top) {
+        const bool written = std::find(kWritten.begin(), kWritten.end(),
+                                       std::string_view(member.key())) != kWritten.end();
+        out.emplace(member.key(), written ? Value(nullptr) : member.value());
+    }
+    set_member(out, "version", Value(std::uint64_t{2}));
+    set_member(out, "settings", std::move(settings));
+    set_member(out, "jobs", std::move(job_objects));
+    set_member(out, "results", std::move(result_objects));
+    set_member(out, "benchmarks", std::move(run_objects));
+    return quarn_storage::ordered::stringify(Value(std::move(out)), 1);
+}
+
+quarn_json::Result<std::string> Document::write_text() {
+    if (auto merged = merge_jobs(); !merged) return std::unexpected(merged.error());
+    return text();
 }
 
 ProcessorSettings Document::settings() const {

@@ -374,7 +374,7 @@ TEST_F(BenchmarkTest, RunsAreListedNewestFirst) {
         run.source_sha256 = digest();
         run.created_at = at;
         run.updated_at = at;
-        ASSERT_TRUE(store.upsert_benchmark(run));
+        ASSERT_TRUE(rt.sync([&] { return store.save_benchmark(run, {}); }));
     }
     const auto views = processors->benchmarks().value();
     ASSERT_EQ(views.size(), 3u);

@@ -374,10 +374,12 @@ TEST_F(HostTest, DetectedFactsFollowTheDefaultProviders) {
     host = start();
     ASSERT_TRUE(set_default(kKey, std::nullopt));
     const auto& store = host->scheduler().store();
-    ASSERT_TRUE(store.record_results({bpm_record("t1", "vx.quarn.builtin.dsp", 100, 5),
-                                      bpm_record("t1", "vx.quarn.builtin.dsp", 101, 5),
-                                      bpm_record("t1", "vx.p.other", 140, 9),
-                                      bpm_record("t2", "vx.p.other", 90, 1)}));
+    ASSERT_TRUE(rt.sync([&] {
+        return store.record_results({bpm_record("t1", "vx.quarn.builtin.dsp", 100, 5),
+                                     bpm_record("t1", "vx.quarn.builtin.dsp", 101, 5),
+                                     bpm_record("t1", "vx.p.other", 140, 9),
+                                     bpm_record("t2", "vx.p.other", 90, 1)});
+    }));
     auto facts = host->detected_facts_for_track("t1").value();
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->bpm, 100.0); // equal times: the one stored first

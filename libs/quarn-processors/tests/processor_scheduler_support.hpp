@@ -130,8 +130,8 @@ protected:
         return path;
     }
     void defaults(const std::string& bpm, const std::string& key) {
-        ASSERT_TRUE(sched->store().set_default("bpm-detect", bpm));
-        ASSERT_TRUE(sched->store().set_default("key-detect", key));
+        ASSERT_TRUE(rt.sync([&] { return sched->store().set_default("bpm-detect", bpm); }));
+        ASSERT_TRUE(rt.sync([&] { return sched->store().set_default("key-detect", key); }));
     }
     void init() {
         auto r = rt.sync([&] { return sched->initialize(); });

@@ -198,7 +198,7 @@ TEST_F(SchedulerTest, StartUpQueuesJobsLeftRunning) {
     {
         ProcessorStore earlier(dir / "processor-jobs.json");
         rt.sync([&] { return earlier.load(); });
-        ASSERT_TRUE(earlier.set_default("bpm-detect", "vx.ok"));
+        ASSERT_TRUE(rt.sync([&] { return earlier.set_default("bpm-detect", "vx.ok"); }));
         const auto digest = [&](const char* t) {
             return quarn_storage::hash::sha256_file_blocking(dir / (std::string(t) + ".wav"))
                 ->digest;

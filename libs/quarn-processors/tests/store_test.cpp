@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -206,9 +208,8 @@ protected:
     store::Result<void> save(const ProcessorStore& s, ProcessorJob j) {
         return rt.sync([&] { return s.save_job(std::move(j)); });
     }
-    store::Result<void> persist(const ProcessorStore& s) {
-        return rt.sync([&] { return s.persist(); });
-    }
+    // A change of the store (one of its awaitable calls), awaited.
+    template <class F> store::Result<void> change(F call) { return rt.sync(std::move(call)); }
     quarn_json::Object on_disk() {
         return quarn_json::parse(read_file(file())).value().get_object();
     }
@@ -276,8 +277,7 @@ TEST_F(StoreTest, NewerVersionIsLeftUntouchedAndChangesAreRefused) {
     const auto refused = save(s, job("j"));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().display().find("newer version"), std::string::npos);
-    EXPECT_FALSE(s.set_default("bpm-detect", "p"));
-    EXPECT_FALSE(persist(s));
+    EXPECT_FALSE(change([&] { return s.set_default("bpm-detect", "p"); }));
     EXPECT_EQ(read_file(file()), text);
     EXPECT_TRUE(corrupt_copies().empty());
 }
@@ -306,7 +306,7 @@ TEST_F(StoreTest, AFileOverTheCapIsNeverSavedOver) {
 TEST_F(StoreTest, JobsReplaceInPlaceAndBenchmarksFollowTheirJobs) {
     auto s = loaded();
     ProcessorBenchmarkRun run{"b1", "t1", kSha, {}, 100, 100};
-    ASSERT_TRUE(s.upsert_benchmark(run));
+    ASSERT_TRUE(change([&] { return s.save_benchmark(run, {}); }));
     ASSERT_TRUE(save(s, job("j1")));
     ASSERT_TRUE(save(s, job("j2")));
     auto changed = job("j1");
@@ -331,13 +331,13 @@ TEST_F(StoreTest, DefaultsAcknowledgementsAndBenchmarkRuns) {
         file(),
         R"({"version":2,"jobs":[],"results":[],"benchmarks":[{"id":"b1","trackId":"t","sourceSha256":"s","providers":[],"createdAt":1,"updatedAt":1,"old":true}]})");
     auto s = loaded();
-    ASSERT_TRUE(s.set_default("bpm-detect", "a"));
-    ASSERT_TRUE(s.set_default("key-detect", "b"));
-    ASSERT_TRUE(s.set_default("bpm-detect", ""));
-    ASSERT_TRUE(s.set_default("bpm-detect", "c"));
-    ASSERT_TRUE(rt.sync([&] { return s.acknowledge("p", ProcessorAcknowledgement{"1", "r", 9}); }));
-    ASSERT_TRUE(s.upsert_benchmark(ProcessorBenchmarkRun{"b1", "t2", "s", {}, 1, 2}));
-    ASSERT_TRUE(persist(s));
+    for (const auto& [capability, id] : std::vector<std::pair<std::string, std::string>>{
+             {"bpm-detect", "a"}, {"key-detect", "b"}, {"bpm-detect", ""}, {"bpm-detect", "c"}})
+        ASSERT_TRUE(change([&] { return s.set_default(capability, id); }));
+    ASSERT_TRUE(change([&] { return s.acknowledge("p", ProcessorAcknowledgement{"1", "r", 9}); }));
+    ASSERT_TRUE(change([&] {
+        return s.save_benchmark(ProcessorBenchmarkRun{"b1", "t2", "s", {}, 1, 2}, {});
+    }));
     const auto disk = on_disk();
     EXPECT_EQ(
         quarn_json::to_string(disk.at("settings")),
@@ -350,9 +350,10 @@ TEST_F(StoreTest, DefaultsAcknowledgementsAndBenchmarkRuns) {
 
 TEST_F(StoreTest, RecordedResultsReplaceTheirEqualsOnly) {
     auto s = loaded();
-    ASSERT_TRUE(
-        s.record_results({result("t1", 100), result("t2", 90), result("t1", 110, "other")}));
-    ASSERT_TRUE(s.record_results({result("t1", 120)}));
+    ASSERT_TRUE(change([&] {
+        return s.record_results({result("t1", 100), result("t2", 90), result("t1", 110, "other")});
+    }));
+    ASSERT_TRUE(change([&] { return s.record_results({result("t1", 120)}); }));
     const auto all = s.all_results().value();
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].track_id, "t2");
@@ -361,22 +362,85 @@ TEST_F(StoreTest, RecordedResultsReplaceTheirEqualsOnly) {
     const auto t1 = s.results("t1").value();
     ASSERT_EQ(t1.size(), 2u);
     EXPECT_TRUE(s.results("t").value().empty());
-    ASSERT_TRUE(s.record_results({result("t3", 1), result("t3", 2)}));
+    ASSERT_TRUE(change([&] { return s.record_results({result("t3", 1), result("t3", 2)}); }));
     EXPECT_EQ(s.results("t3").value().size(), 1u);
-    ASSERT_TRUE(persist(s));
     EXPECT_EQ(on_disk().at("results").as_array().size(), 4u);
 }
 
-TEST_F(StoreTest, AFailedSaveKeepsTheChangeForTheNextOne) {
-    auto s = loaded();
-    write_file(file().parent_path(), "a file where the folder should be");
-    const auto failed = save(s, job("j1"));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), errors::ProcessorError::Kind::Io);
-    EXPECT_EQ(s.jobs().value().size(), 1u);
-    fs::remove(file().parent_path());
-    ASSERT_TRUE(persist(s));
-    EXPECT_EQ(on_disk().at("jobs").as_array()[0].at("id").as_string(), "j1");
+// A change whose write is refused or fails answers its error and leaves the store as the disk
+// has it, for every change the store makes; the file is left as it was.
+TEST_F(StoreTest, AChangeThatIsNotWrittenLeavesTheStoreAsItWas) {
+    const std::string newer = R"({"version":3,"jobs":[],"results":[],"future":{}})";
+    struct Block {
+        std::string_view name;
+        std::function<void(const fs::path&)> block;
+        bool at_load; // found by the load (the store then holds the empty document)
+        bool io;      // the failing step's error rather than a refusal
+    };
+    const auto folder = [](const fs::path& f) {
+        fs::remove(f);
+        fs::create_directories(f / "inside");
+    };
+    const std::vector<Block> blocks{
+        {"a newer version's document", [&](const fs::path& f) { write_file(f, newer); }, true,
+         false},
+        {"a folder in the document's place at the load", folder, true, false},
+        {"a folder in the document's place", folder, false, true},
+        {"a file where the folder should be",
+         [](const fs::path& f) {
+             fs::remove_all(f.parent_path());
+             write_file(f.parent_path(), "a file where the folder should be");
+         },
+         false, true},
+    };
+    ProcessorBenchmarkRun run{"b1", "t1", kSha, {}, 100, 100};
+    auto done = job("j1");
+    done.view.status = ProcessorJobStatus::Done;
+    using Change = std::function<boost::asio::awaitable<store::Result<void>>(ProcessorStore&)>;
+    const std::vector<std::pair<std::string_view, Change>> changes{
+        {"save_job", [&](ProcessorStore& s) { return s.save_job(done); }},
+        {"finish_job", [&](ProcessorStore& s) { return s.finish_job(done, {result("t1", 120)}); }},
+        {"set_default", [](ProcessorStore& s) { return s.set_default("bpm-detect", "vx.b"); }},
+        {"acknowledge",
+         [](ProcessorStore& s) {
+             return s.acknowledge("vx.b", ProcessorAcknowledgement{"2", "r", 9});
+         }},
+        {"save_benchmark", [&](ProcessorStore& s) { return s.save_benchmark(run, {job("j2")}); }},
+        {"record_results", [](ProcessorStore& s) { return s.record_results({result("t2", 90)}); }},
+    };
+    for (const auto& block : blocks) {
+        for (const auto& [name, call] : changes) {
+            SCOPED_TRACE(std::string(block.name) + ", " + std::string(name));
+            fs::remove_all(file().parent_path());
+            fs::create_directories(file().parent_path());
+            if (block.at_load) block.block(file());
+            std::optional<ProcessorStore> s;
+            s.emplace(file());
+            rt.sync([&] { return s->load(); });
+            if (!block.at_load) {
+                ASSERT_TRUE(save(*s, job("j1")));
+                ASSERT_TRUE(change([&] { return s->set_default("bpm-detect", "vx.a"); }));
+                ASSERT_TRUE(change([&] { return s->record_results({result("t1", 100)}); }));
+                block.block(file());
+            }
+            const auto jobs = s->jobs().value();
+            const auto results = s->all_results().value();
+            const auto settings = s->settings().value();
+            const auto runs = s->benchmarks().value();
+
+            const auto failed = change([&] { return call(*s); });
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().kind() == errors::ProcessorError::Kind::Io, block.io)
+                << failed.error().display();
+            EXPECT_EQ(s->jobs().value(), jobs);
+            EXPECT_EQ(s->all_results().value(), results);
+            EXPECT_EQ(s->settings().value(), settings);
+            EXPECT_EQ(s->benchmarks().value(), runs);
+            if (block.name == "a newer version's document") {
+                EXPECT_EQ(read_file(file()), newer);
+            }
+        }
+    }
 }
 
 TEST_F(StoreTest, ConcurrentSavesAllReachTheDisk) {

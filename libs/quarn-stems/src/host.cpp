@@ -163,15 +163,23 @@ asio::awaitable<StemResult<void>> StemHost::save(StemJob& job, bool persist, Edi
     StemJob copy = job;
     if (edit) edit(copy);
     copy.updated_at = deps_.clock->now();
-    {
-        std::lock_guard lock(mutex_);
-        set_live(state_, copy);
-    }
     StemResult<void> stored;
     if (persist) {
         auto saving = deps_.store->save_job(copy);
         stored = co_await std::move(saving);
-        if (!stored && deps_.store_failed) deps_.store_failed(copy, stored.error());
+        if (!stored) {
+            if (deps_.store_failed) deps_.store_failed(copy, stored.error());
+            // The move never reached the disk, so it is not shown: the job ends here, in memory
+            // only, saying why, and the store keeps the job as it last wrote it.
+            copy = job;
+            copy.status = StemJobStatus::Error;
+            copy.error = stored.error().display();
+            copy.updated_at = deps_.clock->now();
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        set_live(state_, copy);
     }
     if (deps_.on_change) deps_.on_change(copy);
     job = std::move(copy);
@@ -257,15 +265,8 @@ asio::awaitable<StemResult<StemJobView>> StemHost::split(std::string track_id,
     job.updated_at = deps_.clock->now();
     auto saving = save(job, true, {});
     auto saved = co_await std::move(saving);
-    if (!saved) {
-        // A job that is not on disk is not reported as queued: it ends here, in memory only.
-        auto ending = save(job, false, [&saved](StemJob& j) {
-            j.status = StemJobStatus::Error;
-            j.error = saved.error().display();
-        });
-        (void)co_await std::move(ending);
-        co_return std::unexpected(std::move(saved.error()));
-    }
+    // A job that is not on disk is not reported as queued: save ended it, in memory only.
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
     pump();
     co_return public_view(job);
 }
@@ -306,17 +307,15 @@ asio::awaitable<bool> StemHost::wait_until_clear(std::function<bool()> busy) {
 asio::awaitable<StemResult<void>> StemHost::remove_track(std::string track_id) {
     auto cancelling = cancel(track_id);
     if (auto stopped = co_await std::move(cancelling); !stopped) co_return stopped;
+    // The track's jobs leave the live table only once they left the disk: a removal that was
+    // not written leaves the track's job shown as the store still holds it.
+    auto removing = deps_.store->remove_track(track_id);
+    if (auto removed = co_await std::move(removing); !removed) co_return removed;
     {
         std::lock_guard lock(mutex_);
         if (auto it = state_.live.find(track_id); it != state_.live.end()) state_.live.erase(it);
     }
-    {
-        auto locked = deps_.store->doc();
-        std::erase_if(locked.doc.jobs,
-                      [&track_id](const store::Entry& e) { return e.value.track_id == track_id; });
-    }
-    auto persisting = deps_.store->persist();
-    co_return co_await std::move(persisting);
+    co_return StemResult<void>{};
 }
 
 asio::awaitable<StemResult<PluginMutationLease>>

@@ -111,7 +111,12 @@ StemHost::separate(StemJob& job, const StemTrackInput& input,
         j.progress = 0.0;
         j.stage = "decoding";
     });
-    (void)co_await std::move(starting_save);
+    if (auto started = co_await std::move(starting_save); !started) {
+        // Not running on disk, so not run: save ended the job with the store's error.
+        auto discarding = promote::discard_staging(input.folder, job.id);
+        (void)co_await std::move(discarding);
+        co_return StemResult<void>{};
+    }
 
     quarn_processor_api::transform::StemSplitRequestV2 request;
     request.job_id = job.id;

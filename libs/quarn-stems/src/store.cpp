@@ -1,12 +1,10 @@
 #include "quarn_stems/store.hpp"
 
-#include "quarn_async/blocking.hpp"
-#include "quarn_async/mutex.hpp"
 #include "quarn_json/reader.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_log/log.hpp"
 #include "quarn_storage/atomic.hpp"
-#include "quarn_storage/document/async.hpp"
+#include "quarn_storage/document/held.hpp"
 
 #include <algorithm>
 
@@ -17,6 +15,7 @@ namespace {
 namespace document = quarn_storage::document;
 
 constexpr std::string_view kLogTarget = "quarn_stems::store";
+constexpr std::string_view kKind = "stem job store";
 // 200 jobs are far below this; a larger file is not a document this store wrote.
 constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 
@@ -81,7 +80,7 @@ document::Verdict<Document> judge(std::string_view text) {
 document::Spec spec_of(std::filesystem::path path) {
     // One writer at a time (the write lock). Synced: after a power cut a job that was recorded
     // does not run again.
-    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, "stem job store",
+    auto spec = document::Spec::of(std::move(path), kMaxFileBytes, std::string(kKind),
                                    std::string(kLogTarget))
                     .sole_writer();
     spec.version = document::Version{1};
@@ -130,21 +129,14 @@ StemSettings settings_of(const quarn_json::Value* value) {
     return out;
 }
 
-struct StemStore::Inner {
-    explicit Inner(std::filesystem::path p) : path(p), file(spec_of(std::move(p))) {}
-
-    const std::filesystem::path path;
-    document::File file;
-    mutable std::mutex mutex; // the document lock
-    Document doc;
-    document::State outcome = document::State::Unopened;
-    std::optional<std::string> refuse; // why changes are refused
-    std::mutex loaded_mutex;
-    bool loaded = false;
-    quarn_async::AsyncMutex write_lock;
-
-    std::string render() const {
-        std::lock_guard lock(mutex);
+// The stored document as the held document keeps it: parsed by `judge`, written in the job
+// order with two spaces a level. A file out of reach holds the empty document and the File
+// refuses every change, with the texts of quarn_storage::document::refusal.
+struct StemCodec {
+    using Doc = Document;
+    using Error = StemError;
+    document::Verdict<Doc> parse(std::string_view text) const { return judge(text); }
+    std::string serialize(const Doc& doc) const {
         quarn_json::Object root;
         root["version"] = 1;
         root["settings"] = settings_wire(doc.settings);
@@ -155,6 +147,38 @@ struct StemStore::Inner {
         root["jobs"] = std::move(jobs);
         return quarn_storage::ordered::stringify(root, 2);
     }
+    std::optional<Error> unusable(const document::Found&) const { return std::nullopt; }
+    Error failed(const document::WriteError& e) const {
+        quarn_log::warn(kLogTarget, "stem job store could not be written",
+                        {{"error", quarn_json::Value(e.display())}});
+        if (e.kind == document::WriteError::Kind::Io) return StemError::io(e.error);
+        if (e.kind == document::WriteError::Kind::Refused)
+            if (auto why = document::refusal(e.found, kKind)) return StemError::msg(*why);
+        return StemError::msg(e.display());
+    }
+};
+
+struct StemStore::Inner {
+    explicit Inner(std::filesystem::path path) : held(spec_of(std::move(path)), StemCodec{}) {}
+
+    document::HeldDocument<StemCodec> held;
+
+    // `answer` on the held document, or on the empty one before the load.
+    template <class F> auto read(F&& answer) const {
+        auto held_answer = held.read(answer);
+        return held_answer ? std::move(*held_answer) : answer(Document{});
+    }
+
+    // `edit` (Document& -> void) on a copy, written, then held.
+    template <class F> boost::asio::awaitable<StemResult<void>> change(F edit) {
+        auto apply = [&edit](Document& doc) -> StemResult<document::Change<bool>> {
+            edit(doc);
+            return document::Change<bool>{true, true};
+        };
+        auto changed = co_await held.mutate<bool>(apply);
+        if (!changed) co_return std::unexpected(std::move(changed.error()));
+        co_return StemResult<void>{};
+    }
 };
 
 StemStore::StemStore(std::filesystem::path path)
@@ -163,67 +187,50 @@ StemStore::StemStore(std::filesystem::path path)
 StemStore::~StemStore() = default;
 
 const std::filesystem::path& StemStore::path() const noexcept {
-    return inner_->path;
+    return inner_->held.path();
 }
 
 boost::asio::awaitable<void> StemStore::load() {
-    {
-        std::lock_guard lock(inner_->loaded_mutex);
-        if (inner_->loaded) co_return;
-        inner_->loaded = true;
-    }
-    // Out of reach, larger than a store of ours, a newer version's or impossible to set aside:
-    // left as it is, and every change refused.
-    auto read = [inner = inner_] { return inner->file.load<Document>(judge, Document{}); };
-    auto op = quarn_async::run_blocking(std::move(read));
-    auto loaded = co_await std::move(op);
-    std::lock_guard lock(inner_->mutex);
-    inner_->doc = std::move(loaded.document);
-    inner_->outcome = loaded.found.state;
-    inner_->refuse = std::move(loaded.refuse);
+    auto inner = inner_;
+    auto look = [](Document&) -> StemResult<document::Change<bool>> {
+        return document::Change<bool>{true, false};
+    };
+    (void)co_await inner->held.mutate<bool>(look);
 }
 
 document::State StemStore::load_outcome() const {
-    std::lock_guard lock(inner_->mutex);
-    return inner_->outcome;
-}
-
-StemStore::Locked StemStore::doc() {
-    std::unique_lock lock(inner_->mutex);
-    return Locked{std::move(lock), inner_->doc};
+    return inner_->held.found().state;
 }
 
 std::optional<StemJob> StemStore::job(std::string_view track_id) const {
-    std::lock_guard lock(inner_->mutex);
-    const auto& jobs = inner_->doc.jobs;
-    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
-        if (it->value.track_id == track_id) return it->value;
-    return std::nullopt;
+    return inner_->read([track_id](const Document& doc) -> std::optional<StemJob> {
+        for (auto it = doc.jobs.rbegin(); it != doc.jobs.rend(); ++it)
+            if (it->value.track_id == track_id) return it->value;
+        return std::nullopt;
+    });
 }
 
 std::vector<StemJob> StemStore::jobs() const {
-    std::lock_guard lock(inner_->mutex);
-    std::vector<StemJob> out;
-    out.reserve(inner_->doc.jobs.size());
-    for (const auto& entry : inner_->doc.jobs)
-        out.push_back(entry.value);
-    return out;
+    return inner_->read([](const Document& doc) {
+        std::vector<StemJob> out;
+        out.reserve(doc.jobs.size());
+        for (const auto& entry : doc.jobs)
+            out.push_back(entry.value);
+        return out;
+    });
 }
 
 StemSettings StemStore::settings() const {
-    std::lock_guard lock(inner_->mutex);
-    return inner_->doc.settings;
+    return inner_->read([](const Document& doc) { return doc.settings; });
 }
 
 std::string StemStore::snapshot() const {
-    return inner_->render();
+    return inner_->read([](const Document& doc) { return StemCodec{}.serialize(doc); });
 }
 
 boost::asio::awaitable<StemResult<void>> StemStore::save_job(StemJob job) {
-    {
-        std::lock_guard lock(inner_->mutex);
-        if (inner_->refuse) co_return std::unexpected(StemError::msg(*inner_->refuse));
-        auto& jobs = inner_->doc.jobs;
+    auto edit = [job = std::move(job)](Document& doc) mutable {
+        auto& jobs = doc.jobs;
         quarn_json::Object map;
         for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
             if (it->value.id == job.id) {
@@ -236,45 +243,32 @@ boost::asio::awaitable<StemResult<void>> StemStore::save_job(StemJob job) {
         (void)entry.to_map(); // cannot fail for a job, and the entry is kept either way
         jobs.push_back(std::move(entry));
         if (jobs.size() > kMaxJobs) jobs.erase(jobs.begin(), jobs.end() - kMaxJobs);
-    }
-    co_return co_await persist();
+    };
+    auto inner = inner_;
+    co_return co_await inner->change(std::move(edit));
 }
 
 boost::asio::awaitable<StemResult<void>> StemStore::set_settings(SettingsPatch patch) {
-    {
-        std::lock_guard lock(inner_->mutex);
-        if (inner_->refuse) co_return std::unexpected(StemError::msg(*inner_->refuse));
-        auto& settings = inner_->doc.settings;
+    auto edit = [patch = std::move(patch)](Document& doc) {
+        auto& settings = doc.settings;
         if (patch.backend) settings.backend = *patch.backend;
         if (patch.default_provider) {
             if (patch.default_provider->empty())
                 settings.default_provider.reset();
             else
-                settings.default_provider = std::move(*patch.default_provider);
+                settings.default_provider = *patch.default_provider;
         }
-    }
-    co_return co_await persist();
+    };
+    auto inner = inner_;
+    co_return co_await inner->change(std::move(edit));
 }
 
-boost::asio::awaitable<StemResult<void>> StemStore::persist() {
+boost::asio::awaitable<StemResult<void>> StemStore::remove_track(std::string track_id) {
+    auto edit = [track_id = std::move(track_id)](Document& doc) {
+        std::erase_if(doc.jobs, [&](const Entry& e) { return e.value.track_id == track_id; });
+    };
     auto inner = inner_;
-    auto guard = co_await inner->write_lock.lock();
-    {
-        std::lock_guard lock(inner->mutex);
-        if (inner->refuse) co_return std::unexpected(StemError::msg(*inner->refuse));
-    }
-    std::string text = inner->render();
-    auto write = document::write_async(inner->file, std::move(text));
-    auto written = co_await std::move(write);
-    if (!written) {
-        const document::WriteError& e = written.error();
-        quarn_log::warn(kLogTarget, "stem job store could not be written",
-                        {{"error", quarn_json::Value(e.display())}});
-        if (e.kind == document::WriteError::Kind::Io)
-            co_return std::unexpected(StemError::io(e.error));
-        co_return std::unexpected(StemError::msg(e.display()));
-    }
-    co_return StemResult<void>{};
+    co_return co_await inner->change(std::move(edit));
 }
 
 } // namespace quarn_stems::store

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <functional>
 
 namespace stem_store_test {
 
@@ -100,7 +101,7 @@ TEST_F(StemStoreTest, NewStoreWritesTheEmptyDocument) {
     const std::string expected = "{\n  \"version\": 1,\n  \"settings\": {\n    \"backend\": "
                                  "\"auto\"\n  },\n  \"jobs\": []\n}";
     EXPECT_EQ(s->snapshot(), expected);
-    ASSERT_TRUE(run_awaitable(s->persist()));
+    ASSERT_TRUE(run_awaitable(s->set_settings(SettingsPatch{}))); // a change of nothing
     EXPECT_EQ(read_file(file()), expected); // the folder was created, no newline at the end
     EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
 }
@@ -183,7 +184,7 @@ TEST_F(StemStoreTest, LoadedJobsAreWrittenBackUnchangedButForNumbers) {
     auto s = loaded();
     EXPECT_EQ(s->settings().backend, StemBackend::Cpu);
     EXPECT_EQ(s->settings().default_provider, "vx.x");
-    ASSERT_TRUE(run_awaitable(s->persist()));
+    ASSERT_TRUE(run_awaitable(s->set_settings(SettingsPatch{})));
     auto v = quarn_json::parse(read_file(file())).value().as_object();
     std::vector<std::string> roots;
     for (const auto& m : v)
@@ -363,16 +364,35 @@ TEST_F(StemStoreTest, FailedWritesAreReportedAndLeaveNoTemporary) {
     // A folder in the document's place makes the rename fail.
     fs::remove(file());
     fs::create_directories(file() / "blocker");
-    auto r = run_awaitable(s->save_job(make_job("b", "t2")));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is_io());
-    EXPECT_FALSE(r.error().display().empty());
-    EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
-    // The change stands in memory and reaches the disk with the next write.
-    EXPECT_EQ(ids(*s), (std::vector<std::string>{"a", "b"}));
+    // Every change the store makes answers the failing step's error and leaves the store as the
+    // disk has it.
+    const std::vector<std::function<boost::asio::awaitable<error::StemResult<void>>()>> changes{
+        [&] { return s->save_job(make_job("b", "t2")); },
+        [&] {
+            auto done = make_job("a", "t1");
+            done.status = StemJobStatus::Done;
+            return s->save_job(std::move(done));
+        },
+        [&] {
+            return s->set_settings(SettingsPatch{"vx.b", StemBackend::Gpu});
+        },
+        [&] { return s->remove_track("t1"); },
+    };
+    const auto before = s->snapshot();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        auto r = run_awaitable(changes[i]());
+        ASSERT_FALSE(r) << i;
+        EXPECT_TRUE(r.error().is_io()) << i;
+        EXPECT_FALSE(r.error().display().empty()) << i;
+        EXPECT_FALSE(fs::exists(file().string() + ".tmp")) << i;
+        EXPECT_EQ(s->snapshot(), before) << i;
+    }
+    // The change never reached the disk, so it was never held: the next write leaves it out.
+    EXPECT_EQ(ids(*s), (std::vector<std::string>{"a"}));
     fs::remove_all(file());
-    ASSERT_TRUE(run_awaitable(s->persist()));
-    EXPECT_EQ(quarn_json::parse(read_file(file())).value().at("jobs").as_array().size(), 2u);
+    save(*s, make_job("c", "t3"));
+    EXPECT_EQ(ids(*s), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(read_file(file()), s->snapshot());
 }
 
 TEST_F(StemStoreTest, AFolderThatCannotBeMadeIsReported) {

@@ -63,15 +63,20 @@ TEST(HeldDocument, ChangesAreWrittenThenHeld) {
 TEST(HeldDocument, AFailedWriteKeepsTheHeldDocument) {
     TempDir dir;
     HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
+    const auto held_n = [&] { return held.read([](const Counter& c) { return c.n; }); };
+    EXPECT_EQ(held_n(), std::nullopt); // nothing is read before the first operation
     EXPECT_EQ(bump(held), 1);
+    EXPECT_EQ(held_n(), 1);
     // A folder in the temporary's place makes the write fail (this document's temporaries are
     // uniquely named: the document's own place is taken instead).
     fs::remove(dir / "counter.json");
     fs::create_directory(dir / "counter.json");
     write_file(dir / "counter.json" / "inside", "");
     EXPECT_FALSE(bump(held));
+    EXPECT_EQ(held_n(), 1);
     fs::remove_all(dir / "counter.json");
     EXPECT_EQ(bump(held), 2);
+    EXPECT_EQ(held_n(), 2);
 }
 
 TEST(HeldDocument, AnOutOfReachFileHoldsNothingAndIsReadAgain) {
@@ -90,6 +95,9 @@ TEST(HeldDocument, ANewerDocumentIsShownAndEveryChangeRefused) {
     HeldCounter held(spec_for(dir / "counter.json"), CounterCodec{});
     EXPECT_EQ(bump(held).error(),
               "counter was written by a newer version of Quarn and is left unchanged");
+    // Never parsed as this build's: the empty document is held.
+    EXPECT_EQ(held.read([](const Counter& c) { return c.n; }), 0);
+    EXPECT_EQ(held.found().state, State::Newer);
     EXPECT_EQ(read_file(dir / "counter.json"), R"({"version":2,"n":4})");
 }
 

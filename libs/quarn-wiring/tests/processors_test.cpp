@@ -12,6 +12,7 @@
 #include "wiring_support.hpp"
 
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/blocked_write.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/wait.hpp"
 #include "quarn_test/wav.hpp"
@@ -373,6 +374,51 @@ TEST_F(ProcessorChannels, DefaultsDetailAndAcknowledgements) {
     const auto stored = quarn_json::to_string(*doc);
     EXPECT_NE(stored.find(R"("bpm-detect":"vx.quarn.builtin.aubio")"), std::string::npos) << stored;
     EXPECT_NE(stored.find("aubio@0.4.9 (ported to C++ for Quarn)"), std::string::npos);
+}
+
+// A change whose write does not reach the disk answers the failing step's error, and the
+// channels then answer what the disk holds: no default, acknowledgement, job or benchmark run
+// that was never written.
+TEST_F(ProcessorChannels, AChangeWhoseWriteFailsLeavesWhatTheDiskHolds) {
+    keep_the_queue_busy();
+    queue->mark_runtime_ready();
+    wire();
+    boot();
+    const fs::path document = data() / "processor-jobs.json";
+    const std::string stored = quarn_test::read_file(document);
+    const auto settings = data_of(call("processors:settings"));
+    const std::string track = quarn_json::to_string(Value(quarn_json::String(tracks[0])));
+    const std::vector<std::pair<std::string, std::string>> changes{
+        {"processors:set-default", args({"bpm-detect", kMusicTempo})},
+        {"processors:acknowledge", args({kAubio})},
+        {"processors:analyze", args({tracks[0]})},
+        {"processors:benchmark", "[" + track + "," + args({kDsp, kMusicTempo}) + "]"},
+    };
+    for (const auto& [channel, arguments] : changes) {
+        {
+            quarn_test::BlockedWrite blocked(document);
+            const auto reply = call(channel, arguments);
+            ASSERT_TRUE(blocked.reached()) << channel;
+            EXPECT_EQ(error_of(reply), "Is a directory") << channel;
+        }
+        fs::remove_all(document);
+        quarn_test::write_file(document, stored);
+        EXPECT_EQ(data_of(call("processors:settings")), settings) << channel;
+        EXPECT_EQ(data_of(call("processors:benchmarks")), json("[]")) << channel;
+        EXPECT_TRUE(jobs().empty()) << channel;
+    }
+    // The next change is written over the document the disk kept, and holds only itself.
+    EXPECT_EQ(data_of(call("processors:set-default", args({"bpm-detect", kMusicTempo})))
+                  .at("defaults")
+                  .at("bpm-detect")
+                  .as_string(),
+              kMusicTempo);
+    EXPECT_FALSE(
+        data_of(call("processors:settings")).at("acknowledgements").as_object().contains(kAubio));
+    const auto doc = quarn_json::parse(quarn_test::read_file(document));
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->at("jobs").as_array().empty());
+    EXPECT_TRUE(doc->at("benchmarks").as_array().empty());
 }
 
 TEST_F(ProcessorChannels, BenchmarksCompareProvidersOnAWavTrack) {

@@ -16,6 +16,7 @@
 
 #include "quarn_async/watch.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/blocked_write.hpp"
 #include "quarn_test/support.hpp"
 #include "quarn_test/wav.hpp"
 
@@ -411,6 +412,64 @@ TEST_F(StemChannels, SettingsPatches) {
                  quarn_json::to_string(quarn_json::Value(quarn_json::String(long_id))) + "}]"));
     EXPECT_EQ(cut.as_object().at("settings").as_object().at("defaultProvider").as_string(),
               std::string(127, 'p'));
+}
+
+// A change whose write does not reach the disk answers the failing step's error: the settings
+// are then the ones the disk holds, and a job whose move was not written is never shown in a
+// state the disk does not have: it ends, saying why.
+TEST_F(StemChannels, AChangeWhoseWriteFailsLeavesWhatTheDiskHolds) {
+    install("vx.split", "ok");
+    wire(3);
+    boot();
+    const fs::path document = data() / "stem-jobs.json";
+    const auto settings = [&] {
+        return data_of(call("stems:snapshot")).as_object().at("settings");
+    };
+    // With the processor held the first track's job waits for it and the third's behind it.
+    gpu->hold();
+    ASSERT_EQ(status_of(job_of(data_of(call("stems:split", args({tracks[0]}))))), "queued");
+    ASSERT_EQ(status_of(job_of(data_of(call("stems:split", args({tracks[2]}))))), "queued");
+    const std::string stored = quarn_test::read_file(document);
+    const auto before = settings();
+    const auto blocked_call = [&](const std::string& channel, const std::string& arguments) {
+        quarn_test::BlockedWrite blocked(document);
+        auto reply = call(channel, arguments);
+        EXPECT_TRUE(blocked.reached()) << channel;
+        fs::remove_all(document);
+        quarn_test::write_file(document, stored);
+        return reply;
+    };
+
+    EXPECT_EQ(error_of(blocked_call("stems:set-settings",
+                                    R"([{"backend":"cpu","defaultProvider":"vx.split"}])")),
+              "Is a directory");
+    EXPECT_EQ(settings(), before);
+
+    EXPECT_EQ(error_of(blocked_call("stems:split", args({tracks[1]}))), "Is a directory");
+    const auto never_queued = job_of(data_of(call("stems:track", args({tracks[1]}))));
+    EXPECT_EQ(status_of(never_queued), "error");
+    EXPECT_EQ(never_queued.as_object().at("error").as_string(), "Is a directory");
+
+    // A cancel that was not written is not shown: the job ends, saying why, and is not run.
+    const auto not_cancelled = job_of(data_of(blocked_call("stems:cancel", args({tracks[2]}))));
+    EXPECT_EQ(status_of(not_cancelled), "error");
+    EXPECT_EQ(not_cancelled.as_object().at("error").as_string(), "Is a directory");
+    EXPECT_EQ(quarn_test::read_file(document), stored);
+
+    // The disk kept its two queued jobs and nothing else was held over them: the next changes
+    // write themselves alone.
+    gpu->release();
+    EXPECT_EQ(status_of(job_of(data_of(call("stems:cancel", args({tracks[0]}))))), "cancelled");
+    data_of(call("stems:set-settings", R"([{"backend":"gpu"}])"));
+    const auto doc = quarn_json::parse(quarn_test::read_file(document));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->as_object().at("settings"), json(R"({"backend":"gpu"})"));
+    const auto& jobs = doc->as_object().at("jobs").as_array();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].at("trackId").as_string(), tracks[2]);
+    EXPECT_EQ(status_of(jobs[0]), "queued");
+    EXPECT_EQ(jobs[1].at("trackId").as_string(), tracks[0]);
+    EXPECT_EQ(status_of(jobs[1]), "cancelled");
 }
 
 TEST_F(StemChannels, TheSeparatorOfASplit) {

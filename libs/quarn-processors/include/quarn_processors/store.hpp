@@ -1,7 +1,8 @@
 #pragma once
-// The only reader and writer of "processor-jobs.json". The document lives in memory; reads are
-// copies, changes are applied under a short lock, and callers save after each change, which
-// rewrites the whole file atomically. Saves reach the disk in the order they were asked for.
+// The only reader and writer of "processor-jobs.json". The document is the storage library's
+// held document: reads are copies of it; each change runs on a copy, is written atomically
+// (the whole file) and is held only once the write reached the disk, so a change answered with
+// an error leaves the store as it was. Changes reach the disk in the order they were asked for.
 //
 // A file that cannot be used is never lost: one that does not parse is set aside under a
 // unique ".corrupt" name and the store starts afresh; one that cannot be read, cannot be set
@@ -50,25 +51,25 @@ public:
     Result<std::vector<ProcessorBenchmarkRun>> benchmarks() const;
     Result<ProcessorSettings> settings() const;
 
-    // Changes in memory; callers persist after them.
+    // The changes, each one write; all answer kNotLoaded before the load.
     // Replaces the job of the same id in place (its kept object stays), or appends it; a job's
     // benchmark run takes the job's "updatedAt".
-    Result<void> upsert_job(const ProcessorJob& job) const;
-    // A present, non-empty id sets the capability's default; otherwise it is removed.
-    Result<void> set_default(std::string_view capability,
-                             const std::optional<std::string>& plugin_id) const;
-    Result<void> put_acknowledgement(const std::string& key,
-                                     const ProcessorAcknowledgement& ack) const;
-    Result<void> upsert_benchmark(const ProcessorBenchmarkRun& run) const;
-    // Each record replaces the stored ones of the same track, capability, plug-in, version,
-    // audio and configuration, and goes to the end.
-    Result<void> record_results(const std::vector<ProcessorResultRecord>& records) const;
-
-    // Writes the document as it stands once the save's turn has come.
-    boost::asio::awaitable<Result<void>> persist() const;
     boost::asio::awaitable<Result<void>> save_job(ProcessorJob job) const;
+    // The results recorded (as record_results) and the job saved, together.
+    boost::asio::awaitable<Result<void>>
+    finish_job(ProcessorJob job, std::vector<ProcessorResultRecord> records) const;
+    // A present, non-empty id sets the capability's default; otherwise it is removed.
+    boost::asio::awaitable<Result<void>> set_default(std::string capability,
+                                                     std::optional<std::string> plugin_id) const;
     boost::asio::awaitable<Result<void>> acknowledge(std::string key,
                                                      ProcessorAcknowledgement ack) const;
+    // The run (replacing the one of its id) and its jobs (as save_job), together.
+    boost::asio::awaitable<Result<void>> save_benchmark(ProcessorBenchmarkRun run,
+                                                        std::vector<ProcessorJob> jobs) const;
+    // Each record replaces the stored ones of the same track, capability, plug-in, version,
+    // audio and configuration, and goes to the end.
+    boost::asio::awaitable<Result<void>>
+    record_results(std::vector<ProcessorResultRecord> records) const;
 
     struct Inner;
 

@@ -77,8 +77,8 @@ template <class T> struct Kept {
 };
 
 struct Document {
-    // Every top-level member in file order; "version", "settings" and "benchmarks" hold null
-    // placeholders until the next write.
+    // Every top-level member in file order; the members this version writes ("version",
+    // "settings", "jobs", "results", "benchmarks") hold null placeholders.
     Object top;
     Object defaults;
     Object acknowledgements;
@@ -86,8 +86,12 @@ struct Document {
     std::vector<Kept<ProcessorResultRecord>> results;
     std::vector<Kept<ProcessorBenchmarkRun>> benchmarks;
 
-    // Brings the top-level object up to date and renders it with one space per level. Merges
-    // each job into its kept object, so it runs under the store's lock.
+    // Merges each job into its kept object: the step of a change that may fail, taken on the
+    // store's copy before it is written.
+    quarn_json::Result<void> merge_jobs();
+    // The document as it is written, with one space per level, from the kept objects.
+    std::string text() const;
+    // merge_jobs, then text.
     quarn_json::Result<std::string> write_text();
     // Defaults (empty when any entry is not a capability and a text), no providers, and the
     // acknowledgements that read, by key.

@@ -108,7 +108,7 @@ struct StemHostDeps {
     std::function<void(const StemJob&)> on_change;
     // Called with the job, once saved, when a split ends in an error (its `error` says why).
     std::function<void(const StemJob&)> failed;
-    // Called when a job's change did not reach "stem-jobs.json" (the runner goes on with it).
+    // Called when a job's change did not reach "stem-jobs.json" (the job then ends in memory).
     std::function<void(const StemJob&, const StemError&)> store_failed;
     // Where the pump task runs.
     boost::asio::any_io_executor executor;
@@ -229,8 +229,10 @@ private:
     using HoldSlot = std::unique_ptr<GpuHold>;
 
     void set_live(State& state, const StemJob& job);
-    // Copies the job, applies the edit, stamps it, shows it live and (with `persist`) stores it;
-    // the caller's job becomes the saved copy. A store failure is returned (and reported).
+    // Copies the job, applies the edit, stamps it, (with `persist`) stores it and shows it live;
+    // the caller's job becomes the copy shown. A store failure is returned (and reported), and
+    // the job shown is then the one before the edit ended with the store's error: never a state
+    // that did not reach the disk.
     boost::asio::awaitable<StemResult<void>> save(StemJob& job, bool persist, Edit edit);
     boost::asio::awaitable<void> mark_cancelled(StemJob& job);
     boost::asio::awaitable<void> fail(StemJob& job, std::string message,

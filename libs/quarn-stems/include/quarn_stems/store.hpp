@@ -6,7 +6,9 @@
 // A document that cannot be parsed, or whose shape is foreign, is set aside under a unique name
 // and the store starts empty; one written by a newer version (a larger "version") is left as it
 // is and every change is refused (quarn_storage::document::refusal's texts); a file that exists
-// but cannot be read, or could not be set aside, likewise. Writes that fail are reported.
+// but cannot be read, or could not be set aside, likewise. The document is the storage library's
+// held document: a change is written first and held only once the write reached the disk, so a
+// change answered with an error leaves the store as it was.
 #include "quarn_contract/sdk_types.hpp"
 #include "quarn_contract/stems.hpp"
 #include "quarn_json/codec.hpp"
@@ -20,7 +22,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,8 +109,8 @@ struct SettingsPatch {
 // non-empty text (else none). Anything that is not an object gives the defaults.
 StemSettings settings_of(const quarn_json::Value* value);
 
-// Usable from any task. The document lock is a plain mutex held only for in-memory work; the
-// write lock admits one file write at a time and is always taken before the document lock.
+// Usable from any task: changes take their turn in the order they were asked for, and the
+// blocking reads never wait for a write.
 class StemStore {
 public:
     explicit StemStore(std::filesystem::path path);
@@ -120,17 +121,11 @@ public:
     const std::filesystem::path& path() const noexcept;
 
     // Reads the file once per store; later calls return at once. Failures leave the document
-    // empty (see the header comment for what becomes of the file).
+    // empty (see the header comment for what becomes of the file). The reads below see the
+    // empty document before it.
     boost::asio::awaitable<void> load();
-    // What the load found (Unopened before it).
+    // What the load found (Unopened before it), as the last write left it.
     quarn_storage::document::State load_outcome() const;
-
-    // The document under its lock, for edits that `persist` then writes.
-    struct Locked {
-        std::unique_lock<std::mutex> lock;
-        Document& doc;
-    };
-    Locked doc();
 
     // The newest stored job of the track, searching from the last entry back.
     std::optional<StemJob> job(std::string_view track_id) const;
@@ -140,12 +135,13 @@ public:
     std::string snapshot() const;
 
     // Inserts or replaces the job (it moves to the newest place, keeping its stored keys'
-    // order), drops the oldest entries beyond 200, then persists. The in-memory change stands
-    // even when the write fails; a store that refuses changes changes nothing.
+    // order) and drops the oldest entries beyond 200. Each change is written atomically (the
+    // folder made when needed) before it is held; one that is refused or not written answers
+    // its error and changes nothing.
     boost::asio::awaitable<StemResult<void>> save_job(StemJob job);
     boost::asio::awaitable<StemResult<void>> set_settings(SettingsPatch patch);
-    // Writes the current document atomically, creating the folder when needed.
-    boost::asio::awaitable<StemResult<void>> persist();
+    // Every job of the track removed.
+    boost::asio::awaitable<StemResult<void>> remove_track(std::string track_id);
 
 private:
     struct Inner;

@@ -2,12 +2,15 @@
 // A document held in memory after the first operation read it: the File, one asynchronous lock,
 // and the document. Every change runs on a copy under the lock, is written through the File and
 // becomes the held document only when the write succeeded; a change that fails or reports no
-// change writes nothing. A store that starts over reads the file again (reload).
+// change writes nothing. Changes wait their turn in the order they were asked for; a blocking
+// read of the held document (`read`) never waits for a write, only for the moment the written
+// copy takes the held one's place. A store that starts over reads the file again (reload).
 //
 // The codec names what the store's operations see of each state the File can find:
 //
 //   struct Codec {
 //       using Doc = ...;    // the document, default-constructed as the empty one
+//       Doc empty() const;  // (optional) the empty one where Doc{} is not it
 //       using Error = ...;  // the store's error
 //       Verdict<Doc> parse(std::string_view text) const;
 //       // The text written: a std::string, or a Printed value (its integers checked).
@@ -26,7 +29,9 @@
 
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace quarn_storage::document {
@@ -42,6 +47,17 @@ public:
     HeldDocument& operator=(const HeldDocument&) = delete;
 
     const std::filesystem::path& path() const noexcept { return file_.path(); }
+    // What the file was found to be by the last read or write (Unopened before the first).
+    Found found() const { return file_.found(); }
+
+    // `answer` (const Doc& -> R) on the held document, from any thread; none before an operation
+    // has read the file (or while it is out of reach).
+    template <class F> auto read(F&& answer) const {
+        using R = std::invoke_result_t<F&, const Doc&>;
+        std::lock_guard lock(held_mutex_);
+        if (!held_) return std::optional<R>();
+        return std::optional<R>(answer(std::as_const(*held_)));
+    }
 
     // Runs `change` (Doc& -> Result<Change<T>>) on a copy of the held document under the lock.
     // (g++ 12: a change function that captures more than references must be named before the
@@ -59,7 +75,10 @@ public:
     // Answers what was found and a copy of the document read (none where the file gave none).
     boost::asio::awaitable<Opened<Doc>> reload() {
         auto guard = co_await lock_.lock();
-        held_.reset();
+        {
+            std::lock_guard lock(held_mutex_);
+            held_.reset();
+        }
         Opened<Doc> opened = co_await open_locked();
         Opened<Doc> answer = opened;
         (void)hold_locked(std::move(opened));
@@ -76,7 +95,9 @@ private:
     // reach. A newer document shows what its codec shows; changes are refused by the File.
     std::optional<Error> hold_locked(Opened<Doc>&& opened) {
         if (auto error = codec_.unusable(opened.found)) return error;
-        held_.emplace(opened.doc ? std::move(*opened.doc) : Doc{});
+        Doc doc = opened.doc ? std::move(*opened.doc) : empty();
+        std::lock_guard lock(held_mutex_);
+        held_.emplace(std::move(doc));
         return std::nullopt;
     }
 
@@ -86,6 +107,7 @@ private:
             Opened<Doc> opened = co_await open_locked();
             if (auto error = hold_locked(std::move(opened))) co_return std::unexpected(*error);
         }
+        // Only a turn holder replaces the held document: it is read here without the short lock.
         Doc copy = *held_;
         auto changed = change(copy);
         if (!changed) co_return std::unexpected(std::move(changed.error()));
@@ -93,13 +115,24 @@ private:
         auto write = [this, &copy] { return detail::write_text(file_, codec_.serialize(copy)); };
         auto written = co_await quarn_async::run_blocking(std::move(write));
         if (!written) co_return std::unexpected(codec_.failed(written.error()));
-        *held_ = std::move(copy);
+        {
+            std::lock_guard lock(held_mutex_);
+            *held_ = std::move(copy);
+        }
         co_return true;
+    }
+
+    Doc empty() const {
+        if constexpr (requires { codec_.empty(); })
+            return codec_.empty();
+        else
+            return Doc{};
     }
 
     Codec codec_;
     File file_;
-    quarn_async::AsyncMutex lock_;
+    quarn_async::AsyncMutex lock_;  // the turn of every operation
+    mutable std::mutex held_mutex_; // the held document's place, against blocking reads
     std::optional<Doc> held_;
 };
 
