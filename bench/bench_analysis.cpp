@@ -10,8 +10,6 @@
 #include "analysis_song.hpp"
 #include "rounds.hpp"
 
-#include "quarn_test/wav.hpp"
-
 #include "quarn_analysis/analyze.hpp"
 #include "quarn_analysis/chroma.hpp"
 #include "quarn_analysis/cqt.hpp"
@@ -64,19 +62,6 @@ double thread_cpu_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// 16-bit stereo PCM, at 44100 Hz unless another rate is named.
-void write_wav(const fs::path& path, const std::vector<float>& left,
-               const std::vector<float>& right, std::uint32_t rate = 44100) {
-    namespace wav = quarn_test::wav;
-    const std::string out = wav::file(
-        {wav::kPcm, 2, rate, 16},
-        wav::frames<std::int16_t>(left.size(), 2, [&](std::uint64_t i, std::uint16_t c) {
-            return std::lround(std::clamp(c == 0 ? left[i] : right[i], -1.0f, 1.0f) * 32767);
-        }));
-    std::ofstream(path, std::ios::binary)
-        .write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
 // aubiotrack on the file, its beats discarded; the child's wall time, or a negative time when it
