@@ -270,65 +270,89 @@ DirectLanes direct_lanes() {
 
 namespace {
 
-template <int W> struct PhaseVec;
-template <> struct PhaseVec<2> {
-    using V = double __attribute__((vector_size(16)));
-    using F = float __attribute__((vector_size(8)));
-};
-template <> struct PhaseVec<4> {
-    using V = double __attribute__((vector_size(32)));
-    using F = float __attribute__((vector_size(16)));
-};
-template <> struct PhaseVec<8> {
-    using V = double __attribute__((vector_size(64)));
-    using F = float __attribute__((vector_size(32)));
-};
-
 // The eight partial sums of one output over its taps, a whole number of groups of eight (the
-// weights past a window are zeros), on vectors; then the fixed tree.
-template <int W>
-[[gnu::always_inline]] inline float phase_output(const float* x, const double* w,
-                                                 std::int64_t count) {
-    using V = typename PhaseVec<W>::V;
-    using F = typename PhaseVec<W>::F;
-    constexpr int N = 8 / W;
-    V acc[N] = {};
-    for (std::int64_t t = 0; t < count; t += 8) {
-#pragma GCC unroll 4
-        for (int r = 0; r < N; ++r) {
-            F f;
-            V v;
-            __builtin_memcpy(&f, x + t + r * W, sizeof f);
-            __builtin_memcpy(&v, w + t + r * W, sizeof v);
-            acc[r] += __builtin_convertvector(f, V) * v;
-        }
-    }
-    double lane[8];
-    __builtin_memcpy(lane, acc, sizeof lane);
+// weights past a window are zeros), then the fixed tree. Written with the instructions
+// themselves: the compiler split the generic vectors' conversions into halves and inserts, twice
+// the instructions of the sums.
+[[gnu::always_inline]] inline float tree_of(const double* lane) {
     return static_cast<float>(((lane[0] + lane[1]) + (lane[2] + lane[3])) +
                               ((lane[4] + lane[5]) + (lane[6] + lane[7])));
 }
 
-template <int W> [[gnu::always_inline]] inline void phase_block(const PhaseBlock& b) {
-    std::size_t i = 0;
-    // Two outputs at a time, so that their sums' chains overlap.
-    for (; i + 2 <= b.n; i += 2) {
-        b.out[i] = phase_output<W>(b.x + b.k0[i], b.w + b.row[i], b.count[i]);
-        b.out[i + 1] = phase_output<W>(b.x + b.k0[i + 1], b.w + b.row[i + 1], b.count[i + 1]);
+[[gnu::always_inline]] inline float phase_output_sse2(const float* x, const double* w,
+                                                      std::int64_t count) {
+    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::int64_t t = 0; t < count; t += 8) {
+        const __m128 f0 = _mm_loadu_ps(x + t), f1 = _mm_loadu_ps(x + t + 4);
+        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_cvtps_pd(f0), _mm_loadu_pd(w + t)));
+        a1 = _mm_add_pd(a1,
+                        _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f0, f0)), _mm_loadu_pd(w + t + 2)));
+        a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_cvtps_pd(f1), _mm_loadu_pd(w + t + 4)));
+        a3 = _mm_add_pd(a3,
+                        _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f1, f1)), _mm_loadu_pd(w + t + 6)));
     }
-    for (; i < b.n; ++i)
-        b.out[i] = phase_output<W>(b.x + b.k0[i], b.w + b.row[i], b.count[i]);
+    double lane[8];
+    _mm_storeu_pd(lane, a0);
+    _mm_storeu_pd(lane + 2, a1);
+    _mm_storeu_pd(lane + 4, a2);
+    _mm_storeu_pd(lane + 6, a3);
+    return tree_of(lane);
 }
 
+[[gnu::target("avx2"), gnu::always_inline]] inline float
+phase_output_avx2(const float* x, const double* w, std::int64_t count) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0;
+    // Two groups a turn (sums a0 and a1 still add their taps in order), and an odd one after.
+    std::int64_t t = 0;
+    for (; t < count; t += 8) {
+        a0 = _mm256_add_pd(
+            a0, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + t)), _mm256_loadu_pd(w + t)));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + t + 4)),
+                                             _mm256_loadu_pd(w + t + 4)));
+        if (t + 8 >= count) break;
+        t += 8;
+        a0 = _mm256_add_pd(
+            a0, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + t)), _mm256_loadu_pd(w + t)));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + t + 4)),
+                                             _mm256_loadu_pd(w + t + 4)));
+    }
+    // The tree in its order: (l0 + l1, l4 + l5, l2 + l3, l6 + l7), then the pairs of those.
+    const __m256d h = _mm256_hadd_pd(a0, a1);
+    const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+    return static_cast<float>(_mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q))));
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline float
+phase_output_avx512(const float* x, const double* w, std::int64_t count) {
+    __m512d a = _mm512_setzero_pd();
+    for (std::int64_t t = 0; t < count; t += 8)
+        a = _mm512_add_pd(
+            a, _mm512_mul_pd(_mm512_cvtps_pd(_mm256_loadu_ps(x + t)), _mm512_loadu_pd(w + t)));
+    double lane[8];
+    _mm512_storeu_pd(lane, a);
+    return tree_of(lane);
+}
+
+// Two outputs at a time, so that their sums' chains overlap.
+#define QUARN_PHASE_BLOCK(output)                                                                  \
+    std::size_t i = 0;                                                                             \
+    for (; i + 2 <= b.n; i += 2) {                                                                 \
+        b.out[i] = output(b.x + b.k0[i], b.w + b.row[i], b.count[i]);                              \
+        b.out[i + 1] = output(b.x + b.k0[i + 1], b.w + b.row[i + 1], b.count[i + 1]);              \
+    }                                                                                              \
+    for (; i < b.n; ++i)                                                                           \
+        b.out[i] = output(b.x + b.k0[i], b.w + b.row[i], b.count[i]);
+
 void phase_sse2(const PhaseBlock& b) {
-    phase_block<2>(b);
+    QUARN_PHASE_BLOCK(phase_output_sse2)
 }
 [[gnu::target("avx2")]] void phase_avx2(const PhaseBlock& b) {
-    phase_block<4>(b);
+    QUARN_PHASE_BLOCK(phase_output_avx2)
 }
 [[gnu::target("avx512f")]] void phase_avx512(const PhaseBlock& b) {
-    phase_block<8>(b);
+    QUARN_PHASE_BLOCK(phase_output_avx512)
 }
+#undef QUARN_PHASE_BLOCK
 
 } // namespace
 

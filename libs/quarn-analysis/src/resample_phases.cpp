@@ -15,7 +15,6 @@ namespace {
 // 48000 -> 44100 has 147 phases, 32000 -> 44100 441; a ratio of more has its table built for
 // fewer outputs per phase than it is worth.
 constexpr std::uint64_t kMaxPhases = 2048;
-constexpr std::size_t kBlock = 256; // outputs planned at once
 
 // Each phase's window and weights: output i sits at input i * num / den, at the phase
 // (i * num) % den of its whole input floor(i * num / den).
@@ -80,34 +79,32 @@ std::optional<std::vector<float>> resample_by_phases(std::span<const float> x, s
     // The vectors read a window's padding too, whose zero weights a non-finite sample would turn
     // into NaN: such a signal takes the taps of each window alone.
     const bool finite = std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
-    std::int64_t k0[kBlock], row[kBlock], count[kBlock], padded[kBlock];
-    // The whole input and the phase of output i, stepped rather than divided.
-    const auto step_whole = static_cast<std::int64_t>(num / den);
-    const std::uint64_t step_phase = num % den;
-    std::int64_t whole = 0;
-    std::uint64_t phase = 0;
-    for (std::size_t i0 = 0; i0 < out_len; i0 += kBlock) {
-        const std::size_t n = std::min(kBlock, out_len - i0);
-        bool inside = true;
-        for (std::size_t j = 0; j < n; ++j) {
-            k0[j] = whole + phases.first[phase];
-            row[j] = phases.row[phase];
-            count[j] = phases.count[phase];
-            padded[j] = phases.padded[phase];
-            inside = inside && k0[j] >= 0 && k0[j] + padded[j] <= len;
-            whole += step_whole;
-            phase += step_phase;
-            if (phase >= den) {
-                phase -= den;
-                ++whole;
-            }
-        }
-        if (inside && finite) {
-            lanes({x.data(), phases.w.data(), k0, row, padded, n, y.data() + i0});
+    // Output p * den + q sits at phase (q * num) % den of input p * num + floor(q * num / den):
+    // the outputs of one period share their windows' offsets from the period's first input, so a
+    // period whose windows all lie inside the signal goes to the kernel at once, with no plan
+    // per output.
+    std::vector<std::int64_t> offset(den), row(den), padded(den), count(den);
+    std::int64_t lowest = 0, highest = 0; // the period's windows, from its first input
+    for (std::uint64_t q = 0; q < den; ++q) {
+        const std::uint64_t phase = q * num % den;
+        offset[q] = static_cast<std::int64_t>(q * num / den) + phases.first[phase];
+        row[q] = phases.row[phase];
+        padded[q] = phases.padded[phase];
+        count[q] = phases.count[phase];
+        lowest = std::min(lowest, offset[q]);
+        highest = std::max(highest, offset[q] + padded[q]);
+    }
+    const auto step = static_cast<std::int64_t>(num);
+    for (std::size_t i0 = 0; i0 < out_len; i0 += den) {
+        const std::size_t n = std::min<std::size_t>(den, out_len - i0);
+        const auto base = static_cast<std::int64_t>(i0 / den) * step;
+        if (finite && n == den && base + lowest >= 0 && base + highest <= len) {
+            lanes({x.data() + base, phases.w.data(), offset.data(), row.data(), padded.data(), n,
+                   y.data() + i0});
             continue;
         }
-        for (std::size_t j = 0; j < n; ++j)
-            y[i0 + j] = edge_output(x, phases.w.data() + row[j], k0[j], count[j]);
+        for (std::size_t q = 0; q < n; ++q)
+            y[i0 + q] = edge_output(x, phases.w.data() + row[q], base + offset[q], count[q]);
     }
     return y;
 }
