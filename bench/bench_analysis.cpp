@@ -8,6 +8,7 @@
 // supervisor, one at a time and four at a time, in the same rounds. Then the stages on their own
 // and the 20-minute song (goal under 60 s). QUARN_BENCH_ROUNDS sets the number of rounds (5).
 #include "analysis_song.hpp"
+#include "machine.hpp"
 #include "rounds.hpp"
 
 #include "quarn_analysis/analyze.hpp"
@@ -428,6 +429,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each round shows as it ends
+    machine::print_head(); // the goals are read against the processor and the cap
     make_song(kSongSeconds, g_left, g_right);
     int rounds = 5;
     if (const char* r = std::getenv("QUARN_BENCH_ROUNDS")) rounds = std::max(0, std::atoi(r));
