@@ -51,11 +51,11 @@ Phases phases_of(std::uint64_t den, double half, const KernelTable& table) {
 // An output whose window reaches past an end of the signal, or whose window's padding holds a
 // sample that is not finite: the taps inside [from, to), into the same partial sums as the vector
 // kernels. `x` holds the inputs from `from` on.
-float edge_output(const float* x, std::int64_t from, std::int64_t to, const double* w,
+float edge_output(const double* x, std::int64_t from, std::int64_t to, const double* w,
                   std::int64_t k0, std::int64_t count) {
     double lane[8] = {};
     for (std::int64_t t = std::max<std::int64_t>(0, from - k0); t < count && k0 + t < to; ++t)
-        lane[t % 8] += static_cast<double>(x[k0 + t - from]) * w[t];
+        lane[t % 8] += x[k0 + t - from] * w[t];
     return static_cast<float>(((lane[0] + lane[1]) + (lane[2] + lane[3])) +
                               ((lane[4] + lane[5]) + (lane[6] + lane[7])));
 }
@@ -75,35 +75,57 @@ struct PhaseStream::State {
     std::vector<std::int64_t> offset, row, padded, count; // by the output's place in its period
     std::int64_t lowest = 0, highest = 0; // the period's windows, from its first input
     PhaseFn lanes = phase_lanes();
-    std::vector<float> held; // the inputs from held_from on
+    std::vector<double> held; // the inputs from held_from on, as doubles
     std::int64_t held_from = 0;
     std::int64_t came = 0;         // inputs handed over
     std::vector<std::int64_t> bad; // where the inputs that are not finite lie, in order
     std::size_t bad_seen = 0;      // those before the next period's windows
     std::size_t made = 0;          // outputs
 
+    std::size_t batch = 4; // periods to the kernel at once
+
+    // Whether period p (from output p * den on, n of them) is whole, over finite samples all
+    // inside [0, to): one for the kernel.
+    bool plain(std::size_t p, std::size_t n, std::int64_t to) {
+        const std::int64_t base = static_cast<std::int64_t>(p * num);
+        const std::int64_t lo = base + lowest, hi = base + highest;
+        while (bad_seen < bad.size() && bad[bad_seen] < lo)
+            ++bad_seen;
+        const bool finite = bad_seen == bad.size() || bad[bad_seen] >= hi;
+        return finite && n == den && lo >= 0 && hi <= len && hi <= to;
+    }
+
     // Every period whose inputs are all there (all of them, once `last`), from the inputs
-    // [from, to) at x.
-    void run(const float* x, std::int64_t from, std::int64_t to, bool last, std::vector<float>& y) {
-        const auto step = static_cast<std::int64_t>(num);
+    // [from, to) at x: runs of plain periods go to the kernel a batch at a time.
+    void run(const double* x, std::int64_t from, std::int64_t to, bool last,
+             std::vector<float>& y) {
         while (made < out_len) {
-            const std::size_t n = std::min<std::size_t>(den, out_len - made);
-            const auto base = static_cast<std::int64_t>(made / den) * step;
-            const std::int64_t lo = base + lowest, hi = base + highest;
-            if (!last && to < std::min(hi, len)) break;
-            while (bad_seen < bad.size() && bad[bad_seen] < lo)
-                ++bad_seen;
-            const bool finite = bad_seen == bad.size() || bad[bad_seen] >= hi;
+            const std::size_t p0 = made / den;
+            std::size_t periods = 0;
+            while (periods < batch && made + (periods + 1) * den <= out_len &&
+                   plain(p0 + periods, den, to))
+                ++periods;
             const std::size_t at = y.size();
-            y.resize(at + n);
-            if (finite && n == den && lo >= 0 && hi <= len && hi <= to) {
-                lanes({x + (base - from), phases.w.data(), offset.data(), row.data(), padded.data(),
-                       n, y.data() + at});
-            } else {
-                for (std::size_t q = 0; q < n; ++q)
-                    y[at + q] = edge_output(x, from, to, phases.w.data() + row[q], base + offset[q],
-                                            count[q]);
+            if (periods > 0) {
+                y.resize(at + periods * den);
+                const std::int64_t base = static_cast<std::int64_t>(p0 * num);
+                PhaseBlock b{x + (base - from), phases.w.data(), offset.data(),
+                             row.data(),        padded.data(),   den,
+                             y.data() + at};
+                b.periods = periods;
+                b.step = static_cast<std::int64_t>(num);
+                b.stride = den;
+                lanes(b);
+                made += periods * den;
+                continue;
             }
+            const std::size_t n = std::min<std::size_t>(den, out_len - made);
+            const std::int64_t base = static_cast<std::int64_t>(p0 * num);
+            if (!last && to < std::min(base + highest, len)) break;
+            y.resize(at + n);
+            for (std::size_t q = 0; q < n; ++q)
+                y[at + q] =
+                    edge_output(x, from, to, phases.w.data() + row[q], base + offset[q], count[q]);
             made += n;
         }
     }
@@ -143,6 +165,9 @@ std::optional<PhaseStream> PhaseStream::make(std::uint32_t from, std::uint32_t t
         s->lowest = std::min(s->lowest, s->offset[q]);
         s->highest = std::max(s->highest, s->offset[q] + s->padded[q]);
     }
+    // A batch's inputs (as doubles) within some 16 KB, so they stay in the first-level cache
+    // beside a phase's weights while every phase walks them; a multiple of four periods.
+    s->batch = std::max<std::size_t>(4, 16384 / (8 * s->num) / 4 * 4);
     return PhaseStream(std::move(s));
 }
 
@@ -174,6 +199,7 @@ void PhaseStream::push(std::span<const float> in, std::vector<float>& out) {
     State& s = *s_;
     in = in.first(std::min<std::size_t>(in.size(), static_cast<std::size_t>(s.len - s.came)));
     note_non_finite(in, s.came, s.bad);
+    // Each input is made a double once here rather than once for every window that holds it.
     s.held.insert(s.held.end(), in.begin(), in.end());
     s.came += static_cast<std::int64_t>(in.size());
     s.run(s.held.data(), s.held_from, s.came, false, out);
@@ -199,13 +225,13 @@ std::optional<std::vector<float>> resample_by_phases(std::span<const float> x, s
     if (from == to || x.empty()) return std::vector<float>(x.begin(), x.end());
     auto stream = PhaseStream::make(from, to, x.size());
     if (!stream) return std::nullopt;
-    // The whole signal is there already: its periods read it where it lies.
-    PhaseStream::State& s = *stream->s_;
-    note_non_finite(x, 0, s.bad);
-    s.came = s.len;
     std::vector<float> y;
-    y.reserve(s.out_len);
-    s.run(x.data(), 0, s.len, true, y);
+    y.reserve(stream->output_length());
+    // A stretch at a time, so only a stretch is held as doubles.
+    constexpr std::size_t kStretch = 1 << 16;
+    for (std::size_t at = 0; at < x.size(); at += kStretch)
+        stream->push(x.subspan(at, std::min(kStretch, x.size() - at)), y);
+    stream->finish(y);
     return y;
 }
 

@@ -48,8 +48,6 @@ private:
     struct State;
     explicit PhaseStream(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
-    friend std::optional<std::vector<float>> resample_by_phases(std::span<const float>,
-                                                                std::uint32_t, std::uint32_t);
 };
 
 // The modified Bessel function of order zero by its power series.
