@@ -309,11 +309,12 @@ std::optional<schema::AnalysisV1> analyse_wav_in_blocks(const std::filesystem::p
     const auto measure_made = [&](bool last) {
         const std::size_t ready = both ? std::min(made[0].size(), made[1].size()) : made[0].size();
         std::size_t at = 0;
-        for (; at + kBlock <= ready || (last && at < ready); at += kBlock) {
+        while (at + kBlock <= ready || (last && at < ready)) {
             const std::size_t len = std::min(kBlock, ready - at);
             const std::span<const float> l = std::span(made[0]).subspan(at, len);
             measure(l, both ? std::optional(std::span<const float>(made[1]).subspan(at, len))
                             : std::nullopt);
+            at += len;
         }
         for (int c = 0; c < (both ? 2 : 1); ++c)
             made[c].erase(made[c].begin(), made[c].begin() + static_cast<std::ptrdiff_t>(at));
