@@ -1,8 +1,14 @@
 #pragma once
+#include "quarn_test/wav.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 // A generated song: sections of different timbre over a steady beat with accented downbeats, at
 // 44100 Hz unless another rate is asked (the engines write 48000 Hz).
@@ -37,4 +43,17 @@ inline void make_song(double seconds, std::vector<float>& left, std::vector<floa
         left[i] = v * (section == 2 ? 0.8f : 1.0f);
         right[i] = v * (section == 2 ? 0.4f : 1.0f);
     }
+}
+
+// 16-bit stereo PCM, at 44100 Hz unless another rate is named.
+inline void write_wav(const std::filesystem::path& path, const std::vector<float>& left,
+                      const std::vector<float>& right, std::uint32_t rate = 44100) {
+    namespace wav = quarn_test::wav;
+    const std::string out = wav::file(
+        {wav::kPcm, 2, rate, 16},
+        wav::frames<std::int16_t>(left.size(), 2, [&](std::uint64_t i, std::uint16_t c) {
+            return std::lround(std::clamp(c == 0 ? left[i] : right[i], -1.0f, 1.0f) * 32767);
+        }));
+    std::ofstream(path, std::ios::binary)
+        .write(out.data(), static_cast<std::streamsize>(out.size()));
 }

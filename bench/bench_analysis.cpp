@@ -8,9 +8,8 @@
 // supervisor, one at a time and four at a time, in the same rounds. Then the stages on their own
 // and the 20-minute song (goal under 60 s). QUARN_BENCH_ROUNDS sets the number of rounds (5).
 #include "analysis_song.hpp"
+#include "machine.hpp"
 #include "rounds.hpp"
-
-#include "quarn_test/wav.hpp"
 
 #include "quarn_analysis/analyze.hpp"
 #include "quarn_analysis/chroma.hpp"
@@ -64,19 +63,6 @@ double thread_cpu_seconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// 16-bit stereo PCM, at 44100 Hz unless another rate is named.
-void write_wav(const fs::path& path, const std::vector<float>& left,
-               const std::vector<float>& right, std::uint32_t rate = 44100) {
-    namespace wav = quarn_test::wav;
-    const std::string out = wav::file(
-        {wav::kPcm, 2, rate, 16},
-        wav::frames<std::int16_t>(left.size(), 2, [&](std::uint64_t i, std::uint16_t c) {
-            return std::lround(std::clamp(c == 0 ? left[i] : right[i], -1.0f, 1.0f) * 32767);
-        }));
-    std::ofstream(path, std::ios::binary)
-        .write(out.data(), static_cast<std::streamsize>(out.size()));
 }
 
 // aubiotrack on the file, its beats discarded; the child's wall time, or a negative time when it
@@ -443,6 +429,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each round shows as it ends
+    machine::print_head(); // the goals are read against the processor and the cap
     make_song(kSongSeconds, g_left, g_right);
     int rounds = 5;
     if (const char* r = std::getenv("QUARN_BENCH_ROUNDS")) rounds = std::max(0, std::atoi(r));

@@ -10,7 +10,6 @@
 
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_media/master.hpp"
-#include "quarn_test/wav.hpp"
 
 #include <ebur128.h>
 
@@ -36,15 +35,9 @@ constexpr double kCeiling = -1.0;
 bool write_song(const fs::path& file, double seconds = kSeconds) {
     std::vector<float> left, right;
     make_song(seconds, left, right, kRate);
-    namespace wav = quarn_test::wav;
-    const std::string out = wav::file(
-        {wav::kPcm, 2, kRate, 16},
-        wav::frames<std::int16_t>(left.size(), 2, [&](std::uint64_t i, std::uint16_t c) {
-            return std::lround(std::clamp(c == 0 ? left[i] : right[i], -1.0f, 1.0f) * 32767);
-        }));
-    std::ofstream(file, std::ios::binary)
-        .write(out.data(), static_cast<std::streamsize>(out.size()));
-    return fs::file_size(file) == out.size();
+    write_wav(file, left, right, kRate);
+    std::error_code ec;
+    return fs::file_size(file, ec) == 44 + 4 * left.size(); // the header and 16-bit pairs
 }
 
 // ffmpeg's meter over the file, its summary (on the standard error) sent to `log`.

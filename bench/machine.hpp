@@ -1,7 +1,8 @@
 #pragma once
-// The processor's model, its vector flags as /proc/cpuinfo lists them, and the vector-width cap
-// in force with the unit the kernels take under it, so that the figures a bench prints below can
-// be read against the machine and the code paths that made them.
+// The machine a benchmark's figures come from: the processor's model, its vector flags as
+// /proc/cpuinfo lists them, and the vector-width cap in force with the unit the kernels take
+// under it, so that every figure can be read against the machine and the code paths that made
+// it. `make bench` prints it first (machine_head); a bench run on its own prints it too.
 #include "quarn_json/vector_width.hpp"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// The head of `make bench`: the processor, its vector flags and the vector-width cap in force.
+// The head of `make bench`: the machine the figures below come from (bench/machine.hpp).
 #include "machine.hpp"
 
 int main() {

@@ -252,12 +252,15 @@ structure::KeyAndTempo key_and_tempo_stereo(std::span<const float> left,
 
 namespace {
 
-// A 44.1 kHz WAV read a second at a time: each block is measured (loudness, level, stereo
-// series) and folded into the mid signal as it comes, so the channels are never held whole (a
-// 16-minute song's two were some 340 MB beside its mid signal). A second is a whole number of
-// the loudness meter's block hops, the only borders where it closes a block, so every value is
-// that of one pass over the whole file. None when the file is no such WAV, or when a read failed
-// part way.
+// A WAV read a second at a time: each block is measured (loudness, level, stereo series) and
+// folded into the mid signal as it comes, so the channels are never held whole (a 16-minute
+// song's two were some 340 MB beside its mid signal). A file at another rate whose phases repeat
+// soon (48 and 96 kHz among them) is brought to 44100 Hz as it comes, each channel by its own
+// stream, the same bits as at_analysis_rate() on the whole channel; the blocks measured are then
+// seconds of the resampled channels. A second is a whole number of the loudness meter's block
+// hops, the only borders where it closes a block, so every value is that of one pass over the
+// whole file. None when the file is no such WAV (or at a rate of no such stream), or when a read
+// failed part way.
 std::optional<schema::AnalysisV1> analyse_wav_in_blocks(const std::filesystem::path& path,
                                                         const std::string& id,
                                                         const std::string& source) {
@@ -268,9 +271,22 @@ std::optional<schema::AnalysisV1> analyse_wav_in_blocks(const std::filesystem::p
     std::vector<float> mid;
     std::optional<loudness::LoudnessStream> loud;
     std::optional<stereo::StereoPass> pass;
+    // At another rate: the channels' streams and what they made that is not yet measured.
+    std::optional<resample::PhaseStream> streams[2];
+    std::vector<float> made[2];
+    bool both = false;
+    std::uint32_t rate = 0;
     const auto start = [&](const decode::StreamShape& shape) {
-        if (shape.sample_rate != 44100) return false;
-        const auto n = static_cast<std::size_t>(shape.frames);
+        rate = shape.sample_rate;
+        both = shape.channels >= 2;
+        auto n = static_cast<std::size_t>(shape.frames);
+        if (rate != 44100) {
+            for (int c = 0; c < (both ? 2 : 1); ++c) {
+                streams[c] = resample::PhaseStream::make(rate, 44100, shape.frames);
+                if (!streams[c]) return false;
+            }
+            n = streams[0]->output_length();
+        }
         // A four-minute channel is some 40 MB: on huge pages its first touch takes a few dozen
         // page faults instead of ten thousand.
         mid.reserve(n);
@@ -280,17 +296,44 @@ std::optional<schema::AnalysisV1> analyse_wav_in_blocks(const std::filesystem::p
         pass.emplace(hop, frames, n);
         return true;
     };
-    const auto channels_of = [](std::span<const std::span<const float>> ch) {
-        // A mono file's one channel stands for both sides; a third and more are left out.
-        return FiniteStretch(ch[0], ch.size() >= 2 ? std::optional(ch[1]) : std::nullopt);
-    };
-    const auto block = [&](std::span<const std::span<const float>> ch) {
-        const auto stretch = channels_of(ch);
+    // A mono file's one channel stands for both sides; a third and more are left out.
+    const auto measure = [&](std::span<const float> left,
+                             std::optional<std::span<const float>> right) {
+        const FiniteStretch stretch(left, right);
         loud->push(stretch.left, stretch.right);
         pass->push(stretch.left, stretch.right);
         stretch.fold_into(mid);
     };
+    // The resampled seconds, measured as soon as both channels have made one (all that is left
+    // at the end).
+    const auto measure_made = [&](bool last) {
+        const std::size_t ready = both ? std::min(made[0].size(), made[1].size()) : made[0].size();
+        std::size_t at = 0;
+        while (at + kBlock <= ready || (last && at < ready)) {
+            const std::size_t len = std::min(kBlock, ready - at);
+            const std::span<const float> l = std::span(made[0]).subspan(at, len);
+            measure(l, both ? std::optional(std::span<const float>(made[1]).subspan(at, len))
+                            : std::nullopt);
+            at += len;
+        }
+        for (int c = 0; c < (both ? 2 : 1); ++c)
+            made[c].erase(made[c].begin(), made[c].begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    const auto block = [&](std::span<const std::span<const float>> ch) {
+        if (rate == 44100) {
+            measure(ch[0], ch.size() >= 2 ? std::optional(ch[1]) : std::nullopt);
+            return;
+        }
+        for (int c = 0; c < (both ? 2 : 1); ++c)
+            streams[c]->push(ch[static_cast<std::size_t>(c)], made[c]);
+        measure_made(false);
+    };
     if (!decode::read_wav_blocks(fd.get(), {}, kBlock, start, block)) return std::nullopt;
+    if (rate != 44100) {
+        for (int c = 0; c < (both ? 2 : 1); ++c)
+            streams[c]->finish(made[c]);
+        measure_made(true);
+    }
     return analyse_mid(mid, {loud->finish(), pass->finish()}, id, source);
 }
 

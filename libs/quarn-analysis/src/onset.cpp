@@ -20,15 +20,22 @@ namespace {
     std::abort();
 }
 
-// One frame's bands in dB into row; `top` keeps the loudest value seen (NaN skipped).
+// One frame's bands in dB into row; `top` keeps the loudest value seen (NaN skipped). A band of
+// less energy than `below` is certain to end under the grid's floor, which replaces it: it is
+// written as -inf without its logarithm (a logarithm per band was a fifth of the grid's time).
 void mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_mels, double& top,
-             float* row) {
+             float* row, double below = 0.0) {
     for (std::size_t j = 0; j < n_mels; ++j) {
         const auto& f = bank.filters[j];
         double e = 0.0;
         for (std::size_t i = 0; i < f.weights.size(); ++i)
             e += f.weights[i] * p[f.start + i];
-        const double v = 10.0 * std::log10(std::max(e, 1e-10));
+        const double ee = std::max(e, 1e-10);
+        if (ee < below) {
+            row[j] = -std::numeric_limits<float>::infinity();
+            continue;
+        }
+        const double v = 10.0 * std::log10(ee);
         top = v > top ? v : top; // NaN compares false: skipped
         row[j] = static_cast<float>(v);
     }
@@ -38,7 +45,7 @@ void mel_row(const mel::MelBank& bank, std::span<const double> p, std::size_t n_
 // only the four sums' chains overlap. tops[b] keeps frame b's loudest value (NaN skipped).
 constexpr std::size_t kFramesAtOnce = 4;
 void mel_rows(const mel::MelBank& bank, const double* const* p, std::size_t n_mels, double* tops,
-              float* const* rows) {
+              float* const* rows, const double* below) {
     for (std::size_t j = 0; j < n_mels; ++j) {
         const auto& f = bank.filters[j];
         double e[kFramesAtOnce] = {};
@@ -49,7 +56,12 @@ void mel_rows(const mel::MelBank& bank, const double* const* p, std::size_t n_me
                 e[b] += w[i] * p[b][k];
         }
         for (std::size_t b = 0; b < kFramesAtOnce; ++b) {
-            const double v = 10.0 * std::log10(std::max(e[b], 1e-10));
+            const double ee = std::max(e[b], 1e-10);
+            if (ee < below[b]) {
+                rows[b][j] = -std::numeric_limits<float>::infinity();
+                continue;
+            }
+            const double v = 10.0 * std::log10(ee);
             tops[b] = v > tops[b] ? v : tops[b]; // NaN compares false: skipped
             rows[b][j] = static_cast<float>(v);
         }
@@ -152,20 +164,34 @@ TwoGrids log_mel_two_grids(std::span<const float> signal, const OnsetParams& par
     std::vector<double> held(kFramesAtOnce * n_bins);
     std::size_t held_frames[kFramesAtOnce] = {};
     std::size_t count = 0;
+    // The floors are top_db under the loudest values, which only grow: a band under the loudest
+    // so far by more than top_db (and a margin of some 0.04 dB, far beyond the roundings of the
+    // logarithm and of float) ends under its grid's floor. A coarse frame's band must be under the
+    // coarse grid's, the lower one.
+    const auto below_of = [&](double loudest) {
+        return loudest > -std::numeric_limits<double>::infinity()
+                   ? 0.99 * std::pow(10.0, (loudest - params.top_db) / 10.0)
+                   : 0.0;
+    };
     auto flush = [&] {
         double tops[kFramesAtOnce];
         float* rows[kFramesAtOnce];
         const double* powers[kFramesAtOnce];
+        double below[kFramesAtOnce];
+        const double fine_below = below_of(top), coarse_below = below_of(coarse_top);
         for (std::size_t b = 0; b < kFramesAtOnce; ++b) {
             tops[b] = -std::numeric_limits<double>::infinity();
             rows[b] = fine.data() + held_frames[b] * n_mels;
             powers[b] = held.data() + b * n_bins;
+            const std::size_t t = held_frames[b];
+            const bool coarse = t % every == 0 && t / every < coarse_frames;
+            below[b] = coarse ? coarse_below : fine_below;
         }
         if (count == kFramesAtOnce)
-            mel_rows(bank, powers, n_mels, tops, rows);
+            mel_rows(bank, powers, n_mels, tops, rows, below);
         else
             for (std::size_t b = 0; b < count; ++b)
-                mel_row(bank, std::span(powers[b], n_bins), n_mels, tops[b], rows[b]);
+                mel_row(bank, std::span(powers[b], n_bins), n_mels, tops[b], rows[b], below[b]);
         for (std::size_t b = 0; b < count; ++b) {
             const std::size_t t = held_frames[b];
             if (t % every == 0 && t / every < coarse_frames) {

@@ -270,65 +270,119 @@ DirectLanes direct_lanes() {
 
 namespace {
 
-template <int W> struct PhaseVec;
-template <> struct PhaseVec<2> {
-    using V = double __attribute__((vector_size(16)));
-    using F = float __attribute__((vector_size(8)));
-};
-template <> struct PhaseVec<4> {
-    using V = double __attribute__((vector_size(32)));
-    using F = float __attribute__((vector_size(16)));
-};
-template <> struct PhaseVec<8> {
-    using V = double __attribute__((vector_size(64)));
-    using F = float __attribute__((vector_size(32)));
-};
-
 // The eight partial sums of one output over its taps, a whole number of groups of eight (the
-// weights past a window are zeros), on vectors; then the fixed tree.
-template <int W>
-[[gnu::always_inline]] inline float phase_output(const float* x, const double* w,
-                                                 std::int64_t count) {
-    using V = typename PhaseVec<W>::V;
-    using F = typename PhaseVec<W>::F;
-    constexpr int N = 8 / W;
-    V acc[N] = {};
-    for (std::int64_t t = 0; t < count; t += 8) {
-#pragma GCC unroll 4
-        for (int r = 0; r < N; ++r) {
-            F f;
-            V v;
-            __builtin_memcpy(&f, x + t + r * W, sizeof f);
-            __builtin_memcpy(&v, w + t + r * W, sizeof v);
-            acc[r] += __builtin_convertvector(f, V) * v;
-        }
-    }
-    double lane[8];
-    __builtin_memcpy(lane, acc, sizeof lane);
+// weights past a window are zeros), then the fixed tree. Written with the instructions
+// themselves: the compiler split the generic vectors' loads into halves and inserts, twice the
+// instructions of the sums.
+[[gnu::always_inline]] inline float tree_of(const double* lane) {
     return static_cast<float>(((lane[0] + lane[1]) + (lane[2] + lane[3])) +
                               ((lane[4] + lane[5]) + (lane[6] + lane[7])));
 }
 
-template <int W> [[gnu::always_inline]] inline void phase_block(const PhaseBlock& b) {
-    std::size_t i = 0;
-    // Two outputs at a time, so that their sums' chains overlap.
-    for (; i + 2 <= b.n; i += 2) {
-        b.out[i] = phase_output<W>(b.x + b.k0[i], b.w + b.row[i], b.count[i]);
-        b.out[i + 1] = phase_output<W>(b.x + b.k0[i + 1], b.w + b.row[i + 1], b.count[i + 1]);
+[[gnu::always_inline]] inline float phase_output_sse2(const double* x, const double* w,
+                                                      std::int64_t count) {
+    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::int64_t t = 0; t < count; t += 8) {
+        a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(x + t), _mm_loadu_pd(w + t)));
+        a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(x + t + 2), _mm_loadu_pd(w + t + 2)));
+        a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_loadu_pd(x + t + 4), _mm_loadu_pd(w + t + 4)));
+        a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_loadu_pd(x + t + 6), _mm_loadu_pd(w + t + 6)));
     }
-    for (; i < b.n; ++i)
-        b.out[i] = phase_output<W>(b.x + b.k0[i], b.w + b.row[i], b.count[i]);
+    double lane[8];
+    _mm_storeu_pd(lane, a0);
+    _mm_storeu_pd(lane + 2, a1);
+    _mm_storeu_pd(lane + 4, a2);
+    _mm_storeu_pd(lane + 6, a3);
+    return tree_of(lane);
 }
 
+// The tree of one output's two vectors of sums, in its order: (l0 + l1, l4 + l5, l2 + l3,
+// l6 + l7), then the pairs of those.
+[[gnu::target("avx2"), gnu::always_inline]] inline float tree_avx2(__m256d a0, __m256d a1) {
+    const __m256d h = _mm256_hadd_pd(a0, a1);
+    const __m128d q = _mm_add_pd(_mm256_castpd256_pd128(h), _mm256_extractf128_pd(h, 1));
+    return static_cast<float>(_mm_cvtsd_f64(_mm_add_sd(q, _mm_unpackhi_pd(q, q))));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline float
+phase_output_avx2(const double* x, const double* w, std::int64_t count) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0;
+    for (std::int64_t t = 0; t < count; t += 8) {
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(x + t), _mm256_loadu_pd(w + t)));
+        a1 = _mm256_add_pd(a1,
+                           _mm256_mul_pd(_mm256_loadu_pd(x + t + 4), _mm256_loadu_pd(w + t + 4)));
+    }
+    return tree_avx2(a0, a1);
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline float
+phase_output_avx512(const double* x, const double* w, std::int64_t count) {
+    __m512d a = _mm512_setzero_pd();
+    for (std::int64_t t = 0; t < count; t += 8)
+        a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_loadu_pd(x + t), _mm512_loadu_pd(w + t)));
+    double lane[8];
+    _mm512_storeu_pd(lane, a);
+    return tree_of(lane);
+}
+
+// Phase by phase, the outputs of that phase in every period of the block: the phase's weights
+// are read once for all of them (all phases' weights are some 90 KB from 48 kHz, more than the
+// first-level cache, and were read again for every output), and the periods' inputs stay in it.
+#define QUARN_PHASE_BLOCK(output)                                                                  \
+    for (std::size_t q = 0; q < b.n; ++q) {                                                        \
+        const double* x = b.x + b.k0[q];                                                           \
+        const double* w = b.w + b.row[q];                                                          \
+        for (std::size_t p = 0; p < b.periods; ++p)                                                \
+            b.out[p * b.stride + q] =                                                              \
+                output(x + static_cast<std::int64_t>(p) * b.step, w, b.count[q]);                  \
+    }
+
 void phase_sse2(const PhaseBlock& b) {
-    phase_block<2>(b);
+    QUARN_PHASE_BLOCK(phase_output_sse2)
 }
+
+// Four periods' outputs of one phase side by side: each output's two sums still add its taps in
+// order, the eight chains of additions overlap, and each vector of weights serves all four.
+[[gnu::target("avx2"), gnu::always_inline]] inline void
+phase_four_avx2(const double* x, std::int64_t step, const double* w, std::int64_t count, float* out,
+                std::size_t stride) {
+    const double *x0 = x, *x1 = x + step, *x2 = x + 2 * step, *x3 = x + 3 * step;
+    __m256d a0 = _mm256_setzero_pd(), b0 = a0, a1 = a0, b1 = a0, a2 = a0, b2 = a0, a3 = a0, b3 = a0;
+    for (std::int64_t t = 0; t < count; t += 8) {
+        const __m256d u = _mm256_loadu_pd(w + t), v = _mm256_loadu_pd(w + t + 4);
+        a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(x0 + t), u));
+        b0 = _mm256_add_pd(b0, _mm256_mul_pd(_mm256_loadu_pd(x0 + t + 4), v));
+        a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(x1 + t), u));
+        b1 = _mm256_add_pd(b1, _mm256_mul_pd(_mm256_loadu_pd(x1 + t + 4), v));
+        a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(x2 + t), u));
+        b2 = _mm256_add_pd(b2, _mm256_mul_pd(_mm256_loadu_pd(x2 + t + 4), v));
+        a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(x3 + t), u));
+        b3 = _mm256_add_pd(b3, _mm256_mul_pd(_mm256_loadu_pd(x3 + t + 4), v));
+    }
+    out[0] = tree_avx2(a0, b0);
+    out[stride] = tree_avx2(a1, b1);
+    out[2 * stride] = tree_avx2(a2, b2);
+    out[3 * stride] = tree_avx2(a3, b3);
+}
+
 [[gnu::target("avx2")]] void phase_avx2(const PhaseBlock& b) {
-    phase_block<4>(b);
+    for (std::size_t q = 0; q < b.n; ++q) {
+        const double* x = b.x + b.k0[q];
+        const double* w = b.w + b.row[q];
+        std::size_t p = 0;
+        for (; p + 4 <= b.periods; p += 4)
+            phase_four_avx2(x + static_cast<std::int64_t>(p) * b.step, b.step, w, b.count[q],
+                            b.out + p * b.stride + q, b.stride);
+        for (; p < b.periods; ++p)
+            b.out[p * b.stride + q] =
+                phase_output_avx2(x + static_cast<std::int64_t>(p) * b.step, w, b.count[q]);
+    }
 }
+
 [[gnu::target("avx512f")]] void phase_avx512(const PhaseBlock& b) {
-    phase_block<8>(b);
+    QUARN_PHASE_BLOCK(phase_output_avx512)
 }
+#undef QUARN_PHASE_BLOCK
 
 } // namespace
 

@@ -60,19 +60,23 @@ struct DirectLanes {
 // one output at a time.
 DirectLanes direct_lanes();
 
-// Outputs of a ratio with repeating phases (resample_by_phases): output i's taps are the `count[i]`
-// inputs from `x + k0[i]` (a multiple of eight), weighted by the row `w + row[i]` of its phase
-// (zeros past its window), each output's taps summed in eight interleaved partial sums (tap t
-// into sum t % 8), which are then added in a fixed tree order; the same bits at every width.
-// Every tap read lies inside the signal, whose samples are finite.
+// Outputs of a ratio with repeating phases (resample_by_phases), `periods` periods of `n`
+// outputs: output q of period p has the `count[q]` taps (a multiple of eight) from
+// `x + p * step + k0[q]`, weighted by the row `w + row[q]` of its phase (zeros past its window),
+// and goes to `out[p * stride + q]`. Each output's taps are summed in eight interleaved partial
+// sums (tap t into sum t % 8), which are then added in a fixed tree order; the same bits at every
+// width. Every tap read lies inside the signal, whose samples are finite.
 struct PhaseBlock {
-    const float* x = nullptr;
+    const double* x = nullptr; // the inputs as doubles, made once for every window they are in
     const double* w = nullptr;
     const std::int64_t* k0 = nullptr;
     const std::int64_t* row = nullptr;
     const std::int64_t* count = nullptr;
     std::size_t n = 0;
     float* out = nullptr;
+    std::size_t periods = 1;
+    std::int64_t step = 0;  // inputs per period
+    std::size_t stride = 0; // outputs per period
 };
 
 using PhaseFn = void (*)(const PhaseBlock&);

@@ -178,6 +178,57 @@ TEST(Resample, RepeatingPhasesKeepTheKernelSum) {
     EXPECT_EQ(*resample::resample_by_phases(noise, 44100, 44100), noise);
 }
 
+// The repeating phases handed over in blocks of any size give the whole signal's bits at every
+// width, its ends and all; inputs past the announced length are left out; a sample that is not
+// finite reaches only the outputs whose windows hold it (the rest keep the clean signal's bits).
+TEST(Resample, PhasesInBlocksGiveTheWholeSignalsBits) {
+    const auto noise = test::white_noise(0.3, 48000.0, 0.8f, 35);
+    auto spiked = noise;
+    spiked[5000] = std::numeric_limits<float>::quiet_NaN();
+    spiked[9000] = -std::numeric_limits<float>::infinity();
+    struct Case {
+        std::uint32_t from, to;
+    };
+    const Case ratios[] = {{48000, 44100}, {96000, 44100}, {32000, 44100}, {3, 2}};
+    const std::size_t lengths[] = {1, 75, noise.size()};
+    const std::size_t blocks[] = {1, 7, 160, 4410, 100000};
+    const std::vector<float>* const signals[] = {&noise, &spiked};
+    for (int width : {2, 4, 8}) {
+        if (!resample::detail::use_lane_width(width)) continue;
+        for (const auto c : ratios) {
+            for (const auto* signal : signals)
+                for (const std::size_t n : lengths) {
+                    const auto x = std::span(*signal).first(n);
+                    const auto whole = *resample::resample_by_phases(x, c.from, c.to);
+                    for (const std::size_t b : blocks) {
+                        SCOPED_TRACE(testing::Message() << width << ": " << c.from << "->" << c.to
+                                                        << ", " << n << " in blocks of " << b);
+                        auto stream = resample::PhaseStream::make(c.from, c.to, n);
+                        ASSERT_TRUE(stream);
+                        EXPECT_EQ(stream->output_length(), whole.size());
+                        std::vector<float> got;
+                        for (std::size_t at = 0; at < n; at += b)
+                            stream->push(x.subspan(at, std::min(b, n - at)), got);
+                        stream->push(x.first(std::min<std::size_t>(n, 3)), got); // past the end
+                        stream->finish(got);
+                        EXPECT_EQ(bits_differing(got, whole), 0u);
+                    }
+                }
+            const auto clean = *resample::resample_by_phases(noise, c.from, c.to);
+            const auto poisoned = *resample::resample_by_phases(spiked, c.from, c.to);
+            const double ratio = static_cast<double>(c.to) / c.from;
+            const auto near = static_cast<std::size_t>(std::ceil(9000 * ratio + 2000));
+            EXPECT_EQ(
+                bits_differing(std::span(poisoned).subspan(near), std::span(clean).subspan(near)),
+                0u);
+        }
+    }
+    EXPECT_TRUE(resample::detail::use_lane_width(0));
+    EXPECT_FALSE(resample::PhaseStream::make(44101, 44100, 10));
+    EXPECT_FALSE(resample::PhaseStream::make(0, 44100, 10));
+    EXPECT_FALSE(resample::PhaseStream::make(44100, 44100, 10));
+}
+
 TEST(Resample, LengthsCopiesAndDcGain) {
     EXPECT_EQ(resample::resample(std::vector<float>(44100, 0.0f), 44100, 22050).size(), 22050u);
     EXPECT_EQ(resample::resample(std::vector<float>{1.0f}, 22050, 44100).size(), 2u);
