@@ -3,7 +3,7 @@
 // write-back as it is closed): the promotion (the staged files checked, the four
 // stems measured by the Core's measurer with the source hashed again beside them, each stem hashed
 // and synced, the record written and the set published), beside hashing the same five files with
-// the program's hash, in the same rounds. Goal: at most 1.5 times the hashing. Between the two,
+// the program's hash, in the same rounds. Goal: at most 1.2 times the hashing. Between the two,
 // not a contender for the goal: the device's own time to take the four stems, fresh copies synced
 // one after another, which bounds the job from below however fast its other work is (the set is
 // published only once its stems are on the device).
@@ -24,6 +24,7 @@
 #include "quarn_core/server.hpp"
 #include "quarn_core_test/ws_client.hpp"
 
+#include "machine_line.hpp"
 #include "quarn_test/wav.hpp"
 #include "rounds.hpp"
 #include "run_to_end.hpp"
@@ -405,6 +406,7 @@ bool separator_end(const fs::path& dir, const std::string& track_id, const fs::p
 
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
+    machine_line::print();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const bool flushed = [] {

@@ -22,11 +22,11 @@
 #include "quarn_analysis/decode.hpp"
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_jobs/render_jobs.hpp"
-#include "quarn_json/vector_width.hpp"
 #include "quarn_stretch/flat.h"
 #include "quarn_stretch/stretch.hpp"
 
 #include "analysis_song.hpp"
+#include "machine_line.hpp"
 #include "pieces.hpp"
 #include "quarn_test/likeness.hpp"
 #include "quarn_test/wav.hpp"
@@ -81,13 +81,6 @@ std::vector<int> keep_to_cores(int cores) {
         CPU_SET(cpu, &set);
     if (::sched_setaffinity(0, sizeof set, &set) != 0) return {};
     return kept;
-}
-
-std::string first_model_line() {
-    std::ifstream in("/proc/cpuinfo");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("model name")) return line;
-    return "model name: (not listed)";
 }
 
 std::string load_average() {
@@ -334,8 +327,7 @@ void print_likeness(const Change& change) {
 
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
-    std::printf("%s\nvector width cap: %s\n", first_model_line().c_str(),
-                quarn_json::vector_width::describe().c_str());
+    machine_line::print();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const auto kept = keep_to_cores(kCores);
