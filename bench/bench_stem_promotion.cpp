@@ -24,7 +24,7 @@
 #include "quarn_core/server.hpp"
 #include "quarn_core_test/ws_client.hpp"
 
-#include "machine_line.hpp"
+#include "machine.hpp"
 #include "quarn_test/wav.hpp"
 #include "rounds.hpp"
 #include "run_to_end.hpp"
@@ -406,7 +406,7 @@ bool separator_end(const fs::path& dir, const std::string& track_id, const fs::p
 
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
-    machine_line::print();
+    machine::print_head();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const bool flushed = [] {

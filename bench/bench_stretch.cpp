@@ -26,7 +26,7 @@
 #include "quarn_stretch/stretch.hpp"
 
 #include "analysis_song.hpp"
-#include "machine_line.hpp"
+#include "machine.hpp"
 #include "pieces.hpp"
 #include "quarn_test/likeness.hpp"
 #include "quarn_test/wav.hpp"
@@ -327,7 +327,7 @@ void print_likeness(const Change& change) {
 
 int main(int argc, char** argv) {
     quarn_desktop_lib::allocator::configure(); // as the program does
-    machine_line::print();
+    machine::print_head();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const auto kept = keep_to_cores(kCores);
