@@ -78,3 +78,6 @@ public:
 };
 
 } // namespace quarn_adopt::probes
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_adopt::probes::FileId);

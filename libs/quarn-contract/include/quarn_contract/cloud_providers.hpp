@@ -150,3 +150,9 @@ struct CloudProvidersSnapshot {
 };
 
 } // namespace quarn_contract::cloud_providers
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::ModelPriceV1);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::ModelSummaryV1);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::CloudProviderView);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::CloudProvidersSnapshot);

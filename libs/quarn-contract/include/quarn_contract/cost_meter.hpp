@@ -138,3 +138,10 @@ struct CostSummary {
 };
 
 } // namespace quarn_contract::cost_meter
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::SaasRate);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::CostSettings);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::CostSettingsView);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::TakeCost);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::CostSummary);

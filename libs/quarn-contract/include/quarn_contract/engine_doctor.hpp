@@ -90,3 +90,9 @@ struct EngineDoctor {
 };
 
 } // namespace quarn_contract::engine_doctor
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::GpuOwnerView);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::EngineDoctorEngine);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::EngineDoctorQueue);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::EngineDoctor);

@@ -63,3 +63,7 @@ struct GenerationCoverResult {
 };
 
 } // namespace quarn_contract::generation_cover
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_cover::GenerationCoverRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_cover::GenerationCoverResult);

@@ -86,3 +86,9 @@ struct MasterResult {
 };
 
 } // namespace quarn_contract::master
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterSettings);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterReport);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterResult);

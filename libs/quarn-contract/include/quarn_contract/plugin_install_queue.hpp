@@ -73,3 +73,8 @@ struct PluginInstallQueueSnapshot {
 };
 
 } // namespace quarn_contract::plugin_install_queue
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::plugin_install_queue::PluginInstallQueueEntry);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::plugin_install_queue::PluginInstallHistoryEntry);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::plugin_install_queue::PluginInstallQueueSnapshot);

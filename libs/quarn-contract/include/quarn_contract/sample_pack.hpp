@@ -71,3 +71,8 @@ struct SamplePackResult {
 };
 
 } // namespace quarn_contract::sample_pack
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sample_pack::SamplePackRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sample_pack::SamplePackFailure);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sample_pack::SamplePackResult);

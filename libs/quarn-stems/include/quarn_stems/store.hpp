@@ -153,3 +153,6 @@ private:
 };
 
 } // namespace quarn_stems::store
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_stems::store::StemJob);

@@ -29,3 +29,6 @@ struct LanSetting {
 };
 
 } // namespace quarn_core::pair_lan::setting
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_core::pair_lan::setting::LanSetting);

@@ -120,3 +120,8 @@ error::Result<void> known_folders(const WorkspaceSpec& spec,
 error::LibraryError unknown_workspace(std::string_view id);
 
 } // namespace quarn_library::workspaces::model
+
+// Instantiated once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::workspaces::model::WorkspaceSpec);
+QUARN_JSON_EXTERN_RECORD(quarn_library::workspaces::model::WorkspaceRecord);
+QUARN_JSON_EXTERN_RECORD(quarn_library::workspaces::model::WorkspacesDoc);
