@@ -47,6 +47,3 @@ void on_event(vexlo_shell::Application& app, const vexlo_shell::WindowEvent& eve
               const std::function<std::optional<std::size_t>(std::vector<std::string>)>& stage);
 
 } // namespace quarn_desktop_lib::drop_import
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_desktop_lib::drop_import::Signal);

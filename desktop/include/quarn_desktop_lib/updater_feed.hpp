@@ -81,7 +81,3 @@ int compare(const Version& a, const Version& b);
 std::expected<bool, std::string> is_newer(std::string_view candidate, std::string_view current);
 
 } // namespace quarn_desktop_lib::updater_feed
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_desktop_lib::updater_feed::Platform);
-QUARN_JSON_EXTERN_RECORD(quarn_desktop_lib::updater_feed::Manifest);

@@ -1,6 +1,7 @@
-// The readers and writers of the records this library declares, compiled here once: their
-// headers declare them extern, so the units that read or write a record do not compile them
-// again.
+// The readers and writers of this library's records that several units read or write (its own
+// among them), compiled here once: their headers declare them extern, so those units do not
+// compile them again. A record that only one unit besides the library's own uses (its tests) is
+// left to that unit, where it costs less, unoptimised, than here.
 #include "quarn_engine_api/v2.hpp"
 #include "quarn_engine_api/v2_jobs.hpp"
 

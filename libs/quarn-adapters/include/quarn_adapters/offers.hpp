@@ -116,8 +116,3 @@ private:
 };
 
 } // namespace quarn_adapters::offers
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_adapters::offers::DownloadableAdapterFile);
-QUARN_JSON_EXTERN_RECORD(quarn_adapters::offers::OfferDownload);
-QUARN_JSON_EXTERN_RECORD(quarn_adapters::offers::DownloadableOffer);

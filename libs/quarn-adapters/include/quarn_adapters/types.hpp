@@ -23,6 +23,3 @@ struct AdapterLibraryDocument {
 };
 
 } // namespace quarn_adapters::types
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_adapters::types::AdapterLibraryDocument);

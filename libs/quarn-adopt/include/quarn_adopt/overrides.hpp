@@ -56,5 +56,5 @@ resolve(const std::filesystem::path& profile, const std::filesystem::path& heavy
 
 } // namespace quarn_adopt::overrides
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_adopt::overrides::OverrideRoots);

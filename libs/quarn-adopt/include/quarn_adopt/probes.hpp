@@ -79,5 +79,5 @@ public:
 
 } // namespace quarn_adopt::probes
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_adopt::probes::FileId);

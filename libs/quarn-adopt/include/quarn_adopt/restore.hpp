@@ -60,5 +60,5 @@ void sweep_unlisted_set_asides(const std::filesystem::path& parent);
 
 } // namespace quarn_adopt::restore
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_adopt::restore::RestoreList);

@@ -72,6 +72,3 @@ std::string iso(Time time);
 std::string stamp(Time time);
 
 } // namespace quarn_adopt::state
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_adopt::state::Marker);

@@ -87,6 +87,6 @@ SegmentRecord describe_span(const snap::SegmentSpan& span, const DescribeInput& 
 
 } // namespace quarn_analysis::describe
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_analysis::describe::SegmentTempo);
 QUARN_JSON_EXTERN_RECORD(quarn_analysis::describe::SegmentRecord);

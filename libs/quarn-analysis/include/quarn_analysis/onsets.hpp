@@ -40,6 +40,3 @@ std::vector<std::size_t> onset_detect(std::span<const double> env, std::size_t h
 std::vector<Onset> onsets_block(std::span<const double> env, std::size_t hop, double sr);
 
 } // namespace quarn_analysis::onsets
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_analysis::onsets::Onset);

@@ -81,5 +81,5 @@ quarn_json::Result<std::optional<KeyEstimate>> read_optional_key(quarn_json::In&
 
 } // namespace quarn_analysis::schema
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_analysis::schema::AnalysisV1);

@@ -26,6 +26,3 @@ std::vector<SilenceRun> find_silence(std::span<const double> rms, double frame_r
                                      double duration);
 
 } // namespace quarn_analysis::silence
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_analysis::silence::SilenceRun);

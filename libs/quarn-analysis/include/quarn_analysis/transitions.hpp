@@ -41,6 +41,3 @@ std::vector<Transition> find_transitions(std::span<const describe::SegmentRecord
 template <> struct quarn_json::EnumTags<quarn_analysis::transitions::TransitionKind> {
     static constexpr std::array<std::string_view, 3> tags{"drop", "breakdown", "shift"};
 };
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_analysis::transitions::Transition);

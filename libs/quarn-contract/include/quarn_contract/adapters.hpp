@@ -362,16 +362,8 @@ quarn_json::Value proof_failure_value(std::string_view proof_id, std::int64_t co
 
 } // namespace quarn_contract::adapters
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::ImportedAdapterFile);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterImportDetails);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterImportDisclosure);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::ImportedAdapterRecord);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterOffer);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterInstallProgress);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterProofAdapterRef);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterProofEngineRef);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterProofEngineSnapshot);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterProofAudio);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterCompatibilityProof);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterProofProgress);

@@ -214,11 +214,8 @@ bool same_call(const ToolCall& call, std::string_view channel, const quarn_json:
 
 } // namespace quarn_contract::agent
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::AgentPolicy);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::AgentConnections);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::ApprovalRequest);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::ApprovalConsume);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::ApprovalTicket);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::ApprovalVerdict);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::PendingApproval);

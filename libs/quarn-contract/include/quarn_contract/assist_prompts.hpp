@@ -60,6 +60,3 @@ CleanedOutput clean_output(bool lyrics, std::string_view text);
 bool is_lyrics_structure(std::string_view text);
 
 } // namespace quarn_contract::assist_prompts
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::assist_prompts::ChatMessage);

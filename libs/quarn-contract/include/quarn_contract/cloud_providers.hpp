@@ -151,8 +151,5 @@ struct CloudProvidersSnapshot {
 
 } // namespace quarn_contract::cloud_providers
 
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::ModelPriceV1);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::ModelSummaryV1);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::CloudProviderView);
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::CloudProvidersSnapshot);

@@ -134,9 +134,6 @@ struct InstallProgress {
 
 } // namespace quarn_contract::contract
 
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::contract::AppInfo);
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::contract::InstalledPlugin);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::contract::InstalledSkin);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::contract::UpdateSettings);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::contract::InstallProgress);

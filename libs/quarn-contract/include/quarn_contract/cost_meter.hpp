@@ -139,9 +139,6 @@ struct CostSummary {
 
 } // namespace quarn_contract::cost_meter
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::SaasRate);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::CostSettings);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::CostSettingsView);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::TakeCost);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::CostSummary);

@@ -91,8 +91,5 @@ struct EngineDoctor {
 
 } // namespace quarn_contract::engine_doctor
 
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::GpuOwnerView);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::EngineDoctorEngine);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::EngineDoctorQueue);
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::EngineDoctor);

@@ -235,11 +235,8 @@ struct InstalledEngineSummary {
 
 } // namespace quarn_contract::engine_info
 
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::ProfileRange);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::DurationRange);
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::EngineProfile);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::EngineCapabilities);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::EngineRuntimeInfo);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::EngineInfo);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::InstalledEngineSummary);

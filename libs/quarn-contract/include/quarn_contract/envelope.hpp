@@ -107,6 +107,3 @@ struct Event {
 std::string event_text(const Event& e);
 
 } // namespace quarn_contract::envelope
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::envelope::Event);

@@ -64,6 +64,5 @@ struct GenerationCoverResult {
 
 } // namespace quarn_contract::generation_cover
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_cover::GenerationCoverRequest);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_cover::GenerationCoverResult);

@@ -115,8 +115,3 @@ struct DeriveProgress {
 template <> struct quarn_json::Codec<quarn_contract::generation_derive::DeriveAnswer> {
     static Value write(const quarn_contract::generation_derive::DeriveAnswer& a);
 };
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_derive::DeriveRefusal);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_derive::DerivePlan);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_derive::DeriveProgress);

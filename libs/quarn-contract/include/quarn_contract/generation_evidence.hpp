@@ -61,7 +61,3 @@ struct EngineGenerationEvidence {
 };
 
 } // namespace quarn_contract::generation_evidence
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_evidence::GenerationEngineIdentity);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_evidence::EngineGenerationEvidence);

@@ -63,6 +63,3 @@ struct GenerationExtendResult {
 };
 
 } // namespace quarn_contract::generation_extend
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_extend::GenerationExtendResult);

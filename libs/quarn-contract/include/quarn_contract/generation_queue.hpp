@@ -236,7 +236,7 @@ struct QueueSnapshot {
 
 } // namespace quarn_contract::generation_queue
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_queue::QueueComparison);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_queue::QueueTarget);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_queue::QueueEntry);

@@ -38,6 +38,3 @@ struct GenerationRepaintResult {
 };
 
 } // namespace quarn_contract::generation_repaint
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_repaint::GenerationRepaintResult);

@@ -92,5 +92,5 @@ std::expected<double, AdmissionError> check_region_length(const SourceRegion& re
 
 } // namespace quarn_contract::generation_source
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_source::SourceRegion);

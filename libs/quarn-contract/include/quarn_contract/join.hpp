@@ -51,6 +51,5 @@ struct JoinResult {
 
 } // namespace quarn_contract::join
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::join::JoinRequest);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::join::JoinResult);

@@ -50,6 +50,6 @@ struct KeyTempoResult {
 
 } // namespace quarn_contract::key_tempo
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::key_tempo::KeyTempoRequest);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::key_tempo::KeyTempoResult);

@@ -87,8 +87,5 @@ struct MasterResult {
 
 } // namespace quarn_contract::master
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterRequest);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterSettings);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterReport);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterResult);

@@ -128,9 +128,6 @@ std::string sas_text(std::uint32_t v);
 
 } // namespace quarn_contract::pair
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::pair::ClaimRequest);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::pair::RefreshRequest);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::pair::ClaimAccepted);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::pair::ClaimApproved);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::pair::TokenPair);

@@ -40,5 +40,5 @@ struct PersonaCreateRequest {
 
 } // namespace quarn_contract::persona_request
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::persona_request::PersonaCreateRequest);

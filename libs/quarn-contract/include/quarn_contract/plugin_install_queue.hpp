@@ -74,7 +74,5 @@ struct PluginInstallQueueSnapshot {
 
 } // namespace quarn_contract::plugin_install_queue
 
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::plugin_install_queue::PluginInstallQueueEntry);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::plugin_install_queue::PluginInstallHistoryEntry);
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::plugin_install_queue::PluginInstallQueueSnapshot);

@@ -71,5 +71,5 @@ bool looks_like_path(std::string_view text);
 
 } // namespace quarn_contract::recipe
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::recipe::RecipeV1);

@@ -81,6 +81,3 @@ using StringValues = std::map<std::string, std::string, std::less<>>;
 StringValues string_values(const RendererPrefsDocument& document);
 
 } // namespace quarn_contract::renderer_prefs
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::renderer_prefs::RendererPrefsDocument);

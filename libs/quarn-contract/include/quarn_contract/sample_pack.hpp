@@ -72,7 +72,6 @@ struct SamplePackResult {
 
 } // namespace quarn_contract::sample_pack
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::sample_pack::SamplePackRequest);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::sample_pack::SamplePackFailure);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::sample_pack::SamplePackResult);

@@ -63,7 +63,7 @@ struct StemMixResult {
 
 } // namespace quarn_contract::stem_mix
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stem_mix::StemMixChannel);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stem_mix::StemMixRequest);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stem_mix::StemMixResult);

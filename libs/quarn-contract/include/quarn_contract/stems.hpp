@@ -276,16 +276,10 @@ StemModelFacts stem_model_facts(std::string_view model);
 
 } // namespace quarn_contract::stems
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemJobView);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemPeaks);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemMeasuredBpm);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemMeasuredKey);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemMeasuredFacts);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemFileView);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemSetView);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemSettings);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemProviderLicense);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemProviderView);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemsSnapshot);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::TrackStemsView);

@@ -79,7 +79,5 @@ struct StylesDownloadProgress {
 
 } // namespace quarn_contract::styles
 
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::styles::StyleIndexEntryView);
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::styles::StylesIndexView);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::styles::StylesDownloadProgress);

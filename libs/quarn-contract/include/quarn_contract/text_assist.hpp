@@ -148,9 +148,6 @@ template <> struct quarn_json::Codec<quarn_contract::text_assist::AssistOutcome>
     static Value write(const quarn_contract::text_assist::AssistOutcome& outcome);
 };
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::text_assist::LocalModelView);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::text_assist::AssistModelOption);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::text_assist::AssistProviderOption);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::text_assist::AssistOptions);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::text_assist::AssistDone);

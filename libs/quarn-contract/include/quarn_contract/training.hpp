@@ -452,7 +452,7 @@ struct TrainingProgressEvent {
 
 } // namespace quarn_contract::training
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingAdvancedSettings);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingResolvedProfile);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingStartInput);
@@ -461,10 +461,6 @@ QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingArtifact);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingConsentRecord);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingFolderSummary);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingJobView);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingSkippedFile);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::training::PreflightRow);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingPreflightReport);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingScanResult);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingReserveResult);
 QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingPackState);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingProgressEvent);

@@ -311,7 +311,7 @@ Checked<EngineDescriptorV2> parse_engine_descriptor_v2_at(const quarn_json::Valu
 
 } // namespace quarn_engine_api::v2
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineOperationInputV2);
 QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineOperationOutputV2);
 QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EnginePromptClaimV2);

@@ -201,7 +201,7 @@ struct EngineJobOutputV2 {
 
 } // namespace quarn_engine_api::v2_jobs
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineTimeRangeV2);
 QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineRecipeInputV2);
 QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineRecipeCommonV2);

@@ -64,6 +64,3 @@ private:
 };
 
 } // namespace quarn_hardware::cache
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_hardware::cache::CacheFile);

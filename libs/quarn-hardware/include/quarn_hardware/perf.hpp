@@ -160,8 +160,3 @@ private:
 };
 
 } // namespace quarn_hardware::perf
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_hardware::perf::PerfSettings);
-QUARN_JSON_EXTERN_RECORD(quarn_hardware::perf::PerfThreads);
-QUARN_JSON_EXTERN_RECORD(quarn_hardware::perf::PerfInfo);

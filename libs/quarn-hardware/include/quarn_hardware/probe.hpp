@@ -153,6 +153,6 @@ GpuVendor vendor_of(std::string_view name);
 
 } // namespace quarn_hardware::probe
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_hardware::probe::GpuDevice);
 QUARN_JSON_EXTERN_RECORD(quarn_hardware::probe::HardwareReport);

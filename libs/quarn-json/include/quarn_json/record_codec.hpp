@@ -391,7 +391,9 @@ template <Record T> struct Codec<T> : RecordCodec<T> {};
 
 // In a record's header, after the record (at global scope): its reader and writer are those its
 // library instantiates with QUARN_JSON_RECORD_CODEC(T) in one of its sources. For records read and
-// written by RecordCodec only (not by a codec of their own).
+// written by RecordCodec only (not by a codec of their own), and worth it for a record that several
+// units read or write: the library compiles both optimised, about five times the cost of a copy in
+// an unoptimised test unit, so a record only its tests use is better left to them.
 #define QUARN_JSON_EXTERN_RECORD(T)                                                                \
     extern template quarn_json::Result<T> quarn_json::detail::read_record<T>(quarn_json::In&);     \
     extern template quarn_json::Value quarn_json::detail::write_record<T>(const T&)

@@ -45,7 +45,3 @@ struct TrackLineageView {
 };
 
 } // namespace quarn_library::curation_api
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_library::curation_api::TagCount);
-QUARN_JSON_EXTERN_RECORD(quarn_library::curation_api::TrackLineageView);

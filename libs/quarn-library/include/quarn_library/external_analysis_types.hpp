@@ -232,10 +232,9 @@ template <class T> using Outcome = std::expected<T, ExternalAnalysisError>;
 
 } // namespace quarn_library::external_analysis_types
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::ToolRef);
 QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::AnalysisSummary);
 QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::AnalysisReport);
-QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::VersionProbe);
 QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::ExternalAnalysisRecord);
 QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::AppliedBpmKey);

@@ -105,6 +105,3 @@ error::LibraryError unknown_folder(std::string_view id);
 std::vector<FolderRecord> normalize_folders(const json::Json* folders);
 
 } // namespace quarn_library::folders
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_library::folders::FolderRecord);

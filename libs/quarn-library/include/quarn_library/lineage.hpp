@@ -80,6 +80,6 @@ std::vector<store::TrackRecord> children(std::span<const store::TrackRecord> tra
 
 } // namespace quarn_library::lineage
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_library::lineage::LineageRegion);
 QUARN_JSON_EXTERN_RECORD(quarn_library::lineage::TrackLineage);

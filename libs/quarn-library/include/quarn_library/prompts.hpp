@@ -69,5 +69,5 @@ std::size_t clear_unstarred_prompts(std::vector<PromptRecord>& prompts);
 
 } // namespace quarn_library::prompts
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_library::prompts::PromptRecord);

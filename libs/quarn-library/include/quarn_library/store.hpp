@@ -294,6 +294,3 @@ private:
 };
 
 } // namespace quarn_library::store
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_library::store::LibraryData);

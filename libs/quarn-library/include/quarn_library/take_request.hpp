@@ -74,6 +74,3 @@ std::string to_text(const TakeRequest& request);
 std::optional<TakeRequest> parse(std::string_view text);
 
 } // namespace quarn_library::take_request
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_library::take_request::TakeRequest);

@@ -133,6 +133,6 @@ std::expected<std::vector<fs::path>, IoError> subdirs_blocking(const fs::path& f
 
 } // namespace quarn_library::track_attachments
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_library::track_attachments::AttachmentError);
 QUARN_JSON_EXTERN_RECORD(quarn_library::track_attachments::TrackAttachment);

@@ -44,7 +44,3 @@ struct EmptyTrashOutcome {
 std::string empty_trash_token(std::span<const std::string> ids);
 
 } // namespace quarn_library::trash
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_library::trash::EmptyTrashConfirm);
-QUARN_JSON_EXTERN_RECORD(quarn_library::trash::EmptyTrashOutcome);

@@ -71,6 +71,3 @@ media_observation_fields(std::string_view track_id, const ObservationContext& co
 std::string to_json(const MediaObservationFields& fields);
 
 } // namespace quarn_media::observation
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_media::observation::MediaObservationFields);

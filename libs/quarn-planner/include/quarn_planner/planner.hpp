@@ -375,12 +375,8 @@ std::string target_words(std::string_view target);
 
 } // namespace quarn_planner::planner
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::Quantity);
 QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::Recipe);
-QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::JobRequirements);
-QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::RequirementTable);
 QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::InstalledPack);
 QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::PlannerFacts);
-QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::RecipeRef);
-QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::SkippedRecipe);

@@ -82,7 +82,3 @@ Result<std::vector<ShelfEntry>> model_shelf(const PluginStore& store);
 std::expected<std::vector<ShelfEntry>, std::string> ipc_model_shelf(const PluginStore& store);
 
 } // namespace quarn_plugins::shelf
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_plugins::shelf::ShelfLicense);
-QUARN_JSON_EXTERN_RECORD(quarn_plugins::shelf::ShelfEntry);

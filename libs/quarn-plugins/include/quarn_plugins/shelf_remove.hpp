@@ -34,6 +34,3 @@ boost::asio::awaitable<std::expected<ShelfRemoved, std::string>>
 ipc_model_remove(PluginLifecycle& lifecycle, const PluginStore& store, quarn_json::Value argument);
 
 } // namespace quarn_plugins::shelf_remove
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_plugins::shelf_remove::ShelfRemoved);

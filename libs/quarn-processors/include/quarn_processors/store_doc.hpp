@@ -105,6 +105,3 @@ std::optional<Document> parse(std::string_view text);
 Object object_at(const Value* value, std::string_view name);
 
 } // namespace quarn_processors::store_doc
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_processors::store::ProcessorJob);

@@ -68,7 +68,3 @@ struct Catalog {
 quarn_json::Value catalog_to_value(const Catalog& catalog);
 
 } // namespace quarn_sdk::catalog
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::catalog::CatalogEntry);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::catalog::Catalog);

@@ -293,14 +293,3 @@ Value manifest_to_value(const PluginManifest& manifest);
 std::string manifest_to_text(const PluginManifest& manifest, unsigned indent = 0);
 
 } // namespace quarn_sdk::manifest
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::AssetSource);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::PluginAsset);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::ExecutableSpec);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::EnginePreset);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::EngineManifestSection);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::PluginAuthor);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::CloudProviderRef);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::SlotRegistration);
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::manifest::PluginManifest);

@@ -99,6 +99,3 @@ std::vector<std::string> platform_consistency_errors(const manifest::PluginManif
                                                      std::string_view prefix);
 
 } // namespace quarn_sdk::platform
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::platform::ExecutableOverride);

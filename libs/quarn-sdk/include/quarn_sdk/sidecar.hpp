@@ -33,6 +33,3 @@ struct SidecarManifest {
 quarn_json::Result<SidecarManifest> sidecar_manifest(const manifest::PluginManifest& manifest);
 
 } // namespace quarn_sdk::sidecar
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_sdk::sidecar::SidecarManifest);

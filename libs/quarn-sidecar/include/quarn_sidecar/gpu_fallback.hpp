@@ -169,6 +169,3 @@ private:
 };
 
 } // namespace quarn_sidecar::gpu_fallback
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_sidecar::gpu_fallback::ComputeRecord);

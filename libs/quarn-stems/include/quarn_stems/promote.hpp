@@ -265,6 +265,6 @@ quarn_contract::stems::StemSetView to_stem_set_view(const StemSetRecordV1& recor
 
 } // namespace quarn_stems::promote
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_stems::promote::StemFileRecord);
 QUARN_JSON_EXTERN_RECORD(quarn_stems::promote::StemSetRecordV1);

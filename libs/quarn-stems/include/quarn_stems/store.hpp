@@ -153,6 +153,3 @@ private:
 };
 
 } // namespace quarn_stems::store
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_stems::store::StemJob);

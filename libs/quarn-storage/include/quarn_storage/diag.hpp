@@ -244,6 +244,3 @@ private:
 };
 
 } // namespace quarn_storage::diag
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_storage::diag::SendResult);

@@ -174,5 +174,5 @@ std::string path_text(const std::filesystem::path& path);
 
 } // namespace quarn_storage::storage
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_storage::storage::StorageLocation);

@@ -239,13 +239,3 @@ error::VexloOutcome<VexloPlugin> parse_vexlo_plugin(std::string_view text);
 error::VexloOutcome<VexloPlugin> read_vexlo_plugin(const std::filesystem::path& path);
 
 } // namespace vexlo_protocol::manifest::check
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::VexloIcon);
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::VexloLaunch);
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::VexloIpc);
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::VerbOffer);
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::VerbAccept);
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::VexloVerbs);
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::VexloSignature);
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::VexloPlugin);

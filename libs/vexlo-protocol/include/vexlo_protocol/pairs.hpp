@@ -125,7 +125,3 @@ private:
 };
 
 } // namespace vexlo_protocol::pair::pairs
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::pair::pair_row::PairRow);
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::pair::pair_row::PairsDoc);

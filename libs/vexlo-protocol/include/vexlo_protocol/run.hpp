@@ -46,6 +46,3 @@ error::VexloOutcome<VexloRun> read_vexlo_run(const std::filesystem::path& path);
 bool is_rfc3339_utc(std::string_view text);
 
 } // namespace vexlo_protocol::manifest::run
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(vexlo_protocol::manifest::run::VexloRun);

@@ -38,7 +38,3 @@ struct DialogOptions {
 Application::FileDialog file_dialog(const DialogOptions& options);
 
 } // namespace vexlo_shell::dialog
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(vexlo_shell::dialog::FileFilter);
-QUARN_JSON_EXTERN_RECORD(vexlo_shell::dialog::DialogOptions);

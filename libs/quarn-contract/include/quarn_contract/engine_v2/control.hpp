@@ -125,8 +125,3 @@ template <> struct quarn_json::Codec<quarn_contract::engine_v2::control::EngineA
     static Result<quarn_contract::engine_v2::control::EngineAdvancedControlV2> read(In& in);
     static Value write(const quarn_contract::engine_v2::control::EngineAdvancedControlV2& c);
 };
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_v2::control::EngineNumericControlV2);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_v2::control::EngineEnumControlV2);
-QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_v2::control::EngineBooleanControlV2);

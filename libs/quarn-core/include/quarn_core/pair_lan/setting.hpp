@@ -29,6 +29,3 @@ struct LanSetting {
 };
 
 } // namespace quarn_core::pair_lan::setting
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_core::pair_lan::setting::LanSetting);

@@ -67,5 +67,5 @@ std::optional<std::string> base64_decode(std::string_view text);
 
 } // namespace quarn_library::analysis::sidecar
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_library::analysis::sidecar::AnalysisSourceIdentity);

@@ -61,6 +61,3 @@ bool is_export_temporary(std::string_view name);
 void sweep_export_temporaries(const std::filesystem::path& tracks_root);
 
 } // namespace quarn_library::playlists::m3u
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_library::playlists::m3u::PlaylistExport);

@@ -93,6 +93,5 @@ error::LibraryError unknown_playlist(std::string_view id);
 
 } // namespace quarn_library::playlists::model
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_library::playlists::model::PlaylistRecord);
-QUARN_JSON_EXTERN_RECORD(quarn_library::playlists::model::PlaylistsDoc);

@@ -61,6 +61,3 @@ std::optional<AnalysisV1> decode_sections_sidecar(std::string_view bytes,
                                                   std::size_t max_bytes = kMaxBytes);
 
 } // namespace quarn_library::sections::sidecar
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_library::sections::sidecar::Persisted);

@@ -121,7 +121,5 @@ error::LibraryError unknown_workspace(std::string_view id);
 
 } // namespace quarn_library::workspaces::model
 
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_library::workspaces::model::WorkspaceSpec);
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_library::workspaces::model::WorkspaceRecord);
-QUARN_JSON_EXTERN_RECORD(quarn_library::workspaces::model::WorkspacesDoc);

@@ -114,10 +114,3 @@ struct AnalyzeResult {
 };
 
 } // namespace quarn_plugins::stdio::proto
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(quarn_plugins::stdio::proto::Hello);
-QUARN_JSON_EXTERN_RECORD(quarn_plugins::stdio::proto::WireError);
-QUARN_JSON_EXTERN_RECORD(quarn_plugins::stdio::proto::Response);
-QUARN_JSON_EXTERN_RECORD(quarn_plugins::stdio::proto::AnalyzeSummary);
-QUARN_JSON_EXTERN_RECORD(quarn_plugins::stdio::proto::AnalyzeResult);

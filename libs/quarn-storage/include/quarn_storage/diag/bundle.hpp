@@ -96,5 +96,5 @@ public:
 
 } // namespace quarn_storage::diag
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_storage::diag::bundle::DiagBundle);

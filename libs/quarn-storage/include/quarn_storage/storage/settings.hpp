@@ -73,5 +73,5 @@ std::string quarantine_name(const std::filesystem::path& root, std::int64_t unix
 
 } // namespace quarn_storage::storage
 
-// Instantiated once, in the library (src/record_codecs.cpp).
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
 QUARN_JSON_EXTERN_RECORD(quarn_storage::storage::SettingsRecovery);

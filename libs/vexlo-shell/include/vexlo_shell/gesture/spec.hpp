@@ -101,8 +101,3 @@ public:
 };
 
 } // namespace vexlo_shell::gesture::spec
-
-// Instantiated once, in the library (src/record_codecs.cpp).
-QUARN_JSON_EXTERN_RECORD(vexlo_shell::gesture::spec::Filter);
-QUARN_JSON_EXTERN_RECORD(vexlo_shell::gesture::spec::DialogSpec);
-QUARN_JSON_EXTERN_RECORD(vexlo_shell::gesture::spec::ConfirmSpec);

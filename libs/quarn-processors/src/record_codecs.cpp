@@ -1,6 +1,0 @@
-// The readers and writers of the records this library declares, compiled here once: their
-// headers declare them extern, so the units that read or write a record do not compile them
-// again.
-#include "quarn_processors/store_doc.hpp"
-
-QUARN_JSON_RECORD_CODEC(quarn_processors::store::ProcessorJob);
