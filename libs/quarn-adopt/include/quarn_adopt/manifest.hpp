@@ -118,3 +118,8 @@ struct Manifest {
 };
 
 } // namespace quarn_adopt::manifest
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_adopt::manifest::FileRecord);
+QUARN_JSON_EXTERN_RECORD(quarn_adopt::manifest::Roots);
+QUARN_JSON_EXTERN_RECORD(quarn_adopt::manifest::Manifest);

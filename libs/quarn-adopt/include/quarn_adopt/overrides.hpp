@@ -55,3 +55,6 @@ resolve(const std::filesystem::path& profile, const std::filesystem::path& heavy
         probes::Probes& probes);
 
 } // namespace quarn_adopt::overrides
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_adopt::overrides::OverrideRoots);

@@ -78,3 +78,6 @@ public:
 };
 
 } // namespace quarn_adopt::probes
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_adopt::probes::FileId);

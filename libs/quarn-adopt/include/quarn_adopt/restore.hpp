@@ -59,3 +59,6 @@ std::optional<std::string> set_aside_stamp(std::string_view name);
 void sweep_unlisted_set_asides(const std::filesystem::path& parent);
 
 } // namespace quarn_adopt::restore
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_adopt::restore::RestoreList);

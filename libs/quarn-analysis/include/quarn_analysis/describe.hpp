@@ -86,3 +86,7 @@ struct DescribeInput {
 SegmentRecord describe_span(const snap::SegmentSpan& span, const DescribeInput& in);
 
 } // namespace quarn_analysis::describe
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_analysis::describe::SegmentTempo);
+QUARN_JSON_EXTERN_RECORD(quarn_analysis::describe::SegmentRecord);

@@ -80,3 +80,6 @@ quarn_json::Result<AnalysisV1> from_value(const Value& v);
 quarn_json::Result<std::optional<KeyEstimate>> read_optional_key(quarn_json::In& in);
 
 } // namespace quarn_analysis::schema
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_analysis::schema::AnalysisV1);

@@ -98,3 +98,7 @@ template <> struct quarn_json::EnumTags<quarn_analysis::schema::PitchClass> {
 template <> struct quarn_json::EnumTags<quarn_analysis::schema::Scale> {
     static constexpr std::array<std::string_view, 2> tags{"major", "minor"};
 };
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_analysis::schema::KeyEstimate);
+QUARN_JSON_EXTERN_RECORD(quarn_analysis::schema::Tempo);

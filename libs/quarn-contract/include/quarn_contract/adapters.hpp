@@ -361,3 +361,9 @@ quarn_json::Value proof_failure_value(std::string_view proof_id, std::int64_t co
                                       std::string_view error, std::string_view adapter_id);
 
 } // namespace quarn_contract::adapters
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::ImportedAdapterFile);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterImportDetails);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::ImportedAdapterRecord);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::adapters::AdapterCompatibilityProof);

@@ -213,3 +213,9 @@ std::span<const std::string_view> deciding_arguments(std::string_view tool);
 bool same_call(const ToolCall& call, std::string_view channel, const quarn_json::Array& args);
 
 } // namespace quarn_contract::agent
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::AgentPolicy);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::AgentConnections);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::ApprovalRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::agent::ApprovalConsume);

@@ -150,3 +150,6 @@ struct CloudProvidersSnapshot {
 };
 
 } // namespace quarn_contract::cloud_providers
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cloud_providers::CloudProvidersSnapshot);

@@ -133,3 +133,7 @@ struct InstallProgress {
 };
 
 } // namespace quarn_contract::contract
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::contract::InstalledPlugin);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::contract::UpdateSettings);

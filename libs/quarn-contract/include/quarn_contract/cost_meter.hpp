@@ -138,3 +138,7 @@ struct CostSummary {
 };
 
 } // namespace quarn_contract::cost_meter
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::SaasRate);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::cost_meter::CostSettings);

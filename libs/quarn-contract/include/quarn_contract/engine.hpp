@@ -185,3 +185,10 @@ struct JobState {
 };
 
 } // namespace quarn_contract::engine
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine::GenerateConfig);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine::GenerateRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine::JobResult);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine::JobError);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine::JobState);

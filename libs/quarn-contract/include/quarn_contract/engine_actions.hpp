@@ -63,3 +63,6 @@ struct EngineActionsProbeEvidence {
 };
 
 } // namespace quarn_contract::engine_actions
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_actions::EngineActionsProbeEvidence);

@@ -90,3 +90,6 @@ struct EngineDoctor {
 };
 
 } // namespace quarn_contract::engine_doctor
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_doctor::EngineDoctor);

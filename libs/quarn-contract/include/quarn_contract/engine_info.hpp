@@ -234,3 +234,9 @@ struct InstalledEngineSummary {
 };
 
 } // namespace quarn_contract::engine_info
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::EngineProfile);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::EngineCapabilities);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::EngineRuntimeInfo);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::engine_info::EngineInfo);

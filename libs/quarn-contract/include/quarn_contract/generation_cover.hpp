@@ -63,3 +63,6 @@ struct GenerationCoverResult {
 };
 
 } // namespace quarn_contract::generation_cover
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_cover::GenerationCoverRequest);

@@ -235,3 +235,10 @@ struct QueueSnapshot {
 };
 
 } // namespace quarn_contract::generation_queue
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_queue::QueueComparison);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_queue::QueueTarget);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_queue::QueueEntry);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_queue::QueueDocument);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_queue::QueueSnapshot);

@@ -258,3 +258,12 @@ template <> struct quarn_json::Codec<quarn_contract::generation_record::Resolved
     static Result<quarn_contract::generation_record::ResolvedGenerationRecipe> read(In& in);
     static Value write(const quarn_contract::generation_record::ResolvedGenerationRecipe& r);
 };
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_record::GenerationEngineRef);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_record::GenerationPhaseTiming);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_record::GenerationTraceEvent);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_record::GenerationResultRef);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_record::GenerationAnalysisSummary);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_record::GenerationOutput);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_record::GenerationRecordV1);

@@ -91,3 +91,6 @@ std::expected<void, AdmissionError> check_source(std::string_view operation,
 std::expected<double, AdmissionError> check_region_length(const SourceRegion& region);
 
 } // namespace quarn_contract::generation_source
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::generation_source::SourceRegion);

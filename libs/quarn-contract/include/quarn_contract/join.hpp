@@ -50,3 +50,6 @@ struct JoinResult {
 };
 
 } // namespace quarn_contract::join
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::join::JoinRequest);

@@ -49,3 +49,7 @@ struct KeyTempoResult {
 };
 
 } // namespace quarn_contract::key_tempo
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::key_tempo::KeyTempoRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::key_tempo::KeyTempoResult);

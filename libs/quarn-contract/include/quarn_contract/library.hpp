@@ -203,3 +203,9 @@ requires(quarn_json::Record<Config>&& quarn_json::unknown_policy<Config>() ==
 }
 
 } // namespace quarn_contract::library
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::library::LibraryTrackLineage);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::library::LibraryTrack);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::library::LibraryFolder);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::library::LibraryPrompt);

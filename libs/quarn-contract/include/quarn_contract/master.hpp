@@ -86,3 +86,6 @@ struct MasterResult {
 };
 
 } // namespace quarn_contract::master
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::master::MasterRequest);

@@ -160,3 +160,8 @@ struct AudioAnalysis {
 };
 
 } // namespace quarn_contract::media
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::media::WavFacts);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::media::AudibleBounds);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::media::AudioAnalysis);

@@ -72,3 +72,7 @@ struct ModelLicenseAcknowledgement {
 };
 
 } // namespace quarn_contract::model_license
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::model_license::ModelLicenseNotice);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::model_license::ModelLicenseAcknowledgement);

@@ -127,3 +127,7 @@ std::string sas(std::string_view core_id, std::string_view cert_fingerprint, std
 std::string sas_text(std::uint32_t v);
 
 } // namespace quarn_contract::pair
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::pair::ClaimRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::pair::RefreshRequest);

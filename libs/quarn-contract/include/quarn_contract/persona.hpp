@@ -108,3 +108,7 @@ std::string to_compact_text(const PersonaV1& persona);
 std::string to_pretty_text(const PersonaV1& persona, unsigned indent = 2);
 
 } // namespace quarn_contract::persona
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::persona::PersonaLora);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::persona::PersonaV1);

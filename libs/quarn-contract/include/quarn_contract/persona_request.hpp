@@ -39,3 +39,6 @@ struct PersonaCreateRequest {
 };
 
 } // namespace quarn_contract::persona_request
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::persona_request::PersonaCreateRequest);

@@ -73,3 +73,6 @@ struct PluginInstallQueueSnapshot {
 };
 
 } // namespace quarn_contract::plugin_install_queue
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::plugin_install_queue::PluginInstallQueueSnapshot);

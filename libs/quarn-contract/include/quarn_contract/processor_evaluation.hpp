@@ -62,3 +62,6 @@ struct ProcessorEvaluationV1 {
 using OptionalEvaluation = std::optional<ProcessorEvaluationV1>;
 
 } // namespace quarn_contract::processor_evaluation
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::processor_evaluation::ProcessorEvaluationV1);

@@ -292,3 +292,9 @@ template <> struct quarn_json::Codec<quarn_contract::processors::ProcessorBenchm
 template <> struct quarn_json::Codec<quarn_contract::processors::ProcessorBenchmarkView> {
     static Value write(const quarn_contract::processors::ProcessorBenchmarkView& v);
 };
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::processors::ProcessorAcknowledgement);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::processors::ProcessorSettings);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::processors::ProcessorBenchmarkProvider);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::processors::ProcessorBenchmarkRun);

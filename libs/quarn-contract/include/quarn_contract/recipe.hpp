@@ -70,3 +70,6 @@ std::expected<RecipeV1, RecipeError> parse_recipe(std::string_view text);
 bool looks_like_path(std::string_view text);
 
 } // namespace quarn_contract::recipe
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::recipe::RecipeV1);

@@ -96,3 +96,7 @@ struct Recommendation {
 };
 
 } // namespace quarn_contract::recommend
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::recommend::SetupChoice);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::recommend::Recommendation);

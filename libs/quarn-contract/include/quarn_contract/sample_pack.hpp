@@ -71,3 +71,7 @@ struct SamplePackResult {
 };
 
 } // namespace quarn_contract::sample_pack
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sample_pack::SamplePackRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sample_pack::SamplePackResult);

@@ -174,3 +174,10 @@ struct ProcessorErrorV1 {
 };
 
 } // namespace quarn_contract::sdk_types
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sdk_types::BpmAlternativeV1);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sdk_types::BpmDetectionValueV1);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sdk_types::KeyAlternativeV1);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sdk_types::KeyDetectionValueV1);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sdk_types::ProcessorErrorV1);

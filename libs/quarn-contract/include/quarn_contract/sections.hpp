@@ -93,3 +93,9 @@ struct SectionsView {
 };
 
 } // namespace quarn_contract::sections
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sections::SectionSegment);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sections::SectionTransition);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sections::SectionKey);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::sections::SectionsView);

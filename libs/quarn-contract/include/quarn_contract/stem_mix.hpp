@@ -62,3 +62,8 @@ struct StemMixResult {
 };
 
 } // namespace quarn_contract::stem_mix
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stem_mix::StemMixChannel);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stem_mix::StemMixRequest);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stem_mix::StemMixResult);

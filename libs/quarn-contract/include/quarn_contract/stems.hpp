@@ -275,3 +275,11 @@ struct StemModelFacts {
 StemModelFacts stem_model_facts(std::string_view model);
 
 } // namespace quarn_contract::stems
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemJobView);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemPeaks);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemMeasuredBpm);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemMeasuredKey);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::StemMeasuredFacts);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::stems::TrackStemsView);

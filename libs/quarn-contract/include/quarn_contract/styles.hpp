@@ -78,3 +78,6 @@ struct StylesDownloadProgress {
 };
 
 } // namespace quarn_contract::styles
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::styles::StylesIndexView);

@@ -147,3 +147,7 @@ using AssistOutcome = std::variant<AssistDone, AssistCancelled>;
 template <> struct quarn_json::Codec<quarn_contract::text_assist::AssistOutcome> {
     static Value write(const quarn_contract::text_assist::AssistOutcome& outcome);
 };
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::text_assist::LocalModelView);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::text_assist::AssistOptions);

@@ -451,3 +451,16 @@ struct TrainingProgressEvent {
 };
 
 } // namespace quarn_contract::training
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingAdvancedSettings);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingResolvedProfile);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingStartInput);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingStageRecord);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingArtifact);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingConsentRecord);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingFolderSummary);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingJobView);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingPreflightReport);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingScanResult);
+QUARN_JSON_EXTERN_RECORD(quarn_contract::training::TrainingPackState);

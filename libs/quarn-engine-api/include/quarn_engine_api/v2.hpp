@@ -310,3 +310,15 @@ Checked<EngineDescriptorV2> parse_engine_descriptor_v2_at(const quarn_json::Valu
                                                           std::string_view root);
 
 } // namespace quarn_engine_api::v2
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineOperationInputV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineOperationOutputV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EnginePromptClaimV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineLyricsClaimV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineDurationClaimV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineAdapterClaimV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineOperationV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineModelV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineProfileV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2::EngineDescriptorV2);

@@ -200,3 +200,13 @@ struct EngineJobOutputV2 {
 };
 
 } // namespace quarn_engine_api::v2_jobs
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineTimeRangeV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineRecipeInputV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineRecipeCommonV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineRecipeAdapterV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineRecipeV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineJobErrorV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineJobStateV2);
+QUARN_JSON_EXTERN_RECORD(quarn_engine_api::v2_jobs::EngineJobOutputV2);

@@ -152,3 +152,7 @@ std::vector<GpuDevice> merge_vulkan_devices(std::vector<GpuDevice> devices,
 GpuVendor vendor_of(std::string_view name);
 
 } // namespace quarn_hardware::probe
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_hardware::probe::GpuDevice);
+QUARN_JSON_EXTERN_RECORD(quarn_hardware::probe::HardwareReport);

@@ -228,6 +228,13 @@ template <class F, class T> void write_field(const F& f, const T& in, Object& o)
     }
 }
 
+// A record's reader and writer. Not inline and not members, so that a record's header can declare
+// them instantiated once, in its library (QUARN_JSON_EXTERN_RECORD), without instantiating the
+// record's field table in every unit that includes it; the units that read or write the record
+// then neither instantiate nor emit them again.
+template <class T> Result<T> read_record(In& in);
+template <class T> Value write_record(const T& t);
+
 } // namespace detail
 
 template <Record T> struct RecordCodec {
@@ -340,39 +347,56 @@ template <Record T> struct RecordCodec {
         return out;
     }
 
-    static Result<T> read(In& in) {
-        auto k = in.peek();
-        if (!k) return std::unexpected(k.error());
-        Result<T> r = [&]() -> Result<T> {
-            if (*k == Kind::Object) return read_object(in);
-            if (*k == Kind::Array && positional_form<T>()) return read_array(in);
-            return std::unexpected(
-                wrong_type(in, *k, std::string("struct ") + std::string(T::json_name)));
-        }();
-        if constexpr (requires(const T& t) {
-                          { T::json_check(t) } -> std::same_as<std::optional<std::string>>;
-                      }) {
-            if (r) {
-                if (auto problem = T::json_check(*r))
-                    return std::unexpected(in.error(std::move(*problem)));
-            }
-        }
-        return r;
-    }
-
-    static Value write(const T& t) {
-        Object o;
-        o.reserve(N);
-        std::apply([&](const auto&... f) { (detail::write_field(f, t, o), ...); }, fields);
-        if constexpr (unknown == Unknown::Keep) {
-            for (const auto& kv : t.extra) {
-                if (!o.contains(kv.key())) o.emplace(kv.key(), renderer_copy(kv.value()));
-            }
-        }
-        return Value(std::move(o));
-    }
+    static Result<T> read(In& in) { return detail::read_record<T>(in); }
+    static Value write(const T& t) { return detail::write_record<T>(t); }
 };
+
+template <class T> Result<T> detail::read_record(In& in) {
+    using C = RecordCodec<T>;
+    auto k = in.peek();
+    if (!k) return std::unexpected(k.error());
+    Result<T> r = [&]() -> Result<T> {
+        if (*k == Kind::Object) return C::read_object(in);
+        if (*k == Kind::Array && positional_form<T>()) return C::read_array(in);
+        return std::unexpected(
+            wrong_type(in, *k, std::string("struct ") + std::string(T::json_name)));
+    }();
+    if constexpr (requires(const T& t) {
+                      { T::json_check(t) } -> std::same_as<std::optional<std::string>>;
+                  }) {
+        if (r) {
+            if (auto problem = T::json_check(*r))
+                return std::unexpected(in.error(std::move(*problem)));
+        }
+    }
+    return r;
+}
+
+template <class T> Value detail::write_record(const T& t) {
+    using C = RecordCodec<T>;
+    Object o;
+    o.reserve(C::N);
+    std::apply([&](const auto&... f) { (detail::write_field(f, t, o), ...); }, C::fields);
+    if constexpr (C::unknown == Unknown::Keep) {
+        for (const auto& kv : t.extra) {
+            if (!o.contains(kv.key())) o.emplace(kv.key(), renderer_copy(kv.value()));
+        }
+    }
+    return Value(std::move(o));
+}
 
 template <Record T> struct Codec<T> : RecordCodec<T> {};
 
 } // namespace quarn_json
+
+// In a record's header, after the record (at global scope): its reader and writer are those its
+// library instantiates with QUARN_JSON_RECORD_CODEC(T) in one of its sources. For records read and
+// written by RecordCodec only (not by a codec of their own), and worth it for a record that several
+// units read or write: the library compiles both optimised, about five times the cost of a copy in
+// an unoptimised test unit, so a record only its tests use is better left to them.
+#define QUARN_JSON_EXTERN_RECORD(T)                                                                \
+    extern template quarn_json::Result<T> quarn_json::detail::read_record<T>(quarn_json::In&);     \
+    extern template quarn_json::Value quarn_json::detail::write_record<T>(const T&)
+#define QUARN_JSON_RECORD_CODEC(T)                                                                 \
+    template quarn_json::Result<T> quarn_json::detail::read_record<T>(quarn_json::In&);            \
+    template quarn_json::Value quarn_json::detail::write_record<T>(const T&)

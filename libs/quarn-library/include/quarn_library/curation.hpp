@@ -101,3 +101,6 @@ struct TakeFilter {
 };
 
 } // namespace quarn_library::curation
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::curation::TakeFilter);

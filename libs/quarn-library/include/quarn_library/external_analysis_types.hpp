@@ -231,3 +231,10 @@ inline std::string_view code(const ExternalAnalysisError& error) {
 template <class T> using Outcome = std::expected<T, ExternalAnalysisError>;
 
 } // namespace quarn_library::external_analysis_types
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::ToolRef);
+QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::AnalysisSummary);
+QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::AnalysisReport);
+QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::ExternalAnalysisRecord);
+QUARN_JSON_EXTERN_RECORD(quarn_library::external_analysis_types::AppliedBpmKey);

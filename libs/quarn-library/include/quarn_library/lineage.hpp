@@ -79,3 +79,7 @@ std::vector<store::TrackRecord> children(std::span<const store::TrackRecord> tra
                                          std::string_view id);
 
 } // namespace quarn_library::lineage
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::lineage::LineageRegion);
+QUARN_JSON_EXTERN_RECORD(quarn_library::lineage::TrackLineage);

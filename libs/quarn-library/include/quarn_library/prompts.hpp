@@ -68,3 +68,6 @@ bool delete_prompt(std::vector<PromptRecord>& prompts, std::string_view id);
 std::size_t clear_unstarred_prompts(std::vector<PromptRecord>& prompts);
 
 } // namespace quarn_library::prompts
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::prompts::PromptRecord);

@@ -132,3 +132,7 @@ boost::asio::awaitable<std::expected<std::vector<fs::path>, IoError>> subdirs(fs
 std::expected<std::vector<fs::path>, IoError> subdirs_blocking(const fs::path& folder);
 
 } // namespace quarn_library::track_attachments
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::track_attachments::AttachmentError);
+QUARN_JSON_EXTERN_RECORD(quarn_library::track_attachments::TrackAttachment);

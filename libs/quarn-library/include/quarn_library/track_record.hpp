@@ -90,3 +90,6 @@ template <> struct quarn_json::Codec<quarn_library::store::TrackRecord> {
     }
     static Value write(const quarn_library::store::TrackRecord& r);
 };
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::store::TrackRecord);

@@ -374,3 +374,9 @@ std::string mb_words_rounded(std::uint64_t mb, bool up);
 std::string target_words(std::string_view target);
 
 } // namespace quarn_planner::planner
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::Quantity);
+QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::Recipe);
+QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::InstalledPack);
+QUARN_JSON_EXTERN_RECORD(quarn_planner::planner::PlannerFacts);

@@ -264,3 +264,7 @@ std::optional<std::filesystem::path> stem_file_path(const std::filesystem::path&
 quarn_contract::stems::StemSetView to_stem_set_view(const StemSetRecordV1& record);
 
 } // namespace quarn_stems::promote
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_stems::promote::StemFileRecord);
+QUARN_JSON_EXTERN_RECORD(quarn_stems::promote::StemSetRecordV1);

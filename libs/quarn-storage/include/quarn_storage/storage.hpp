@@ -173,3 +173,6 @@ bool contained(const std::filesystem::path& outer, const std::filesystem::path& 
 std::string path_text(const std::filesystem::path& path);
 
 } // namespace quarn_storage::storage
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_storage::storage::StorageLocation);

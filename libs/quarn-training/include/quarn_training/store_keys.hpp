@@ -154,3 +154,6 @@ void overlay(quarn_json::Object& entry, const TrainingJobRecord& record);
 void overlay(quarn_json::Object& target, const quarn_json::Object& source);
 
 } // namespace quarn_training::store_keys
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_training::store_keys::TrainingJobRecord);

@@ -66,3 +66,6 @@ std::string base64_encode(std::span<const std::byte> bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
 } // namespace quarn_library::analysis::sidecar
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::analysis::sidecar::AnalysisSourceIdentity);

@@ -92,3 +92,6 @@ error::Result<std::string> user_playlist_name(std::string_view requested);
 error::LibraryError unknown_playlist(std::string_view id);
 
 } // namespace quarn_library::playlists::model
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::playlists::model::PlaylistRecord);

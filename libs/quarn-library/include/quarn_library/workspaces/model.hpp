@@ -120,3 +120,6 @@ error::Result<void> known_folders(const WorkspaceSpec& spec,
 error::LibraryError unknown_workspace(std::string_view id);
 
 } // namespace quarn_library::workspaces::model
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_library::workspaces::model::WorkspaceRecord);

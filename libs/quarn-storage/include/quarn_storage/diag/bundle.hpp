@@ -95,3 +95,6 @@ public:
 };
 
 } // namespace quarn_storage::diag
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_storage::diag::bundle::DiagBundle);

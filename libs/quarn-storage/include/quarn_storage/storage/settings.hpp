@@ -72,3 +72,6 @@ std::string recovery_text(const SettingsRecovery& recovery);
 std::string quarantine_name(const std::filesystem::path& root, std::int64_t unix_millis);
 
 } // namespace quarn_storage::storage
+
+// Read or written in several units: compiled once, in the library (src/record_codecs.cpp).
+QUARN_JSON_EXTERN_RECORD(quarn_storage::storage::SettingsRecovery);

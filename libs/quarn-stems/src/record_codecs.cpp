@@ -1,0 +1,8 @@
+// The readers and writers of this library's records that several units read or write (its own
+// among them), compiled here once: their headers declare them extern, so those units do not
+// compile them again. A record that only one unit besides the library's own uses (its tests) is
+// left to that unit, where it costs less, unoptimised, than here.
+#include "quarn_stems/promote.hpp"
+
+QUARN_JSON_RECORD_CODEC(quarn_stems::promote::StemFileRecord);
+QUARN_JSON_RECORD_CODEC(quarn_stems::promote::StemSetRecordV1);
