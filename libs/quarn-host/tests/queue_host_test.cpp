@@ -6,6 +6,7 @@
 #include "quarn_host_test/support.hpp"
 
 #include "quarn_json/codec.hpp"
+#include "quarn_test/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,9 @@ TEST_F(QueueHostTest, TheCoordinatorDoesNotKeepTheQueueAlive) {
     const auto coordinator = *queue->coordinator();
     std::weak_ptr<CoreQueueHost> gone = queue;
     queue.reset();
-    EXPECT_TRUE(gone.expired());
+    // The answered wait's coroutine, which held the host, ends on the run time's thread after its
+    // answer reached the waiter: released then, not necessarily before this line.
+    EXPECT_TRUE(quarn_test::eventually([&] { return gone.expired(); }));
     auto held = rt.sync([&] { return coordinator.begin_engine_mutation(); });
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().display(), "the generation queue has shut down");
@@ -194,7 +197,9 @@ TEST_F(QueueHostTest, ShutdownAnswersACallerStillWaitingForTheBoot) {
     EXPECT_EQ(waited.error(), "channel closed");
     std::weak_ptr<CoreQueueHost> gone = queue;
     queue.reset();
-    EXPECT_TRUE(gone.expired());
+    // The answered wait's coroutine, which held the host, ends on the run time's thread after its
+    // answer reached the waiter: released then, not necessarily before this line.
+    EXPECT_TRUE(quarn_test::eventually([&] { return gone.expired(); }));
     stop_host(host);
 }
 
