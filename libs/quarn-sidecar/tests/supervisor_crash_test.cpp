@@ -148,8 +148,10 @@ TEST_F(SupervisorTest, FailedRestartLeavesTheEntryNotRunningUntilStarted) {
     fs::permissions(dir / "never-listens.sh", fs::perms::owner_all);
     const std::vector<Case> cases{
         {"early exit", "/bin/false", "sidecar exited before healthy (code=1 signal=null)"},
+        // What the time-out then says of the port depends on whether another program of the
+        // machine took it meanwhile (a busy machine's tests do): either way it is the time-out.
         {"health time-out", (dir / "never-listens.sh").string(),
-         "sidecar health timeout after 3000ms: nothing listens on port "},
+         "sidecar health timeout after 3000ms: "},
     };
     for (const auto& c : cases) {
         log = std::make_shared<RecordingLog>();
