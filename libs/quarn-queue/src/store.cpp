@@ -300,9 +300,9 @@ document::Spec spec_of(fs::path path, types::Clock clock) {
     spec.version = document::Version{2};
     // The store's own file for the process's life: its first open is the store's start.
     spec.sole_owner = true;
-    // Every write is synced with its folder (the Spec's default): a power cut must not bring
-    // back a removal, lose an admission that returned, or forget that a take has started (it
-    // would start again).
+    // Every write is synced with its folder (the default of its `document::Spec`): a power cut must
+    // not bring back a removal, lose an admission that returned, or forget that a take has started
+    // (it would start again).
     spec.clock = std::move(clock);
     return spec;
 }

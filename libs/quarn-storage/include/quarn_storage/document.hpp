@@ -224,10 +224,10 @@ struct NewerVersion {
 using Judgement = std::variant<Accepted, NewerVersion, Unparsable, NotText>;
 
 // Why a store refuses every change while its file must stay as it is, in the one vocabulary of
-// the stores whose changes wait for a save: with <kind> the Spec's, "<kind> was written by a newer
-// version of Quarn; it is left untouched and changes are not saved", "<kind> could not be set
-// aside; ..." and "<kind> could not be read; ..." (out of reach, or larger than its cap). None
-// where a write may follow.
+// the stores whose changes wait for a save: with <kind> the `document::Spec`'s, "<kind> was written
+// by a newer version of Quarn; it is left untouched and changes are not saved", "<kind> could not
+// be set aside; ..." and "<kind> could not be read; ..." (out of reach, or larger than its cap).
+// None where a write may follow.
 std::optional<std::string> refusal(const Found& found, std::string_view kind);
 
 // A store's document as its first read found it: the reader's where it took the file, else
@@ -250,8 +250,9 @@ public:
     Found found() const;
 
     // Reads the document and has `parse` judge it: see State for what becomes of the file. A
-    // document of a newer version (the Spec's Version) is never given to `parse`: it is shown
-    // as `show` (std::string_view -> std::optional<Doc>) reads it, or not at all.
+    // document of a newer version (the version its `Spec::version` names) is never given to
+    // `parse`: it is shown as `show` (std::string_view -> std::optional<Doc>) reads it, or not at
+    // all.
     template <class Doc, class Parse> Opened<Doc> open(Parse&& parse) {
         return open<Doc>(std::forward<Parse>(parse),
                          [](std::string_view) { return std::optional<Doc>(); });
@@ -297,7 +298,7 @@ public:
     // The two halves of open, for a store whose reader works on the text in its own way (in
     // parts side by side, say): the text, then what the reader made of it. settle does what open
     // does with a verdict; `judged` is looked at only when the text was read, and a text of a
-    // newer version (the Spec's Version) is that whatever `judged` says.
+    // newer version (the version its `Spec::version` names) is that whatever `judged` says.
     Text read();
     Found settle(const Text& text, Judgement judged);
     // Moves the file aside under the unique time-stamped name whatever it holds and unread, for
