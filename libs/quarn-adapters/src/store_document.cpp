@@ -36,7 +36,7 @@ document::Verdict<std::vector<ImportedAdapterRecord>> judge(std::string_view byt
     auto records = parse_document(quarn_storage::utf8::lossy(bytes));
     if (records) return std::move(*records);
     why = records.error().display();
-    return document::NotText{std::make_error_code(std::errc::invalid_argument)};
+    return document::NotText{std::make_error_code(std::errc::invalid_argument), {}};
 }
 
 document::Spec spec_of(const fs::path& path) {

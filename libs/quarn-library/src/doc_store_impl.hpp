@@ -14,7 +14,7 @@ namespace quarn_library::doc_store {
 template <class Doc> document::Verdict<Doc> LibraryCodec<Doc>::parse(std::string_view text) const {
     // Not text at all: a read error, as the file system's are (nothing set aside).
     if (!quarn_json::utf8::is_valid(text))
-        return document::NotText{std::make_error_code(std::errc::illegal_byte_sequence)};
+        return document::NotText{std::make_error_code(std::errc::illegal_byte_sequence), {}};
     auto value = json::parse(text);
     if (!value || !value->is_object()) return document::Unparsable{"not a JSON object"};
     // The record reader itself: a required key missing, a wrong type or a key given twice

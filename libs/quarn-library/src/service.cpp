@@ -58,8 +58,8 @@ std::shared_ptr<Library> Library::open(fs::path tracks_root, std::shared_ptr<Lib
                                        output_level::LevelMeter level_meter,
                                        std::shared_ptr<log::LogSink> log,
                                        output_level::LevelFeedStart level_feed) {
-    store::StoreDeps deps{store::file_document(tracks_root / store::kDocumentFile),
-                          store::system_now, store::system_random, log};
+    store::StoreDeps deps{tracks_root / store::kDocumentFile, store::system_now,
+                          store::system_random, log};
     LibraryParts parts{
         std::move(tracks_root), std::make_shared<store::LibraryStore>(std::move(deps)),
         std::move(host),        std::move(analysis),

@@ -1,11 +1,9 @@
 #include "quarn_library/store.hpp"
 #include "quarn_contract/random.hpp"
 
-#include "blocking_io.hpp"
 #include "record_image.hpp"
-#include "store_io.hpp"
+#include "store_document.hpp"
 #include "store_parallel.hpp"
-#include "store_parse.hpp"
 #include "store_revision.hpp"
 
 #include "quarn_library/identity.hpp"
@@ -56,11 +54,12 @@ std::vector<TrackRecord> newest_first(std::span<const TrackRecord> tracks) {
     return out;
 }
 
-LibraryStore::LibraryStore(StoreDeps deps)
-    : deps_(std::move(deps)), saved_(std::make_unique<Saved>()) {
+LibraryStore::LibraryStore(StoreDeps deps) : deps_(std::move(deps)) {
     if (!deps_.clock) deps_.clock = system_now;
     if (!deps_.random) deps_.random = system_random;
     if (!deps_.log) deps_.log = std::make_shared<log::NoLog>();
+    document_ = std::make_unique<Document>(internal::spec_of(deps_),
+                                           internal::LibraryCodec{deps_.max_bytes});
 }
 
 LibraryStore::~LibraryStore() = default;
@@ -70,168 +69,72 @@ std::string LibraryStore::mint_id() const {
     return identity::make_ulid(deps_.clock(), bytes);
 }
 
-Task<LibraryData*> LibraryStore::load() {
-    if (cache_) co_return &*cache_;
-    auto text = co_await deps_.io->read();
-    if (!text) {
-        if (text.error().code == std::errc::no_such_file_or_directory) {
-            cache_.emplace();
-            co_return &*cache_;
-        }
-        co_return std::unexpected(LibraryError(std::move(text.error())));
-    }
-    // The saved copy and the tracks' texts are made with the document, so that the first change
-    // costs no more than any other. The text is kept as the saved texts' source.
-    auto next = std::make_unique<Saved>();
-    next->source = std::move(*text);
-    auto parse = [&next] {
-        const std::size_t parts = internal::part_count(next->source.size());
-        internal::Read read = internal::read_document(next->source, parts);
-        if (read.parsed) {
-            if (const auto* doc = std::get_if<LibraryData>(&*read.parsed))
-                internal::prepare_saved(*doc, read.slices, parts, *next);
-        }
-        return std::move(read.parsed);
-    };
-    auto parsed = co_await quarn_async::run_blocking(std::move(parse));
-    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-    if (auto* doc = std::get_if<LibraryData>(&*parsed)) {
-        next->stamps.resize(doc->tracks.size());
-        for (auto& stamp : next->stamps)
-            stamp = internal::next_stamp();
-        cache_.emplace(std::move(*doc));
-        read_from_file_ = true;
-        if (std::all_of(next->views.begin(), next->views.end(),
-                        [](std::string_view v) { return v.empty(); })) {
-            next->source.clear();
-            next->source.shrink_to_fit();
-        }
-        saved_ = std::move(next);
-        co_return &*cache_;
-    }
-    // Not a library document at all: set it aside and start empty. When it cannot be set aside
-    // it must not be saved over: the library stays empty and read-only until it is repaired.
-    auto moved = co_await deps_.io->quarantine();
-    if (!moved && moved.error().code != std::errc::no_such_file_or_directory) {
-        read_only_ = true;
-        deps_.log->event(
-            log::LogLevel::Error, log::kStoreTarget, "library document could not be set aside",
-            {{"error", json::Json(boost::json::string_view(moved.error().display()))}});
-    }
-    cache_.emplace();
-    co_return &*cache_;
-}
-
 Task<Unit> LibraryStore::read_erased(std::function<void(const LibraryData&)> fn) {
-    auto guard = co_await lock_.lock();
-    auto doc = co_await load();
-    if (!doc) co_return std::unexpected(std::move(doc.error()));
-    fn(**doc);
-    co_return Unit{};
+    auto answer = [&fn](const internal::Held& held) {
+        fn(held.data);
+        return Unit{};
+    };
+    co_return co_await document_->view(answer);
 }
 
 Task<Unit> LibraryStore::read_stamped_erased(
     std::function<void(const LibraryData&, std::span<const std::uint64_t>)> fn) {
-    auto guard = co_await lock_.lock();
-    auto doc = co_await load();
-    if (!doc) co_return std::unexpected(std::move(doc.error()));
-    // Outside a change the document and the saved copy agree record for record.
-    std::span<const std::uint64_t> stamps;
-    if (saved_->stamps.size() == (*doc)->tracks.size()) stamps = saved_->stamps;
-    fn(**doc, stamps);
-    co_return Unit{};
+    auto answer = [&fn](const internal::Held& held) {
+        // Outside a change the document and the saved copy agree record for record.
+        std::span<const std::uint64_t> stamps;
+        if (held.saved->stamps.size() == held.data.tracks.size()) stamps = held.saved->stamps;
+        fn(held.data, stamps);
+        return Unit{};
+    };
+    co_return co_await document_->view(answer);
 }
 
 Task<Unit> LibraryStore::mutate_erased(std::function<Result<bool>(LibraryData&)> change) {
-    auto guard = co_await lock_.lock();
-    auto doc = co_await load();
-    if (!doc) co_return std::unexpected(std::move(doc.error()));
-    LibraryData& live = **doc;
-    // The change runs on the document itself, so the images it is measured against must be made
-    // before it.
-    if (!saved_->imaged) {
-        auto make = [&live, this] {
-            internal::make_images(live, *saved_);
-            return true;
-        };
-        (void)co_await quarn_async::run_blocking(std::move(make));
-    }
-    Result<bool> changed = false;
-    try {
-        changed = change(live);
-    } catch (...) {
-        internal::restore_from(live, *saved_);
-        throw;
-    }
-    co_return co_await finish_change(live, std::move(changed), nullptr);
+    internal::Revision revision;
+    quarn_storage::document::InPlace<internal::Held, LibraryError> edit;
+    // The change runs on the document itself, so the images it is measured against (and put
+    // back from) must be made before it.
+    edit.prepare = [](internal::Held& held) { internal::make_images(held.data, *held.saved); };
+    edit.apply = [&change](internal::Held& held) { return change(held.data); };
+    edit.text = [&revision](internal::Held& held) {
+        revision = internal::plan_revision(held.data, *held.saved);
+        return internal::revision_pieces(held.data, revision, *held.saved);
+    };
+    edit.keep = [&revision](internal::Held& held) {
+        internal::commit_revision(revision, held.data, *held.saved);
+    };
+    edit.put_back = [](internal::Held& held) { internal::restore_from(held.data, *held.saved); };
+    auto done = co_await document_->edit(std::move(edit));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return Unit{};
 }
 
 Task<Unit> LibraryStore::mutate_track_erased(std::string_view id,
                                              std::function<bool(TrackRecord&)> change) {
-    auto guard = co_await lock_.lock();
-    auto doc = co_await load();
-    if (!doc) co_return std::unexpected(std::move(doc.error()));
-    LibraryData& live = **doc;
-    auto track = must_get(std::span<TrackRecord>(live.tracks), id);
-    if (!track) co_return std::unexpected(std::move(track.error()));
     // What the track was, for the comparison and the put-back: the saved copy may have no
     // images yet.
-    const TrackBefore one{static_cast<std::size_t>(*track - live.tracks.data()),
-                          internal::image_of(**track)};
-    bool changed = false;
-    try {
-        changed = change(**track);
-    } catch (...) {
-        internal::restore_track(live, one);
-        throw;
-    }
-    co_return co_await finish_change(live, changed, &one);
-}
-
-Task<Unit> LibraryStore::finish_change(LibraryData& live, Result<bool> changed,
-                                       const TrackBefore* one) {
-    auto restore = [&live, one, this] {
-        if (one)
-            internal::restore_track(live, *one);
-        else
-            internal::restore_from(live, *saved_);
-    };
-    if (!changed || !*changed || read_only_) {
-        restore();
-        if (!changed) co_return std::unexpected(std::move(changed.error()));
-        if (!*changed) co_return Unit{};
-        co_return error::fail(kReadOnlyNotSetAside);
-    }
-    // The library's own file is written straight from the pieces of the text; any other
-    // document gets the text whole.
-    auto* file = dynamic_cast<internal::FileDocument*>(deps_.io.get());
+    std::optional<TrackBefore> one;
     internal::Revision revision;
-    std::vector<std::string_view> pieces;
-    auto serialize = [&live, &revision, &pieces, file, one, this] {
-        revision =
-            one ? internal::plan_one_track(live, *one) : internal::plan_revision(live, *saved_);
-        if (file)
-            internal::revision_pieces(live, revision, *saved_, pieces);
-        else
-            internal::revision_text(live, revision, *saved_);
-        return true;
+    quarn_storage::document::InPlace<internal::Held, LibraryError> edit;
+    edit.apply = [&](internal::Held& held) -> Result<bool> {
+        auto track = must_get(std::span<TrackRecord>(held.data.tracks), id);
+        if (!track) return std::unexpected(std::move(track.error()));
+        one.emplace(TrackBefore{static_cast<std::size_t>(*track - held.data.tracks.data()),
+                                internal::image_of(**track)});
+        return change(**track);
     };
-    try {
-        (void)co_await quarn_async::run_blocking(std::move(serialize));
-    } catch (...) {
-        restore();
-        throw;
-    }
-    std::expected<void, IoError> written;
-    if (file)
-        written = co_await file->write_pieces(pieces);
-    else
-        written = co_await deps_.io->write(saved_->text);
-    if (!written) {
-        restore();
-        co_return std::unexpected(LibraryError(std::move(written.error())));
-    }
-    internal::commit_revision(revision, live, *saved_);
+    edit.text = [&](internal::Held& held) {
+        revision = internal::plan_one_track(held.data, *one);
+        return internal::revision_pieces(held.data, revision, *held.saved);
+    };
+    edit.keep = [&](internal::Held& held) {
+        internal::commit_revision(revision, held.data, *held.saved);
+    };
+    edit.put_back = [&one](internal::Held& held) {
+        if (one) internal::restore_track(held.data, *one);
+    };
+    auto done = co_await document_->edit(std::move(edit));
+    if (!done) co_return std::unexpected(std::move(done.error()));
     co_return Unit{};
 }
 
@@ -245,10 +148,8 @@ Task<std::optional<TrackRecord>> LibraryStore::get(std::string id) {
 }
 
 Task<bool> LibraryStore::read_from_file() {
-    auto guard = co_await lock_.lock();
-    auto doc = co_await load();
-    if (!doc) co_return std::unexpected(std::move(doc.error()));
-    co_return read_from_file_;
+    auto from_file = [](const internal::Held& held) { return held.from_file; };
+    co_return co_await document_->view(from_file);
 }
 
 Task<std::vector<TrackRecord>> LibraryStore::list() {

@@ -73,12 +73,12 @@ std::string_view revision_track_text(const Revision& r, const Saved& saved, std:
 
 } // namespace
 
-void revision_pieces(const LibraryData& live, const Revision& r, Saved& saved,
-                     std::vector<std::string_view>& pieces) {
+std::vector<std::string_view> revision_pieces(const LibraryData& live, const Revision& r,
+                                              Saved& saved) {
     std::vector<std::size_t> at;
     internal::document_skeleton_into(saved.text, live, at);
     const std::string_view skeleton = saved.text;
-    pieces.clear();
+    std::vector<std::string_view> pieces;
     pieces.reserve(2 * at.size() + 1);
     std::size_t from = 0;
     for (std::size_t i = 0; i < at.size(); ++i) {
@@ -87,14 +87,7 @@ void revision_pieces(const LibraryData& live, const Revision& r, Saved& saved,
         from = at[i];
     }
     pieces.push_back(skeleton.substr(from));
-}
-
-void revision_text(const LibraryData& live, const Revision& r, Saved& saved) {
-    auto text = [&r, &saved](std::size_t i) { return revision_track_text(r, saved, i); };
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < live.tracks.size(); ++i)
-        bytes += text(i).size();
-    internal::document_text_into(saved.text, live, text, bytes);
+    return pieces;
 }
 
 void commit_revision(Revision& r, const LibraryData& live, Saved& saved) {

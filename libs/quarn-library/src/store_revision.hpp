@@ -28,9 +28,8 @@ struct LibraryStore::Saved {
     std::vector<std::string_view> views; // one per track; into `source`
     std::vector<std::string> own;        // parallel to views; empty where the view serves
     std::vector<std::uint64_t> stamps;   // parallel to views; see read_stamped
-    // The document's own text between the tracks' texts (the whole text for a document that is
-    // not the library's file) is made here for each write: its room, once grown, serves every
-    // later write.
+    // The document's own text between the tracks' texts is made here for each write: its room,
+    // once grown, serves every later write.
     std::string text;
 
     std::string_view text_of(std::size_t i) const {
@@ -69,11 +68,8 @@ Revision plan_one_track(const LibraryData& live, const TrackBefore& one);
 // The text of `live` as pieces: the runs of the document's own text (kept in saved.text) and the
 // tracks' texts between them. The tracks' texts are not copied: a write of many megabytes costs
 // no second copy of the document, nor fresh memory for it on the first edit after a start.
-void revision_pieces(const LibraryData& live, const Revision& r, Saved& saved,
-                     std::vector<std::string_view>& pieces);
-
-// The text of `live` into saved.text.
-void revision_text(const LibraryData& live, const Revision& r, Saved& saved);
+std::vector<std::string_view> revision_pieces(const LibraryData& live, const Revision& r,
+                                              Saved& saved);
 
 // After the document was written: the saved copy and the texts become those of `live` (the
 // images too, where they are made).

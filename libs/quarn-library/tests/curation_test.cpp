@@ -194,15 +194,15 @@ struct CurationFixture : TracksFixture {
 TEST(CurationTags, AddRemoveSetAndTheirWrites) {
     CurationFixture f;
     f.clock_ms += 100;
-    int writes = f.document->writes;
+    (void)f.written();
     auto added = run_awaitable(f.library->add_tag(kA, "  Lo-Fi\tBeats "));
     ASSERT_TRUE(added) << added.error().display();
     EXPECT_EQ(added->tags, (std::vector<std::string>{"lo-fi beats"}));
     EXPECT_EQ(f.get(kA)->updated_at.value(), f.clock_ms);
-    EXPECT_EQ(f.document->writes, ++writes);
+    EXPECT_TRUE(f.written());
 
     ASSERT_TRUE(run_awaitable(f.library->add_tag(kA, "ROCK")));
-    ++writes;
+    EXPECT_TRUE(f.written());
     f.clock_ms += 1;
     auto same = run_awaitable(f.library->add_tag(kA, "rock"));
     ASSERT_TRUE(same);
@@ -213,36 +213,36 @@ TEST(CurationTags, AddRemoveSetAndTheirWrites) {
     ASSERT_TRUE(nothing);
     auto same_list = run_awaitable(f.library->set_tags(kA, {"Lo-Fi Beats", "rock", "ROCK"}));
     ASSERT_TRUE(same_list);
-    EXPECT_EQ(f.document->writes, writes); // none of these changed anything
+    EXPECT_FALSE(f.written()); // none of these changed anything
     EXPECT_EQ(f.get(kA)->updated_at.value(), f.clock_ms - 1);
 
     auto reordered = run_awaitable(f.library->set_tags(kA, {"rock", "lo-fi beats"}));
     ASSERT_TRUE(reordered);
     EXPECT_EQ(reordered->tags, (std::vector<std::string>{"rock", "lo-fi beats"}));
-    EXPECT_EQ(f.document->writes, ++writes);
+    EXPECT_TRUE(f.written());
     auto removed = run_awaitable(f.library->remove_tag(kA, " LO-FI   beats"));
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->tags, (std::vector<std::string>{"rock"}));
-    EXPECT_EQ(f.document->writes, ++writes);
+    EXPECT_TRUE(f.written());
 
     EXPECT_EQ(run_awaitable(f.library->add_tag("nope", "x")).error().display(),
               "unknown track nope");
     EXPECT_EQ(run_awaitable(f.library->set_tags("nope", {})).error().display(),
               "unknown track nope");
-    EXPECT_EQ(f.document->writes, writes);
+    EXPECT_FALSE(f.written());
 }
 
 TEST(CurationLikes, RatingFollowsTheLike) {
     CurationFixture f;
     f.clock_ms += 50;
-    int writes = f.document->writes;
+    (void)f.written();
     auto liked = run_awaitable(f.library->set_like(kB, LikeState::Liked));
     ASSERT_TRUE(liked);
     EXPECT_EQ(liked->rating, 1);
     EXPECT_EQ(f.get(kB)->updated_at.value(), f.clock_ms);
-    EXPECT_EQ(f.document->writes, ++writes);
+    EXPECT_TRUE(f.written());
     ASSERT_TRUE(run_awaitable(f.library->set_like(kB, LikeState::Liked)));
-    EXPECT_EQ(f.document->writes, writes);
+    EXPECT_FALSE(f.written());
     auto disliked = run_awaitable(f.library->set_like(kB, LikeState::Disliked));
     EXPECT_EQ(disliked->rating, -1);
     auto neutral = run_awaitable(f.library->set_like(kB, LikeState::Neutral));

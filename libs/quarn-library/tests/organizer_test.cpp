@@ -40,14 +40,14 @@ TEST(OrganizerFolders, CreateRenameRemoveAndMoveOnDisk) {
     EXPECT_EQ(reserved.error().display(), "\"all tracks\" is reserved by the Library");
 
     // A rename to the same name writes nothing.
-    const int writes = f.document->writes;
+    (void)f.written();
     auto same = run_awaitable(f.library->rename_folder(drums->id, " Drums "));
     ASSERT_TRUE(same);
-    EXPECT_EQ(f.document->writes, writes);
+    EXPECT_FALSE(f.written());
     auto recased = run_awaitable(f.library->rename_folder(drums->id, "DRUMS"));
     ASSERT_TRUE(recased);
     EXPECT_EQ(recased->name, "DRUMS");
-    EXPECT_EQ(f.document->writes, writes + 1);
+    EXPECT_TRUE(f.written());
     EXPECT_NE(text_of(doc).find("\"name\": \"DRUMS\""), std::string::npos);
 
     f.clock_ms += 10;
@@ -55,10 +55,10 @@ TEST(OrganizerFolders, CreateRenameRemoveAndMoveOnDisk) {
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(moved->folder_id, std::optional<std::string>(drums->id));
     EXPECT_EQ(moved->updated_at.value(), f.clock_ms);
-    const int before_noop = f.document->writes;
+    (void)f.written();
     ASSERT_TRUE(run_awaitable(f.library->move_track_to_folder(kB, std::string())));
     ASSERT_TRUE(run_awaitable(f.library->move_track_to_folder(kA, drums->id)));
-    EXPECT_EQ(f.document->writes, before_noop);
+    EXPECT_FALSE(f.written());
     auto missing = run_awaitable(f.library->move_track_to_folder(kA, std::string("nope")));
     EXPECT_EQ(missing.error().display(), "unknown folder nope");
     auto unknown_track = run_awaitable(f.library->move_track_to_folder("zz", std::nullopt));
@@ -89,11 +89,11 @@ TEST(OrganizerFolders, FailedOperationsLeaveTheDocumentAlone) {
     TracksFixture f;
     ASSERT_TRUE(run_awaitable(f.library->create_folder("Keys")));
     const std::string before = text_of(f.root / "library.json");
-    const int writes = f.document->writes;
+    (void)f.written();
     EXPECT_FALSE(run_awaitable(f.library->create_folder("   ")));
     EXPECT_FALSE(run_awaitable(f.library->rename_folder("nope", "x")));
     EXPECT_FALSE(run_awaitable(f.library->remove_folder("nope")));
-    EXPECT_EQ(f.document->writes, writes);
+    EXPECT_FALSE(f.written());
     EXPECT_EQ(text_of(f.root / "library.json"), before);
 }
 
@@ -153,13 +153,15 @@ TEST(PromptRules, OrderStarAndClear) {
 
 TEST(OrganizerPrompts, HistoryThroughTheStore) {
     TracksFixture f;
+    (void)f.written();
     auto blank = run_awaitable(f.library->record_prompt_use(" \n\t "));
     ASSERT_TRUE(blank);
     EXPECT_FALSE(*blank);
-    const int writes = f.document->writes;
+    EXPECT_FALSE(f.written());
 
     auto first = run_awaitable(f.library->record_prompt_use("Lo-fi beat with rain"));
     ASSERT_TRUE(first && *first);
+    EXPECT_TRUE(f.written()); // every recorded use is written
     EXPECT_EQ((*first)->first_used_at, f.clock_ms);
     EXPECT_EQ((*first)->last_used_at, f.clock_ms);
     EXPECT_EQ((*first)->id.substr(0, 10), identity::make_ulid(f.clock_ms, {}).substr(0, 10));
@@ -167,16 +169,16 @@ TEST(OrganizerPrompts, HistoryThroughTheStore) {
     auto again = run_awaitable(f.library->record_prompt_use("  LO-FI BEAT WITH RAIN "));
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->use_count, 2);
-    EXPECT_EQ(f.document->writes, writes + 2); // every recorded use is written
+    EXPECT_TRUE(f.written());
 
     f.clock_ms += 5;
     auto other = run_awaitable(f.library->record_prompt_use("Dub techno"));
     ASSERT_TRUE(other && *other);
     ASSERT_TRUE(run_awaitable(f.library->star_prompt((*first)->id, true)));
     // Starring again succeeds and writes.
-    const int before_star = f.document->writes;
+    (void)f.written();
     ASSERT_TRUE(run_awaitable(f.library->star_prompt((*first)->id, true)));
-    EXPECT_EQ(f.document->writes, before_star + 1);
+    EXPECT_TRUE(f.written());
     EXPECT_EQ(run_awaitable(f.library->star_prompt("zz", true)).error().display(),
               "unknown prompt zz");
 
@@ -187,11 +189,13 @@ TEST(OrganizerPrompts, HistoryThroughTheStore) {
     EXPECT_TRUE((*rows)[0].starred);
     EXPECT_EQ((*rows)[0].use_count, 2u);
 
-    const int before_clear = f.document->writes;
+    (void)f.written();
     EXPECT_EQ(*run_awaitable(f.library->remove_prompt("zz")), false);
+    EXPECT_FALSE(f.written());
     EXPECT_EQ(*run_awaitable(f.library->clear_prompts()), 1u);
+    EXPECT_TRUE(f.written());
     EXPECT_EQ(*run_awaitable(f.library->clear_prompts()), 0u);
-    EXPECT_EQ(f.document->writes, before_clear + 1);
+    EXPECT_FALSE(f.written());
 
     f.reopen();
     auto kept = run_awaitable(f.library->list_prompts());

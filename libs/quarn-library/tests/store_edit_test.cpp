@@ -148,7 +148,7 @@ TEST(LibraryStoreTracks, AChangeThatIsNotKeptLeavesTheDocumentAsItWas) {
     const auto a = f.add(f.track("a", 1));
     const auto b = f.add(f.track("b", 2));
     const std::string before = read_file(f.file);
-    const int writes = f.doc->writes;
+    (void)f.written();
 
     auto refused = run_awaitable(f.store->mutate<error::Unit>(Rename{a.id, "x", Rename::Refuse}));
     ASSERT_FALSE(refused);
@@ -169,7 +169,7 @@ TEST(LibraryStoreTracks, AChangeThatIsNotKeptLeavesTheDocumentAsItWas) {
                  std::runtime_error);
     EXPECT_EQ(name_of(*f.store, b.id), b.name);
 
-    EXPECT_EQ(f.doc->writes, writes);
+    EXPECT_FALSE(f.written());
     EXPECT_EQ(read_file(f.file), before);
 }
 
@@ -177,11 +177,11 @@ TEST(LibraryStoreTracks, AfterAFailedWriteTheNextEditWritesOnlyWhatItChanged) {
     StoreFixture f;
     const auto a = f.add(f.track("a", 1));
     const auto b = f.add(f.track("b", 2));
-    f.doc->fail_write = true;
+    f.block_writes();
     EXPECT_FALSE(run_awaitable(f.store->mutate<error::Unit>(Rename{a.id, "lost"})));
     EXPECT_FALSE(run_awaitable(f.store->add(f.track("lost too", 3))));
     EXPECT_EQ(name_of(*f.store, a.id), a.name);
-    f.doc->fail_write = false;
+    f.unblock_writes();
     ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{b.id, "kept"})));
     auto doc = std::get<store::LibraryData>(*store::parse_document(read_file(f.file)));
     ASSERT_EQ(doc.tracks.size(), 2u);
@@ -191,18 +191,17 @@ TEST(LibraryStoreTracks, AfterAFailedWriteTheNextEditWritesOnlyWhatItChanged) {
 }
 
 // Edits of one record (rename, tags, rating) change that record alone: only it is compared with
-// the saved copy or put back, and the text written is still the whole changed document's, both
-// for the library's own file (written in pieces) and for any other document.
+// the saved copy or put back, and the text written (in pieces) is still the whole changed
+// document's.
 TEST(LibraryStoreDocument, OneTrackEditsWriteExactlyTheChangedDocument) {
-    for (const bool own_file : {true, false}) {
-        SCOPED_TRACE(own_file ? "the library's file" : "another document");
+    {
         StoreFixture f;
         for (int i = 0; i < 5; ++i) {
             NewTrack t = f.track("prompt " + std::to_string(i), i + 1);
             t.id = "t" + std::to_string(i);
             f.add(std::move(t));
         }
-        f.store = f.make(own_file ? store::file_document(f.file) : nullptr);
+        f.store = f.make(); // the saved texts are views of the file read
         auto expected = std::get<store::LibraryData>(*store::parse_document(read_file(f.file)));
         f.now_ms += 1000;
         const auto later = quarn_json::Finite::or_zero(static_cast<double>(f.now_ms));
@@ -243,13 +242,11 @@ TEST(LibraryStoreDocument, OneTrackEditsWriteExactlyTheChangedDocument) {
         ASSERT_FALSE(unknown);
         EXPECT_EQ(unknown.error().display(), "unknown track nope");
 
-        if (!own_file) {
-            // A failed write puts the record back; the next edit writes only its own change.
-            f.doc->fail_write = true;
-            EXPECT_FALSE(rename("t3", "lost", true));
-            f.doc->fail_write = false;
-            check();
-        }
+        // A failed write puts the record back; the next edit writes only its own change.
+        f.block_writes();
+        EXPECT_FALSE(rename("t3", "lost", true));
+        f.unblock_writes();
+        check();
         ASSERT_OK(rename("t0", "first", true));
         expected.tracks[0].name = "first";
         expected.tracks[0].updated_at = later;
@@ -389,9 +386,9 @@ TEST(LibraryStoreTracks, AChangeThatIsNotKeptPutsBackEveryMemberBitForBit) {
     }
     {
         SCOPED_TRACE("one track, not written");
-        f.doc->fail_write = true;
+        f.block_writes();
         EXPECT_FALSE(touched(true, false));
-        f.doc->fail_write = false;
+        f.unblock_writes();
         expect_as_made();
     }
     ASSERT_OK(run_awaitable(f.store->mutate<error::Unit>(Rename{"t1", "kept"})));

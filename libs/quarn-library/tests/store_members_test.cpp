@@ -399,9 +399,9 @@ TEST(LibraryStoreTracks, AChangeOfAnyMemberIsSeenAndPutBackBeforeTheSavedImagesA
         expect_unchanged(base, read);
         EXPECT_THROW(touched(v, true, true), std::runtime_error);
         expect_unchanged(base, read);
-        f.doc->fail_write = true;
+        f.block_writes();
         EXPECT_FALSE(touched(v, true, false));
-        f.doc->fail_write = false;
+        f.unblock_writes();
         expect_unchanged(base, read);
 
         // Kept: seen and written as the touched document.

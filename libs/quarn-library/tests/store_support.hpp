@@ -15,53 +15,44 @@ namespace quarn_library::testing::store_support {
 using store::LibraryStore;
 using store::NewTrack;
 
-// The real file document, with failures switched on by the test.
-class ScriptedDocument final : public store::DocumentIo {
-public:
-    explicit ScriptedDocument(std::shared_ptr<store::DocumentIo> inner)
-        : inner_(std::move(inner)) {}
-    boost::asio::awaitable<std::expected<std::string, error::IoError>> read() override {
-        ++reads;
-        co_return co_await inner_->read();
-    }
-    boost::asio::awaitable<std::expected<void, error::IoError>> write(std::string text) override {
-        ++writes;
-        if (fail_write) co_return std::unexpected(error::IoError::from_errno(ENOSPC));
-        co_return co_await inner_->write(std::move(text));
-    }
-    boost::asio::awaitable<std::expected<void, error::IoError>> quarantine() override {
-        ++quarantines;
-        if (fail_quarantine) co_return std::unexpected(error::IoError::from_errno(EXDEV));
-        co_return co_await inner_->quarantine();
-    }
-    int reads = 0, writes = 0, quarantines = 0;
-    bool fail_write = false, fail_quarantine = false;
-
-private:
-    std::shared_ptr<store::DocumentIo> inner_;
-};
-
 struct StoreFixture {
     TempDir dir;
     fs::path root = dir / "tracks";
     fs::path file = root / "library.json";
     std::int64_t now_ms = 1700000000000;
-    std::shared_ptr<ScriptedDocument> doc =
-        std::make_shared<ScriptedDocument>(store::file_document(file, [this] { return now_ms; }));
     std::shared_ptr<log::MemoryLog> log = std::make_shared<log::MemoryLog>();
     unsigned char next = 0;
+    DocumentWrites writes{file, dir / "seen" / "library.json"};
     std::unique_ptr<LibraryStore> store = make();
 
-    std::unique_ptr<LibraryStore> make(std::shared_ptr<store::DocumentIo> io = nullptr) {
-        return std::make_unique<LibraryStore>(store::StoreDeps{
-            io ? std::move(io) : doc, [this] { return static_cast<double>(now_ms); },
-            [this](std::size_t n) {
-                std::vector<unsigned char> out(n);
-                for (auto& b : out)
-                    b = next++;
-                return out;
-            },
-            log});
+    std::unique_ptr<LibraryStore> make(std::uint64_t max_bytes = store::kMaxDocumentBytes) {
+        return std::make_unique<LibraryStore>(
+            store::StoreDeps{file, [this] { return static_cast<double>(now_ms); },
+                             [this](std::size_t n) {
+                                 std::vector<unsigned char> out(n);
+                                 for (auto& b : out)
+                                     b = next++;
+                                 return out;
+                             },
+                             log, max_bytes});
+    }
+    // Whether library.json was written since the last look.
+    bool written() { return writes.written(); }
+    // A folder in the place of the document's temporary: every write fails (EISDIR) before it
+    // touches the document. Only once the store has read the file (its first read sweeps
+    // temporaries).
+    void block_writes() { fs::create_directory(fs::path(file.string() + ".tmp")); }
+    void unblock_writes() { fs::remove(fs::path(file.string() + ".tmp")); }
+    // Every name the damaged document could be set aside under taken (an earlier copy is never
+    // replaced): setting it aside fails.
+    void take_set_aside_names() {
+        fs::create_directories(root);
+        const fs::path taken = dir / "taken";
+        write_file(taken, "");
+        const std::string stem = "library.json." + std::to_string(now_ms);
+        fs::create_hard_link(taken, root / (stem + ".corrupt"));
+        for (int i = 1; i <= 10000; ++i)
+            fs::create_hard_link(taken, root / (stem + "-" + std::to_string(i) + ".corrupt"));
     }
     NewTrack track(std::string prompt, std::optional<double> created = {}) {
         NewTrack t;

@@ -84,14 +84,15 @@ TEST(LibraryStoreDocument, AnEarlierQuarantinedCopyIsNeverOverwritten) {
 TEST(LibraryStoreDocument, WhenSettingAsideFailsTheLibraryIsReadOnly) {
     StoreFixture f;
     write_file(f.file, "damaged");
-    f.doc->fail_quarantine = true;
+    f.take_set_aside_names();
+    (void)f.written();
     auto all = run_awaitable(f.store->list());
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->empty());
     auto added = run_awaitable(f.store->add(f.track("x")));
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().display(), store::kReadOnlyNotSetAside);
-    EXPECT_EQ(f.doc->writes, 0);
+    EXPECT_FALSE(f.written());
     EXPECT_EQ(read_file(f.file), "damaged");
     // A change that changes nothing is still answered.
     auto unchanged = run_awaitable(
@@ -125,6 +126,7 @@ TEST(LibraryStoreDocument, NewerDocumentIsLeftAloneAndRefused) {
         SCOPED_TRACE(text);
         StoreFixture f;
         write_file(f.file, text);
+        (void)f.written();
         const std::string refused = std::string("library document was written by a newer version "
                                                 "of Quarn (version ") +
                                     version + "); update Quarn to use this library";
@@ -139,8 +141,7 @@ TEST(LibraryStoreDocument, NewerDocumentIsLeftAloneAndRefused) {
             ASSERT_FALSE(folder);
             EXPECT_EQ(folder.error().display(), refused);
         }
-        EXPECT_EQ(f.doc->writes, 0);
-        EXPECT_EQ(f.doc->quarantines, 0);
+        EXPECT_FALSE(f.written());
         EXPECT_EQ(read_file(f.file), text);
         EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
     }
@@ -158,11 +159,11 @@ TEST(LibraryStoreDocument, UnreadableRecordsRefuseEveryOperationWithoutQuarantin
         EXPECT_EQ(all.error().display(),
                   "library document has an unsupported shape: track: missing field `id`");
     }
-    EXPECT_EQ(f.doc->reads, 2);
     EXPECT_EQ(read_file(f.file), text);
     EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
 
-    // A bad prompt is reported before a bad track.
+    // Nothing was held: the next operation reads the file again. A bad prompt is reported before
+    // a bad track.
     write_file(f.file, R"({"version":1,"tracks":[1],"prompts":[{"id":"p"}]})");
     auto prompt = run_awaitable(f.store->list());
     ASSERT_FALSE(prompt);
@@ -187,6 +188,7 @@ TEST(LibraryStoreDocument, UnreadableFileFailsWithTheSystemError) {
 TEST(LibraryStoreDocument, ADocumentOverTheCapIsRefusedUnreadAndLeftInPlace) {
     StoreFixture f;
     write_sparse(f.file, store::kMaxDocumentBytes + 1);
+    (void)f.written();
     const std::uint64_t peak_before = peak_resident_bytes();
     const std::string refusal =
         "library document is larger than 536870912 bytes; it is left as it is and not read";
@@ -202,8 +204,7 @@ TEST(LibraryStoreDocument, ADocumentOverTheCapIsRefusedUnreadAndLeftInPlace) {
         EXPECT_EQ(added.error().display(), refusal);
     }
     EXPECT_LT(peak_resident_bytes(), peak_before + (std::uint64_t{64} << 20));
-    EXPECT_EQ(f.doc->writes, 0);
-    EXPECT_EQ(f.doc->quarantines, 0);
+    EXPECT_FALSE(f.written());
     EXPECT_EQ(names_in(f.root), std::set<std::string>{"library.json"});
     EXPECT_EQ(fs::file_size(f.file), store::kMaxDocumentBytes + 1);
 
@@ -219,8 +220,7 @@ TEST(LibraryStoreDocument, AChangeThatWouldPassTheCapIsRefusedAndNothingWritten)
     StoreFixture f;
     const std::string empty = store::serialize_document(store::LibraryData{});
     // Room for the empty document and one small track, not for two.
-    auto store = f.make(store::file_document(
-        f.file, [&f] { return f.now_ms; }, empty.size() + 400));
+    auto store = f.make(empty.size() + 400);
     auto first = run_awaitable(store->add(f.track("first")));
     ASSERT_TRUE(first) << first.error().display();
     const std::string saved = read_file(f.file);
@@ -342,7 +342,6 @@ TEST(LibraryStoreTracks, AddWithUnknownParentIsRefusedAndNothingWritten) {
     auto r = run_awaitable(f.store->add(t));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "unknown parent track 01hf7yat000000000000000000");
-    EXPECT_EQ(f.doc->writes, 0);
     EXPECT_FALSE(fs::exists(f.file));
 }
 
@@ -350,11 +349,11 @@ TEST(LibraryStoreTracks, FailedWriteChangesNothing) {
     StoreFixture f;
     f.add(f.track("first"));
     const std::string before = read_file(f.file);
-    f.doc->fail_write = true;
+    f.block_writes();
     auto r = run_awaitable(f.store->add(f.track("second")));
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().as<error::Io>());
-    EXPECT_EQ(r.error().as<error::Io>()->error.code.value(), ENOSPC);
+    EXPECT_EQ(r.error().as<error::Io>()->error.code, std::errc::is_a_directory);
     EXPECT_EQ(run_awaitable(f.store->list())->size(), 1u);
     EXPECT_EQ(read_file(f.file), before);
 }

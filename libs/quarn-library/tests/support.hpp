@@ -197,27 +197,34 @@ public:
     std::function<boost::asio::awaitable<void>(std::string)> on_cancel;
 };
 
-// The library's document, counting what the store asks of it.
-class CountingDocument final : public store::DocumentIo {
+// Whether a document was written since it was last looked at, told by the file itself: a hard
+// link to it, kept outside its folder, holds on to the file it was, and every write renames a new
+// file into its place (which cannot take the number of a file still linked).
+class DocumentWrites {
 public:
-    explicit CountingDocument(std::shared_ptr<store::DocumentIo> inner)
-        : inner_(std::move(inner)) {}
-    boost::asio::awaitable<std::expected<std::string, error::IoError>> read() override {
-        ++reads;
-        co_return co_await inner_->read();
+    DocumentWrites(fs::path file, fs::path keep) : file_(std::move(file)), keep_(std::move(keep)) {
+        fs::create_directories(keep_.parent_path());
+        look();
     }
-    boost::asio::awaitable<std::expected<void, error::IoError>> write(std::string text) override {
-        ++writes;
-        co_return co_await inner_->write(std::move(text));
+    // Whether the document was written since the last look (or since this was made); looks
+    // again.
+    bool written() {
+        std::error_code ec;
+        const bool now = fs::exists(file_, ec);
+        const bool was = fs::exists(keep_, ec);
+        const bool changed = now != was || (now && !fs::equivalent(file_, keep_));
+        look();
+        return changed;
     }
-    boost::asio::awaitable<std::expected<void, error::IoError>> quarantine() override {
-        co_return co_await inner_->quarantine();
-    }
-    int reads = 0;
-    int writes = 0;
 
 private:
-    std::shared_ptr<store::DocumentIo> inner_;
+    void look() {
+        std::error_code ec;
+        fs::remove(keep_, ec);
+        if (fs::exists(file_, ec)) fs::create_hard_link(file_, keep_);
+    }
+    fs::path file_;
+    fs::path keep_;
 };
 
 // The waveform analysis supervisor: `ensure` answers what the test set; scheduled analyses wait
@@ -290,13 +297,15 @@ struct LibraryFixture {
     output_level::LevelMeter meter = fixed_meter(-1.5, -14.25, 0.0);
     output_level::LevelFeedStart feed; // none: a decode is measured from its file
     std::shared_ptr<service::Library> library;
-    std::shared_ptr<CountingDocument> document;
+
+    DocumentWrites writes{root / "library.json", dir / "seen" / "library.json"};
 
     LibraryFixture() { reopen(); }
 
+    // Whether library.json was written since the last look.
+    bool written() { return writes.written(); }
+
     store::StoreDeps deps() {
-        document = std::make_shared<CountingDocument>(store::file_document(
-            root / "library.json", [this] { return static_cast<std::int64_t>(clock_ms); }));
         // Random bytes distinct for every call: the call's number, five bits per byte (what an
         // identifier keeps).
         auto random = [this](std::size_t n) {
@@ -308,7 +317,7 @@ struct LibraryFixture {
             }
             return out;
         };
-        return store::StoreDeps{document, [this] { return clock_ms; }, random, log};
+        return store::StoreDeps{root / "library.json", [this] { return clock_ms; }, random, log};
     }
 
     // A new facade over the same folder: what the next start of the Core sees.

@@ -53,7 +53,7 @@ TEST(Trash, TrashAndRestoreStampOnlyTheRecord) {
     EXPECT_TRUE(fs::exists(f.root / kB / "audio.wav"));
 
     // Trashing again, and restoring a live track, write nothing.
-    const int writes = f.document->writes;
+    (void)f.written();
     f.clock_ms += 10;
     auto again = run_awaitable(f.library->trash_track(kB));
     ASSERT_TRUE(again);
@@ -61,14 +61,14 @@ TEST(Trash, TrashAndRestoreStampOnlyTheRecord) {
     auto live = run_awaitable(f.library->restore_track(kA));
     ASSERT_TRUE(live);
     EXPECT_FALSE(live->trashed_at);
-    EXPECT_EQ(f.document->writes, writes);
+    EXPECT_FALSE(f.written());
 
     auto restored = run_awaitable(f.library->restore_track(kB));
     ASSERT_TRUE(restored);
     EXPECT_FALSE(restored->trashed_at);
     EXPECT_FALSE(f.get(kB)->trashed_at);
     EXPECT_EQ(f.get(kB)->updated_at.value(), f.clock_ms);
-    EXPECT_EQ(f.document->writes, writes + 1);
+    EXPECT_TRUE(f.written());
 
     for (auto op : {&service::Library::trash_track, &service::Library::restore_track}) {
         auto unknown = run_awaitable(((*f.library).*op)("01hf7yat00zzzzzzzzzzzzzzzz"));
@@ -130,12 +130,12 @@ TEST(TrashEmptying, DeletesEveryTrashedTrackInOneRewrite) {
     f.trash(kB);
     f.trash(kD);
     const auto c = f.confirm();
-    const int writes = f.document->writes;
+    (void)f.written();
     f.clock_ms += 100;
     auto done = run_awaitable(f.library->empty_trash(c.token));
     ASSERT_TRUE(done);
     EXPECT_EQ(*done, (trash::EmptyTrashOutcome{3, 0}));
-    EXPECT_EQ(f.document->writes, writes + 1);
+    EXPECT_TRUE(f.written());
     for (const auto& id : {kA, kB, kD}) {
         EXPECT_FALSE(f.get(id)) << id;
         EXPECT_FALSE(fs::exists(f.root / id)) << id;

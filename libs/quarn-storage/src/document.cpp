@@ -393,6 +393,7 @@ Found File::settle_locked(const Text& text, Judgement judged, bool version_read)
     } else if (const auto* not_text = std::get_if<NotText>(&judged)) {
         found_.state = State::Unreadable;
         found_.error = not_text->error;
+        found_.why = not_text->why;
         event(quarn_log::Level::Warn, "could not be read",
               {{"error", text_value(not_text->error.message())}});
     } else {

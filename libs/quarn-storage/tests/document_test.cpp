@@ -404,7 +404,7 @@ TEST(Document, NotTextLeavesTheFileAndRefusesWrites) {
     Fixture f;
     write_file(f.path, "\xff");
     auto opened = f.file.open<Counter>([](std::string_view) -> document::Verdict<Counter> {
-        return document::NotText{std::make_error_code(std::errc::illegal_byte_sequence)};
+        return document::NotText{std::make_error_code(std::errc::illegal_byte_sequence), {}};
     });
     EXPECT_EQ(opened.found.state, State::Unreadable);
     EXPECT_EQ(opened.found.error, std::errc::illegal_byte_sequence);

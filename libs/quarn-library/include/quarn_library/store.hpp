@@ -1,11 +1,13 @@
 #pragma once
 // The track store: the library document "library.json" (tracks, folders, prompt history) held in
-// memory after its first load, every change one atomic rewrite of the whole file. Reads and
-// changes run one at a time under one FIFO asynchronous lock, so for an observer the file and the
-// copy in memory never disagree: a change is saved and visible, or neither.
+// memory after its first load (quarn_storage::document::HeldDocument), every change one atomic
+// rewrite of the whole file. Reads and changes take their turn one at a time, so for an observer
+// the file and the document in memory never disagree: a change is saved and visible, or neither.
+// A change runs on the held document itself and what it changed is put back when it is not kept:
+// a copy of tens of thousands of tracks per change would cost more than the write.
 //
-//   auto store = std::make_shared<LibraryStore>(StoreDeps{file_document(root / "library.json"),
-//                                                         system_now, system_random});
+//   auto store = std::make_shared<LibraryStore>(StoreDeps{root / "library.json", system_now,
+//                                                         system_random});
 //   auto tracks = co_await store->list();
 //   auto renamed = co_await store->mutate<Unit>([&](LibraryData& doc) -> Change<Unit> { ... });
 #include "quarn_library/curation_api.hpp"
@@ -17,7 +19,6 @@
 #include "quarn_library/prompts.hpp"
 #include "quarn_library/track_record.hpp"
 
-#include "quarn_async/mutex.hpp"
 #include "quarn_storage/document/change.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -62,32 +63,6 @@ struct LibraryData {
     }
 };
 
-// Reading, writing and setting aside the document's text.
-class DocumentIo {
-public:
-    virtual ~DocumentIo() = default;
-    // The whole text; a missing document is an error of the not-found kind.
-    virtual boost::asio::awaitable<std::expected<std::string, IoError>> read() = 0;
-    // Replaces the document with the text.
-    virtual boost::asio::awaitable<std::expected<void, IoError>> write(std::string text) = 0;
-    // Moves the present document aside so that it is no longer read; never replaces an earlier
-    // one that was moved aside.
-    virtual boost::asio::awaitable<std::expected<void, IoError>> quarantine() = 0;
-};
-
-// The document in one file. Writes are atomic and synced (file and folder) and create the
-// missing folders first; text that is not UTF-8 reads as an invalid-data error; a file of more
-// than `max_bytes` is not read ("library document is larger than <max_bytes> bytes; it is left
-// as it is and not read") and a text of more is not written ("library document would be larger
-// than <max_bytes> bytes"); a document whose "version" is above this build's is told by it before
-// anything else of it is read, and is neither read ("library document was written by a newer
-// version of Quarn (version <n>); update Quarn to use this library"), set aside nor written over;
-// quarantine renames the file to "<name>.<millis>.corrupt" (a counter added before ".corrupt"
-// when that name is taken).
-std::shared_ptr<DocumentIo> file_document(std::filesystem::path path,
-                                          std::function<std::int64_t()> now_ms = {},
-                                          std::uint64_t max_bytes = kMaxDocumentBytes);
-
 // The document in `root` and the root itself synced, blocking: what was read from the document
 // may have been renamed into place by a process killed before it synced the root, and a step
 // that relies on a record read (removing what the record makes redundant) must not outlive it.
@@ -96,11 +71,21 @@ std::expected<void, IoError> sync_document(const std::filesystem::path& root);
 using Clock = std::function<double()>;
 using Random = std::function<std::vector<unsigned char>(std::size_t)>;
 
+// The document lies at `file`, read whole under a cap of `max_bytes`, checked to be UTF-8 and
+// replaced atomically and synced (its missing folders made first). A larger file is not read
+// ("library document is larger than <max_bytes> bytes; it is left as it is and not read"), nor a
+// larger text written ("library document would be larger than <max_bytes> bytes"); a document
+// whose "version" is above this build's is told by it before anything else of it is read, and is
+// neither read ("library document was written by a newer version of Quarn (version <n>); update
+// Quarn to use this library"), set aside nor written over. One that is not a library document is
+// set aside as "<name>.<millis>.corrupt" (the store's clock; a counter added before ".corrupt"
+// when that name is taken), never over an earlier copy. What the file is found to be is logged.
 struct StoreDeps {
-    std::shared_ptr<DocumentIo> io;
+    std::filesystem::path file;
     Clock clock;
     Random random;
     std::shared_ptr<log::LogSink> log; // optional
+    std::uint64_t max_bytes = kMaxDocumentBytes;
 };
 
 // Whole milliseconds since the Unix epoch as a double; 0 before the epoch.
@@ -109,8 +94,7 @@ double system_now();
 std::vector<unsigned char> system_random(std::size_t n);
 
 // The outcome of reading a document's text. A newer version's document is told by the file
-// before its text is read here (file_document), so it is never taken for one that is not a
-// library document.
+// before its text is read here, so it is never taken for one that is not a library document.
 struct NotADocument {}; // not JSON, not an object, no version 1, no tracks array
 using Parsed = std::variant<LibraryData, NotADocument>;
 
@@ -179,6 +163,7 @@ public:
     ~LibraryStore();
     struct Saved;       // the store's own (store_revision.hpp)
     struct TrackBefore; // the same
+    struct Document;    // the held document (store_document.hpp)
     LibraryStore(const LibraryStore&) = delete;
     LibraryStore& operator=(const LibraryStore&) = delete;
 
@@ -228,7 +213,7 @@ public:
     // Tags of the live tracks with their counts, most used first, then by tag.
     Task<std::vector<curation_api::TagCount>> tag_counts();
 
-    // Runs `change` (LibraryData& -> Result<Change<T>>) on the document under the lock. An error,
+    // Runs `change` (LibraryData& -> Result<Change<T>>) on the document in its turn. An error,
     // an exception, or a change that reports no modification writes nothing and leaves the
     // document as it was; otherwise the changed document is written and, only once that
     // succeeded, kept. (g++ 12: a change
@@ -242,7 +227,7 @@ public:
         co_return std::move(*out);
     }
 
-    // Reads the document under the lock; `fn` (const LibraryData& -> T) must not keep
+    // Reads the document in its turn; `fn` (const LibraryData& -> T) must not keep
     // references into it.
     template <class T, class F> Task<T> read(F fn) {
         std::optional<T> out;
@@ -275,24 +260,12 @@ private:
     // what it was, written anew or put back, which is most of an edit's work saved at thousands
     // of tracks.
     Task<Unit> mutate_track_erased(std::string_view id, std::function<bool(TrackRecord&)> change);
-    // The end of either change: written and kept, or put back.
-    Task<Unit> finish_change(LibraryData& live, Result<bool> changed, const TrackBefore* one);
     Task<Unit> read_erased(std::function<void(const LibraryData&)> fn);
     Task<Unit>
     read_stamped_erased(std::function<void(const LibraryData&, std::span<const std::uint64_t>)> fn);
-    // With the lock held: the cached document, loaded first when needed.
-    Task<LibraryData*> load();
 
     StoreDeps deps_;
-    quarn_async::AsyncMutex lock_;
-    std::optional<LibraryData> cache_;
-    // The document as last read or written (each track as an exact image of its record, made at
-    // the first change of the whole document), with the text of each of its tracks. A change runs
-    // on cache_ itself; what then differs from the saved copy is what it changed: only that is
-    // copied, written anew, or put back when the change is not kept.
-    std::unique_ptr<Saved> saved_;
-    bool read_only_ = false; // the damaged document could not be moved aside
-    bool read_from_file_ = false;
+    std::unique_ptr<Document> document_;
 };
 
 } // namespace quarn_library::store

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -73,7 +74,8 @@ std::string_view state_name(State state);
 struct Found {
     State state = State::Unopened;
     std::error_code error; // Unreadable, NotSetAside: the system's error
-    std::string why;       // SetAside, Damaged, NotSetAside: why it is not a document
+    std::string why;       // SetAside, Damaged, NotSetAside: why it is not a document; Unreadable:
+                     // what the reader said of a text it could not take (NotText), if anything
     // SetAside (and Read after the write that set a damaged document aside): the name it was
     // given, in the same folder.
     std::string set_aside_as;
@@ -96,9 +98,11 @@ template <class Doc> struct Newer {
     std::optional<Doc> shown;
 };
 // The text read is not text the format can hold at all, where its rules make that a read
-// failure rather than damage (the library's documents that are not UTF-8): left, writes refused.
+// failure rather than damage (the library's documents that are not UTF-8), or holds records this
+// build cannot take in a document that must not be lost: left, writes refused (Unreadable).
 struct NotText {
     std::error_code error;
+    std::string why; // what the reader says of it, as Found::why
 };
 template <class Doc> using Verdict = std::variant<Doc, Newer<Doc>, Unparsable, NotText>;
 
@@ -252,7 +256,8 @@ public:
     // Reads the document and has `parse` judge it: see State for what becomes of the file. A
     // document of a newer version (the version its `Spec::version` names) is never given to
     // `parse`: it is shown as `show` (std::string_view -> std::optional<Doc>) reads it, or not at
-    // all.
+    // all. A `parse` that takes a std::string is handed the bytes read, so that a document which
+    // keeps views of its text costs no copy of it.
     template <class Doc, class Parse> Opened<Doc> open(Parse&& parse) {
         return open<Doc>(std::forward<Parse>(parse),
                          [](std::string_view) { return std::optional<Doc>(); });
@@ -269,7 +274,12 @@ public:
             judged = NewerVersion{*newer};
             out.doc = show(std::string_view(text.bytes));
         } else if (text.state == State::Read) {
-            Verdict<Doc> verdict = parse(std::string_view(text.bytes));
+            Verdict<Doc> verdict = [&] {
+                if constexpr (std::is_invocable_v<Parse&, std::string_view>)
+                    return parse(std::string_view(text.bytes));
+                else
+                    return parse(std::move(text.bytes));
+            }();
             if (auto* doc = std::get_if<Doc>(&verdict)) {
                 out.doc.emplace(std::move(*doc));
             } else if (auto* newer = std::get_if<Newer<Doc>>(&verdict)) {

@@ -6,6 +6,12 @@
 // read of the held document (`read`) never waits for a write, only for the moment the written
 // copy takes the held one's place. A store that starts over reads the file again (reload).
 //
+// A document too large to copy for every change (tens of thousands of records) is changed in
+// place instead (edit): the change runs on the held document itself and is put back when it is
+// not kept, so what is held is still only ever what the file has. Its codec says so
+// (`static constexpr bool in_place = true;`): its reads then take their turn (view), since
+// between a change and its write the held document is not yet what the file holds.
+//
 // The codec names what the store's operations see of each state the File can find:
 //
 //   struct Codec {
@@ -31,10 +37,34 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quarn_storage::document {
+
+namespace detail {
+template <class Codec>
+concept InPlaceCodec = requires {
+    { Codec::in_place } -> std::convertible_to<bool>;
+}
+&&Codec::in_place;
+} // namespace detail
+
+// A change made on the held document itself. `prepare` (optional) runs first on the blocking
+// pool: what `put_back` needs of the document as it is. `apply` makes the change (false: nothing
+// changed, nothing is written); `text` (on the blocking pool) gives the changed document's text
+// as runs that stay as they are until `keep` or `put_back` ran; `keep` runs once the write
+// reached the disk; `put_back` makes the document what it was, after an error, an exception, a
+// change of nothing, or a write that was refused or failed.
+template <class Doc, class Error> struct InPlace {
+    std::function<void(Doc&)> prepare;
+    std::function<std::expected<bool, Error>(Doc&)> apply;
+    std::function<std::vector<std::string_view>(Doc&)> text;
+    std::function<void(Doc&)> keep;
+    std::function<void(Doc&)> put_back;
+};
 
 template <class Codec> class HeldDocument {
 public:
@@ -52,7 +82,8 @@ public:
 
     // `answer` (const Doc& -> R) on the held document, from any thread; none before an operation
     // has read the file (or while it is out of reach).
-    template <class F> auto read(F&& answer) const {
+    template <class F>
+    requires(!detail::InPlaceCodec<Codec>) auto read(F&& answer) const {
         using R = std::invoke_result_t<F&, const Doc&>;
         std::lock_guard lock(held_mutex_);
         if (!held_) return std::optional<R>();
@@ -68,6 +99,63 @@ public:
         auto done = co_await mutate_erased(std::move(erased));
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return std::move(*out);
+    }
+
+    // `answer` (const Doc& -> R) on the held document in its turn, read first when nothing is
+    // held: R, or the codec's error while the file is out of reach.
+    template <class F>
+    auto view(F answer) -> boost::asio::awaitable<Result<std::invoke_result_t<F&, const Doc&>>> {
+        using R = std::invoke_result_t<F&, const Doc&>;
+        auto guard = co_await lock_.lock();
+        if (!held_) {
+            Opened<Doc> opened = co_await open_locked();
+            if (auto error = hold_locked(std::move(opened))) co_return std::unexpected(*error);
+        }
+        co_return Result<R>(answer(std::as_const(*held_)));
+    }
+
+    // Runs `change` on the held document itself in its turn (see InPlace); whether it changed.
+    boost::asio::awaitable<Result<bool>> edit(InPlace<Doc, Error> change) {
+        auto guard = co_await lock_.lock();
+        if (!held_) {
+            Opened<Doc> opened = co_await open_locked();
+            if (auto error = hold_locked(std::move(opened))) co_return std::unexpected(*error);
+        }
+        Doc& doc = *held_;
+        if (change.prepare) {
+            auto prepare = [&change, &doc] {
+                change.prepare(doc);
+                return true;
+            };
+            (void)co_await quarn_async::run_blocking(std::move(prepare));
+        }
+        std::expected<bool, Error> changed = false;
+        std::vector<std::string_view> text;
+        try {
+            changed = change.apply(doc);
+            if (changed && *changed) {
+                auto make = [&change, &doc, &text] {
+                    text = change.text(doc);
+                    return true;
+                };
+                (void)co_await quarn_async::run_blocking(std::move(make));
+            }
+        } catch (...) {
+            change.put_back(doc);
+            throw;
+        }
+        if (!changed || !*changed) {
+            change.put_back(doc);
+            co_return changed;
+        }
+        auto write = [this, &text] { return file_.write(std::span<const std::string_view>(text)); };
+        auto written = co_await quarn_async::run_blocking(std::move(write));
+        if (!written) {
+            change.put_back(doc);
+            co_return std::unexpected(codec_.failed(written.error()));
+        }
+        change.keep(doc);
+        co_return true;
     }
 
     // Reads the file again whatever is held, as a store that starts over does (another
@@ -87,8 +175,14 @@ public:
 
 private:
     boost::asio::awaitable<Opened<Doc>> open_locked() {
-        auto parse = [this](std::string_view text) { return codec_.parse(text); };
-        co_return co_await open_async<Doc>(file_, std::move(parse));
+        if constexpr (requires(std::string_view text) { codec_.parse(text); }) {
+            auto parse = [this](std::string_view text) { return codec_.parse(text); };
+            co_return co_await open_async<Doc>(file_, std::move(parse));
+        } else {
+            // A codec that keeps views of the text takes the bytes read.
+            auto parse = [this](std::string text) { return codec_.parse(std::move(text)); };
+            co_return co_await open_async<Doc>(file_, std::move(parse));
+        }
     }
 
     // Holds what opening gave, or nothing (and the codec's error) while the file is out of
