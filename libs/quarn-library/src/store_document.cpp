@@ -60,7 +60,7 @@ document::Verdict<Held> LibraryCodec::parse(std::string text) const {
     held.saved->source = std::move(text);
     Saved& saved = *held.saved;
     const std::size_t parts = part_count(saved.source.size());
-    Read read = read_document(saved.source, parts);
+    Read read = internal::read_document(saved.source, parts);
     if (!read.parsed) {
         const auto* unsupported = read.parsed.error().as<error::UnsupportedDocument>();
         return document::NotText{std::make_error_code(std::errc::not_supported),
