@@ -158,6 +158,118 @@ TEST(HeldDocument, AReloadReadsTheFileAgainAndTellsWhatItFound) {
     EXPECT_EQ(bump(held), 8);
 }
 
+// A counter changed in place: it keeps the text it was read from (handed over, not copied) and
+// writes the new one from runs of text.
+struct InPlaceCounter {
+    Counter counter;
+    std::string text;
+    int kept = 0;
+};
+
+struct InPlaceCodec {
+    static constexpr bool in_place = true;
+    using Doc = InPlaceCounter;
+    using Error = std::string;
+    // A count given as a text is a record this build cannot take, in a document not to lose.
+    document::Verdict<InPlaceCounter> parse(std::string text) const {
+        if (text.find(R"("n":")") != std::string::npos)
+            return document::NotText{std::make_error_code(std::errc::not_supported), "records"};
+        auto read = parse_counter(text);
+        if (auto* c = std::get_if<Counter>(&read)) return InPlaceCounter{*c, std::move(text), 0};
+        return document::Unparsable{"not a counter"};
+    }
+    std::optional<std::string> unusable(const document::Found& found) const {
+        if (found.state == State::Unreadable)
+            return found.why.empty() ? std::string("unreadable") : "unreadable: " + found.why;
+        return std::nullopt;
+    }
+    std::string failed(const document::WriteError& e) const { return e.display(); }
+};
+
+TEST(HeldDocument, AChangeInPlaceIsHeldOnlyOnceWritten) {
+    enum Outcome { Changes, ChangesNothing, Refuses, Throws };
+    struct Case {
+        const char* what;
+        Outcome outcome;
+        bool blocked; // a folder in the document's place: the write fails
+        bool kept;
+    };
+    const Case cases[] = {
+        {"written", Changes, false, true},
+        {"a change of nothing", ChangesNothing, false, false},
+        {"refused by the change", Refuses, false, false},
+        {"thrown out of", Throws, false, false},
+        {"a failed write", Changes, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "counter.json";
+        write_file(file, counter_text(3));
+        document::HeldDocument<InPlaceCodec> held(spec_for(file), InPlaceCodec{});
+        const auto n = [&held] {
+            auto view = [](const InPlaceCounter& d) { return d.counter.n; };
+            return quarn_test::run_awaitable(held.view(view));
+        };
+        ASSERT_EQ(n(), 3);
+        if (c.blocked) {
+            fs::remove(file);
+            fs::create_directory(file);
+            write_file(file / "inside", "");
+        }
+        double before = 0;
+        document::InPlace<InPlaceCounter, std::string> edit;
+        edit.prepare = [&before](InPlaceCounter& d) { before = d.counter.n; };
+        edit.apply = [&c](InPlaceCounter& d) -> std::expected<bool, std::string> {
+            d.counter.n = 4;
+            if (c.outcome == Refuses) return std::unexpected(std::string("refused"));
+            if (c.outcome == Throws) throw std::runtime_error("thrown");
+            return c.outcome == Changes;
+        };
+        edit.text = [](InPlaceCounter& d) {
+            d.text = counter_text(static_cast<int>(d.counter.n));
+            const std::string_view all = d.text;
+            return std::vector<std::string_view>{all.substr(0, 3), all.substr(3)};
+        };
+        edit.keep = [](InPlaceCounter& d) { ++d.kept; };
+        edit.put_back = [&before](InPlaceCounter& d) { d.counter.n = before; };
+        if (c.outcome == Throws) {
+            EXPECT_THROW(quarn_test::run_awaitable(held.edit(std::move(edit))), std::runtime_error);
+        } else {
+            auto done = quarn_test::run_awaitable(held.edit(std::move(edit)));
+            EXPECT_EQ(done.has_value(), c.outcome == Changes ? !c.blocked : c.outcome != Refuses);
+        }
+        EXPECT_EQ(n(), c.kept ? 4 : 3);
+        auto kept = [](const InPlaceCounter& d) { return d.kept; };
+        EXPECT_EQ(quarn_test::run_awaitable(held.view(kept)), c.kept ? 1 : 0);
+        if (c.blocked) continue;
+        EXPECT_EQ(read_file(file), counter_text(c.kept ? 4 : 3));
+    }
+}
+
+TEST(HeldDocument, AViewOfAFileOutOfReachIsTheCodecsErrorWithWhatTheReaderSaid) {
+    TempDir dir;
+    const auto file = dir / "counter.json";
+    document::HeldDocument<InPlaceCodec> held(spec_for(file), InPlaceCodec{});
+    auto n = [&held] {
+        auto view = [](const InPlaceCounter& d) { return d.counter.n; };
+        return quarn_test::run_awaitable(held.view(view));
+    };
+    fs::create_directory(file);
+    EXPECT_EQ(n().error(), "unreadable");
+    fs::remove(file);
+    // Records the reader cannot take: left as they are, and read again by the next operation.
+    write_file(file, R"({"version":1,"n":"many"})");
+    EXPECT_EQ(n().error(), "unreadable: records");
+    EXPECT_EQ(held.found().why, "records");
+    EXPECT_EQ(read_file(file), R"({"version":1,"n":"many"})");
+    write_file(file, counter_text(9));
+    EXPECT_EQ(n(), 9);
+    // The reader was handed the bytes read.
+    auto text = [](const InPlaceCounter& d) { return d.text; };
+    EXPECT_EQ(quarn_test::run_awaitable(held.view(text)), counter_text(9));
+}
+
 } // namespace
 
 } // namespace document_test

@@ -18,8 +18,11 @@
 //       using Doc = ...;    // the document, default-constructed as the empty one
 //       Doc empty() const;  // (optional) the empty one where Doc{} is not it
 //       using Error = ...;  // the store's error
+//       // (A parse of a std::string is handed the bytes read: a document that keeps views of
+//       // its text costs no copy of it.)
 //       Verdict<Doc> parse(std::string_view text) const;
-//       // The text written: a std::string, or a Printed value (its integers checked).
+//       // The text written by mutate: a std::string, or a Printed value (its integers checked);
+//       // none for a document changed in place, whose changes give their own text.
 //       auto serialize(const Doc& doc) const;
 //       // The error of every operation while the file is out of reach (nothing is held then and
 //       // the next operation reads again); none: the operations see the empty document.
@@ -37,6 +40,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
