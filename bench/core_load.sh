@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Load figures of the Core server with wrk, each beside nginx doing the same on the same cores:
-# GET /v1/health beside a static file of the same size, a no-op channel call beside `return 200`.
+# GET /v1/health beside a static file of the same size, a no-op channel call beside `return 200`
+# with the Core's own reply body.
 # Both servers run the same number of worker threads with keep-alive; the rounds alternate the
 # two so that the load of the rest of the machine falls on both alike. Each figure: requests per
-# second, the 99th percentile latency and the server's CPU time per request; the ratios are
-# Quarn's over nginx's. Then the same with the rest of the machine busy. 127.0.0.1 only.
+# second, the 99th percentile latency, the server's CPU time per request and the time its threads
+# spent ready to run but waiting for a core, per request; the ratios are Quarn's over nginx's.
+# Then the same with the rest of the machine busy. 127.0.0.1 only.
 # Usage: bench/core_load.sh <build-dir> [seconds] [threads] [rounds (7)] [rounds with the rest of
 # the machine busy (5)]
 # QUARN_BENCH_SERVER_CPUS and QUARN_BENCH_CLIENT_CPUS pin the servers and wrk (taskset lists; by
@@ -55,6 +57,10 @@ read -r port token <&"${SERVER[0]}"
 mkdir -p "$work/root/v1"
 curl -sf "http://127.0.0.1:$port/v1/health" > "$work/root/v1/health"
 chmod -R a+rX "$work/root"
+# ...and the no-op call's reply body as its `return 200`, so that neither sends less.
+noop_body=$(curl -sf -X POST -H "authorization: Bearer $token" -H 'content-type: application/json' \
+  --data '[]' "http://127.0.0.1:$port/v1/ipc/bench:noop")
+[[ -n "$noop_body" && "$noop_body" != *[\'\\\$]* ]] || { echo "core_load: unexpected no-op reply"; exit 1; }
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat > "$work/nginx.conf" <<EOF
 worker_processes $threads;
@@ -79,7 +85,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $work/root;
     location = /v1/health { }
-    location = /v1/ipc/bench:noop { return 200; }
+    location = /v1/ipc/bench:noop { return 200 '$noop_body'; }
   }
 }
 EOF
@@ -104,19 +110,36 @@ cpu_ticks() { # cpu_ticks <pid>: the process and its direct children (nginx's wo
 }
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 
+# Nanoseconds the threads of the process and of its direct children have spent ready to run but
+# waiting for a core (the scheduler's run-queue delay): with the rest of the machine busy, the
+# part of a server's latency that is the scheduler's rather than its own.
+queue_ns() { # queue_ns <pid>
+  local total=0 p t delay
+  for p in "$1" $(pgrep -P "$1" || true); do
+    for t in /proc/"$p"/task/*/schedstat; do
+      [ -r "$t" ] || continue
+      read -r _ delay _ 2>/dev/null <"$t" || continue
+      total=$((total + delay))
+    done
+  done
+  echo "$total"
+}
+
 # run <server pid> <url> [script]: prints "<req/s> <p99 ms> <CPU µs per request> <errors> <wrk's
-# cores>". wrk's cores are its CPU time over its wall time: near its four, the rate shows what wrk
-# can send rather than what the server can answer.
+# cores> <µs waited for a core per request>". wrk's cores are its CPU time over its wall time:
+# near its four, the rate shows what wrk can send rather than what the server can answer.
 run() {
-  local pid=$1 url=$2 script=${3:-} out before after
+  local pid=$1 url=$2 script=${3:-} out before after queued
   before=$(cpu_ticks "$pid")
+  queued=$(queue_ns "$pid")
   out=$( {
     TIMEFORMAT='wrk cpu %R %U %S'
     time { (QUARN_TOKEN=$token; export QUARN_TOKEN; pin "$client_cpus" wrk -t4 -c$connections \
       -d"${seconds}s" --latency ${script:+-s "$script"} "$url"); }
   } 2>&1)
   after=$(cpu_ticks "$pid")
-  awk -v cpu=$(((after - before) * tick_us)) '
+  queued=$(($(queue_ns "$pid") - queued))
+  awk -v cpu=$(((after - before) * tick_us)) -v queued="$queued" '
     /^wrk cpu / { cores = ($3 > 0 ? ($4 + $5) / $3 : 0) }
     /requests in/ { n = $1 }
     /Requests\/sec:/ { rps = $2 }
@@ -124,7 +147,8 @@ run() {
       if (v ~ /us$/) ms /= 1000; else if (v ~ /ms$/) ms += 0; else if (v ~ /s$/) ms *= 1000
       p99 = ms }
     /Non-2xx|Socket errors/ { err = err $0 }
-    END { printf "%s %.3f %.1f %s %.2f\n", rps, p99, (n > 0 ? cpu / n : 0), (err == "" ? "-" : "errors"), cores }' <<<"$out"
+    END { printf "%s %.3f %.1f %s %.2f %.1f\n", rps, p99, (n > 0 ? cpu / n : 0), (err == "" ? "-" : "errors"), cores,
+      (n > 0 ? queued / 1000 / n : 0) }' <<<"$out"
 }
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -154,13 +178,13 @@ rounds_and_goals() {
     done
   done
 
-  printf '%-26s %6s %11s %8s %7s %5s %11s %8s %7s %5s %6s %6s %6s\n' endpoint round quarn_req/s p99_ms cpu_us wrk nginx_req/s p99_ms cpu_us wrk ratio p99_r cpu_r
+  printf '%-26s %6s %11s %8s %7s %5s %7s %11s %8s %7s %5s %7s %6s %6s %6s\n' endpoint round quarn_req/s p99_ms cpu_us wrk wait_us nginx_req/s p99_ms cpu_us wrk wait_us ratio p99_r cpu_r
   for what in health noop; do
     if [ "$what" = health ]; then label="GET /v1/health (static)"; else label="POST no-op (return 200)"; fi
     local ratios=() p99s=() cpus=()
     for r in $(seq "$n"); do
-      read -r q_rps q_p99 q_cpu q_err q_wrk <<<"${figures[quarn.$what.$r]}"
-      read -r n_rps n_p99 n_cpu n_err n_wrk <<<"${figures[nginx.$what.$r]}"
+      read -r q_rps q_p99 q_cpu q_err q_wrk q_wait <<<"${figures[quarn.$what.$r]}"
+      read -r n_rps n_p99 n_cpu n_err n_wrk n_wait <<<"${figures[nginx.$what.$r]}"
       ratio=$(awk -v a="$q_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", a / b }')
       p99r=$(awk -v a="$q_p99" -v b="$n_p99" 'BEGIN { printf "%.2f", a / b }')
       cpur=$(awk -v a="$q_cpu" -v b="$n_cpu" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
@@ -170,11 +194,12 @@ rounds_and_goals() {
       [ "$n_err" = "-" ] || flag+=" nginx:errors"
       p99s+=("$p99r")
       cpus+=("$cpur")
-      printf '%-26s %6s %11.0f %8.3f %7.1f %5.2f %11.0f %8.3f %7.1f %5.2f %6s %6s %6s%s\n' "$label" \
-        "$r" "$q_rps" "$q_p99" "$q_cpu" "$q_wrk" "$n_rps" "$n_p99" "$n_cpu" "$n_wrk" "$ratio" "$p99r" \
-        "$cpur" "$flag"
+      printf '%-26s %6s %11.0f %8.3f %7.1f %5.2f %7.1f %11.0f %8.3f %7.1f %5.2f %7.1f %6s %6s %6s%s\n' \
+        "$label" "$r" "$q_rps" "$q_p99" "$q_cpu" "$q_wrk" "$q_wait" "$n_rps" "$n_p99" "$n_cpu" "$n_wrk" \
+        "$n_wait" "$ratio" "$p99r" "$cpur" "$flag"
     done
-    printf '%-26s %6s %11s %8s %7s %5s %11s %8s %7s %5s %6s %6s %6s\n' "$label" median "" "" "" "" "" "" "" "" \
+    printf '%-26s %6s %11s %8s %7s %5s %7s %11s %8s %7s %5s %7s %6s %6s %6s\n' "$label" median "" "" "" "" "" \
+      "" "" "" "" "" \
       "$(median "${ratios[@]}")" "$(median "${p99s[@]}")" "$(median "${cpus[@]}")"
     # The goals: the static file's rate half again, the no-op call's matched, at nginx's p99 or below.
     if [ "$what" = health ]; then least=1.5; else least=1.0; fi
