@@ -175,7 +175,7 @@ TEST(StemPromote, DeclaredFilesBecomeASet) {
 
 // A published set names only stems whose data reached the device: every stem file and the record
 // are synced, and the set's folder holding them, before the rename that publishes it; the stems
-// folder is synced holding the set before the call returns.
+// folder is synced holding the set, and the staging area without it, before the call returns.
 TEST(StemPromote, EveryStemIsOnTheDeviceBeforeTheSetIsPublished) {
     Fixture f;
     const fs::path staging = f.staging();
@@ -198,6 +198,10 @@ TEST(StemPromote, EveryStemIsOnTheDeviceBeforeTheSetIsPublished) {
     }
     ASSERT_TRUE(published) << "the stems folder was not synced holding the set";
     EXPECT_TRUE(quarn_test::folder_synced_before(log, set, *published));
+    const fs::path area = f.track / "stems" / ".staging";
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.path == area && !e.listing.contains(std::string(kJob));
+    })) << "the staging area was not synced after the set left it";
 }
 
 TEST(StemPromote, StagedEntriesAreChecked) {
