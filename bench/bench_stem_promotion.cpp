@@ -6,7 +6,9 @@
 // the program's hash, in the same rounds. Goal: at most 1.2 times the hashing. Between the two,
 // not a contender for the goal: the device's own time to take the four stems, fresh copies synced
 // one after another, which bounds the job from below however fast its other work is (the set is
-// published only once its stems are on the device).
+// published only once its stems are on the device). After the rounds, the CPU time of the job
+// (over all its threads) beside the hashing's: what the job's own work costs, whatever share of
+// the cores the rest of the machine left it.
 //
 // Each round stages fresh copies of the stems (not timed); with QUARN_BENCH_FLUSHED=1 they are
 // on the device before the round, as after a separation long enough for the kernel to have
@@ -445,6 +447,10 @@ int main(int argc, char** argv) {
     auto keep_watching = boost::asio::make_work_guard(watching);
     std::thread watcher([&watching] { watching.run(); });
 
+    // The job's own CPU time (all its threads'), which the machine's other load moves much less
+    // than its wall time: the job shares its work over the pools' threads, the hashing runs on
+    // one, so on a busy machine the job's wall time is the first to stretch.
+    std::vector<double> job_cpu;
     auto job = [&](std::optional<double>& ms) {
         const std::string job_id = quarn_stems::host::random_job_id();
         auto staging = run(quarn_stems::promote::create_staging(track, job_id));
@@ -477,9 +483,11 @@ int main(int argc, char** argv) {
         args.created_at = 1;
         args.verify_source =
             quarn_stems::host::unchanged_source(hasher, source.string(), *source_sha);
+        const double cpu_before = rounds::cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         auto record = run(quarn_stems::promote::promote_stem_set(std::move(args)));
         ms = since(start);
+        job_cpu.push_back(rounds::cpu_ms() - cpu_before);
         if (!record) {
             std::fprintf(stderr, "promotion failed: %s\n", record.error().display().c_str());
             return false;
@@ -504,7 +512,9 @@ int main(int argc, char** argv) {
         ms = since(start);
         return true;
     };
+    std::vector<double> hash_cpu;
     auto hash_five = [&](std::optional<double>&) {
+        const double cpu_before = rounds::cpu_ms();
         std::vector<fs::path> files{source};
         for (const char* name : kNames)
             files.push_back(kept / name);
@@ -512,12 +522,17 @@ int main(int argc, char** argv) {
             quarn_storage::UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
             if (!fd || !quarn_storage::hash::sha256_fd_blocking(fd.get())) return false;
         }
+        hash_cpu.push_back(rounds::cpu_ms() - cpu_before);
         return true;
     };
     const auto medians = rounds::compare(
         "a stem job after the separator, four stems of a four-minute song",
         {{"stem job", job}, {"sync floor", sync_floor}, {"sha256 x5", hash_five}}, 1.2,
         "the source hashed again and the promotion beside hashing the five files");
+    if (medians)
+        std::printf("cpu: stem job %.2f ms beside sha256 x5 %.2f ms (medians): %.3f\n",
+                    rounds::median(job_cpu), rounds::median(hash_cpu),
+                    rounds::median(job_cpu) / rounds::median(hash_cpu));
     keep_watching.reset();
     watcher.join();
     const bool seen = separator_end(dir, track_id, source, kept, measurer);

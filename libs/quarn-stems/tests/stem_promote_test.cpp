@@ -175,7 +175,7 @@ TEST(StemPromote, DeclaredFilesBecomeASet) {
 
 // A published set names only stems whose data reached the device: every stem file and the record
 // are synced, and the set's folder holding them, before the rename that publishes it; the stems
-// folder is synced holding the set before the call returns.
+// folder is synced holding the set, and the staging area without it, before the call returns.
 TEST(StemPromote, EveryStemIsOnTheDeviceBeforeTheSetIsPublished) {
     Fixture f;
     const fs::path staging = f.staging();
@@ -198,6 +198,10 @@ TEST(StemPromote, EveryStemIsOnTheDeviceBeforeTheSetIsPublished) {
     }
     ASSERT_TRUE(published) << "the stems folder was not synced holding the set";
     EXPECT_TRUE(quarn_test::folder_synced_before(log, set, *published));
+    const fs::path area = f.track / "stems" / ".staging";
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.path == area && !e.listing.contains(std::string(kJob));
+    })) << "the staging area was not synced after the set left it";
 }
 
 TEST(StemPromote, StagedEntriesAreChecked) {
@@ -574,43 +578,6 @@ TEST(StemStaging, CreateDiscardAndRemove) {
     EXPECT_FALSE(fs::exists(f.dir / "tree"));
     EXPECT_TRUE(fs::exists(outside / "keep.wav"));
     EXPECT_TRUE(run_awaitable(promote::remove_all(f.dir / "gone")));
-}
-
-std::string record_text(std::string_view id, std::int64_t created, std::string extra = "") {
-    return R"({"schema":1,"id":")" + std::string(id) + R"(","trackId":"t1",)" +
-           (created >= 0 ? R"("createdAt":)" + std::to_string(created) + "," : std::string()) +
-           extra + R"("files":[{"role":"stem.vocals","file":"vocals.wav"}]})";
-}
-
-TEST(StemSetsListing, NewestFirstThenByName) {
-    Fixture f;
-    const fs::path stems = f.track / "stems";
-    quarn_test::write_file(stems / "b" / "set.v1.json", record_text("b", 5));
-    quarn_test::write_file(stems / "a" / "set.v1.json", record_text("a", 5));
-    quarn_test::write_file(stems / "c" / "set.v1.json", record_text("c", 9, R"("comment":"x",)"));
-    quarn_test::write_file(stems / "d" / "set.v1.json", record_text("d", -1));
-    quarn_test::write_file(stems / ".staging" / "e" / "set.v1.json", record_text("e", 99));
-    auto sets = read_stem_sets(f.track, "t1");
-    std::vector<std::string> ids;
-    for (const auto& s : sets)
-        ids.push_back(s.id);
-    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b", "d"}));
-}
-
-TEST(StemSetsListing, StemFilePath) {
-    Fixture f;
-    const fs::path set = f.track / "stems" / "s1";
-    quarn_test::write_file(set / "set.v1.json", record_text("s1", 1));
-    quarn_test::write_file(set / "vocals.wav", "x");
-    EXPECT_EQ(stem_file_path(f.track, "t1", "s1", StemRole::Vocals), set / "vocals.wav");
-    EXPECT_FALSE(stem_file_path(f.track, "t1", "s1", StemRole::Piano));
-    EXPECT_FALSE(stem_file_path(f.track, "t1", "s2", StemRole::Vocals));
-    EXPECT_FALSE(stem_file_path(f.track, "t1", "s1/..", StemRole::Vocals));
-    EXPECT_FALSE(stem_file_path(f.track, "t2", "s1", StemRole::Vocals));
-    fs::remove(set / "vocals.wav");
-    quarn_test::write_file(f.dir / "elsewhere.wav", "x");
-    fs::create_symlink(f.dir / "elsewhere.wav", set / "vocals.wav");
-    EXPECT_FALSE(stem_file_path(f.track, "t1", "s1", StemRole::Vocals));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The identifier rules and the reading of a track's verified stem sets from real folders.
+// The identifier rules and the reading of a track's verified stem sets from real folders: which
+// count, in which order, and the path of one of their stems.
 #include "quarn_stems/ids.hpp"
 #include "quarn_stems/promote.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace quarn_stems;
 namespace fs = std::filesystem;
+using quarn_contract::sdk_types::StemRole;
 
 TEST(StemIds, Rules) {
     EXPECT_TRUE(ids::is_transform_job_id_str("a"));
@@ -31,10 +33,8 @@ TEST(StemIds, Rules) {
         EXPECT_FALSE(ids::is_stem_file_name(bad)) << bad;
     EXPECT_FALSE(ids::is_stem_file_name(std::string(33, 'a') + ".wav"));
 
-    EXPECT_EQ(promote::stem_role_from_str("stem.vocals"),
-              quarn_contract::sdk_types::StemRole::Vocals);
-    EXPECT_EQ(promote::stem_role_from_str("stem.piano"),
-              quarn_contract::sdk_types::StemRole::Piano);
+    EXPECT_EQ(promote::stem_role_from_str("stem.vocals"), StemRole::Vocals);
+    EXPECT_EQ(promote::stem_role_from_str("stem.piano"), StemRole::Piano);
     for (const char* bad : {"vocals", "stem.Vocals", "STEM.vocals", "stem.vocals ", ""})
         EXPECT_FALSE(promote::stem_role_from_str(bad)) << bad;
 }
@@ -106,6 +106,45 @@ TEST(StemSets, OnlyVerifiedRealFoldersCount) {
     fs::create_directories(other);
     fs::create_directory_symlink(stems, other / "stems");
     EXPECT_TRUE(promote::read_stem_sets(other, "t1").empty());
+}
+
+std::string record_text(std::string_view id, std::int64_t created, std::string extra = "") {
+    return R"({"schema":1,"id":")" + std::string(id) + R"(","trackId":"t1",)" +
+           (created >= 0 ? R"("createdAt":)" + std::to_string(created) + "," : std::string()) +
+           extra + R"("files":[{"role":"stem.vocals","file":"vocals.wav"}]})";
+}
+
+TEST(StemSetsListing, NewestFirstThenByName) {
+    quarn_test::TempDir dir;
+    const fs::path track = dir / "track-1";
+    const fs::path stems = track / "stems";
+    quarn_test::write_file(stems / "b" / "set.v1.json", record_text("b", 5));
+    quarn_test::write_file(stems / "a" / "set.v1.json", record_text("a", 5));
+    quarn_test::write_file(stems / "c" / "set.v1.json", record_text("c", 9, R"("comment":"x",)"));
+    quarn_test::write_file(stems / "d" / "set.v1.json", record_text("d", -1));
+    quarn_test::write_file(stems / ".staging" / "e" / "set.v1.json", record_text("e", 99));
+    auto sets = promote::read_stem_sets(track, "t1");
+    std::vector<std::string> ids;
+    for (const auto& s : sets)
+        ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b", "d"}));
+}
+
+TEST(StemSetsListing, StemFilePath) {
+    quarn_test::TempDir dir;
+    const fs::path track = dir / "track-1";
+    const fs::path set = track / "stems" / "s1";
+    quarn_test::write_file(set / "set.v1.json", record_text("s1", 1));
+    quarn_test::write_file(set / "vocals.wav", "x");
+    EXPECT_EQ(promote::stem_file_path(track, "t1", "s1", StemRole::Vocals), set / "vocals.wav");
+    EXPECT_FALSE(promote::stem_file_path(track, "t1", "s1", StemRole::Piano));
+    EXPECT_FALSE(promote::stem_file_path(track, "t1", "s2", StemRole::Vocals));
+    EXPECT_FALSE(promote::stem_file_path(track, "t1", "s1/..", StemRole::Vocals));
+    EXPECT_FALSE(promote::stem_file_path(track, "t2", "s1", StemRole::Vocals));
+    fs::remove(set / "vocals.wav");
+    quarn_test::write_file(dir / "elsewhere.wav", "x");
+    fs::create_symlink(dir / "elsewhere.wav", set / "vocals.wav");
+    EXPECT_FALSE(promote::stem_file_path(track, "t1", "s1", StemRole::Vocals));
 }
 
 } // namespace
