@@ -158,12 +158,10 @@ std::optional<std::pair<double, double>> compare(std::size_t tracks, std::option
         auto v = card.call("library:list", "[]");
         return v && v->as_array().size() == tracks;
     };
-    const auto medians =
+    return rounds::first_two(
         rounds::compare("cost:summary at " + std::to_string(tracks) + " tracks",
                         {{"cost:summary", summary}, {"library:list", list}}, goal,
-                        "the savings card of a month beside the list of the same library");
-    if (!medians) return std::nullopt;
-    return std::pair{(*medians)[0], (*medians)[1]};
+                        "the savings card of a month beside the list of the same library"));
 }
 
 } // namespace

@@ -108,11 +108,12 @@ std::optional<std::pair<double, double>> measure(std::size_t tracks) {
     char title[160];
     std::snprintf(title, sizeof title, "library:list at %zu tracks through the Core (%zu bytes)",
                   tracks, body.size());
-    const auto medians = rounds::compare(title, {{"library:list", ours}, {"sqlite", theirs}});
+    const auto medians =
+        rounds::first_two(rounds::compare(title, {{"library:list", ours}, {"sqlite", theirs}}));
     if (!medians) return std::nullopt;
     std::printf("page faults per call: %.0f (%.1f per MiB of the answer)\n", rounds::median(faults),
                 rounds::median(faults) / (static_cast<double>(body.size()) / (1 << 20)));
-    return std::pair{(*medians)[0], (*medians)[1]};
+    return medians;
 }
 
 } // namespace

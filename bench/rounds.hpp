@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -154,6 +155,13 @@ inline std::optional<std::vector<double>> compare(const std::string& title,
                     medians[anchor], "ms", goal::Bound::AtMost, *goal, goal_text);
     std::fflush(stdout);
     return medians;
+}
+
+// The first two medians of a comparison (a contender and its anchor); none when a run failed.
+inline std::optional<std::pair<double, double>>
+first_two(const std::optional<std::vector<double>>& medians) {
+    if (!medians || medians->size() < 2) return std::nullopt;
+    return std::pair{(*medians)[0], (*medians)[1]};
 }
 
 } // namespace rounds

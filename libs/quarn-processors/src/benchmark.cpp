@@ -88,18 +88,19 @@ create_processor_benchmark(store::ProcessorStore store,
     // One write: a run is never stored without its jobs.
     auto save = store.save_benchmark(run, std::move(jobs));
     if (auto saved = co_await std::move(save); !saved) co_return std::unexpected(saved.error());
-    co_return processor_benchmark_view(store, run);
+    auto stored = store.jobs();
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return processor_benchmark_view(store, run, std::move(*stored));
 }
 
-errors::Result<ProcessorBenchmarkView> processor_benchmark_view(const store::ProcessorStore& store,
-                                                                const ProcessorBenchmarkRun& run) {
-    auto jobs = store.jobs();
-    if (!jobs) return std::unexpected(jobs.error());
+errors::Result<ProcessorBenchmarkView>
+processor_benchmark_view(const store::ProcessorStore& store, const ProcessorBenchmarkRun& run,
+                         std::vector<store::ProcessorJob> jobs) {
     auto records = store.results(run.track_id);
     if (!records) return std::unexpected(records.error());
     ProcessorBenchmarkView view;
     view.run = run;
-    for (auto& job : *jobs)
+    for (auto& job : jobs)
         if (job.view.benchmark_id == run.id) view.jobs.push_back(std::move(job.view));
     for (auto& record : *records) {
         if (record.source_sha256 != run.source_sha256) continue;

@@ -226,7 +226,7 @@ ProcessorHost::provider_detail(std::string_view plugin_id) const {
 }
 
 Result<std::vector<ProcessorJobView>> ProcessorHost::jobs(std::string_view track_id) const {
-    auto all = scheduler_.store().jobs();
+    auto all = scheduler_.jobs();
     if (!all) return std::unexpected(all.error());
     std::vector<ProcessorJobView> out;
     for (auto& j : *all)
@@ -235,7 +235,7 @@ Result<std::vector<ProcessorJobView>> ProcessorHost::jobs(std::string_view track
 }
 
 Result<std::vector<ProcessorJobView>> ProcessorHost::all_jobs() const {
-    auto all = scheduler_.store().jobs();
+    auto all = scheduler_.jobs();
     if (!all) return std::unexpected(all.error());
     std::vector<ProcessorJobView> out;
     out.reserve(all->size());

@@ -5,16 +5,21 @@
 #include "quarn_processors/benchmark.hpp"
 #include "quarn_processors/results.hpp"
 
+#include "quarn_log/log.hpp"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace quarn_processors::scheduler {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "quarn_processors::scheduler";
 
 asio::awaitable<void> gate_waiter(std::weak_ptr<SchedulerInner> weak, asio::any_io_executor ex,
                                   std::chrono::milliseconds delay) {
@@ -118,6 +123,9 @@ asio::awaitable<Polled> run_attempt(SchedulerInner& self, const ProcessorJob& r,
                 save_as(self, r, ProcessorJobStatus::Running, state->progress, std::nullopt);
             auto saved = co_await std::move(save);
             if (!saved) {
+                // The attempt ends here; the processor would go on for nothing.
+                auto c = client.cancel(r.view.id);
+                co_await std::move(c);
                 failure = saved.error();
                 break;
             }
@@ -220,7 +228,10 @@ asio::awaitable<Result<void>> SchedulerInner::drain(std::shared_ptr<SchedulerInn
                 asio::detached);
             co_return Result<void>{};
         }
-        auto jobs = self->store.jobs();
+        // The disk may take now what it refused before.
+        auto unsaved = self->write_unsaved();
+        co_await std::move(unsaved);
+        auto jobs = self->jobs();
         if (!jobs) co_return std::unexpected(jobs.error());
         auto chosen = self->with_state([&](State& s) -> std::optional<ProcessorJob> {
             for (const auto& j : *jobs) {
@@ -237,6 +248,55 @@ asio::awaitable<Result<void>> SchedulerInner::drain(std::shared_ptr<SchedulerInn
         auto ran = co_await std::move(attempt);
         if (!ran) co_return ran;
         self->with_state([](State& s) { s.current.reset(); });
+    }
+}
+
+Result<std::vector<ProcessorJob>> SchedulerInner::jobs() {
+    auto all = store.jobs();
+    if (!all) return all;
+    std::lock_guard lock(mutex);
+    auto& unsaved = state.unsaved;
+    if (unsaved.empty()) return all;
+    std::set<std::string> current;
+    for (auto& job : *all) {
+        const auto found = unsaved.find(job.view.id);
+        if (found == unsaved.end() || found->second.held != job) continue;
+        job = found->second.shown;
+        current.insert(job.view.id);
+    }
+    // A later write of the job reached the disk (a retry, a cancel), or the job is gone.
+    std::erase_if(unsaved, [&](const auto& e) { return !current.contains(e.first); });
+    return all;
+}
+
+void SchedulerInner::end_unsaved(const std::string& id, const ProcessorError& error) {
+    auto all = store.jobs();
+    if (!all) return;
+    const auto held = std::find_if(all->begin(), all->end(),
+                                   [&](const ProcessorJob& j) { return j.view.id == id; });
+    // Only a job left running is shown otherwise: one a cancel wrote meanwhile is as the disk
+    // has it.
+    if (held == all->end() || held->view.status != ProcessorJobStatus::Running) return;
+    auto shown = update(*held);
+    shown.view.status = ProcessorJobStatus::Error;
+    shown.view.progress = 0.0;
+    shown.view.error = ProcessorErrorV1{std::string(kUnsavedEndCode), error.display(), true};
+    quarn_log::warn(
+        kLogTarget, "processor job ended but its end could not be saved",
+        {{"job", quarn_json::Value(id)}, {"error", quarn_json::Value(error.display())}});
+    with_state([&](State& s) { s.unsaved.insert_or_assign(id, Unsaved{*held, std::move(shown)}); });
+}
+
+asio::awaitable<void> SchedulerInner::write_unsaved() {
+    const auto pending = with_state([](State& s) { return s.unsaved; });
+    for (const auto& [id, end] : pending) {
+        auto save = store.save_job_over(end.held, end.shown);
+        auto saved = co_await std::move(save);
+        if (!saved) co_return;
+        with_state([&](State& s) {
+            const auto found = s.unsaved.find(id);
+            if (found != s.unsaved.end() && found->second.held == end.held) s.unsaved.erase(found);
+        });
     }
 }
 
@@ -310,7 +370,10 @@ asio::awaitable<Result<void>> SchedulerInner::run(std::shared_ptr<SchedulerInner
                             ? ProcessorJobStatus::Queued
                             : ProcessorJobStatus::Error;
     auto save = save_as(*self, r, status, 0.0, record);
-    co_return co_await std::move(save);
+    auto saved = co_await std::move(save);
+    // Nothing runs the job now; the disk still has it running.
+    if (!saved) self->end_unsaved(r.view.id, saved.error());
+    co_return saved;
 }
 
 } // namespace quarn_processors::scheduler

@@ -124,7 +124,7 @@ SchedulerInner::create_jobs(std::string track,
         if (!p)
             co_return std::unexpected(
                 ProcessorError::message("processor provider disappeared: " + group.provider));
-        auto jobs = store.jobs();
+        auto jobs = this->jobs();
         if (!jobs) co_return std::unexpected(jobs.error());
         const auto match = std::find_if(jobs->begin(), jobs->end(), [&](const ProcessorJob& j) {
             return j.view.track_id == track && j.view.plugin_id == p->id &&
@@ -176,6 +176,10 @@ ProcessorScheduler::ProcessorScheduler(asio::any_io_executor executor, Processor
 
 const ProcessorStore& ProcessorScheduler::store() const {
     return inner_->store;
+}
+
+Result<std::vector<ProcessorJob>> ProcessorScheduler::jobs() const {
+    return inner_->jobs();
 }
 
 asio::awaitable<Result<void>> ProcessorScheduler::initialize() const {
@@ -232,7 +236,7 @@ ProcessorScheduler::retry(std::string track_id, ProcessorAnalysisCapability capa
 
 asio::awaitable<Result<void>> ProcessorScheduler::cancel_track(std::string track_id) const {
     auto inner = inner_;
-    auto jobs = inner->store.jobs();
+    auto jobs = inner->jobs();
     if (!jobs) co_return std::unexpected(jobs.error());
     for (const auto& j : *jobs) {
         if (j.view.track_id != track_id) continue;
@@ -341,10 +345,12 @@ Result<std::vector<quarn_contract::processors::ProcessorBenchmarkView>>
 ProcessorScheduler::benchmarks() const {
     auto runs = inner_->store.benchmarks();
     if (!runs) return std::unexpected(runs.error());
+    auto jobs = inner_->jobs();
+    if (!jobs) return std::unexpected(jobs.error());
     std::vector<quarn_contract::processors::ProcessorBenchmarkView> views;
     views.reserve(runs->size());
     for (const auto& run : *runs) {
-        auto view = benchmark::processor_benchmark_view(inner_->store, run);
+        auto view = benchmark::processor_benchmark_view(inner_->store, run, *jobs);
         if (!view) return std::unexpected(view.error());
         views.push_back(std::move(*view));
     }

@@ -24,6 +24,12 @@ using quarn_contract::processors::ProcessorResultValue;
 using quarn_contract::sdk_types::ProcessorErrorV1;
 using quarn_processor_api::processor::ProcessorBatchRequestV1;
 
+// A job's end that did not reach the disk.
+struct Unsaved {
+    ProcessorJob held;  // the job as the store holds it (running)
+    ProcessorJob shown; // the job as its run ended
+};
+
 struct State {
     std::optional<ProcessorJob> current;
     std::unordered_set<std::string> cancelled;
@@ -33,6 +39,10 @@ struct State {
     bool pump_again = false;
     // One job creation at a time per track, so two callers cannot both miss each other's job.
     std::map<std::string, std::weak_ptr<quarn_async::AsyncMutex>> creating;
+    // Runs that ended while the disk refused their end, by job id: the store still holds the
+    // job "running" (what the disk has), and nothing runs it any more. Shown as it ended until
+    // the store holds anything else for it.
+    std::map<std::string, Unsaved> unsaved;
 };
 
 struct SchedulerInner : std::enable_shared_from_this<SchedulerInner> {
@@ -70,6 +80,15 @@ struct SchedulerInner : std::enable_shared_from_this<SchedulerInner> {
         }
         return m;
     }
+
+    // The store's jobs, each one whose end did not reach the disk shown as it ended.
+    Result<std::vector<ProcessorJob>> jobs();
+    // The run of the job ended with `error`, its last write refused: the job is shown failed
+    // with the write's message, as long as the store still holds it running.
+    void end_unsaved(const std::string& id, const ProcessorError& error);
+    // Writes the ends the disk refused, each over the job the store still holds running; stops
+    // at the first refusal.
+    asio::awaitable<void> write_unsaved();
 
     void kick() { asio::co_spawn(executor, pump(shared_from_this()), asio::detached); }
 

@@ -121,16 +121,28 @@ struct ProcessorStore::Inner {
         return std::move(*answer);
     }
 
-    // `edit` (Document& -> Result<void>) on a copy, written, then held.
-    template <class F> boost::asio::awaitable<Result<void>> change(F edit) {
+    // `edit` (Document& -> Result<bool>) on a copy, written, then held; an edit that answers
+    // false changed nothing and writes nothing. Whether it changed the document.
+    template <class F> boost::asio::awaitable<Result<bool>> change_if(F edit) {
         if (!loaded) co_return std::unexpected(ProcessorError::message(std::string(kNotLoaded)));
         auto apply = [&edit](store_doc::Document& d) -> Result<document::Change<bool>> {
-            if (auto edited = edit(d); !edited) return std::unexpected(std::move(edited.error()));
+            auto edited = edit(d);
+            if (!edited) return std::unexpected(std::move(edited.error()));
+            if (!*edited) return document::Change<bool>{false, false};
             if (auto merged = d.merge_jobs(); !merged)
                 return std::unexpected(ProcessorError::io(merged.error().message));
             return document::Change<bool>{true, true};
         };
-        auto changed = co_await held.mutate<bool>(apply);
+        co_return co_await held.mutate<bool>(apply);
+    }
+
+    // `edit` (Document& -> Result<void>) on a copy, written, then held.
+    template <class F> boost::asio::awaitable<Result<void>> change(F edit) {
+        auto always = [&edit](store_doc::Document& d) -> Result<bool> {
+            if (auto edited = edit(d); !edited) return std::unexpected(std::move(edited.error()));
+            return true;
+        };
+        auto changed = co_await change_if(std::move(always));
         if (!changed) co_return std::unexpected(std::move(changed.error()));
         co_return Result<void>{};
     }
@@ -213,6 +225,21 @@ boost::asio::awaitable<Result<void>> ProcessorStore::save_job(ProcessorJob job) 
         return {};
     };
     co_return co_await inner->change(std::move(edit));
+}
+
+boost::asio::awaitable<Result<bool>> ProcessorStore::save_job_over(ProcessorJob expected,
+                                                                   ProcessorJob job) const {
+    auto inner = inner_;
+    auto edit = [expected = std::move(expected),
+                 job = std::move(job)](store_doc::Document& d) -> Result<bool> {
+        const auto found = std::find_if(d.jobs.begin(), d.jobs.end(), [&](const auto& j) {
+            return j.value.view.id == job.view.id;
+        });
+        if (found == d.jobs.end() || found->value != expected) return false;
+        put_job(d, job);
+        return true;
+    };
+    co_return co_await inner->change_if(std::move(edit));
 }
 
 boost::asio::awaitable<Result<void>>

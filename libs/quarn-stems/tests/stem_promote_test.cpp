@@ -1,11 +1,7 @@
 // Staging folders and the promotion of a finished job's files into a stem set, on real folders.
 // The measurer is scripted (its production form lives with the Core host and has its own tests).
-#include "quarn_stems/promote.hpp"
+#include "stem_promote_support.hpp"
 
-#include "quarn_stems/host.hpp"
-
-#include "quarn_test/run.hpp"
-#include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wav.hpp"
 
 #include "quarn_json/reader.hpp"
@@ -15,104 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <limits>
-#include <map>
 
 namespace stem_promote_test {
 
 namespace {
-
-using namespace quarn_stems;
-using namespace quarn_stems::promote;
-using quarn_contract::sdk_types::StemRole;
-using quarn_test::run_awaitable;
-namespace fs = std::filesystem;
-
-constexpr std::string_view kJob = "0123456789abcdef0123456789abcdef";
-
-// Answers a measurement per role as scripted (the facts of a 10 s stereo 48 kHz stem by
-// default), and remembers what it was asked.
-class ScriptedMeasurer final : public measure::StemMeasurer {
-public:
-    std::map<StemRole, measure::StemMeasurement> script;
-    std::optional<StemError> failure;
-    std::vector<measure::StemFileToMeasure> asked;
-    std::function<void()> while_measuring; // run before the answer, as the files are measured
-
-    static measure::StemMeasurement facts(StemRole role) {
-        measure::StemMeasurement m;
-        m.role = role;
-        m.sample_rate_hz = 48000;
-        m.channels = 2;
-        m.frames = 480000;
-        m.duration_sec = 10.0;
-        m.peak_db = -3.2;
-        m.rms_db = -18.5;
-        m.peaks_min = {-0.5, -0.25};
-        m.peaks_max = {0.5, 0.125};
-        return m;
-    }
-
-    boost::asio::awaitable<error::StemResult<std::vector<measure::StemMeasurement>>>
-    measure(std::vector<measure::StemFileToMeasure> files) override {
-        asked = files;
-        if (while_measuring) while_measuring();
-        if (failure) co_return std::unexpected(*failure);
-        std::vector<measure::StemMeasurement> out;
-        for (const auto& f : files) {
-            auto it = script.find(f.role);
-            if (it == script.end())
-                out.push_back(facts(f.role));
-            else if (it->second.role == f.role)
-                out.push_back(it->second);
-        }
-        co_return out;
-    }
-};
-
-struct Fixture {
-    quarn_test::TempDir dir;
-    fs::path track = dir / "track-1";
-    std::shared_ptr<ScriptedMeasurer> measurer = std::make_shared<ScriptedMeasurer>();
-
-    Fixture() { fs::create_directories(track); }
-
-    fs::path staging() {
-        auto made = run_awaitable(create_staging(track, std::string(kJob)));
-        EXPECT_TRUE(made) << made.error().display();
-        return *made;
-    }
-
-    static StemOutputV2 output(StemRole role, std::string file) {
-        StemOutputV2 o;
-        o.role = role;
-        o.path = std::move(file);
-        return o;
-    }
-
-    PromoteArgs args(std::vector<StemOutputV2> outputs) {
-        PromoteArgs a;
-        a.track_folder = track;
-        a.track_id = "t1";
-        a.job_id = std::string(kJob);
-        a.source_sha256 = std::string(64, 'a');
-        a.outputs = std::move(outputs);
-        a.metrics.compute_ms = 1234.5;
-        a.metrics.residual_db = -42;
-        a.provider = {"sep.demucs", "Demucs", "1.2.0", "htdemucs"};
-        a.backend = "cpu";
-        a.measurer = measurer;
-        a.track_duration_sec = 10.0;
-        a.track_sample_rate_hz = 48000;
-        a.created_at = 1700000000123;
-        return a;
-    }
-
-    error::StemResult<StemSetRecordV1> promote(PromoteArgs a) {
-        return run_awaitable(promote_stem_set(std::move(a)));
-    }
-};
 
 // 16-bit stereo PCM of a quiet ramp: the content does not matter here.
 std::string stem_bytes(std::uint64_t frames = 100) {
@@ -537,47 +440,6 @@ TEST(StemPromote, AHardLinkTakenBeforeAChangeKeepsItsBytes) {
     EXPECT_FALSE(f.promote(f.args({Fixture::output(StemRole::Vocals, "vocals.wav")})));
     EXPECT_EQ(quarn_test::read_file(linked), stem_bytes(10));
     EXPECT_TRUE(fs::equivalent(stem, linked));
-}
-
-TEST(StemStaging, CreateDiscardAndRemove) {
-    Fixture f;
-    EXPECT_EQ(staging_path(f.track, "a/b").error().display(), kInvalidJobId);
-    EXPECT_EQ(run_awaitable(create_staging(f.track, "..")).error().display(), kInvalidJobId);
-    EXPECT_EQ(run_awaitable(discard_staging(f.track, std::string(""))).error().display(),
-              kInvalidJobId);
-    // Nothing to discard is success.
-    EXPECT_TRUE(run_awaitable(discard_staging(f.track, std::string(kJob))));
-    EXPECT_TRUE(run_awaitable(discard_staging(f.track, std::nullopt)));
-
-    // A leftover is replaced by an empty folder.
-    const fs::path staging = f.staging();
-    quarn_test::write_file(staging / "old" / "deep" / "x.wav", "x");
-    EXPECT_EQ(f.staging(), staging);
-    EXPECT_TRUE(quarn_test::entries(staging).empty());
-
-    // Discarding one job keeps the others; without an id the whole staging area goes.
-    quarn_test::write_file(staging / "vocals.wav", "x");
-    quarn_test::write_file(f.track / "stems" / ".staging" / "other" / "a.wav", "x");
-    EXPECT_TRUE(run_awaitable(discard_staging(f.track, std::string(kJob))));
-    EXPECT_FALSE(fs::exists(staging));
-    EXPECT_TRUE(fs::exists(f.track / "stems" / ".staging" / "other"));
-    EXPECT_TRUE(run_awaitable(discard_staging(f.track, std::nullopt)));
-    EXPECT_FALSE(fs::exists(f.track / "stems" / ".staging"));
-    EXPECT_TRUE(fs::exists(f.track / "stems"));
-
-    // A link is removed, never what it points to, also inside a removed folder.
-    const fs::path outside = f.dir / "outside";
-    quarn_test::write_file(outside / "keep.wav", "x");
-    fs::create_directory_symlink(outside, f.dir / "link");
-    EXPECT_TRUE(run_awaitable(promote::remove_all(f.dir / "link")));
-    EXPECT_FALSE(fs::is_symlink(f.dir / "link"));
-    EXPECT_TRUE(fs::exists(outside / "keep.wav"));
-    fs::create_directories(f.dir / "tree");
-    fs::create_directory_symlink(outside, f.dir / "tree" / "inner");
-    EXPECT_TRUE(run_awaitable(promote::remove_all(f.dir / "tree")));
-    EXPECT_FALSE(fs::exists(f.dir / "tree"));
-    EXPECT_TRUE(fs::exists(outside / "keep.wav"));
-    EXPECT_TRUE(run_awaitable(promote::remove_all(f.dir / "gone")));
 }
 
 } // namespace

@@ -421,6 +421,63 @@ TEST_F(ProcessorChannels, AChangeWhoseWriteFailsLeavesWhatTheDiskHolds) {
     EXPECT_TRUE(doc->at("benchmarks").as_array().empty());
 }
 
+// A run whose end the disk refuses still ends: nothing runs the job any more, so it is not shown
+// running but failed, with the write's message, while the store keeps what the disk has. Once
+// the disk takes writes again, the next pass writes that end and a retry runs the capability.
+TEST_F(ProcessorChannels, ARunWhoseEndTheDiskRefusesShowsItFailedWithTheWritesMessage) {
+    using quarn_contract::processors::ProcessorJobStatus;
+    queue->mark_runtime_ready();
+    wire();
+    boot();
+    const fs::path document = data() / "processor-jobs.json";
+    {
+        // The job's finish is refused, and every write after it.
+        quarn_test::BlockedWrite blocked(document, R"("status": "done")");
+        ASSERT_EQ(data_of(call("processors:analyze", args({tracks[0]}))), Value(nullptr));
+        const bool ended = quarn_test::eventually(
+            [&] {
+                const auto now = jobs();
+                return now.size() == 1 && now[0].status != ProcessorJobStatus::Queued &&
+                       now[0].status != ProcessorJobStatus::Running;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(ended) << quarn_json::to_string(quarn_json::to_value(jobs()));
+        EXPECT_TRUE(blocked.reached());
+    }
+    const auto failed = jobs();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].status, ProcessorJobStatus::Error);
+    EXPECT_EQ(failed[0].attempts, 1u);
+    ASSERT_TRUE(failed[0].error);
+    EXPECT_EQ(failed[0].error->code, "not_saved");
+    EXPECT_EQ(failed[0].error->message, "Is a directory");
+    EXPECT_TRUE(failed[0].error->retryable);
+    EXPECT_EQ(data_of(call("processors:results", args({tracks[0]}))), json("[]"));
+    // A cancel of the track leaves a job that nothing runs as it is.
+    rt.sync([&] { return seam()->cancel_track(tracks[0]); });
+    EXPECT_EQ(jobs()[0].status, ProcessorJobStatus::Error);
+
+    // The retry's job of the one capability runs to its end and reaches the disk.
+    fs::remove_all(document);
+    EXPECT_EQ(data_of(call("processors:retry", args({tracks[0], "bpm-detect"}))), Value(nullptr));
+    const auto results = results_once(tracks[0], 1);
+    ASSERT_EQ(results.as_array().size(), 1u);
+    EXPECT_EQ(results.as_array()[0].at("capability").as_string(), "bpm-detect");
+    ASSERT_TRUE(quarn_test::eventually([&] {
+        const auto now = jobs();
+        return now.size() == 2 && now[1].status == ProcessorJobStatus::Done;
+    }));
+    // The refused end reached the disk with it.
+    EXPECT_EQ(jobs()[0].status, ProcessorJobStatus::Error);
+    const auto doc = quarn_json::parse(quarn_test::read_file(document));
+    ASSERT_TRUE(doc);
+    const auto& stored = doc->at("jobs").as_array();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].at("status").as_string(), "error");
+    EXPECT_EQ(stored[0].at("error").at("message").as_string(), "Is a directory");
+    EXPECT_EQ(stored[1].at("status").as_string(), "done");
+}
+
 TEST_F(ProcessorChannels, BenchmarksCompareProvidersOnAWavTrack) {
     keep_the_queue_busy();
     queue->mark_runtime_ready();

@@ -1,11 +1,15 @@
 #pragma once
 // Makes the next atomic write of one document fail, whoever runs the test (root included): when
 // the writer has staged its temporary beside the document and is about to rename it into place,
-// a folder with an entry takes the document's place, so the rename is refused. Writes of other
-// documents pass. The writer's "atomic.staged" point is where this steps in.
+// a folder with an entry takes the document's place, so the rename is refused, and so is every
+// later write until the test takes the folder away. Writes of other documents pass; given a text,
+// only a write whose staged document holds it is the one stopped. The writer's "atomic.staged"
+// point is where this steps in.
 #include "quarn_storage/crash_point.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -13,13 +17,15 @@ namespace quarn_test {
 
 class BlockedWrite {
 public:
-    explicit BlockedWrite(std::filesystem::path document) {
+    explicit BlockedWrite(std::filesystem::path document, std::string holding = {}) {
         target() = std::move(document);
+        holding_text() = std::move(holding);
         quarn_storage::crash_point::set_handler(&step_in);
     }
     ~BlockedWrite() {
         quarn_storage::crash_point::set_handler(nullptr);
         target().clear();
+        holding_text().clear();
     }
     BlockedWrite(const BlockedWrite&) = delete;
     BlockedWrite& operator=(const BlockedWrite&) = delete;
@@ -32,8 +38,13 @@ private:
         static std::filesystem::path path;
         return path;
     }
+    static std::string& holding_text() {
+        static std::string text;
+        return text;
+    }
 
-    // A temporary of the document is staged: its name starts with the document's and a dot.
+    // A temporary of the document is staged (its name starts with the document's and a dot)
+    // and holds the text looked for.
     static bool staged(const std::filesystem::path& document) {
         namespace fs = std::filesystem;
         const std::string prefix = document.filename().string() + ".";
@@ -41,7 +52,12 @@ private:
         for (auto it = fs::directory_iterator(document.parent_path(), ec);
              !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const auto name = it->path().filename().string();
-            if (name.starts_with(prefix) && name.ends_with(".tmp")) return true;
+            if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+            if (holding_text().empty()) return true;
+            std::ifstream in(it->path(), std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+            if (text.find(holding_text()) != std::string::npos) return true;
         }
         return false;
     }

@@ -28,9 +28,10 @@ create_processor_benchmark(store::ProcessorStore store,
                            std::shared_ptr<const scheduler::ProcessorSchedulerDeps> deps,
                            std::string track_id, std::vector<std::string> provider_ids);
 
-// The run with its jobs (store order) and the stored results of its providers' versions for its
-// audio digest (store order), wherever those results came from.
-errors::Result<ProcessorBenchmarkView> processor_benchmark_view(const store::ProcessorStore& store,
-                                                                const ProcessorBenchmarkRun& run);
+// The run with its jobs among `jobs` (the scheduler's, in store order) and the stored results of
+// its providers' versions for its audio digest (store order), wherever those results came from.
+errors::Result<ProcessorBenchmarkView>
+processor_benchmark_view(const store::ProcessorStore& store, const ProcessorBenchmarkRun& run,
+                         std::vector<store::ProcessorJob> jobs);
 
 } // namespace quarn_processors::benchmark

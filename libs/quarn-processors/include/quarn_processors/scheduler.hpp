@@ -64,6 +64,9 @@ struct SchedulerTiming {
 };
 
 inline constexpr std::uint32_t kAttemptLimit = 3;
+// The error of a job whose run ended while the disk refused to take its end; its message is the
+// write's.
+inline constexpr std::string_view kUnsavedEndCode = "not_saved";
 
 struct SchedulerInner;
 
@@ -95,6 +98,9 @@ public:
                        SchedulerTiming timing = {});
 
     const ProcessorStore& store() const;
+    // The stored jobs as the user sees them: one whose run ended while the disk refused its end
+    // shows that end ("error", its message the write's) while the store still holds it running.
+    Result<std::vector<ProcessorJob>> jobs() const;
 
     // Loads the store, queues again the jobs left running (with the "interrupted" error),
     // marks the scheduler started and kicks it.

@@ -55,6 +55,10 @@ public:
     // Replaces the job of the same id in place (its kept object stays), or appends it; a job's
     // benchmark run takes the job's "updatedAt".
     boost::asio::awaitable<Result<void>> save_job(ProcessorJob job) const;
+    // Saves the job only while the store holds `expected` for its id (nothing is written
+    // otherwise); whether it did.
+    boost::asio::awaitable<Result<bool>> save_job_over(ProcessorJob expected,
+                                                       ProcessorJob job) const;
     // The results recorded (as record_results) and the job saved, together.
     boost::asio::awaitable<Result<void>>
     finish_job(ProcessorJob job, std::vector<ProcessorResultRecord> records) const;

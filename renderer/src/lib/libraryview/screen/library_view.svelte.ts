@@ -1,12 +1,15 @@
 // The library screen's steps around the song page: opening a row there and coming back to the
-// same scroll position, the active engine descriptor the page reads, and filing, deleting and
-// rating takes with spoken status texts and a focus that does not get lost.
+// same scroll position, the active engine descriptor the page reads, filing, deleting and rating
+// takes with spoken status texts and a focus that does not get lost, and the recipe a remix
+// starts from.
 import { tick } from 'svelte';
+import { quarn } from '../../core/bridge';
 import type { EngineDescriptor } from '../../core/channel_records';
+import { isObject } from '../../core/reply';
 import type { LibraryTrack } from '../../core/types';
 import { loadActiveDescriptor } from '../../features/engine_modules';
 import { curation } from '../../library/curation.svelte';
-import { library } from '../../library/library.svelte';
+import { library, type RemixPrefill } from '../../library/library.svelte';
 import { filterContains, folderDisplayName } from './view_logic';
 
 export interface ScrollMark {
@@ -125,4 +128,17 @@ export function trackFiling(host: FilingHost): TrackFiling {
       void focusHeading(began);
     },
   };
+}
+
+/** The generation request of take `id` as its stored record holds it; `fallback` when it cannot
+ *  be read. */
+export async function remixRequest(id: string, fallback: RemixPrefill): Promise<RemixPrefill> {
+  try {
+    const r = await quarn().library.detail(id, false);
+    const gen = r.ok && isObject(r.data) && isObject(r.data.generation) ? r.data.generation : null;
+    const request = gen && isObject(gen.request) ? gen.request : null;
+    return (request as RemixPrefill | null) ?? fallback;
+  } catch {
+    return fallback;
+  }
 }
