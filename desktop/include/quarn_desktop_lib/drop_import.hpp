@@ -33,8 +33,8 @@ struct Signal {
     bool operator==(const Signal&) const = default;
     static constexpr std::string_view json_name = "Signal";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("phase", &Signal::phase),
-                          quarn_json::field("count", &Signal::count)};
+        return quarn_json::Fields{quarn_json::field("phase", &Signal::phase),
+                                  quarn_json::field("count", &Signal::count)};
     }
 };
 

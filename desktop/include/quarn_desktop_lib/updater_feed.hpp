@@ -23,7 +23,7 @@ struct Platform {
     static constexpr quarn_json::LongArray json_long_array =
         quarn_json::LongArray::TrailingCharacters;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("url", &Platform::url)};
+        return quarn_json::Fields{field("url", &Platform::url)};
     }
 };
 
@@ -37,8 +37,8 @@ struct Manifest {
     static constexpr quarn_json::LongArray json_long_array =
         quarn_json::LongArray::TrailingCharacters;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("version", &Manifest::version),
-                          field("platforms", &Manifest::platforms)};
+        return quarn_json::Fields{field("version", &Manifest::version),
+                                  field("platforms", &Manifest::platforms)};
     }
 };
 

@@ -132,9 +132,10 @@ struct Settings {
     static constexpr std::string_view json_name = "Settings";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     static constexpr auto json_fields() {
-        return std::tuple{field("negativePrompt", &Settings::negative_prompt),
-                          field("bpm", &Settings::bpm), field("low", &Settings::low),
-                          field("high", &Settings::high), field("lmSeed", &Settings::lm_seed)};
+        return quarn_json::Fields{field("negativePrompt", &Settings::negative_prompt),
+                                  field("bpm", &Settings::bpm), field("low", &Settings::low),
+                                  field("high", &Settings::high),
+                                  field("lmSeed", &Settings::lm_seed)};
     }
     static std::optional<std::string> json_check(const Settings& s) {
         if (s.low && s.high && *s.low > *s.high) return "low above high";

@@ -344,7 +344,8 @@ struct Point {
     std::int64_t y = 0;
     static constexpr std::string_view json_name = "Point";
     static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("x", &Point::x), quarn_json::field("y", &Point::y)};
+        return quarn_json::Fields{quarn_json::field("x", &Point::x),
+                                  quarn_json::field("y", &Point::y)};
     }
 };
 

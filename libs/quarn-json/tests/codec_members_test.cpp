@@ -39,11 +39,12 @@ struct StoredCard {
     bool operator==(const StoredCard&) const = default;
     static constexpr std::string_view json_name = "StoredCard";
     static constexpr auto json_fields() {
-        return std::tuple{field("id", &StoredCard::id),
-                          field("title", &StoredCard::card, &Card::details, &Details::title),
-                          field("path", &StoredCard::path),
-                          field("note", &StoredCard::card, &Card::details, &Details::note),
-                          field("at", &StoredCard::card, &Card::at).defaulted()};
+        return quarn_json::Fields{
+            field("id", &StoredCard::id),
+            field("title", &StoredCard::card, &Card::details, &Details::title),
+            field("path", &StoredCard::path),
+            field("note", &StoredCard::card, &Card::details, &Details::note),
+            field("at", &StoredCard::card, &Card::at).defaulted()};
     }
 };
 
@@ -84,7 +85,9 @@ TEST(Codec, NestedMembersAreFlatKeys) {
 struct Ranked {
     std::map<Color, std::uint32_t> by_color;
     static constexpr std::string_view json_name = "Ranked";
-    static constexpr auto json_fields() { return std::tuple{field("byColor", &Ranked::by_color)}; }
+    static constexpr auto json_fields() {
+        return quarn_json::Fields{field("byColor", &Ranked::by_color)};
+    }
 };
 
 TEST(Codec, MapsKeyedByEnumerationsFollowTheEnumerationOrder) {
@@ -117,7 +120,9 @@ TEST(Codec, MapsKeyedByEnumerationsFollowTheEnumerationOrder) {
 struct Seconds {
     Finite seconds;
     static constexpr std::string_view json_name = "Seconds";
-    static constexpr auto json_fields() { return std::tuple{field("seconds", &Seconds::seconds)}; }
+    static constexpr auto json_fields() {
+        return quarn_json::Fields{field("seconds", &Seconds::seconds)};
+    }
 };
 
 TEST(Codec, FiniteNumbersAlwaysWriteANumber) {

@@ -26,8 +26,8 @@ struct Inner {
     std::optional<std::string> label;
     static constexpr std::string_view json_name = "Inner";
     static constexpr auto json_fields() {
-        return std::tuple{field("level", &Inner::level),
-                          field("label", &Inner::label).null_when_absent()};
+        return quarn_json::Fields{field("level", &Inner::level),
+                                  field("label", &Inner::label).null_when_absent()};
     }
 };
 
@@ -41,7 +41,7 @@ struct Sample {
     bool flag = true;
     static constexpr std::string_view json_name = "Sample";
     static constexpr auto json_fields() {
-        return std::tuple{
+        return quarn_json::Fields{
             field("name", &Sample::name),
             field("gain", &Sample::gain),
             field("count", &Sample::count),
@@ -59,7 +59,7 @@ struct Strict {
     bool on = false;
     static constexpr std::string_view json_name = "Strict";
     static constexpr Unknown json_unknown = Unknown::Refuse;
-    static constexpr auto json_fields() { return std::tuple{field("on", &Strict::on)}; }
+    static constexpr auto json_fields() { return quarn_json::Fields{field("on", &Strict::on)}; }
 };
 
 struct Open {
@@ -67,14 +67,14 @@ struct Open {
     Object extra;
     static constexpr std::string_view json_name = "Open";
     static constexpr Unknown json_unknown = Unknown::Keep;
-    static constexpr auto json_fields() { return std::tuple{field("id", &Open::id)}; }
+    static constexpr auto json_fields() { return quarn_json::Fields{field("id", &Open::id)}; }
 };
 
 struct ObjectOnly {
     bool on = false;
     static constexpr std::string_view json_name = "ObjectOnly";
     static constexpr bool json_positional = false;
-    static constexpr auto json_fields() { return std::tuple{field("on", &ObjectOnly::on)}; }
+    static constexpr auto json_fields() { return quarn_json::Fields{field("on", &ObjectOnly::on)}; }
 };
 
 struct Checked {
@@ -82,7 +82,7 @@ struct Checked {
     std::uint32_t high = 0;
     static constexpr std::string_view json_name = "Checked";
     static constexpr auto json_fields() {
-        return std::tuple{field("low", &Checked::low), field("high", &Checked::high)};
+        return quarn_json::Fields{field("low", &Checked::low), field("high", &Checked::high)};
     }
     static std::optional<std::string> json_check(const Checked& c) {
         if (c.low > c.high) return "low above high";
@@ -97,7 +97,7 @@ struct Pair {
     static constexpr std::string_view json_name = "Pair";
     static constexpr LongArray json_long_array = LongArray::TrailingCharacters;
     static constexpr auto json_fields() {
-        return std::tuple{field("a", &Pair::a), field("b", &Pair::b)};
+        return quarn_json::Fields{field("a", &Pair::a), field("b", &Pair::b)};
     }
 };
 
@@ -107,9 +107,9 @@ struct Palette {
     std::map<std::string, Pair> pairs;
     static constexpr std::string_view json_name = "Palette";
     static constexpr auto json_fields() {
-        return std::tuple{field("enabled", &Palette::enabled).defaulted(),
-                          field("names", &Palette::names).defaulted(),
-                          field("pairs", &Palette::pairs).defaulted()};
+        return quarn_json::Fields{field("enabled", &Palette::enabled).defaulted(),
+                                  field("names", &Palette::names).defaulted(),
+                                  field("pairs", &Palette::pairs).defaulted()};
     }
 };
 
@@ -329,10 +329,10 @@ struct Measured {
     static constexpr std::string_view json_name = "Measured";
     static constexpr ShortArray json_short_array = ShortArray::DefaultsOnly;
     static constexpr auto json_fields() {
-        return std::tuple{field("value", &Measured::value),
-                          field("confidence", &Measured::confidence).null_when_absent(),
-                          field("note", &Measured::note).defaulted(),
-                          field("count", &Measured::count).defaulted()};
+        return quarn_json::Fields{field("value", &Measured::value),
+                                  field("confidence", &Measured::confidence).null_when_absent(),
+                                  field("note", &Measured::note).defaulted(),
+                                  field("count", &Measured::count).defaulted()};
     }
 };
 

@@ -22,7 +22,7 @@ struct Span {
     std::optional<std::string> note;
     static constexpr std::string_view json_name = "Span";
     static constexpr auto json_fields() {
-        return std::tuple{field("start", &Span::start), field("note", &Span::note)};
+        return quarn_json::Fields{field("start", &Span::start), field("note", &Span::note)};
     }
 };
 
@@ -98,9 +98,10 @@ struct Ref {
     std::optional<std::string> note;
     static constexpr std::string_view json_name = "Ref";
     static constexpr auto json_fields() {
-        return std::tuple{field("id", &Ref::id),
-                          field("version", &Ref::version).null_when_absent().required_in_array(),
-                          field("note", &Ref::note)};
+        return quarn_json::Fields{
+            field("id", &Ref::id),
+            field("version", &Ref::version).null_when_absent().required_in_array(),
+            field("note", &Ref::note)};
     }
 };
 

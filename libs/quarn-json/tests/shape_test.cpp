@@ -61,7 +61,7 @@ struct Point {
     double y = 0;
     static constexpr std::string_view json_name = "Point";
     static constexpr auto json_fields() {
-        return std::tuple{field("x", &Point::x), field("y", &Point::y)};
+        return quarn_json::Fields{field("x", &Point::x), field("y", &Point::y)};
     }
 };
 
@@ -84,10 +84,10 @@ struct Scalars {
     static constexpr std::string_view json_name = "Scalars";
     static constexpr auto json_fields() {
         using S = Scalars;
-        return std::tuple{field("text", &S::text),     field("whole", &S::whole),
-                          field("small", &S::small),   field("real", &S::real),
-                          field("finite", &S::finite), field("flag", &S::flag),
-                          field("mood", &S::mood)};
+        return quarn_json::Fields{field("text", &S::text),     field("whole", &S::whole),
+                                  field("small", &S::small),   field("real", &S::real),
+                                  field("finite", &S::finite), field("flag", &S::flag),
+                                  field("mood", &S::mood)};
     }
 };
 
@@ -100,7 +100,7 @@ struct Presence {
     static constexpr std::string_view json_name = "Presence";
     static constexpr auto json_fields() {
         using P = Presence;
-        return std::tuple{
+        return quarn_json::Fields{
             field("leftOut", &P::left_out), field("asNull", &P::as_null).null_when_absent(),
             field("whenEmpty", &P::when_empty).omit_when([](const std::vector<std::string>& v) {
                 return v.empty();
@@ -115,7 +115,9 @@ struct Presence {
 struct Inner {
     std::string label;
     static constexpr std::string_view json_name = "Inner";
-    static constexpr auto json_fields() { return std::tuple{field("label", &Inner::label)}; }
+    static constexpr auto json_fields() {
+        return quarn_json::Fields{field("label", &Inner::label)};
+    }
 };
 
 struct Holder {
@@ -135,15 +137,15 @@ struct Containers {
     static constexpr std::string_view json_name = "Containers";
     static constexpr auto json_fields() {
         using C = Containers;
-        return std::tuple{field("numbers", &C::numbers),
-                          field("holes", &C::holes),
-                          field("points", &C::points),
-                          field("grid", &C::grid),
-                          field("byName", &C::by_name),
-                          field("byMood", &C::by_mood),
-                          field("free", &C::free),
-                          field("anything", &C::anything),
-                          field("maybePoint", &C::maybe_point)};
+        return quarn_json::Fields{field("numbers", &C::numbers),
+                                  field("holes", &C::holes),
+                                  field("points", &C::points),
+                                  field("grid", &C::grid),
+                                  field("byName", &C::by_name),
+                                  field("byMood", &C::by_mood),
+                                  field("free", &C::free),
+                                  field("anything", &C::anything),
+                                  field("maybePoint", &C::maybe_point)};
     }
 };
 
@@ -156,10 +158,11 @@ struct Custom {
     static constexpr std::string_view json_name = "Custom";
     static constexpr auto json_fields() {
         using C = Custom;
-        return std::tuple{field<NumberAsText>("count", &C::count),
-                          field<NumberAsText>("maybeCount", &C::maybe_count), field("own", &C::own),
-                          field<Lenient<Point>>("lenient", &C::lenient),
-                          field("label", &C::holder, &Holder::inner, &Inner::label)};
+        return quarn_json::Fields{field<NumberAsText>("count", &C::count),
+                                  field<NumberAsText>("maybeCount", &C::maybe_count),
+                                  field("own", &C::own),
+                                  field<Lenient<Point>>("lenient", &C::lenient),
+                                  field("label", &C::holder, &Holder::inner, &Inner::label)};
     }
 };
 
@@ -168,7 +171,7 @@ struct Open {
     Object extra;
     static constexpr std::string_view json_name = "Open";
     static constexpr Unknown json_unknown = Unknown::Keep;
-    static constexpr auto json_fields() { return std::tuple{field("id", &Open::id)}; }
+    static constexpr auto json_fields() { return quarn_json::Fields{field("id", &Open::id)}; }
 };
 
 // A record that contains itself.
@@ -177,7 +180,7 @@ struct Tree {
     std::vector<Tree> children;
     static constexpr std::string_view json_name = "Tree";
     static constexpr auto json_fields() {
-        return std::tuple{field("name", &Tree::name), field("children", &Tree::children)};
+        return quarn_json::Fields{field("name", &Tree::name), field("children", &Tree::children)};
     }
 };
 
@@ -187,8 +190,8 @@ struct Outer {
     std::optional<Tree> tree;
     static constexpr std::string_view json_name = "Outer";
     static constexpr auto json_fields() {
-        return std::tuple{field("first", &Outer::first), field("points", &Outer::points),
-                          field("tree", &Outer::tree)};
+        return quarn_json::Fields{field("first", &Outer::first), field("points", &Outer::points),
+                                  field("tree", &Outer::tree)};
     }
 };
 
@@ -196,7 +199,9 @@ struct Outer {
 struct OtherInner {
     std::uint8_t level = 0;
     static constexpr std::string_view json_name = "Inner";
-    static constexpr auto json_fields() { return std::tuple{field("level", &OtherInner::level)}; }
+    static constexpr auto json_fields() {
+        return quarn_json::Fields{field("level", &OtherInner::level)};
+    }
 };
 
 struct Clashing {
@@ -204,7 +209,7 @@ struct Clashing {
     OtherInner b;
     static constexpr std::string_view json_name = "Clashing";
     static constexpr auto json_fields() {
-        return std::tuple{field("a", &Clashing::a), field("b", &Clashing::b)};
+        return quarn_json::Fields{field("a", &Clashing::a), field("b", &Clashing::b)};
     }
 };
 

@@ -24,10 +24,10 @@ struct KeyTempoRequest {
     bool keep_formant = true;
     static constexpr std::string_view json_name = "KeyTempoRequest";
     static constexpr auto json_fields() {
-        return std::tuple{field("trackId", &KeyTempoRequest::track_id),
-                          field("semitones", &KeyTempoRequest::semitones),
-                          field("tempoPct", &KeyTempoRequest::tempo_pct),
-                          field("keepFormant", &KeyTempoRequest::keep_formant).defaulted()};
+        return quarn_json::Fields{field("trackId", &KeyTempoRequest::track_id),
+                                  field("semitones", &KeyTempoRequest::semitones),
+                                  field("tempoPct", &KeyTempoRequest::tempo_pct),
+                                  field("keepFormant", &KeyTempoRequest::keep_formant).defaulted()};
     }
 };
 
@@ -38,10 +38,10 @@ struct ApprovalRequest {
     Object arguments;
     static constexpr std::string_view json_name = "ApprovalRequest";
     static constexpr auto json_fields() {
-        return std::tuple{field("tool", &ApprovalRequest::tool),
-                          field("requestHash", &ApprovalRequest::request_hash),
-                          field("summary", &ApprovalRequest::summary),
-                          field("arguments", &ApprovalRequest::arguments).defaulted()};
+        return quarn_json::Fields{field("tool", &ApprovalRequest::tool),
+                                  field("requestHash", &ApprovalRequest::request_hash),
+                                  field("summary", &ApprovalRequest::summary),
+                                  field("arguments", &ApprovalRequest::arguments).defaulted()};
     }
 };
 
@@ -58,10 +58,10 @@ struct SamplePackRequest {
     static constexpr Unknown json_unknown = Unknown::Refuse;
     static constexpr auto json_fields() {
         using R = SamplePackRequest;
-        return std::tuple{field("prompt", &R::prompt), field("key", &R::key),
-                          field("bpm", &R::bpm),       field("bars", &R::bars),
-                          field("count", &R::count),   field("name", &R::name),
-                          field("preset", &R::preset), field("seed", &R::seed)};
+        return quarn_json::Fields{field("prompt", &R::prompt), field("key", &R::key),
+                                  field("bpm", &R::bpm),       field("bars", &R::bars),
+                                  field("count", &R::count),   field("name", &R::name),
+                                  field("preset", &R::preset), field("seed", &R::seed)};
     }
 };
 
@@ -74,9 +74,9 @@ struct EngineRecipeCommonV2 {
     static constexpr Unknown json_unknown = Unknown::Refuse;
     static constexpr auto json_fields() {
         using R = EngineRecipeCommonV2;
-        return std::tuple{field("negativePrompt", &R::negative_prompt), field("bpm", &R::bpm),
-                          field("keyscale", &R::keyscale),
-                          field("timeSignature", &R::time_signature)};
+        return quarn_json::Fields{field("negativePrompt", &R::negative_prompt),
+                                  field("bpm", &R::bpm), field("keyscale", &R::keyscale),
+                                  field("timeSignature", &R::time_signature)};
     }
 };
 
@@ -86,8 +86,8 @@ struct SourceRegion {
     static constexpr std::string_view json_name = "SourceRegion";
     static constexpr Unknown json_unknown = Unknown::Refuse;
     static constexpr auto json_fields() {
-        return std::tuple{field("startSec", &SourceRegion::start_sec),
-                          field("endSec", &SourceRegion::end_sec)};
+        return quarn_json::Fields{field("startSec", &SourceRegion::start_sec),
+                                  field("endSec", &SourceRegion::end_sec)};
     }
 };
 
@@ -98,10 +98,10 @@ struct QueueTarget {
     std::optional<std::string> descriptor_hash;
     static constexpr std::string_view json_name = "QueueTarget";
     static constexpr auto json_fields() {
-        return std::tuple{field("pluginId", &QueueTarget::plugin_id),
-                          field("version", &QueueTarget::version),
-                          field("protocol", &QueueTarget::protocol),
-                          field("descriptorHash", &QueueTarget::descriptor_hash)};
+        return quarn_json::Fields{field("pluginId", &QueueTarget::plugin_id),
+                                  field("version", &QueueTarget::version),
+                                  field("protocol", &QueueTarget::protocol),
+                                  field("descriptorHash", &QueueTarget::descriptor_hash)};
     }
 };
 
@@ -110,8 +110,8 @@ struct TrainingDocument {
     std::vector<Value> jobs;
     static constexpr std::string_view json_name = "TrainingDocument";
     static constexpr auto json_fields() {
-        return std::tuple{field("version", &TrainingDocument::version),
-                          field("jobs", &TrainingDocument::jobs)};
+        return quarn_json::Fields{field("version", &TrainingDocument::version),
+                                  field("jobs", &TrainingDocument::jobs)};
     }
 };
 
@@ -120,7 +120,7 @@ struct AgentConnections {
     static constexpr std::string_view json_name = "AgentConnections";
     static constexpr Unknown json_unknown = Unknown::Refuse;
     static constexpr auto json_fields() {
-        return std::tuple{field("enabled", &AgentConnections::enabled)};
+        return quarn_json::Fields{field("enabled", &AgentConnections::enabled)};
     }
 };
 
@@ -132,7 +132,7 @@ struct CostSettings {
     std::string saas_id;
     static constexpr std::string_view json_name = "CostSettings";
     static constexpr auto json_fields() {
-        return std::tuple{
+        return quarn_json::Fields{
             field("watts", &CostSettings::watts), field("ratePerKwh", &CostSettings::rate_per_kwh),
             field("currency", &CostSettings::currency),
             field("saasTable", &CostSettings::saas_table), field("saasId", &CostSettings::saas_id)};

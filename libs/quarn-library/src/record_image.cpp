@@ -36,8 +36,7 @@ template <class T, class... Taken> constexpr std::size_t member_count() {
 // it does not name: a member left out of the list would be left out of the image, and a change
 // of it would look like none.
 template <Listed T> constexpr void check_listed() {
-    constexpr std::size_t listed =
-        std::tuple_size_v<decltype(T::json_fields())> + (keeps_others<T>() ? 1 : 0);
+    constexpr std::size_t listed = decltype(T::json_fields())::size + (keeps_others<T>() ? 1 : 0);
     static_assert(member_count<T>() == listed, "a member of a stored record is not in its list");
 }
 
@@ -47,8 +46,8 @@ template <Listed T, class F> bool all_members(T& r, F&& each) {
     using Record = std::remove_const_t<T>;
     check_listed<Record>();
     const bool listed =
-        std::apply([&r, &each](const auto&... f) { return (each(r.*(f.member)) && ...); },
-                   Record::json_fields());
+        quarn_json::apply([&r, &each](const auto&... f) { return (each(r.*(f.member)) && ...); },
+                          Record::json_fields());
     if constexpr (keeps_others<Record>())
         return listed && each(r.extra);
     else
@@ -333,7 +332,7 @@ private:
 };
 
 // image_id reads the first member only.
-static_assert(std::get<0>(TrackRecord::json_fields()).key == "id");
+static_assert(quarn_json::get<0>(TrackRecord::json_fields()).key == "id");
 static_assert(std::is_same_v<decltype(TrackRecord::id), std::string>);
 
 // An image is made in room the thread keeps: grown in a string of its own, it would take several

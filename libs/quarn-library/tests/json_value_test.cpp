@@ -108,14 +108,16 @@ struct Holder {
     Json value;
     static constexpr std::string_view json_name = "Holder";
     static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("value", &Holder::value)};
+        return quarn_json::Fields{quarn_json::field("value", &Holder::value)};
     }
 };
 
 struct Counted {
     std::uint32_t n = 0;
     static constexpr std::string_view json_name = "Counted";
-    static constexpr auto json_fields() { return std::tuple{quarn_json::field("n", &Counted::n)}; }
+    static constexpr auto json_fields() {
+        return quarn_json::Fields{quarn_json::field("n", &Counted::n)};
+    }
 };
 
 TEST(LibraryJsonValue, RecordsReadAsFromTheValuesText) {

@@ -149,7 +149,7 @@ void add_variations(const std::string& what, MemberOf<R> at, Variations& out) {
             MemberOf<M>([at, p = field.member](store::TrackRecord& t) -> M& { return at(t).*p; }),
             out);
     };
-    std::apply([&each](const auto&... field) { (each(field), ...); }, R::json_fields());
+    quarn_json::apply([&each](const auto&... field) { (each(field), ...); }, R::json_fields());
     if constexpr (quarn_json::unknown_policy<R>() == quarn_json::Unknown::Keep)
         add_variations(what + ".extra",
                        MemberOf<json::JsonMap>(
@@ -184,7 +184,7 @@ template <class T> bool same_member(const std::vector<T>& a, const std::vector<T
                       [](const T& x, const T& y) { return same_member(x, y); });
 }
 template <ListedRecord R> bool same_member(const R& a, const R& b) {
-    bool same = std::apply(
+    bool same = quarn_json::apply(
         [&](const auto&... field) {
             return (same_member(a.*field.member, b.*field.member) && ...);
         },
@@ -304,7 +304,7 @@ struct MembersFixture : StoreFixture {
 TEST(LibraryStoreTracks, AChangeOfAnyMemberOfARecordIsSeen) {
     using Doc = store::LibraryData;
     const Variations variations = track_variations();
-    ASSERT_GT(variations.size(), std::tuple_size_v<decltype(store::TrackRecord::json_fields())>);
+    ASSERT_GT(variations.size(), decltype(store::TrackRecord::json_fields())::size);
 
     MembersFixture f;
     const Doc& base = f.base;

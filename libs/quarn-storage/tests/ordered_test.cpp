@@ -18,7 +18,7 @@ struct Abc {
     std::optional<std::int64_t> a, b, c;
     static constexpr std::string_view json_name = "Abc";
     static constexpr auto json_fields() {
-        return std::tuple{field("a", &Abc::a), field("b", &Abc::b), field("c", &Abc::c)};
+        return quarn_json::Fields{field("a", &Abc::a), field("b", &Abc::b), field("c", &Abc::c)};
     }
 };
 

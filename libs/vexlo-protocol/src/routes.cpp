@@ -91,10 +91,10 @@ struct PairFrom {
     static constexpr bool json_positional = false;
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("id", &PairFrom::id), field("name", &PairFrom::name),
-                          field("version", &PairFrom::version),
-                          field("apiVersion", &PairFrom::api_version),
-                          field("exe", &PairFrom::exe)};
+        return quarn_json::Fields{field("id", &PairFrom::id), field("name", &PairFrom::name),
+                                  field("version", &PairFrom::version),
+                                  field("apiVersion", &PairFrom::api_version),
+                                  field("exe", &PairFrom::exe)};
     }
 };
 
@@ -105,8 +105,8 @@ struct PairVerbs {
     static constexpr bool json_positional = false;
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("send", &PairVerbs::send).defaulted(),
-                          field("receive", &PairVerbs::receive).defaulted()};
+        return quarn_json::Fields{field("send", &PairVerbs::send).defaulted(),
+                                  field("receive", &PairVerbs::receive).defaulted()};
     }
 };
 
@@ -119,8 +119,9 @@ struct PairBody {
     static constexpr bool json_positional = false;
     static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("v", &PairBody::v), field("from", &PairBody::from),
-                          field("verbs", &PairBody::verbs), field("nonce", &PairBody::nonce)};
+        return quarn_json::Fields{field("v", &PairBody::v), field("from", &PairBody::from),
+                                  field("verbs", &PairBody::verbs),
+                                  field("nonce", &PairBody::nonce)};
     }
 };
 

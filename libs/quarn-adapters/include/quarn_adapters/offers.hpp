@@ -31,8 +31,8 @@ struct DownloadableAdapterFile {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using F = DownloadableAdapterFile;
-        return std::tuple{field("path", &F::path), field("bytes", &F::bytes),
-                          field("sha256", &F::sha256), field("url", &F::url)};
+        return quarn_json::Fields{field("path", &F::path), field("bytes", &F::bytes),
+                                  field("sha256", &F::sha256), field("url", &F::url)};
     }
 };
 
@@ -42,7 +42,7 @@ struct OfferDownload {
     bool operator==(const OfferDownload&) const = default;
     static constexpr std::string_view json_name = "OfferDownload";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("files", &OfferDownload::files)};
+        return quarn_json::Fields{quarn_json::field("files", &OfferDownload::files)};
     }
 };
 
@@ -54,9 +54,9 @@ struct DownloadableOffer {
     bool operator==(const DownloadableOffer&) const = default;
     static constexpr std::string_view json_name = "DownloadableOffer";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple_cat(
+        return quarn_json::fields_cat(
             AdapterOffer::fields_at(&DownloadableOffer::offer),
-            std::tuple{quarn_json::field("download", &DownloadableOffer::download)});
+            quarn_json::Fields{quarn_json::field("download", &DownloadableOffer::download)});
     }
 };
 

@@ -17,8 +17,8 @@ struct AdapterLibraryDocument {
     static constexpr std::string_view json_name = "AdapterLibraryDocument";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("version", &AdapterLibraryDocument::version),
-                          field("adapters", &AdapterLibraryDocument::adapters)};
+        return quarn_json::Fields{field("version", &AdapterLibraryDocument::version),
+                                  field("adapters", &AdapterLibraryDocument::adapters)};
     }
 };
 

@@ -43,13 +43,13 @@ struct FileRecord {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("root", &FileRecord::root),
-                          field("rel", &FileRecord::rel),
-                          field("bytes", &FileRecord::bytes),
-                          field("sha256", &FileRecord::sha256).null_when_absent(),
-                          field("mode", &FileRecord::mode),
-                          field("fileId", &FileRecord::file_id),
-                          field("offset", &FileRecord::offset)};
+        return quarn_json::Fields{field("root", &FileRecord::root),
+                                  field("rel", &FileRecord::rel),
+                                  field("bytes", &FileRecord::bytes),
+                                  field("sha256", &FileRecord::sha256).null_when_absent(),
+                                  field("mode", &FileRecord::mode),
+                                  field("fileId", &FileRecord::file_id),
+                                  field("offset", &FileRecord::offset)};
     }
     friend bool operator==(const FileRecord&, const FileRecord&) = default;
 };
@@ -65,14 +65,13 @@ struct Roots {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("P", &Roots::p), field("H", &Roots::h),
-                          field("backup", &Roots::backup),
-                          field("heavyBackup", &Roots::heavy_backup).null_when_absent(),
-                          field("overrides", &Roots::overrides)
-                              .defaulted()
-                              .omit_when([](const std::vector<overrides::OverrideRoots>& o) {
-                                  return o.empty();
-                              })};
+        return quarn_json::Fields{
+            field("P", &Roots::p), field("H", &Roots::h), field("backup", &Roots::backup),
+            field("heavyBackup", &Roots::heavy_backup).null_when_absent(),
+            field("overrides", &Roots::overrides)
+                .defaulted()
+                .omit_when(
+                    [](const std::vector<overrides::OverrideRoots>& o) { return o.empty(); })};
     }
     friend bool operator==(const Roots&, const Roots&) = default;
 };
@@ -89,12 +88,12 @@ struct Manifest {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("version", &Manifest::version),
-                          field("createdAt", &Manifest::created_at),
-                          field("wevoVersion", &Manifest::wevo_version),
-                          field("roots", &Manifest::roots),
-                          field("files", &Manifest::files),
-                          field("sealed", &Manifest::sealed)};
+        return quarn_json::Fields{field("version", &Manifest::version),
+                                  field("createdAt", &Manifest::created_at),
+                                  field("wevoVersion", &Manifest::wevo_version),
+                                  field("roots", &Manifest::roots),
+                                  field("files", &Manifest::files),
+                                  field("sealed", &Manifest::sealed)};
     }
     friend bool operator==(const Manifest&, const Manifest&) = default;
 

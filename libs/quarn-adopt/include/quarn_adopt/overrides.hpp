@@ -39,9 +39,9 @@ struct OverrideRoots {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("root", &OverrideRoots::root), field("env", &OverrideRoots::env),
-                          field("path", &OverrideRoots::path),
-                          field("backup", &OverrideRoots::backup)};
+        return quarn_json::Fields{
+            field("root", &OverrideRoots::root), field("env", &OverrideRoots::env),
+            field("path", &OverrideRoots::path), field("backup", &OverrideRoots::backup)};
     }
     friend bool operator==(const OverrideRoots&, const OverrideRoots&) = default;
 };

@@ -26,8 +26,8 @@ struct FileId {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("volume", &FileId::volume), field("index", &FileId::index),
-                          field("size", &FileId::size)};
+        return quarn_json::Fields{field("volume", &FileId::volume), field("index", &FileId::index),
+                                  field("size", &FileId::size)};
     }
     friend bool operator==(const FileId&, const FileId&) = default;
 };

@@ -25,8 +25,8 @@ struct RestoreList {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("version", &RestoreList::version),
-                          field("files", &RestoreList::files)};
+        return quarn_json::Fields{field("version", &RestoreList::version),
+                                  field("files", &RestoreList::files)};
     }
     friend bool operator==(const RestoreList&, const RestoreList&) = default;
 };

@@ -30,10 +30,10 @@ struct Marker {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("version", &Marker::version),
-                          field("adoptedAt", &Marker::adopted_at),
-                          field("backup", &Marker::backup).null_when_absent(),
-                          field("sealed", &Marker::sealed).null_when_absent()};
+        return quarn_json::Fields{field("version", &Marker::version),
+                                  field("adoptedAt", &Marker::adopted_at),
+                                  field("backup", &Marker::backup).null_when_absent(),
+                                  field("sealed", &Marker::sealed).null_when_absent()};
     }
     friend bool operator==(const Marker&, const Marker&) = default;
 };

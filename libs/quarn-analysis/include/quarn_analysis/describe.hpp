@@ -26,8 +26,8 @@ struct SegmentTempo {
     static constexpr std::string_view json_name = "SegmentTempo";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field<NumberCodec>("bpm", &SegmentTempo::bpm),
-                          field<NumberCodec>("confidence", &SegmentTempo::confidence)};
+        return quarn_json::Fields{field<NumberCodec>("bpm", &SegmentTempo::bpm),
+                                  field<NumberCodec>("confidence", &SegmentTempo::confidence)};
     }
 };
 
@@ -52,18 +52,18 @@ struct SegmentRecord {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using S = SegmentRecord;
-        return std::tuple{field<NumberCodec>("start", &S::start),
-                          field<NumberCodec>("end", &S::end),
-                          field("bar", &S::bar),
-                          field("bars", &S::bars),
-                          field("label", &S::label),
-                          field<NumberCodec>("confidence", &S::confidence),
-                          field("cluster", &S::cluster),
-                          field<NumberCodec>("energy", &S::energy),
-                          field<NumberCodec>("brightness", &S::brightness),
-                          field<NumberCodec>("percussiveRatio", &S::percussive_ratio),
-                          field("key", &S::key).null_when_absent(),
-                          field("tempo", &S::tempo).null_when_absent()};
+        return quarn_json::Fields{field<NumberCodec>("start", &S::start),
+                                  field<NumberCodec>("end", &S::end),
+                                  field("bar", &S::bar),
+                                  field("bars", &S::bars),
+                                  field("label", &S::label),
+                                  field<NumberCodec>("confidence", &S::confidence),
+                                  field("cluster", &S::cluster),
+                                  field<NumberCodec>("energy", &S::energy),
+                                  field<NumberCodec>("brightness", &S::brightness),
+                                  field<NumberCodec>("percussiveRatio", &S::percussive_ratio),
+                                  field("key", &S::key).null_when_absent(),
+                                  field("tempo", &S::tempo).null_when_absent()};
     }
 };
 

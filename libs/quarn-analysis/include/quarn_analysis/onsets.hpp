@@ -28,8 +28,8 @@ struct Onset {
     static constexpr std::string_view json_name = "Onset";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field<schema::NumberCodec>("t", &Onset::t),
-                          field<schema::NumberCodec>("strength", &Onset::strength)};
+        return quarn_json::Fields{field<schema::NumberCodec>("t", &Onset::t),
+                                  field<schema::NumberCodec>("strength", &Onset::strength)};
     }
 };
 

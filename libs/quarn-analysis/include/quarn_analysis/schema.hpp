@@ -44,22 +44,22 @@ struct AnalysisV1 {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using A = AnalysisV1;
-        return std::tuple{field("id", &A::id),
-                          field("schema", &A::schema),
-                          field("source", &A::source),
-                          field<NumberCodec>("duration", &A::duration),
-                          field("sampleRate", &A::sample_rate),
-                          field("analyzedAt", &A::analyzed_at),
-                          field("tool", &A::tool),
-                          field("tempo", &A::tempo),
-                          field("key", &A::key),
-                          field("loudness", &A::loudness),
-                          field("envelopes", &A::envelopes),
-                          field("peaks", &A::peaks),
-                          field("onsets", &A::onsets),
-                          field("silence", &A::silence),
-                          field("segments", &A::segments),
-                          field("transitions", &A::transitions)};
+        return quarn_json::Fields{field("id", &A::id),
+                                  field("schema", &A::schema),
+                                  field("source", &A::source),
+                                  field<NumberCodec>("duration", &A::duration),
+                                  field("sampleRate", &A::sample_rate),
+                                  field("analyzedAt", &A::analyzed_at),
+                                  field("tool", &A::tool),
+                                  field("tempo", &A::tempo),
+                                  field("key", &A::key),
+                                  field("loudness", &A::loudness),
+                                  field("envelopes", &A::envelopes),
+                                  field("peaks", &A::peaks),
+                                  field("onsets", &A::onsets),
+                                  field("silence", &A::silence),
+                                  field("segments", &A::segments),
+                                  field("transitions", &A::transitions)};
     }
 };
 

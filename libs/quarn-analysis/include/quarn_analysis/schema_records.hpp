@@ -46,9 +46,9 @@ struct KeyEstimate {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using K = KeyEstimate;
-        return std::tuple{field("key", &K::key), field("scale", &K::scale),
-                          field("camelot", &K::camelot),
-                          field<NumberCodec>("strength", &K::strength), field("hue", &K::hue)};
+        return quarn_json::Fields{
+            field("key", &K::key), field("scale", &K::scale), field("camelot", &K::camelot),
+            field<NumberCodec>("strength", &K::strength), field("hue", &K::hue)};
     }
 };
 
@@ -68,14 +68,14 @@ struct Tempo {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using T = Tempo;
-        return std::tuple{field<NumberCodec>("bpm", &T::bpm),
-                          field<NumberCodec>("confidence", &T::confidence),
-                          field("stable", &T::stable),
-                          field<NumberCodec>("agreement", &T::agreement),
-                          field<NumberCodec>("tickScatterMs", &T::tick_scatter_ms),
-                          field("meter", &T::meter),
-                          field<NumberListCodec>("beats", &T::beats),
-                          field<NumberListCodec>("downbeats", &T::downbeats)};
+        return quarn_json::Fields{field<NumberCodec>("bpm", &T::bpm),
+                                  field<NumberCodec>("confidence", &T::confidence),
+                                  field("stable", &T::stable),
+                                  field<NumberCodec>("agreement", &T::agreement),
+                                  field<NumberCodec>("tickScatterMs", &T::tick_scatter_ms),
+                                  field("meter", &T::meter),
+                                  field<NumberListCodec>("beats", &T::beats),
+                                  field<NumberListCodec>("downbeats", &T::downbeats)};
     }
 };
 

@@ -17,8 +17,8 @@ struct SilenceRun {
     static constexpr std::string_view json_name = "SilenceRun";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field<schema::NumberCodec>("start", &SilenceRun::start),
-                          field<schema::NumberCodec>("end", &SilenceRun::end)};
+        return quarn_json::Fields{field<schema::NumberCodec>("start", &SilenceRun::start),
+                                  field<schema::NumberCodec>("end", &SilenceRun::end)};
     }
 };
 

@@ -27,9 +27,10 @@ struct Transition {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using T = Transition;
-        return std::tuple{field<schema::NumberCodec>("t", &T::t), field("type", &T::type),
-                          field<schema::NumberCodec>("magnitude", &T::magnitude),
-                          field("bar", &T::bar), field<schema::NumberCodec>("leadIn", &T::lead_in)};
+        return quarn_json::Fields{field<schema::NumberCodec>("t", &T::t), field("type", &T::type),
+                                  field<schema::NumberCodec>("magnitude", &T::magnitude),
+                                  field("bar", &T::bar),
+                                  field<schema::NumberCodec>("leadIn", &T::lead_in)};
     }
 };
 

@@ -85,9 +85,9 @@ struct ImportedAdapterFile {
     bool operator==(const ImportedAdapterFile&) const = default;
     static constexpr std::string_view json_name = "ImportedAdapterFile";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("name", &ImportedAdapterFile::name),
-                          field("sha256", &ImportedAdapterFile::sha256),
-                          field("bytes", &ImportedAdapterFile::bytes)};
+        return quarn_json::Fields{field("name", &ImportedAdapterFile::name),
+                                  field("sha256", &ImportedAdapterFile::sha256),
+                                  field("bytes", &ImportedAdapterFile::bytes)};
     }
 };
 
@@ -113,17 +113,17 @@ struct AdapterImportDetails {
     // (the disclosure and the stored record are flat JSON objects).
     template <class... Prefix> static constexpr auto fields_at(Prefix... prefix) {
         using D = AdapterImportDetails;
-        return std::tuple{field("displayName", prefix..., &D::display_name),
-                          field("sourceOfferId", prefix..., &D::source_offer_id),
-                          field("sourceUrl", prefix..., &D::source_url),
-                          field("sourceRevision", prefix..., &D::source_revision),
-                          field("claimedLicense", prefix..., &D::claimed_license),
-                          field("terms", prefix..., &D::terms),
-                          field("claimedBaseModel", prefix..., &D::claimed_base_model),
-                          field("origin", prefix..., &D::origin),
-                          field("trainingId", prefix..., &D::training_id),
-                          field("visibility", prefix..., &D::visibility),
-                          field("trainingVersion", prefix..., &D::training_version)};
+        return quarn_json::Fields{field("displayName", prefix..., &D::display_name),
+                                  field("sourceOfferId", prefix..., &D::source_offer_id),
+                                  field("sourceUrl", prefix..., &D::source_url),
+                                  field("sourceRevision", prefix..., &D::source_revision),
+                                  field("claimedLicense", prefix..., &D::claimed_license),
+                                  field("terms", prefix..., &D::terms),
+                                  field("claimedBaseModel", prefix..., &D::claimed_base_model),
+                                  field("origin", prefix..., &D::origin),
+                                  field("trainingId", prefix..., &D::training_id),
+                                  field("visibility", prefix..., &D::visibility),
+                                  field("trainingVersion", prefix..., &D::training_version)};
     }
     template <class = void> static constexpr auto json_fields() { return fields_at(); }
 };
@@ -138,8 +138,9 @@ struct AdapterImportDisclosure {
 
     template <class... Prefix> static constexpr auto fields_at(Prefix... prefix) {
         using D = AdapterImportDisclosure;
-        return std::tuple_cat(AdapterImportDetails::fields_at(prefix..., &D::details),
-                              std::tuple{field("acknowledgedAt", prefix..., &D::acknowledged_at)});
+        return quarn_json::fields_cat(
+            AdapterImportDetails::fields_at(prefix..., &D::details),
+            quarn_json::Fields{field("acknowledgedAt", prefix..., &D::acknowledged_at)});
     }
     template <class = void> static constexpr auto json_fields() { return fields_at(); }
 };
@@ -159,11 +160,11 @@ struct ImportedAdapterRecord {
     static constexpr std::string_view json_name = "ImportedAdapterRecord";
     template <class = void> static constexpr auto json_fields() {
         using R = ImportedAdapterRecord;
-        return std::tuple_cat(std::tuple{field("id", &R::id), field("format", &R::format),
-                                         field("sha256", &R::sha256), field("bytes", &R::bytes),
-                                         field("importedAt", &R::imported_at),
-                                         field("files", &R::files)},
-                              AdapterImportDisclosure::fields_at(&R::disclosure));
+        return quarn_json::fields_cat(
+            quarn_json::Fields{field("id", &R::id), field("format", &R::format),
+                               field("sha256", &R::sha256), field("bytes", &R::bytes),
+                               field("importedAt", &R::imported_at), field("files", &R::files)},
+            AdapterImportDisclosure::fields_at(&R::disclosure));
     }
 };
 
@@ -197,7 +198,7 @@ struct AdapterOffer {
 
     template <class... Prefix> static constexpr auto fields_at(Prefix... prefix) {
         using O = AdapterOffer;
-        return std::tuple{
+        return quarn_json::Fields{
             field("id", prefix..., &O::id),
             field("name", prefix..., &O::name),
             field("maker", prefix..., &O::maker),
@@ -231,9 +232,9 @@ struct AdapterInstallProgress {
     bool operator==(const AdapterInstallProgress&) const = default;
     static constexpr std::string_view json_name = "AdapterInstallProgress";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("offerId", &AdapterInstallProgress::offer_id),
-                          field("received", &AdapterInstallProgress::received),
-                          field("total", &AdapterInstallProgress::total)};
+        return quarn_json::Fields{field("offerId", &AdapterInstallProgress::offer_id),
+                                  field("received", &AdapterInstallProgress::received),
+                                  field("total", &AdapterInstallProgress::total)};
     }
 };
 
@@ -251,9 +252,9 @@ struct AdapterProofAdapterRef {
     bool operator==(const AdapterProofAdapterRef&) const = default;
     static constexpr std::string_view json_name = "AdapterProofAdapterRef";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &AdapterProofAdapterRef::id),
-                          field("sha256", &AdapterProofAdapterRef::sha256),
-                          field("format", &AdapterProofAdapterRef::format)};
+        return quarn_json::Fields{field("id", &AdapterProofAdapterRef::id),
+                                  field("sha256", &AdapterProofAdapterRef::sha256),
+                                  field("format", &AdapterProofAdapterRef::format)};
     }
 };
 
@@ -268,9 +269,10 @@ struct AdapterProofEngineRef {
     static constexpr std::string_view json_name = "AdapterProofEngineRef";
     template <class = void> static constexpr auto json_fields() {
         using E = AdapterProofEngineRef;
-        return std::tuple{field("id", &E::id), field("version", &E::version),
-                          field("executableSha256", &E::executable_sha256), field("help", &E::help),
-                          field("ordinaryEngineRestored", &E::ordinary_engine_restored)};
+        return quarn_json::Fields{field("id", &E::id), field("version", &E::version),
+                                  field("executableSha256", &E::executable_sha256),
+                                  field("help", &E::help),
+                                  field("ordinaryEngineRestored", &E::ordinary_engine_restored)};
     }
 };
 
@@ -286,10 +288,10 @@ struct AdapterProofEngineSnapshot {
     static constexpr std::string_view json_name = "AdapterProofEngineSnapshot";
     template <class = void> static constexpr auto json_fields() {
         using S = AdapterProofEngineSnapshot;
-        return std::tuple{field("startupMs", &S::startup_ms),
-                          field("vramMb", &S::vram_mb).null_when_absent(),
-                          field("lmModels", &S::lm_models), field("synthModels", &S::synth_models),
-                          field("adapters", &S::adapters)};
+        return quarn_json::Fields{
+            field("startupMs", &S::startup_ms), field("vramMb", &S::vram_mb).null_when_absent(),
+            field("lmModels", &S::lm_models), field("synthModels", &S::synth_models),
+            field("adapters", &S::adapters)};
     }
 };
 
@@ -304,9 +306,9 @@ struct AdapterProofAudio {
     static constexpr std::string_view json_name = "AdapterProofAudio";
     template <class = void> static constexpr auto json_fields() {
         using A = AdapterProofAudio;
-        return std::tuple{field("firstId", &A::first_id), field("firstSha256", &A::first_sha256),
-                          field("secondId", &A::second_id),
-                          field("secondSha256", &A::second_sha256)};
+        return quarn_json::Fields{
+            field("firstId", &A::first_id), field("firstSha256", &A::first_sha256),
+            field("secondId", &A::second_id), field("secondSha256", &A::second_sha256)};
     }
 };
 
@@ -325,14 +327,14 @@ struct AdapterCompatibilityProof {
     static constexpr std::string_view json_name = "AdapterCompatibilityProof";
     template <class = void> static constexpr auto json_fields() {
         using P = AdapterCompatibilityProof;
-        return std::tuple{field("proofId", &P::proof_id),
-                          field("completedAt", &P::completed_at),
-                          field("adapter", &P::adapter),
-                          field("engine", &P::engine),
-                          field("empty", &P::empty),
-                          field("loaded", &P::loaded),
-                          field("selectedAdapter", &P::selected_adapter),
-                          field("audio", &P::audio)};
+        return quarn_json::Fields{field("proofId", &P::proof_id),
+                                  field("completedAt", &P::completed_at),
+                                  field("adapter", &P::adapter),
+                                  field("engine", &P::engine),
+                                  field("empty", &P::empty),
+                                  field("loaded", &P::loaded),
+                                  field("selectedAdapter", &P::selected_adapter),
+                                  field("audio", &P::audio)};
     }
 };
 
@@ -350,8 +352,8 @@ struct AdapterProofProgress {
     bool operator==(const AdapterProofProgress&) const = default;
     static constexpr std::string_view json_name = "AdapterProofProgress";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("stage", &AdapterProofProgress::stage),
-                          field("detail", &AdapterProofProgress::detail)};
+        return quarn_json::Fields{field("stage", &AdapterProofProgress::stage),
+                                  field("detail", &AdapterProofProgress::detail)};
     }
 };
 

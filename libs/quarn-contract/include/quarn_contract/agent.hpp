@@ -23,7 +23,7 @@ struct AgentPolicy {
     static constexpr std::string_view json_name = "AgentPolicy";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("writeTools", &AgentPolicy::write_tools)};
+        return quarn_json::Fields{field("writeTools", &AgentPolicy::write_tools)};
     }
 };
 
@@ -35,7 +35,7 @@ struct AgentConnections {
     static constexpr std::string_view json_name = "AgentConnections";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("enabled", &AgentConnections::enabled)};
+        return quarn_json::Fields{field("enabled", &AgentConnections::enabled)};
     }
 };
 
@@ -48,10 +48,10 @@ struct ApprovalRequest {
 
     static constexpr std::string_view json_name = "ApprovalRequest";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("tool", &ApprovalRequest::tool),
-                          field("requestHash", &ApprovalRequest::request_hash),
-                          field("summary", &ApprovalRequest::summary),
-                          field("arguments", &ApprovalRequest::arguments).defaulted()};
+        return quarn_json::Fields{field("tool", &ApprovalRequest::tool),
+                                  field("requestHash", &ApprovalRequest::request_hash),
+                                  field("summary", &ApprovalRequest::summary),
+                                  field("arguments", &ApprovalRequest::arguments).defaulted()};
     }
 };
 
@@ -63,9 +63,9 @@ struct ApprovalConsume {
 
     static constexpr std::string_view json_name = "ApprovalConsume";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("approvalId", &ApprovalConsume::approval_id),
-                          field("tool", &ApprovalConsume::tool),
-                          field("requestHash", &ApprovalConsume::request_hash)};
+        return quarn_json::Fields{field("approvalId", &ApprovalConsume::approval_id),
+                                  field("tool", &ApprovalConsume::tool),
+                                  field("requestHash", &ApprovalConsume::request_hash)};
     }
 };
 
@@ -79,9 +79,9 @@ struct ApprovalTicket {
 
     static constexpr std::string_view json_name = "ApprovalTicket";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("approvalId", &ApprovalTicket::approval_id),
-                          field("status", &ApprovalTicket::status),
-                          field("expiresInSec", &ApprovalTicket::expires_in_sec)};
+        return quarn_json::Fields{field("approvalId", &ApprovalTicket::approval_id),
+                                  field("status", &ApprovalTicket::status),
+                                  field("expiresInSec", &ApprovalTicket::expires_in_sec)};
     }
 };
 
@@ -92,8 +92,8 @@ struct ApprovalVerdict {
 
     static constexpr std::string_view json_name = "ApprovalVerdict";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("approved", &ApprovalVerdict::approved),
-                          field("reason", &ApprovalVerdict::reason)};
+        return quarn_json::Fields{field("approved", &ApprovalVerdict::approved),
+                                  field("reason", &ApprovalVerdict::reason)};
     }
 };
 
@@ -109,12 +109,12 @@ struct PendingApproval {
 
     static constexpr std::string_view json_name = "PendingApproval";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("approvalId", &PendingApproval::approval_id),
-                          field("tool", &PendingApproval::tool),
-                          field("summary", &PendingApproval::summary),
-                          field("confirmed", &PendingApproval::confirmed),
-                          field("expiresInSec", &PendingApproval::expires_in_sec),
-                          field("request", &PendingApproval::request)};
+        return quarn_json::Fields{field("approvalId", &PendingApproval::approval_id),
+                                  field("tool", &PendingApproval::tool),
+                                  field("summary", &PendingApproval::summary),
+                                  field("confirmed", &PendingApproval::confirmed),
+                                  field("expiresInSec", &PendingApproval::expires_in_sec),
+                                  field("request", &PendingApproval::request)};
     }
 };
 

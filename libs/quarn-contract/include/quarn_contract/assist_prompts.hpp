@@ -30,8 +30,8 @@ struct ChatMessage {
 
     static constexpr std::string_view json_name = "ChatMessage";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("role", &ChatMessage::role),
-                          field("content", &ChatMessage::content)};
+        return quarn_json::Fields{field("role", &ChatMessage::role),
+                                  field("content", &ChatMessage::content)};
     }
 };
 

@@ -61,11 +61,11 @@ struct ModelPriceV1 {
 
     static constexpr std::string_view json_name = "ModelPriceV1";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("inputPerMillion", &ModelPriceV1::input_per_million),
-                          field("outputPerMillion", &ModelPriceV1::output_per_million),
-                          field("min", &ModelPriceV1::min),
-                          field("typical", &ModelPriceV1::typical),
-                          field("max", &ModelPriceV1::max)};
+        return quarn_json::Fields{field("inputPerMillion", &ModelPriceV1::input_per_million),
+                                  field("outputPerMillion", &ModelPriceV1::output_per_million),
+                                  field("min", &ModelPriceV1::min),
+                                  field("typical", &ModelPriceV1::typical),
+                                  field("max", &ModelPriceV1::max)};
     }
 };
 
@@ -87,19 +87,20 @@ struct ModelSummaryV1 {
 
     static constexpr std::string_view json_name = "ModelSummaryV1";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("schemaVersion", &ModelSummaryV1::schema_version),
-                          field("provider", &ModelSummaryV1::provider),
-                          field("id", &ModelSummaryV1::id),
-                          field("name", &ModelSummaryV1::name),
-                          field("inputModalities", &ModelSummaryV1::input_modalities),
-                          field("outputModalities", &ModelSummaryV1::output_modalities),
-                          field("contextWindow", &ModelSummaryV1::context_window),
-                          field("maxOutput", &ModelSummaryV1::max_output),
-                          field("supportedParameters", &ModelSummaryV1::supported_parameters),
-                          field("sizes", &ModelSummaryV1::sizes),
-                          field("price", &ModelSummaryV1::price),
-                          field("free", &ModelSummaryV1::free),
-                          field("privacyLabel", &ModelSummaryV1::privacy_label)};
+        return quarn_json::Fields{
+            field("schemaVersion", &ModelSummaryV1::schema_version),
+            field("provider", &ModelSummaryV1::provider),
+            field("id", &ModelSummaryV1::id),
+            field("name", &ModelSummaryV1::name),
+            field("inputModalities", &ModelSummaryV1::input_modalities),
+            field("outputModalities", &ModelSummaryV1::output_modalities),
+            field("contextWindow", &ModelSummaryV1::context_window),
+            field("maxOutput", &ModelSummaryV1::max_output),
+            field("supportedParameters", &ModelSummaryV1::supported_parameters),
+            field("sizes", &ModelSummaryV1::sizes),
+            field("price", &ModelSummaryV1::price),
+            field("free", &ModelSummaryV1::free),
+            field("privacyLabel", &ModelSummaryV1::privacy_label)};
     }
 };
 
@@ -118,16 +119,16 @@ struct CloudProviderView {
 
     static constexpr std::string_view json_name = "CloudProviderView";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &CloudProviderView::id),
-                          field("name", &CloudProviderView::name),
-                          field("status", &CloudProviderView::status),
-                          field("enabled", &CloudProviderView::enabled),
-                          field("hasKey", &CloudProviderView::has_key),
-                          field("tasks", &CloudProviderView::tasks),
-                          field("consented", &CloudProviderView::consented),
-                          field("lastError", &CloudProviderView::last_error),
-                          field("lastUpdatedAt", &CloudProviderView::last_updated_at),
-                          field("cacheState", &CloudProviderView::cache_state)};
+        return quarn_json::Fields{field("id", &CloudProviderView::id),
+                                  field("name", &CloudProviderView::name),
+                                  field("status", &CloudProviderView::status),
+                                  field("enabled", &CloudProviderView::enabled),
+                                  field("hasKey", &CloudProviderView::has_key),
+                                  field("tasks", &CloudProviderView::tasks),
+                                  field("consented", &CloudProviderView::consented),
+                                  field("lastError", &CloudProviderView::last_error),
+                                  field("lastUpdatedAt", &CloudProviderView::last_updated_at),
+                                  field("cacheState", &CloudProviderView::cache_state)};
     }
 };
 
@@ -141,7 +142,7 @@ struct CloudProvidersSnapshot {
 
     static constexpr std::string_view json_name = "CloudProvidersSnapshot";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{
+        return quarn_json::Fields{
             field("secureStorageAvailable", &CloudProvidersSnapshot::secure_storage_available),
             field("providers", &CloudProvidersSnapshot::providers),
             field("models", &CloudProvidersSnapshot::models),

@@ -29,15 +29,15 @@ struct AppInfo {
 
     static constexpr std::string_view json_name = "AppInfo";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("name", &AppInfo::name),
-                          field("version", &AppInfo::version),
-                          field("electron", &AppInfo::electron),
-                          field("chrome", &AppInfo::chrome),
-                          field("node", &AppInfo::node),
-                          field("platform", &AppInfo::platform),
-                          field("arch", &AppInfo::arch),
-                          field("packaged", &AppInfo::packaged),
-                          field("officialBuild", &AppInfo::official_build)};
+        return quarn_json::Fields{field("name", &AppInfo::name),
+                                  field("version", &AppInfo::version),
+                                  field("electron", &AppInfo::electron),
+                                  field("chrome", &AppInfo::chrome),
+                                  field("node", &AppInfo::node),
+                                  field("platform", &AppInfo::platform),
+                                  field("arch", &AppInfo::arch),
+                                  field("packaged", &AppInfo::packaged),
+                                  field("officialBuild", &AppInfo::official_build)};
     }
 };
 
@@ -49,7 +49,7 @@ struct InstalledPlugin {
 
     static constexpr std::string_view json_name = "InstalledPlugin";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{
+        return quarn_json::Fields{
             field("id", &InstalledPlugin::id),
             field("activeVersion", &InstalledPlugin::active_version).null_when_absent(),
             field("versions", &InstalledPlugin::versions)};
@@ -82,7 +82,7 @@ struct InstalledSkin {
 
     static constexpr std::string_view json_name = "InstalledSkin";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{
+        return quarn_json::Fields{
             field("id", &InstalledSkin::id),           field("name", &InstalledSkin::name),
             field("version", &InstalledSkin::version), field("theme", &InstalledSkin::theme),
             field("extends", &InstalledSkin::extends), field("tokens", &InstalledSkin::tokens),
@@ -98,9 +98,9 @@ struct UpdateSettings {
 
     static constexpr std::string_view json_name = "UpdateSettings";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("automatic", &UpdateSettings::automatic),
-                          field("available", &UpdateSettings::available),
-                          field("reason", &UpdateSettings::reason)};
+        return quarn_json::Fields{field("automatic", &UpdateSettings::automatic),
+                                  field("available", &UpdateSettings::available),
+                                  field("reason", &UpdateSettings::reason)};
     }
 };
 
@@ -119,16 +119,16 @@ struct InstallProgress {
 
     static constexpr std::string_view json_name = "InstallProgress";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &InstallProgress::id),
-                          field("version", &InstallProgress::version),
-                          field("asset", &InstallProgress::asset),
-                          field("assetIndex", &InstallProgress::asset_index),
-                          field("assetCount", &InstallProgress::asset_count),
-                          field("received", &InstallProgress::received),
-                          field("total", &InstallProgress::total),
-                          field("overallReceived", &InstallProgress::overall_received),
-                          field("overallTotal", &InstallProgress::overall_total),
-                          field("percent", &InstallProgress::percent)};
+        return quarn_json::Fields{field("id", &InstallProgress::id),
+                                  field("version", &InstallProgress::version),
+                                  field("asset", &InstallProgress::asset),
+                                  field("assetIndex", &InstallProgress::asset_index),
+                                  field("assetCount", &InstallProgress::asset_count),
+                                  field("received", &InstallProgress::received),
+                                  field("total", &InstallProgress::total),
+                                  field("overallReceived", &InstallProgress::overall_received),
+                                  field("overallTotal", &InstallProgress::overall_total),
+                                  field("percent", &InstallProgress::percent)};
     }
 };
 

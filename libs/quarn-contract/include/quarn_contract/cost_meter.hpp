@@ -24,9 +24,10 @@ struct SaasRate {
 
     static constexpr std::string_view json_name = "SaasRate";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &SaasRate::id), field("label", &SaasRate::label),
-                          field("pricePerTake", &SaasRate::price_per_take),
-                          field("source", &SaasRate::source), field("asOf", &SaasRate::as_of)};
+        return quarn_json::Fields{field("id", &SaasRate::id), field("label", &SaasRate::label),
+                                  field("pricePerTake", &SaasRate::price_per_take),
+                                  field("source", &SaasRate::source),
+                                  field("asOf", &SaasRate::as_of)};
     }
 };
 
@@ -40,11 +41,11 @@ struct CostSettings {
 
     static constexpr std::string_view json_name = "CostSettings";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("watts", &CostSettings::watts).null_when_absent(),
-                          field("ratePerKwh", &CostSettings::rate_per_kwh),
-                          field("currency", &CostSettings::currency),
-                          field("saasTable", &CostSettings::saas_table),
-                          field("saasId", &CostSettings::saas_id)};
+        return quarn_json::Fields{field("watts", &CostSettings::watts).null_when_absent(),
+                                  field("ratePerKwh", &CostSettings::rate_per_kwh),
+                                  field("currency", &CostSettings::currency),
+                                  field("saasTable", &CostSettings::saas_table),
+                                  field("saasId", &CostSettings::saas_id)};
     }
 };
 
@@ -74,9 +75,9 @@ struct CostSettingsView {
 
     static constexpr std::string_view json_name = "CostSettingsView";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("settings", &CostSettingsView::settings),
-                          field("estimatedWatts", &CostSettingsView::estimated_watts),
-                          field("estimateBasis", &CostSettingsView::estimate_basis)};
+        return quarn_json::Fields{field("settings", &CostSettingsView::settings),
+                                  field("estimatedWatts", &CostSettingsView::estimated_watts),
+                                  field("estimateBasis", &CostSettingsView::estimate_basis)};
     }
 };
 
@@ -92,13 +93,13 @@ struct TakeCost {
 
     static constexpr std::string_view json_name = "TakeCost";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("trackId", &TakeCost::track_id),
-                          field("name", &TakeCost::name),
-                          field("finishedAt", &TakeCost::finished_at),
-                          field("engineSeconds", &TakeCost::engine_seconds),
-                          field("kwh", &TakeCost::kwh),
-                          field("localCost", &TakeCost::local_cost),
-                          field("saasEstimate", &TakeCost::saas_estimate)};
+        return quarn_json::Fields{field("trackId", &TakeCost::track_id),
+                                  field("name", &TakeCost::name),
+                                  field("finishedAt", &TakeCost::finished_at),
+                                  field("engineSeconds", &TakeCost::engine_seconds),
+                                  field("kwh", &TakeCost::kwh),
+                                  field("localCost", &TakeCost::local_cost),
+                                  field("saasEstimate", &TakeCost::saas_estimate)};
     }
 };
 
@@ -123,17 +124,17 @@ struct CostSummary {
 
     static constexpr std::string_view json_name = "CostSummary";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("month", &CostSummary::month),
-                          field("currency", &CostSummary::currency),
-                          field("watts", &CostSummary::watts),
-                          field("ratePerKwh", &CostSummary::rate_per_kwh),
-                          field("saasLabel", &CostSummary::saas_label),
-                          field("takes", &CostSummary::takes),
-                          field("engineSeconds", &CostSummary::engine_seconds),
-                          field("kwh", &CostSummary::kwh),
-                          field("localCost", &CostSummary::local_cost),
-                          field("saasEstimate", &CostSummary::saas_estimate),
-                          field("saved", &CostSummary::saved)};
+        return quarn_json::Fields{field("month", &CostSummary::month),
+                                  field("currency", &CostSummary::currency),
+                                  field("watts", &CostSummary::watts),
+                                  field("ratePerKwh", &CostSummary::rate_per_kwh),
+                                  field("saasLabel", &CostSummary::saas_label),
+                                  field("takes", &CostSummary::takes),
+                                  field("engineSeconds", &CostSummary::engine_seconds),
+                                  field("kwh", &CostSummary::kwh),
+                                  field("localCost", &CostSummary::local_cost),
+                                  field("saasEstimate", &CostSummary::saas_estimate),
+                                  field("saved", &CostSummary::saved)};
     }
 };
 

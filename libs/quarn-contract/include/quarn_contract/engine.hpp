@@ -80,7 +80,7 @@ struct GenerateConfig {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using C = GenerateConfig;
-        return std::tuple{
+        return quarn_json::Fields{
             field("negativePrompt", &C::negative_prompt),
             field("bpm", &C::bpm),
             field("keyscale", &C::keyscale),
@@ -119,7 +119,7 @@ struct GenerateRequest {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using R = GenerateRequest;
-        return std::tuple{
+        return quarn_json::Fields{
             field("prompt", &R::prompt),
             field("lyrics", &R::lyrics),
             field("durationSec", &R::duration_sec),
@@ -141,8 +141,9 @@ struct JobResult {
     static constexpr std::string_view json_name = "JobResult";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("trackId", &JobResult::track_id),
-                          field("format", &JobResult::format), field("lyrics", &JobResult::lyrics)};
+        return quarn_json::Fields{field("trackId", &JobResult::track_id),
+                                  field("format", &JobResult::format),
+                                  field("lyrics", &JobResult::lyrics)};
     }
 };
 
@@ -156,7 +157,8 @@ struct JobError {
     static constexpr std::string_view json_name = "JobError";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("code", &JobError::code), field("message", &JobError::message)};
+        return quarn_json::Fields{field("code", &JobError::code),
+                                  field("message", &JobError::message)};
     }
 };
 
@@ -178,9 +180,9 @@ struct JobState {
     static constexpr std::string_view json_name = "JobState";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("status", &JobState::status),
-                          field("progress", &JobState::progress),
-                          field("result", &JobState::result), field("error", &JobState::error)};
+        return quarn_json::Fields{
+            field("status", &JobState::status), field("progress", &JobState::progress),
+            field("result", &JobState::result), field("error", &JobState::error)};
     }
 };
 

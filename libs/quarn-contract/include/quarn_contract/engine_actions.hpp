@@ -45,7 +45,7 @@ struct EngineActionsProbeEvidence {
     static constexpr std::string_view json_name = "EngineActionsProbeEvidence";
     template <class = void> static constexpr auto json_fields() {
         using E = EngineActionsProbeEvidence;
-        return std::tuple{
+        return quarn_json::Fields{
             field("ranAt", &E::ran_at),
             field("engineId", &E::engine_id),
             field("engineVersion", &E::engine_version).null_when_absent(),

@@ -41,7 +41,8 @@ struct GpuOwnerView {
 
     static constexpr std::string_view json_name = "GpuOwnerView";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("kind", &GpuOwnerView::kind), field("id", &GpuOwnerView::id)};
+        return quarn_json::Fields{field("kind", &GpuOwnerView::kind),
+                                  field("id", &GpuOwnerView::id)};
     }
 };
 
@@ -53,8 +54,8 @@ struct EngineDoctorEngine {
     static constexpr std::string_view json_name = "EngineDoctorEngine";
     template <class = void> static constexpr auto json_fields() {
         using E = EngineDoctorEngine;
-        return std::tuple{field("id", &E::id), field("loaded", &E::loaded),
-                          field<PlainDouble>("idleUnloadMinutes", &E::idle_unload_minutes)};
+        return quarn_json::Fields{field("id", &E::id), field("loaded", &E::loaded),
+                                  field<PlainDouble>("idleUnloadMinutes", &E::idle_unload_minutes)};
     }
 };
 
@@ -66,8 +67,8 @@ struct EngineDoctorQueue {
     static constexpr std::string_view json_name = "EngineDoctorQueue";
     template <class = void> static constexpr auto json_fields() {
         using Q = EngineDoctorQueue;
-        return std::tuple{field("pending", &Q::pending), field("running", &Q::running),
-                          field("paused", &Q::paused)};
+        return quarn_json::Fields{field("pending", &Q::pending), field("running", &Q::running),
+                                  field("paused", &Q::paused)};
     }
 };
 
@@ -83,9 +84,9 @@ struct EngineDoctor {
     static constexpr std::string_view json_name = "EngineDoctor";
     template <class = void> static constexpr auto json_fields() {
         using D = EngineDoctor;
-        return std::tuple{field("gpuOwner", &D::gpu_owner), field("since", &D::since),
-                          field("engine", &D::engine), field("queue", &D::queue),
-                          field("computeDevice", &D::compute_device)};
+        return quarn_json::Fields{field("gpuOwner", &D::gpu_owner), field("since", &D::since),
+                                  field("engine", &D::engine), field("queue", &D::queue),
+                                  field("computeDevice", &D::compute_device)};
     }
 };
 

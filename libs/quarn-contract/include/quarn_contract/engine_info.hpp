@@ -61,8 +61,9 @@ struct ProfileRange {
 
     static constexpr std::string_view json_name = "ProfileRange";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("default", &ProfileRange::default_value),
-                          field("min", &ProfileRange::min), field("max", &ProfileRange::max)};
+        return quarn_json::Fields{field("default", &ProfileRange::default_value),
+                                  field("min", &ProfileRange::min),
+                                  field("max", &ProfileRange::max)};
     }
 };
 
@@ -73,8 +74,8 @@ struct DurationRange {
 
     static constexpr std::string_view json_name = "DurationRange";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("minSec", &DurationRange::min_sec),
-                          field("maxSec", &DurationRange::max_sec)};
+        return quarn_json::Fields{field("minSec", &DurationRange::min_sec),
+                                  field("maxSec", &DurationRange::max_sec)};
     }
 };
 
@@ -94,15 +95,15 @@ struct EngineProfile {
     static constexpr std::string_view json_name = "EngineProfile";
     static constexpr Unknown json_unknown = Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &EngineProfile::id),
-                          field("name", &EngineProfile::name),
-                          field("kind", &EngineProfile::kind),
-                          field("synthModel", &EngineProfile::synth_model),
-                          field("steps", &EngineProfile::steps),
-                          field("guidance", &EngineProfile::guidance),
-                          field("shift", &EngineProfile::shift),
-                          field("solver", &EngineProfile::solver),
-                          field("fixedRecipe", &EngineProfile::fixed_recipe)};
+        return quarn_json::Fields{field("id", &EngineProfile::id),
+                                  field("name", &EngineProfile::name),
+                                  field("kind", &EngineProfile::kind),
+                                  field("synthModel", &EngineProfile::synth_model),
+                                  field("steps", &EngineProfile::steps),
+                                  field("guidance", &EngineProfile::guidance),
+                                  field("shift", &EngineProfile::shift),
+                                  field("solver", &EngineProfile::solver),
+                                  field("fixedRecipe", &EngineProfile::fixed_recipe)};
     }
 };
 
@@ -124,17 +125,17 @@ struct EngineCapabilities {
     static constexpr std::string_view json_name = "EngineCapabilities";
     static constexpr Unknown json_unknown = Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("protocol", &EngineCapabilities::protocol),
-                          field("operation", &EngineCapabilities::operation),
-                          field("lyrics", &EngineCapabilities::lyrics),
-                          field("autoLyrics", &EngineCapabilities::auto_lyrics),
-                          field("styles", &EngineCapabilities::styles),
-                          field("seed", &EngineCapabilities::seed),
-                          field("commonControls", &EngineCapabilities::common_controls),
-                          field("advancedControls", &EngineCapabilities::advanced_controls),
-                          field("duration", &EngineCapabilities::duration),
-                          field("nativeTuning", &EngineCapabilities::native_tuning),
-                          field("outputs", &EngineCapabilities::outputs)};
+        return quarn_json::Fields{field("protocol", &EngineCapabilities::protocol),
+                                  field("operation", &EngineCapabilities::operation),
+                                  field("lyrics", &EngineCapabilities::lyrics),
+                                  field("autoLyrics", &EngineCapabilities::auto_lyrics),
+                                  field("styles", &EngineCapabilities::styles),
+                                  field("seed", &EngineCapabilities::seed),
+                                  field("commonControls", &EngineCapabilities::common_controls),
+                                  field("advancedControls", &EngineCapabilities::advanced_controls),
+                                  field("duration", &EngineCapabilities::duration),
+                                  field("nativeTuning", &EngineCapabilities::native_tuning),
+                                  field("outputs", &EngineCapabilities::outputs)};
     }
 };
 
@@ -153,14 +154,15 @@ struct EngineRuntimeInfo {
     static constexpr std::string_view json_name = "EngineRuntimeInfo";
     static constexpr Unknown json_unknown = Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("version", &EngineRuntimeInfo::version),
-                          field("lmModels", &EngineRuntimeInfo::lm_models),
-                          field("synthModels", &EngineRuntimeInfo::synth_models),
-                          field("adapters", &EngineRuntimeInfo::adapters),
-                          field("solvers", &EngineRuntimeInfo::solvers),
-                          field("defaultLmModel", &EngineRuntimeInfo::default_lm_model),
-                          field("defaultSynthModel", &EngineRuntimeInfo::default_synth_model),
-                          field("defaultTemperature", &EngineRuntimeInfo::default_temperature)};
+        return quarn_json::Fields{
+            field("version", &EngineRuntimeInfo::version),
+            field("lmModels", &EngineRuntimeInfo::lm_models),
+            field("synthModels", &EngineRuntimeInfo::synth_models),
+            field("adapters", &EngineRuntimeInfo::adapters),
+            field("solvers", &EngineRuntimeInfo::solvers),
+            field("defaultLmModel", &EngineRuntimeInfo::default_lm_model),
+            field("defaultSynthModel", &EngineRuntimeInfo::default_synth_model),
+            field("defaultTemperature", &EngineRuntimeInfo::default_temperature)};
     }
 };
 
@@ -180,14 +182,14 @@ struct EngineInfo {
     static constexpr std::string_view json_name = "EngineInfo";
     static constexpr Unknown json_unknown = Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &EngineInfo::id).null_when_absent(),
-                          field("running", &EngineInfo::running),
-                          field("startsOnDemand", &EngineInfo::starts_on_demand),
-                          field("profiles", &EngineInfo::profiles),
-                          field("capabilities", &EngineInfo::capabilities),
-                          field("runtime", &EngineInfo::runtime),
-                          field("runtimeError", &EngineInfo::runtime_error),
-                          field("computeNotice", &EngineInfo::compute_notice)};
+        return quarn_json::Fields{field("id", &EngineInfo::id).null_when_absent(),
+                                  field("running", &EngineInfo::running),
+                                  field("startsOnDemand", &EngineInfo::starts_on_demand),
+                                  field("profiles", &EngineInfo::profiles),
+                                  field("capabilities", &EngineInfo::capabilities),
+                                  field("runtime", &EngineInfo::runtime),
+                                  field("runtimeError", &EngineInfo::runtime_error),
+                                  field("computeNotice", &EngineInfo::compute_notice)};
     }
 };
 
@@ -213,23 +215,24 @@ struct InstalledEngineSummary {
 
     static constexpr std::string_view json_name = "InstalledEngineSummary";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &InstalledEngineSummary::id),
-                          field("name", &InstalledEngineSummary::name),
-                          field("version", &InstalledEngineSummary::version),
-                          field("protocol", &InstalledEngineSummary::protocol),
-                          field("running", &InstalledEngineSummary::running),
-                          field("selected", &InstalledEngineSummary::selected),
-                          field("publisher", &InstalledEngineSummary::publisher),
-                          field("license", &InstalledEngineSummary::license),
-                          field("execution", &InstalledEngineSummary::execution),
-                          field("startsOnDemand", &InstalledEngineSummary::starts_on_demand),
-                          field("readiness", &InstalledEngineSummary::readiness),
-                          field("installBytes", &InstalledEngineSummary::install_bytes),
-                          field("models", &InstalledEngineSummary::models),
-                          field("operations", &InstalledEngineSummary::operations),
-                          field("styles", &InstalledEngineSummary::styles),
-                          field("lyrics", &InstalledEngineSummary::lyrics),
-                          field("duration", &InstalledEngineSummary::duration).null_when_absent()};
+        return quarn_json::Fields{
+            field("id", &InstalledEngineSummary::id),
+            field("name", &InstalledEngineSummary::name),
+            field("version", &InstalledEngineSummary::version),
+            field("protocol", &InstalledEngineSummary::protocol),
+            field("running", &InstalledEngineSummary::running),
+            field("selected", &InstalledEngineSummary::selected),
+            field("publisher", &InstalledEngineSummary::publisher),
+            field("license", &InstalledEngineSummary::license),
+            field("execution", &InstalledEngineSummary::execution),
+            field("startsOnDemand", &InstalledEngineSummary::starts_on_demand),
+            field("readiness", &InstalledEngineSummary::readiness),
+            field("installBytes", &InstalledEngineSummary::install_bytes),
+            field("models", &InstalledEngineSummary::models),
+            field("operations", &InstalledEngineSummary::operations),
+            field("styles", &InstalledEngineSummary::styles),
+            field("lyrics", &InstalledEngineSummary::lyrics),
+            field("duration", &InstalledEngineSummary::duration).null_when_absent()};
     }
 };
 

@@ -98,8 +98,8 @@ struct Event {
 
     static constexpr std::string_view json_name = "Event";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("channel", &Event::channel),
-                          quarn_json::field("payload", &Event::payload)};
+        return quarn_json::Fields{quarn_json::field("channel", &Event::channel),
+                                  quarn_json::field("payload", &Event::payload)};
     }
 };
 

@@ -25,15 +25,15 @@ struct GenerationCoverRequest {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using R = GenerationCoverRequest;
-        return std::tuple{field("sourceTrackId", &R::source_track_id),
-                          field("sourceSha256", &R::source_sha256),
-                          field("sourceDurationSec", &R::source_duration_sec),
-                          field("strength", &R::strength),
-                          field("preset", &R::preset),
-                          field("prompt", &R::prompt),
-                          field("lyrics", &R::lyrics),
-                          field("seed", &R::seed),
-                          field("loose", &R::loose).defaulted()};
+        return quarn_json::Fields{field("sourceTrackId", &R::source_track_id),
+                                  field("sourceSha256", &R::source_sha256),
+                                  field("sourceDurationSec", &R::source_duration_sec),
+                                  field("strength", &R::strength),
+                                  field("preset", &R::preset),
+                                  field("prompt", &R::prompt),
+                                  field("lyrics", &R::lyrics),
+                                  field("seed", &R::seed),
+                                  field("loose", &R::loose).defaulted()};
     }
 };
 
@@ -56,9 +56,10 @@ struct GenerationCoverResult {
     static constexpr std::string_view json_name = "GenerationCoverResult";
     template <class = void> static constexpr auto json_fields() {
         using R = GenerationCoverResult;
-        return std::tuple{field("parentId", &R::parent_id), field("operation", &R::operation),
-                          field("strength", &R::strength), field("sourceSha256", &R::source_sha256),
-                          field("outputDurationSec", &R::output_duration_sec)};
+        return quarn_json::Fields{
+            field("parentId", &R::parent_id), field("operation", &R::operation),
+            field("strength", &R::strength), field("sourceSha256", &R::source_sha256),
+            field("outputDurationSec", &R::output_duration_sec)};
     }
 };
 

@@ -50,8 +50,8 @@ struct DeriveRefusal {
 
     static constexpr std::string_view json_name = "DeriveRefusal";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("code", &DeriveRefusal::code),
-                          field("message", &DeriveRefusal::message)};
+        return quarn_json::Fields{field("code", &DeriveRefusal::code),
+                                  field("message", &DeriveRefusal::message)};
     }
 };
 
@@ -70,7 +70,7 @@ struct DerivePlan {
     static constexpr std::string_view json_name = "DerivePlan";
     template <class = void> static constexpr auto json_fields() {
         using P = DerivePlan;
-        return std::tuple{
+        return quarn_json::Fields{
             field("operation", &P::operation), field("engineOperation", &P::engine_operation),
             field("engineId", &P::engine_id),  field("aceTask", &P::ace_task),
             field("recipe", &P::recipe),       field("aceRequest", &P::ace_request),
@@ -103,10 +103,11 @@ struct DeriveProgress {
     static constexpr std::string_view json_name = "DeriveProgress";
     template <class = void> static constexpr auto json_fields() {
         using P = DeriveProgress;
-        return std::tuple{field("jobId", &P::job_id),       field("operation", &P::operation),
-                          field("engineId", &P::engine_id), field("status", &P::status),
-                          field("trackId", &P::track_id),   field("code", &P::code),
-                          field("message", &P::message)};
+        return quarn_json::Fields{
+            field("jobId", &P::job_id),       field("operation", &P::operation),
+            field("engineId", &P::engine_id), field("status", &P::status),
+            field("trackId", &P::track_id),   field("code", &P::code),
+            field("message", &P::message)};
     }
 };
 

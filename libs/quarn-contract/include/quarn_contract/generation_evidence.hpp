@@ -24,8 +24,9 @@ struct GenerationEngineIdentity {
 
     static constexpr std::string_view json_name = "GenerationEngineIdentity";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &GenerationEngineIdentity::id),
-                          field("version", &GenerationEngineIdentity::version).null_when_absent()};
+        return quarn_json::Fields{
+            field("id", &GenerationEngineIdentity::id),
+            field("version", &GenerationEngineIdentity::version).null_when_absent()};
     }
 };
 
@@ -48,15 +49,15 @@ struct EngineGenerationEvidence {
     static constexpr std::string_view json_name = "EngineGenerationEvidence";
     template <class = void> static constexpr auto json_fields() {
         using E = EngineGenerationEvidence;
-        return std::tuple{field("jobId", &E::job_id),
-                          field("request", &E::request),
-                          field("startedAt", &E::started_at),
-                          field("finishedAt", &E::finished_at),
-                          field("phases", &E::phases),
-                          field("trace", &E::trace),
-                          field("resolvedSynthText", &E::resolved_synth_text),
-                          field("effectiveRequest", &E::effective_request),
-                          field("engine", &E::engine)};
+        return quarn_json::Fields{field("jobId", &E::job_id),
+                                  field("request", &E::request),
+                                  field("startedAt", &E::started_at),
+                                  field("finishedAt", &E::finished_at),
+                                  field("phases", &E::phases),
+                                  field("trace", &E::trace),
+                                  field("resolvedSynthText", &E::resolved_synth_text),
+                                  field("effectiveRequest", &E::effective_request),
+                                  field("engine", &E::engine)};
     }
 };
 

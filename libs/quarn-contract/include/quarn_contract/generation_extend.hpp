@@ -55,7 +55,7 @@ struct GenerationExtendResult {
     static constexpr std::string_view json_name = "GenerationExtendResult";
     template <class = void> static constexpr auto json_fields() {
         using R = GenerationExtendResult;
-        return std::tuple{
+        return quarn_json::Fields{
             field("parentId", &R::parent_id), field("operation", &R::operation),
             field("region", &R::region),      field("sourceSha256", &R::source_sha256),
             field("side", &R::side),          field("outputDurationSec", &R::output_duration_sec)};

@@ -74,9 +74,9 @@ struct QueueComparison {
     static constexpr std::string_view json_name = "QueueComparison";
     template <class = void> static constexpr auto json_fields() {
         using C = QueueComparison;
-        return std::tuple{field("groupId", &C::group_id), field("blindLabel", &C::blind_label),
-                          field("revealed", &C::revealed),
-                          field("internalBlueprint", &C::internal_blueprint)};
+        return quarn_json::Fields{
+            field("groupId", &C::group_id), field("blindLabel", &C::blind_label),
+            field("revealed", &C::revealed), field("internalBlueprint", &C::internal_blueprint)};
     }
 };
 
@@ -92,9 +92,9 @@ struct QueueTarget {
     static constexpr std::string_view json_name = "QueueTarget";
     template <class = void> static constexpr auto json_fields() {
         using T = QueueTarget;
-        return std::tuple{field("pluginId", &T::plugin_id), field("version", &T::version),
-                          field("protocol", &T::protocol),
-                          field("descriptorHash", &T::descriptor_hash)};
+        return quarn_json::Fields{field("pluginId", &T::plugin_id), field("version", &T::version),
+                                  field("protocol", &T::protocol),
+                                  field("descriptorHash", &T::descriptor_hash)};
     }
 };
 
@@ -159,7 +159,7 @@ struct QueueEntry {
     static constexpr std::string_view json_name = "QueueEntry";
     template <class = void> static constexpr auto json_fields() {
         using E = QueueEntry;
-        return std::tuple{
+        return quarn_json::Fields{
             field("id", &E::id),
             field("request", &E::request),
             field("status", &E::status),
@@ -187,8 +187,9 @@ struct QueueDocument {
     static constexpr std::string_view json_name = "QueueDocument";
     template <class = void> static constexpr auto json_fields() {
         using D = QueueDocument;
-        return std::tuple{field("version", &D::version), field("paused", &D::paused),
-                          field("pauseReason", &D::pause_reason), field("entries", &D::entries)};
+        return quarn_json::Fields{field("version", &D::version), field("paused", &D::paused),
+                                  field("pauseReason", &D::pause_reason),
+                                  field("entries", &D::entries)};
     }
 };
 
@@ -217,7 +218,7 @@ struct QueueSnapshot {
     static constexpr std::string_view json_name = "QueueSnapshot";
     template <class = void> static constexpr auto json_fields() {
         using S = QueueSnapshot;
-        return std::tuple{
+        return quarn_json::Fields{
             field("version", &S::version),
             field("paused", &S::paused),
             field("pauseReason", &S::pause_reason)

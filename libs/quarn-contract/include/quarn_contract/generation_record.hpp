@@ -75,7 +75,7 @@ struct GenerationEngineRef {
     static constexpr std::string_view json_name = "GenerationEngineRef";
     template <class = void> static constexpr auto json_fields() {
         using R = GenerationEngineRef;
-        return std::tuple{
+        return quarn_json::Fields{
             field("pluginId", &R::plugin_id),
             field("pluginVersion", &R::plugin_version).null_when_absent().required_in_array()};
     }
@@ -93,10 +93,10 @@ struct GenerationPhaseTiming {
     static constexpr std::string_view json_name = "GenerationPhaseTiming";
     template <class = void> static constexpr auto json_fields() {
         using T = GenerationPhaseTiming;
-        return std::tuple{field<RecordTag<GenerationPhaseName>>("phase", &T::phase),
-                          field("startedAt", &T::started_at), field("finishedAt", &T::finished_at),
-                          field("durationMs", &T::duration_ms),
-                          field("engineJobId", &T::engine_job_id)};
+        return quarn_json::Fields{
+            field<RecordTag<GenerationPhaseName>>("phase", &T::phase),
+            field("startedAt", &T::started_at), field("finishedAt", &T::finished_at),
+            field("durationMs", &T::duration_ms), field("engineJobId", &T::engine_job_id)};
     }
 };
 
@@ -111,10 +111,10 @@ struct GenerationTraceEvent {
     static constexpr std::string_view json_name = "GenerationTraceEvent";
     template <class = void> static constexpr auto json_fields() {
         using E = GenerationTraceEvent;
-        return std::tuple{field("at", &E::at),
-                          field<RecordTag<GenerationTraceEventName>>("event", &E::event),
-                          field<RecordTag<GenerationPhaseName>>("phase", &E::phase),
-                          field("engineJobId", &E::engine_job_id)};
+        return quarn_json::Fields{field("at", &E::at),
+                                  field<RecordTag<GenerationTraceEventName>>("event", &E::event),
+                                  field<RecordTag<GenerationPhaseName>>("phase", &E::phase),
+                                  field("engineJobId", &E::engine_job_id)};
     }
 };
 
@@ -146,8 +146,8 @@ struct GenerationResultRef {
     static constexpr std::string_view json_name = "GenerationResultRef";
     template <class = void> static constexpr auto json_fields() {
         using R = GenerationResultRef;
-        return std::tuple{field("status", &R::status), field("trackId", &R::track_id),
-                          field("format", &R::format)};
+        return quarn_json::Fields{field("status", &R::status), field("trackId", &R::track_id),
+                                  field("format", &R::format)};
     }
 };
 
@@ -164,7 +164,7 @@ struct GenerationAnalysisSummary {
     static constexpr std::string_view json_name = "GenerationAnalysisSummary";
     template <class = void> static constexpr auto json_fields() {
         using S = GenerationAnalysisSummary;
-        return std::tuple{
+        return quarn_json::Fields{
             field("sourceSha256", &S::source_sha256), field("peakAmplitude", &S::peak_amplitude),
             field("rmsAmplitude", &S::rms_amplitude), field("clippedSamples", &S::clipped_samples),
             field("audible", &S::audible)};
@@ -183,8 +183,8 @@ struct GenerationOutput {
     static constexpr std::string_view json_name = "GenerationOutput";
     template <class = void> static constexpr auto json_fields() {
         using O = GenerationOutput;
-        return std::tuple{field("codec", &O::codec), field("sizeBytes", &O::size_bytes),
-                          field("audio", &O::audio), field("analysis", &O::analysis)};
+        return quarn_json::Fields{field("codec", &O::codec), field("sizeBytes", &O::size_bytes),
+                                  field("audio", &O::audio), field("analysis", &O::analysis)};
     }
 };
 
@@ -206,17 +206,17 @@ struct GenerationRecordV1 {
     static constexpr std::string_view json_name = "GenerationRecordV1";
     template <class = void> static constexpr auto json_fields() {
         using R = GenerationRecordV1;
-        return std::tuple{field("schema", &R::schema),
-                          field("jobId", &R::job_id),
-                          field("request", &R::request),
-                          field("startedAt", &R::started_at),
-                          field("finishedAt", &R::finished_at),
-                          field("engine", &R::engine),
-                          field("phases", &R::phases),
-                          field("trace", &R::trace),
-                          field("resolvedRecipes", &R::resolved_recipes),
-                          field("result", &R::result),
-                          field("output", &R::output)};
+        return quarn_json::Fields{field("schema", &R::schema),
+                                  field("jobId", &R::job_id),
+                                  field("request", &R::request),
+                                  field("startedAt", &R::started_at),
+                                  field("finishedAt", &R::finished_at),
+                                  field("engine", &R::engine),
+                                  field("phases", &R::phases),
+                                  field("trace", &R::trace),
+                                  field("resolvedRecipes", &R::resolved_recipes),
+                                  field("result", &R::result),
+                                  field("output", &R::output)};
     }
 };
 
@@ -242,13 +242,13 @@ struct TrackDetail {
     static constexpr std::string_view json_name = "TrackDetail";
     template <class = void> static constexpr auto json_fields() {
         using D = TrackDetail;
-        return std::tuple{field("track", &D::track),
-                          field("provenance", &D::provenance),
-                          field("generation", &D::generation),
-                          field("analysis", &D::analysis),
-                          field("analysisError", &D::analysis_error),
-                          field("processorResults", &D::processor_results),
-                          field("processorJobs", &D::processor_jobs)};
+        return quarn_json::Fields{field("track", &D::track),
+                                  field("provenance", &D::provenance),
+                                  field("generation", &D::generation),
+                                  field("analysis", &D::analysis),
+                                  field("analysisError", &D::analysis_error),
+                                  field("processorResults", &D::processor_results),
+                                  field("processorJobs", &D::processor_jobs)};
     }
 };
 

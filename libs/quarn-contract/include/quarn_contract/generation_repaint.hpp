@@ -31,9 +31,10 @@ struct GenerationRepaintResult {
     static constexpr std::string_view json_name = "GenerationRepaintResult";
     template <class = void> static constexpr auto json_fields() {
         using R = GenerationRepaintResult;
-        return std::tuple{field("parentId", &R::parent_id), field("operation", &R::operation),
-                          field("region", &R::region), field("sourceSha256", &R::source_sha256),
-                          field("outputDurationSec", &R::output_duration_sec)};
+        return quarn_json::Fields{field("parentId", &R::parent_id),
+                                  field("operation", &R::operation), field("region", &R::region),
+                                  field("sourceSha256", &R::source_sha256),
+                                  field("outputDurationSec", &R::output_duration_sec)};
     }
 };
 

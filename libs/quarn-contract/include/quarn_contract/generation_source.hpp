@@ -23,8 +23,8 @@ struct SourceRegion {
     static constexpr std::string_view json_name = "SourceRegion";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("startSec", &SourceRegion::start_sec),
-                          field("endSec", &SourceRegion::end_sec)};
+        return quarn_json::Fields{field("startSec", &SourceRegion::start_sec),
+                                  field("endSec", &SourceRegion::end_sec)};
     }
 };
 
@@ -44,14 +44,14 @@ template <const std::string_view& Name> struct RegionRequest {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using R = RegionRequest;
-        return std::tuple{field("sourceTrackId", &R::source_track_id),
-                          field("sourceSha256", &R::source_sha256),
-                          field("sourceDurationSec", &R::source_duration_sec),
-                          field("region", &R::region),
-                          field("preset", &R::preset),
-                          field("prompt", &R::prompt),
-                          field("lyrics", &R::lyrics),
-                          field("seed", &R::seed)};
+        return quarn_json::Fields{field("sourceTrackId", &R::source_track_id),
+                                  field("sourceSha256", &R::source_sha256),
+                                  field("sourceDurationSec", &R::source_duration_sec),
+                                  field("region", &R::region),
+                                  field("preset", &R::preset),
+                                  field("prompt", &R::prompt),
+                                  field("lyrics", &R::lyrics),
+                                  field("seed", &R::seed)};
     }
 };
 

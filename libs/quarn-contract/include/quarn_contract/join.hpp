@@ -23,7 +23,7 @@ struct JoinRequest {
     static constexpr std::string_view json_name = "JoinRequest";
     template <class = void> static constexpr auto json_fields() {
         using R = JoinRequest;
-        return std::tuple{
+        return quarn_json::Fields{
             field("aTrackId", &R::a_track_id),       field("aSha256", &R::a_sha256),
             field("aCutSec", &R::a_cut_sec),         field("bTrackId", &R::b_track_id),
             field("bSha256", &R::b_sha256),          field("bLenSec", &R::b_len_sec),
@@ -43,9 +43,9 @@ struct JoinResult {
     static constexpr std::string_view json_name = "JoinResult";
     template <class = void> static constexpr auto json_fields() {
         using R = JoinResult;
-        return std::tuple{field("trackId", &R::track_id), field("path", &R::path),
-                          field("seamSec", &R::seam_sec), field("crossfadeSec", &R::crossfade_sec),
-                          field("durationSec", &R::duration_sec)};
+        return quarn_json::Fields{
+            field("trackId", &R::track_id), field("path", &R::path), field("seamSec", &R::seam_sec),
+            field("crossfadeSec", &R::crossfade_sec), field("durationSec", &R::duration_sec)};
     }
 };
 

@@ -20,9 +20,9 @@ struct KeyTempoRequest {
     static constexpr std::string_view json_name = "KeyTempoRequest";
     template <class = void> static constexpr auto json_fields() {
         using R = KeyTempoRequest;
-        return std::tuple{field("trackId", &R::track_id), field("semitones", &R::semitones),
-                          field("tempoPct", &R::tempo_pct),
-                          field("keepFormant", &R::keep_formant).defaulted()};
+        return quarn_json::Fields{field("trackId", &R::track_id), field("semitones", &R::semitones),
+                                  field("tempoPct", &R::tempo_pct),
+                                  field("keepFormant", &R::keep_formant).defaulted()};
     }
 };
 
@@ -39,12 +39,12 @@ struct KeyTempoResult {
     static constexpr std::string_view json_name = "KeyTempoResult";
     template <class = void> static constexpr auto json_fields() {
         using R = KeyTempoResult;
-        return std::tuple{field("trackId", &R::track_id),
-                          field("path", &R::path),
-                          field("bpm", &R::bpm),
-                          field("key", &R::key),
-                          field("semitones", &R::semitones),
-                          field("tempoPct", &R::tempo_pct)};
+        return quarn_json::Fields{field("trackId", &R::track_id),
+                                  field("path", &R::path),
+                                  field("bpm", &R::bpm),
+                                  field("key", &R::key),
+                                  field("semitones", &R::semitones),
+                                  field("tempoPct", &R::tempo_pct)};
     }
 };
 

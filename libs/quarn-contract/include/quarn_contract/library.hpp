@@ -27,8 +27,8 @@ struct LibraryLineageRegion {
 
     static constexpr std::string_view json_name = "LibraryLineageRegion";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("startSec", &LibraryLineageRegion::start_sec),
-                          field("endSec", &LibraryLineageRegion::end_sec)};
+        return quarn_json::Fields{field("startSec", &LibraryLineageRegion::start_sec),
+                                  field("endSec", &LibraryLineageRegion::end_sec)};
     }
 };
 
@@ -44,14 +44,14 @@ struct LibraryTrackLineage {
 
     static constexpr std::string_view json_name = "LibraryTrackLineage";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("parentId", &LibraryTrackLineage::parent_id),
-                          field("operation", &LibraryTrackLineage::operation),
-                          field("region", &LibraryTrackLineage::region),
-                          field("strength", &LibraryTrackLineage::strength),
-                          field("sourceSha256", &LibraryTrackLineage::source_sha256),
-                          field("parentRemoved", &LibraryTrackLineage::parent_removed)
-                              .omit_when([](const bool& removed) { return !removed; }),
-                          field("request", &LibraryTrackLineage::request)};
+        return quarn_json::Fields{field("parentId", &LibraryTrackLineage::parent_id),
+                                  field("operation", &LibraryTrackLineage::operation),
+                                  field("region", &LibraryTrackLineage::region),
+                                  field("strength", &LibraryTrackLineage::strength),
+                                  field("sourceSha256", &LibraryTrackLineage::source_sha256),
+                                  field("parentRemoved", &LibraryTrackLineage::parent_removed)
+                                      .omit_when([](const bool& removed) { return !removed; }),
+                                  field("request", &LibraryTrackLineage::request)};
     }
 };
 
@@ -83,28 +83,29 @@ struct LibraryTrack {
 
     static constexpr std::string_view json_name = "LibraryTrack";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &LibraryTrack::id),
-                          field("name", &LibraryTrack::name),
-                          field("prompt", &LibraryTrack::prompt),
-                          field("createdAt", &LibraryTrack::created_at),
-                          field("rating", &LibraryTrack::rating),
-                          field("format", &LibraryTrack::format),
-                          field("tags", &LibraryTrack::tags),
-                          field("folderId", &LibraryTrack::folder_id),
-                          field("requestedDurationSec", &LibraryTrack::requested_duration_sec),
-                          field("durationSec", &LibraryTrack::duration_sec),
-                          field("audio", &LibraryTrack::audio),
-                          field("preset", &LibraryTrack::preset),
-                          field("seed", &LibraryTrack::seed),
-                          field("lyrics", &LibraryTrack::lyrics),
-                          field("generationJobId", &LibraryTrack::generation_job_id),
-                          field("config", &LibraryTrack::config),
-                          field("detected", &LibraryTrack::detected),
-                          field("truePeakDbtp", &LibraryTrack::true_peak_dbtp),
-                          field("loudnessLufs", &LibraryTrack::loudness_lufs),
-                          field("gainDb", &LibraryTrack::gain_db),
-                          field("trashedAt", &LibraryTrack::trashed_at),
-                          field("lineage", &LibraryTrack::lineage)};
+        return quarn_json::Fields{
+            field("id", &LibraryTrack::id),
+            field("name", &LibraryTrack::name),
+            field("prompt", &LibraryTrack::prompt),
+            field("createdAt", &LibraryTrack::created_at),
+            field("rating", &LibraryTrack::rating),
+            field("format", &LibraryTrack::format),
+            field("tags", &LibraryTrack::tags),
+            field("folderId", &LibraryTrack::folder_id),
+            field("requestedDurationSec", &LibraryTrack::requested_duration_sec),
+            field("durationSec", &LibraryTrack::duration_sec),
+            field("audio", &LibraryTrack::audio),
+            field("preset", &LibraryTrack::preset),
+            field("seed", &LibraryTrack::seed),
+            field("lyrics", &LibraryTrack::lyrics),
+            field("generationJobId", &LibraryTrack::generation_job_id),
+            field("config", &LibraryTrack::config),
+            field("detected", &LibraryTrack::detected),
+            field("truePeakDbtp", &LibraryTrack::true_peak_dbtp),
+            field("loudnessLufs", &LibraryTrack::loudness_lufs),
+            field("gainDb", &LibraryTrack::gain_db),
+            field("trashedAt", &LibraryTrack::trashed_at),
+            field("lineage", &LibraryTrack::lineage)};
     }
 };
 
@@ -118,7 +119,7 @@ struct LibraryFolder {
 
     static constexpr std::string_view json_name = "LibraryFolder";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{
+        return quarn_json::Fields{
             field("id", &LibraryFolder::id), field("parentId", &LibraryFolder::parent_id),
             field("name", &LibraryFolder::name), field("createdAt", &LibraryFolder::created_at),
             field("sortOrder", &LibraryFolder::sort_order)};
@@ -135,10 +136,11 @@ struct LibraryPrompt {
 
     static constexpr std::string_view json_name = "LibraryPrompt";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &LibraryPrompt::id), field("text", &LibraryPrompt::text),
-                          field("lastUsedAt", &LibraryPrompt::last_used_at),
-                          field("useCount", &LibraryPrompt::use_count),
-                          field("starred", &LibraryPrompt::starred)};
+        return quarn_json::Fields{field("id", &LibraryPrompt::id),
+                                  field("text", &LibraryPrompt::text),
+                                  field("lastUsedAt", &LibraryPrompt::last_used_at),
+                                  field("useCount", &LibraryPrompt::use_count),
+                                  field("starred", &LibraryPrompt::starred)};
     }
 };
 
@@ -149,8 +151,8 @@ struct LibraryOrganizerSnapshot {
 
     static constexpr std::string_view json_name = "LibraryOrganizerSnapshot";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("tracks", &LibraryOrganizerSnapshot::tracks),
-                          field("folders", &LibraryOrganizerSnapshot::folders)};
+        return quarn_json::Fields{field("tracks", &LibraryOrganizerSnapshot::tracks),
+                                  field("folders", &LibraryOrganizerSnapshot::folders)};
     }
 };
 

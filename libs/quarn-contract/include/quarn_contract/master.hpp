@@ -28,8 +28,8 @@ struct MasterRequest {
     bool operator==(const MasterRequest&) const = default;
     static constexpr std::string_view json_name = "MasterRequest";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("trackId", &MasterRequest::track_id),
-                          field("preset", &MasterRequest::preset)};
+        return quarn_json::Fields{field("trackId", &MasterRequest::track_id),
+                                  field("preset", &MasterRequest::preset)};
     }
 };
 
@@ -41,8 +41,8 @@ struct MasterSettings {
     bool operator==(const MasterSettings&) const = default;
     static constexpr std::string_view json_name = "MasterSettings";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("targetLufs", &MasterSettings::target_lufs),
-                          field("ceilingDbtp", &MasterSettings::ceiling_dbtp)};
+        return quarn_json::Fields{field("targetLufs", &MasterSettings::target_lufs),
+                                  field("ceilingDbtp", &MasterSettings::ceiling_dbtp)};
     }
 };
 
@@ -60,14 +60,14 @@ struct MasterReport {
     static constexpr std::string_view json_name = "MasterReport";
     template <class = void> static constexpr auto json_fields() {
         using R = MasterReport;
-        return std::tuple{field("settings", &R::settings),
-                          field("inputLufs", &R::input_lufs),
-                          field("inputTruePeakDbtp", &R::input_true_peak_dbtp),
-                          field("gainDb", &R::gain_db),
-                          field("maxReductionDb", &R::max_reduction_db),
-                          field("outputLufs", &R::output_lufs),
-                          field("outputTruePeakDbtp", &R::output_true_peak_dbtp),
-                          field("targetReached", &R::target_reached)};
+        return quarn_json::Fields{field("settings", &R::settings),
+                                  field("inputLufs", &R::input_lufs),
+                                  field("inputTruePeakDbtp", &R::input_true_peak_dbtp),
+                                  field("gainDb", &R::gain_db),
+                                  field("maxReductionDb", &R::max_reduction_db),
+                                  field("outputLufs", &R::output_lufs),
+                                  field("outputTruePeakDbtp", &R::output_true_peak_dbtp),
+                                  field("targetReached", &R::target_reached)};
     }
 };
 
@@ -79,9 +79,9 @@ struct MasterResult {
     bool operator==(const MasterResult&) const = default;
     static constexpr std::string_view json_name = "MasterResult";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("trackId", &MasterResult::track_id),
-                          field("path", &MasterResult::path),
-                          field("report", &MasterResult::report)};
+        return quarn_json::Fields{field("trackId", &MasterResult::track_id),
+                                  field("path", &MasterResult::path),
+                                  field("report", &MasterResult::report)};
     }
 };
 

@@ -56,21 +56,21 @@ struct WavFacts {
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     template <class = void> static constexpr auto json_fields() {
         using W = WavFacts;
-        return std::tuple{field("containerBytes", &W::container_bytes),
-                          field("formatTag", &W::format_tag),
-                          field("codecTag", &W::codec_tag),
-                          field("codec", &W::codec),
-                          field("sampleRateHz", &W::sample_rate_hz),
-                          field("channels", &W::channels),
-                          field("bitsPerSample", &W::bits_per_sample),
-                          field("validBitsPerSample", &W::valid_bits_per_sample),
-                          field("channelMask", &W::channel_mask),
-                          field("blockAlignBytes", &W::block_align_bytes),
-                          field("byteRateBytesPerSec", &W::byte_rate_bytes_per_sec),
-                          field("dataOffset", &W::data_offset),
-                          field("dataBytes", &W::data_bytes),
-                          field("frames", &W::frames),
-                          field("durationSec", &W::duration_sec)};
+        return quarn_json::Fields{field("containerBytes", &W::container_bytes),
+                                  field("formatTag", &W::format_tag),
+                                  field("codecTag", &W::codec_tag),
+                                  field("codec", &W::codec),
+                                  field("sampleRateHz", &W::sample_rate_hz),
+                                  field("channels", &W::channels),
+                                  field("bitsPerSample", &W::bits_per_sample),
+                                  field("validBitsPerSample", &W::valid_bits_per_sample),
+                                  field("channelMask", &W::channel_mask),
+                                  field("blockAlignBytes", &W::block_align_bytes),
+                                  field("byteRateBytesPerSec", &W::byte_rate_bytes_per_sec),
+                                  field("dataOffset", &W::data_offset),
+                                  field("dataBytes", &W::data_bytes),
+                                  field("frames", &W::frames),
+                                  field("durationSec", &W::duration_sec)};
     }
 };
 
@@ -97,7 +97,7 @@ struct AudibleBounds {
     static constexpr std::string_view json_name = "AudibleBounds";
     template <class = void> static constexpr auto json_fields() {
         using A = AudibleBounds;
-        return std::tuple{
+        return quarn_json::Fields{
             field("algorithm", &A::algorithm),
             field("openDbfs", &A::open_dbfs),
             field("closeDbfs", &A::close_dbfs),
@@ -129,9 +129,9 @@ struct PeakEnvelope {
     static constexpr std::string_view json_name = "PeakEnvelope";
     template <class = void> static constexpr auto json_fields() {
         using P = PeakEnvelope;
-        return std::tuple{field("frames", &P::frames), field("sampleRateHz", &P::sample_rate_hz),
-                          field("durationSec", &P::duration_sec), field("min", &P::min),
-                          field("max", &P::max)};
+        return quarn_json::Fields{
+            field("frames", &P::frames), field("sampleRateHz", &P::sample_rate_hz),
+            field("durationSec", &P::duration_sec), field("min", &P::min), field("max", &P::max)};
     }
 };
 
@@ -149,13 +149,13 @@ struct AudioAnalysis {
     static constexpr std::string_view json_name = "AudioAnalysis";
     template <class = void> static constexpr auto json_fields() {
         using A = AudioAnalysis;
-        return std::tuple{field("version", &A::version),
-                          field("source", &A::source),
-                          field("peaks", &A::peaks),
-                          field("peakAmplitude", &A::peak_amplitude),
-                          field("rmsAmplitude", &A::rms_amplitude),
-                          field("clippedSamples", &A::clipped_samples),
-                          field("audible", &A::audible)};
+        return quarn_json::Fields{field("version", &A::version),
+                                  field("source", &A::source),
+                                  field("peaks", &A::peaks),
+                                  field("peakAmplitude", &A::peak_amplitude),
+                                  field("rmsAmplitude", &A::rms_amplitude),
+                                  field("clippedSamples", &A::clipped_samples),
+                                  field("audible", &A::audible)};
     }
 };
 

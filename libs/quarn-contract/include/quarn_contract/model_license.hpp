@@ -40,14 +40,14 @@ struct ModelLicenseNotice {
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     template <class = void> static constexpr auto json_fields() {
         using N = ModelLicenseNotice;
-        return std::tuple{field("spdx", &N::spdx),
-                          field("model", &N::model),
-                          field("summary", &N::summary),
-                          field("termsUrl", &N::terms_url),
-                          field("revision", &N::revision),
-                          field("commercial", &N::commercial),
-                          field("revenueCapUsd", &N::revenue_cap_usd),
-                          field("attribution", &N::attribution)};
+        return quarn_json::Fields{field("spdx", &N::spdx),
+                                  field("model", &N::model),
+                                  field("summary", &N::summary),
+                                  field("termsUrl", &N::terms_url),
+                                  field("revision", &N::revision),
+                                  field("commercial", &N::commercial),
+                                  field("revenueCapUsd", &N::revenue_cap_usd),
+                                  field("attribution", &N::attribution)};
     }
 };
 
@@ -65,9 +65,9 @@ struct ModelLicenseAcknowledgement {
     static constexpr std::string_view json_name = "ModelLicenseAcknowledgement";
     template <class = void> static constexpr auto json_fields() {
         using A = ModelLicenseAcknowledgement;
-        return std::tuple{field("pluginId", &A::plugin_id), field("model", &A::model),
-                          field("revision", &A::revision), field("spdx", &A::spdx),
-                          field("acknowledgedAt", &A::acknowledged_at)};
+        return quarn_json::Fields{field("pluginId", &A::plugin_id), field("model", &A::model),
+                                  field("revision", &A::revision), field("spdx", &A::spdx),
+                                  field("acknowledgedAt", &A::acknowledged_at)};
     }
 };
 

@@ -33,12 +33,12 @@ struct ClaimRequest {
 
     static constexpr std::string_view json_name = "ClaimRequest";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("v", &ClaimRequest::v),
-                          field("code", &ClaimRequest::code),
-                          field("deviceName", &ClaimRequest::device_name),
-                          field("platform", &ClaimRequest::platform),
-                          field("appVersion", &ClaimRequest::app_version),
-                          field("nonce", &ClaimRequest::nonce)};
+        return quarn_json::Fields{field("v", &ClaimRequest::v),
+                                  field("code", &ClaimRequest::code),
+                                  field("deviceName", &ClaimRequest::device_name),
+                                  field("platform", &ClaimRequest::platform),
+                                  field("appVersion", &ClaimRequest::app_version),
+                                  field("nonce", &ClaimRequest::nonce)};
     }
 };
 
@@ -48,8 +48,8 @@ struct RefreshRequest {
 
     static constexpr std::string_view json_name = "RefreshRequest";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("deviceId", &RefreshRequest::device_id),
-                          field("refreshToken", &RefreshRequest::refresh_token)};
+        return quarn_json::Fields{field("deviceId", &RefreshRequest::device_id),
+                                  field("refreshToken", &RefreshRequest::refresh_token)};
     }
 };
 
@@ -61,10 +61,10 @@ struct ClaimAccepted {
 
     static constexpr std::string_view json_name = "ClaimAccepted";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("pairingId", &ClaimAccepted::pairing_id),
-                          field("sas", &ClaimAccepted::sas),
-                          field("pollAfterMs", &ClaimAccepted::poll_after_ms),
-                          field("expiresInSec", &ClaimAccepted::expires_in_sec)};
+        return quarn_json::Fields{field("pairingId", &ClaimAccepted::pairing_id),
+                                  field("sas", &ClaimAccepted::sas),
+                                  field("pollAfterMs", &ClaimAccepted::poll_after_ms),
+                                  field("expiresInSec", &ClaimAccepted::expires_in_sec)};
     }
 };
 
@@ -81,14 +81,15 @@ struct ClaimApproved {
 
     static constexpr std::string_view json_name = "ClaimApproved";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("deviceId", &ClaimApproved::device_id),
-                          field("refreshToken", &ClaimApproved::refresh_token),
-                          field("accessToken", &ClaimApproved::access_token),
-                          field("accessExpiresInSec", &ClaimApproved::access_expires_in_sec),
-                          field("scopes", &ClaimApproved::scopes),
-                          field("coreId", &ClaimApproved::core_id),
-                          field("coreName", &ClaimApproved::core_name),
-                          field("apiVersion", &ClaimApproved::api_version)};
+        return quarn_json::Fields{
+            field("deviceId", &ClaimApproved::device_id),
+            field("refreshToken", &ClaimApproved::refresh_token),
+            field("accessToken", &ClaimApproved::access_token),
+            field("accessExpiresInSec", &ClaimApproved::access_expires_in_sec),
+            field("scopes", &ClaimApproved::scopes),
+            field("coreId", &ClaimApproved::core_id),
+            field("coreName", &ClaimApproved::core_name),
+            field("apiVersion", &ClaimApproved::api_version)};
     }
 };
 
@@ -109,9 +110,9 @@ struct TokenPair {
 
     static constexpr std::string_view json_name = "TokenPair";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("accessToken", &TokenPair::access_token),
-                          field("accessExpiresInSec", &TokenPair::access_expires_in_sec),
-                          field("refreshToken", &TokenPair::refresh_token)};
+        return quarn_json::Fields{field("accessToken", &TokenPair::access_token),
+                                  field("accessExpiresInSec", &TokenPair::access_expires_in_sec),
+                                  field("refreshToken", &TokenPair::refresh_token)};
     }
 };
 

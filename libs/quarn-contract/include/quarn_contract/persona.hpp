@@ -38,8 +38,8 @@ struct PersonaLora {
     static constexpr std::string_view json_name = "PersonaLora";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("packId", &PersonaLora::pack_id),
-                          field("version", &PersonaLora::version)};
+        return quarn_json::Fields{field("packId", &PersonaLora::pack_id),
+                                  field("version", &PersonaLora::version)};
     }
 };
 
@@ -64,18 +64,18 @@ struct PersonaV1 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using P = PersonaV1;
-        return std::tuple{field("schema", &P::schema),
-                          field("id", &P::id),
-                          field("name", &P::name),
-                          field("createdAt", &P::created_at),
-                          field("sourceTrackId", &P::source_track_id),
-                          field("styleChips", &P::style_chips),
-                          field("lora", &P::lora),
-                          field("referenceClip", &P::reference_clip),
-                          field("seedPolicy", &P::seed_policy),
-                          field("vocalDescription", &P::vocal_description),
-                          field("recipe", &P::recipe),
-                          field("label", &P::label)};
+        return quarn_json::Fields{field("schema", &P::schema),
+                                  field("id", &P::id),
+                                  field("name", &P::name),
+                                  field("createdAt", &P::created_at),
+                                  field("sourceTrackId", &P::source_track_id),
+                                  field("styleChips", &P::style_chips),
+                                  field("lora", &P::lora),
+                                  field("referenceClip", &P::reference_clip),
+                                  field("seedPolicy", &P::seed_policy),
+                                  field("vocalDescription", &P::vocal_description),
+                                  field("recipe", &P::recipe),
+                                  field("label", &P::label)};
     }
 };
 

@@ -27,14 +27,14 @@ struct PersonaCreateRequest {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using R = PersonaCreateRequest;
-        return std::tuple{field("trackId", &R::track_id),
-                          field("name", &R::name),
-                          field("styleChips", &R::style_chips).defaulted(),
-                          field("lora", &R::lora),
-                          field("seedPolicy", &R::seed_policy),
-                          field("vocalDescription", &R::vocal_description),
-                          field("recipe", &R::recipe),
-                          field("includeClip", &R::include_clip)};
+        return quarn_json::Fields{field("trackId", &R::track_id),
+                                  field("name", &R::name),
+                                  field("styleChips", &R::style_chips).defaulted(),
+                                  field("lora", &R::lora),
+                                  field("seedPolicy", &R::seed_policy),
+                                  field("vocalDescription", &R::vocal_description),
+                                  field("recipe", &R::recipe),
+                                  field("includeClip", &R::include_clip)};
     }
 };
 

@@ -36,10 +36,10 @@ struct PluginInstallQueueEntry {
 
     static constexpr std::string_view json_name = "PluginInstallQueueEntry";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &PluginInstallQueueEntry::id),
-                          field("version", &PluginInstallQueueEntry::version),
-                          field("phase", &PluginInstallQueueEntry::phase),
-                          field("position", &PluginInstallQueueEntry::position)};
+        return quarn_json::Fields{field("id", &PluginInstallQueueEntry::id),
+                                  field("version", &PluginInstallQueueEntry::version),
+                                  field("phase", &PluginInstallQueueEntry::phase),
+                                  field("position", &PluginInstallQueueEntry::position)};
     }
 };
 
@@ -52,11 +52,11 @@ struct PluginInstallHistoryEntry {
 
     static constexpr std::string_view json_name = "PluginInstallHistoryEntry";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &PluginInstallHistoryEntry::id),
-                          field("version", &PluginInstallHistoryEntry::version),
-                          field("outcome", &PluginInstallHistoryEntry::outcome),
-                          field("finishedAt", &PluginInstallHistoryEntry::finished_at),
-                          field("message", &PluginInstallHistoryEntry::message)};
+        return quarn_json::Fields{field("id", &PluginInstallHistoryEntry::id),
+                                  field("version", &PluginInstallHistoryEntry::version),
+                                  field("outcome", &PluginInstallHistoryEntry::outcome),
+                                  field("finishedAt", &PluginInstallHistoryEntry::finished_at),
+                                  field("message", &PluginInstallHistoryEntry::message)};
     }
 };
 
@@ -67,8 +67,8 @@ struct PluginInstallQueueSnapshot {
 
     static constexpr std::string_view json_name = "PluginInstallQueueSnapshot";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("entries", &PluginInstallQueueSnapshot::entries),
-                          field("history", &PluginInstallQueueSnapshot::history)};
+        return quarn_json::Fields{field("entries", &PluginInstallQueueSnapshot::entries),
+                                  field("history", &PluginInstallQueueSnapshot::history)};
     }
 };
 

@@ -44,16 +44,16 @@ struct ProcessorEvaluationV1 {
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     template <class = void> static constexpr auto json_fields() {
         using E = ProcessorEvaluationV1;
-        return std::tuple{field("status", &E::status),
-                          field("distribution", &E::distribution),
-                          field("codeLicense", &E::code_license),
-                          field("modelLicense", &E::model_license),
-                          field("dependencyLicenses", &E::dependency_licenses),
-                          field("termsUrl", &E::terms_url),
-                          field("noticePath", &E::notice_path),
-                          field("upstreamRevision", &E::upstream_revision),
-                          field("acknowledgement", &E::acknowledgement),
-                          field("releaseBlocker", &E::release_blocker)};
+        return quarn_json::Fields{field("status", &E::status),
+                                  field("distribution", &E::distribution),
+                                  field("codeLicense", &E::code_license),
+                                  field("modelLicense", &E::model_license),
+                                  field("dependencyLicenses", &E::dependency_licenses),
+                                  field("termsUrl", &E::terms_url),
+                                  field("noticePath", &E::notice_path),
+                                  field("upstreamRevision", &E::upstream_revision),
+                                  field("acknowledgement", &E::acknowledgement),
+                                  field("releaseBlocker", &E::release_blocker)};
     }
 };
 

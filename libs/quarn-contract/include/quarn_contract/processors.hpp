@@ -73,18 +73,18 @@ struct ProcessorJobView {
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     template <class = void> static constexpr auto json_fields() {
         using J = ProcessorJobView;
-        return std::tuple{field("id", &J::id),
-                          field("trackId", &J::track_id),
-                          field("capabilities", &J::capabilities),
-                          field("pluginId", &J::plugin_id),
-                          field("pluginVersion", &J::plugin_version),
-                          field("status", &J::status),
-                          field("attempts", &J::attempts),
-                          field("progress", &J::progress),
-                          field("error", &J::error),
-                          field("createdAt", &J::created_at),
-                          field("updatedAt", &J::updated_at),
-                          field("benchmarkId", &J::benchmark_id)};
+        return quarn_json::Fields{field("id", &J::id),
+                                  field("trackId", &J::track_id),
+                                  field("capabilities", &J::capabilities),
+                                  field("pluginId", &J::plugin_id),
+                                  field("pluginVersion", &J::plugin_version),
+                                  field("status", &J::status),
+                                  field("attempts", &J::attempts),
+                                  field("progress", &J::progress),
+                                  field("error", &J::error),
+                                  field("createdAt", &J::created_at),
+                                  field("updatedAt", &J::updated_at),
+                                  field("benchmarkId", &J::benchmark_id)};
     }
 };
 
@@ -123,9 +123,9 @@ struct ProcessorAcknowledgement {
     static constexpr std::string_view json_name = "ProcessorAcknowledgement";
     template <class = void> static constexpr auto json_fields() {
         using A = ProcessorAcknowledgement;
-        return std::tuple{field("version", &A::version),
-                          field("upstreamRevision", &A::upstream_revision),
-                          field("acknowledgedAt", &A::acknowledged_at)};
+        return quarn_json::Fields{field("version", &A::version),
+                                  field("upstreamRevision", &A::upstream_revision),
+                                  field("acknowledgedAt", &A::acknowledged_at)};
     }
 };
 
@@ -144,14 +144,14 @@ struct ProcessorProviderView {
     static constexpr std::string_view json_name = "ProcessorProviderView";
     template <class = void> static constexpr auto json_fields() {
         using P = ProcessorProviderView;
-        return std::tuple{field("id", &P::id),
-                          field("name", &P::name),
-                          field("version", &P::version),
-                          field("capabilities", &P::capabilities),
-                          field("runtime", &P::runtime),
-                          field("legalStatus", &P::legal_status),
-                          field("requiresAcknowledgement", &P::requires_acknowledgement),
-                          field("acknowledged", &P::acknowledged)};
+        return quarn_json::Fields{field("id", &P::id),
+                                  field("name", &P::name),
+                                  field("version", &P::version),
+                                  field("capabilities", &P::capabilities),
+                                  field("runtime", &P::runtime),
+                                  field("legalStatus", &P::legal_status),
+                                  field("requiresAcknowledgement", &P::requires_acknowledgement),
+                                  field("acknowledged", &P::acknowledged)};
     }
 };
 
@@ -179,8 +179,9 @@ struct ProcessorSettings {
     static constexpr std::string_view json_name = "ProcessorSettings";
     template <class = void> static constexpr auto json_fields() {
         using S = ProcessorSettings;
-        return std::tuple{field("defaults", &S::defaults), field("providers", &S::providers),
-                          field("acknowledgements", &S::acknowledgements)};
+        return quarn_json::Fields{field("defaults", &S::defaults),
+                                  field("providers", &S::providers),
+                                  field("acknowledgements", &S::acknowledgements)};
     }
 };
 
@@ -194,8 +195,9 @@ struct DetectedTrackFacts {
     static constexpr std::string_view json_name = "DetectedTrackFacts";
     template <class = void> static constexpr auto json_fields() {
         using D = DetectedTrackFacts;
-        return std::tuple{field("bpm", &D::bpm), field("keyPitchClass", &D::key_pitch_class),
-                          field("keyMode", &D::key_mode)};
+        return quarn_json::Fields{field("bpm", &D::bpm),
+                                  field("keyPitchClass", &D::key_pitch_class),
+                                  field("keyMode", &D::key_mode)};
     }
 };
 
@@ -219,9 +221,9 @@ struct ProcessorBenchmarkProvider {
     static constexpr std::string_view json_name = "ProcessorBenchmarkProvider";
     template <class = void> static constexpr auto json_fields() {
         using P = ProcessorBenchmarkProvider;
-        return std::tuple{field("id", &P::id), field("name", &P::name),
-                          field("version", &P::version), field("capabilities", &P::capabilities),
-                          field("legalStatus", &P::legal_status)};
+        return quarn_json::Fields{
+            field("id", &P::id), field("name", &P::name), field("version", &P::version),
+            field("capabilities", &P::capabilities), field("legalStatus", &P::legal_status)};
     }
 };
 
@@ -237,12 +239,12 @@ struct ProcessorBenchmarkRun {
     static constexpr std::string_view json_name = "ProcessorBenchmarkRun";
     template <class = void> static constexpr auto json_fields() {
         using R = ProcessorBenchmarkRun;
-        return std::tuple{field("id", &R::id),
-                          field("trackId", &R::track_id),
-                          field("sourceSha256", &R::source_sha256),
-                          field("providers", &R::providers),
-                          field("createdAt", &R::created_at),
-                          field("updatedAt", &R::updated_at)};
+        return quarn_json::Fields{field("id", &R::id),
+                                  field("trackId", &R::track_id),
+                                  field("sourceSha256", &R::source_sha256),
+                                  field("providers", &R::providers),
+                                  field("createdAt", &R::created_at),
+                                  field("updatedAt", &R::updated_at)};
     }
 };
 

@@ -29,10 +29,10 @@ struct RecipeV1 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using R = RecipeV1;
-        return std::tuple{field("schema", &R::schema),  field("engine", &R::engine),
-                          field("model", &R::model),    field("seed", &R::seed),
-                          field("prompt", &R::prompt),  field("lyrics", &R::lyrics),
-                          field("license", &R::license)};
+        return quarn_json::Fields{field("schema", &R::schema),  field("engine", &R::engine),
+                                  field("model", &R::model),    field("seed", &R::seed),
+                                  field("prompt", &R::prompt),  field("lyrics", &R::lyrics),
+                                  field("license", &R::license)};
     }
 };
 

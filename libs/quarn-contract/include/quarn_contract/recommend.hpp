@@ -67,14 +67,14 @@ struct SetupChoice {
     static constexpr std::string_view json_name = "SetupChoice";
     template <class = void> static constexpr auto json_fields() {
         using S = SetupChoice;
-        return std::tuple{field("engineId", &S::engine_id),
-                          field("model", &S::model),
-                          field("quantization", &S::quantization),
-                          field("backend", &S::backend),
-                          field("stemsId", &S::stems_id).null_when_absent(),
-                          field("secondsPer30", &S::seconds_per_30).null_when_absent(),
-                          field("measured", &S::measured),
-                          field("licenceNotice", &S::licence_notice)};
+        return quarn_json::Fields{field("engineId", &S::engine_id),
+                                  field("model", &S::model),
+                                  field("quantization", &S::quantization),
+                                  field("backend", &S::backend),
+                                  field("stemsId", &S::stems_id).null_when_absent(),
+                                  field("secondsPer30", &S::seconds_per_30).null_when_absent(),
+                                  field("measured", &S::measured),
+                                  field("licenceNotice", &S::licence_notice)};
     }
 };
 
@@ -88,10 +88,10 @@ struct Recommendation {
     static constexpr std::string_view json_name = "Recommendation";
     template <class = void> static constexpr auto json_fields() {
         using R = Recommendation;
-        return std::tuple{field("tier", &R::tier), field("headline", &R::headline),
-                          field("reason", &R::reason),
-                          field("choice", &R::choice).null_when_absent(),
-                          field("alternatives", &R::alternatives)};
+        return quarn_json::Fields{field("tier", &R::tier), field("headline", &R::headline),
+                                  field("reason", &R::reason),
+                                  field("choice", &R::choice).null_when_absent(),
+                                  field("alternatives", &R::alternatives)};
     }
 };
 

@@ -35,8 +35,8 @@ struct RendererPrefsDocument {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("schemaVersion", &RendererPrefsDocument::schema_version),
-                          field("values", &RendererPrefsDocument::values).defaulted()};
+        return quarn_json::Fields{field("schemaVersion", &RendererPrefsDocument::schema_version),
+                                  field("values", &RendererPrefsDocument::values).defaulted()};
     }
 };
 

@@ -29,10 +29,10 @@ struct SamplePackRequest {
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     template <class = void> static constexpr auto json_fields() {
         using R = SamplePackRequest;
-        return std::tuple{field("prompt", &R::prompt), field("key", &R::key),
-                          field("bpm", &R::bpm),       field("bars", &R::bars),
-                          field("count", &R::count),   field("name", &R::name),
-                          field("preset", &R::preset), field("seed", &R::seed)};
+        return quarn_json::Fields{field("prompt", &R::prompt), field("key", &R::key),
+                                  field("bpm", &R::bpm),       field("bars", &R::bars),
+                                  field("count", &R::count),   field("name", &R::name),
+                                  field("preset", &R::preset), field("seed", &R::seed)};
     }
 };
 
@@ -45,9 +45,9 @@ struct SamplePackFailure {
     bool operator==(const SamplePackFailure&) const = default;
     static constexpr std::string_view json_name = "SamplePackFailure";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("index", &SamplePackFailure::index),
-                          field("seed", &SamplePackFailure::seed),
-                          field("message", &SamplePackFailure::message)};
+        return quarn_json::Fields{field("index", &SamplePackFailure::index),
+                                  field("seed", &SamplePackFailure::seed),
+                                  field("message", &SamplePackFailure::message)};
     }
 };
 
@@ -64,9 +64,10 @@ struct SamplePackResult {
     static constexpr std::string_view json_name = "SamplePackResult";
     template <class = void> static constexpr auto json_fields() {
         using R = SamplePackResult;
-        return std::tuple{field("folder", &R::folder),     field("zip", &R::zip),
-                          field("files", &R::files),       field("seeds", &R::seeds),
-                          field("failures", &R::failures), field("partialNote", &R::partial_note)};
+        return quarn_json::Fields{
+            field("folder", &R::folder),     field("zip", &R::zip),
+            field("files", &R::files),       field("seeds", &R::seeds),
+            field("failures", &R::failures), field("partialNote", &R::partial_note)};
     }
 };
 

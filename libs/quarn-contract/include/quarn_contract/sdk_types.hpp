@@ -103,8 +103,9 @@ struct BpmAlternativeV1 {
     static constexpr std::string_view json_name = "BpmAlternativeV1";
     static constexpr auto json_short_array = kStrictArrays;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("bpm", &BpmAlternativeV1::bpm),
-                          field("confidence", &BpmAlternativeV1::confidence).null_when_absent()};
+        return quarn_json::Fields{
+            field("bpm", &BpmAlternativeV1::bpm),
+            field("confidence", &BpmAlternativeV1::confidence).null_when_absent()};
     }
 };
 
@@ -118,10 +119,11 @@ struct BpmDetectionValueV1 {
     static constexpr std::string_view json_name = "BpmDetectionValueV1";
     static constexpr auto json_short_array = kStrictArrays;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field<JsU8Codec>("schemaVersion", &BpmDetectionValueV1::schema_version),
-                          field("bpm", &BpmDetectionValueV1::bpm),
-                          field("confidence", &BpmDetectionValueV1::confidence).null_when_absent(),
-                          field("alternatives", &BpmDetectionValueV1::alternatives)};
+        return quarn_json::Fields{
+            field<JsU8Codec>("schemaVersion", &BpmDetectionValueV1::schema_version),
+            field("bpm", &BpmDetectionValueV1::bpm),
+            field("confidence", &BpmDetectionValueV1::confidence).null_when_absent(),
+            field("alternatives", &BpmDetectionValueV1::alternatives)};
     }
 };
 
@@ -134,9 +136,10 @@ struct KeyAlternativeV1 {
     static constexpr std::string_view json_name = "KeyAlternativeV1";
     static constexpr auto json_short_array = kStrictArrays;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("pitchClass", &KeyAlternativeV1::pitch_class),
-                          field("mode", &KeyAlternativeV1::mode),
-                          field("confidence", &KeyAlternativeV1::confidence).null_when_absent()};
+        return quarn_json::Fields{
+            field("pitchClass", &KeyAlternativeV1::pitch_class),
+            field("mode", &KeyAlternativeV1::mode),
+            field("confidence", &KeyAlternativeV1::confidence).null_when_absent()};
     }
 };
 
@@ -151,11 +154,12 @@ struct KeyDetectionValueV1 {
     static constexpr std::string_view json_name = "KeyDetectionValueV1";
     static constexpr auto json_short_array = kStrictArrays;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field<JsU8Codec>("schemaVersion", &KeyDetectionValueV1::schema_version),
-                          field("pitchClass", &KeyDetectionValueV1::pitch_class),
-                          field("mode", &KeyDetectionValueV1::mode),
-                          field("confidence", &KeyDetectionValueV1::confidence).null_when_absent(),
-                          field("alternatives", &KeyDetectionValueV1::alternatives)};
+        return quarn_json::Fields{
+            field<JsU8Codec>("schemaVersion", &KeyDetectionValueV1::schema_version),
+            field("pitchClass", &KeyDetectionValueV1::pitch_class),
+            field("mode", &KeyDetectionValueV1::mode),
+            field("confidence", &KeyDetectionValueV1::confidence).null_when_absent(),
+            field("alternatives", &KeyDetectionValueV1::alternatives)};
     }
 };
 
@@ -167,9 +171,9 @@ struct ProcessorErrorV1 {
     bool operator==(const ProcessorErrorV1&) const = default;
     static constexpr std::string_view json_name = "ProcessorErrorV1";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("code", &ProcessorErrorV1::code),
-                          field("message", &ProcessorErrorV1::message),
-                          field("retryable", &ProcessorErrorV1::retryable)};
+        return quarn_json::Fields{field("code", &ProcessorErrorV1::code),
+                                  field("message", &ProcessorErrorV1::message),
+                                  field("retryable", &ProcessorErrorV1::retryable)};
     }
 };
 

@@ -34,9 +34,9 @@ struct SectionSegment {
     bool operator==(const SectionSegment&) const = default;
     static constexpr std::string_view json_name = "SectionSegment";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("start", &SectionSegment::start),
-                          field("end", &SectionSegment::end), field("bars", &SectionSegment::bars),
-                          field("cluster", &SectionSegment::cluster)};
+        return quarn_json::Fields{
+            field("start", &SectionSegment::start), field("end", &SectionSegment::end),
+            field("bars", &SectionSegment::bars), field("cluster", &SectionSegment::cluster)};
     }
 };
 
@@ -50,10 +50,10 @@ struct SectionTransition {
     static constexpr std::string_view json_name = "SectionTransition";
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("t", &SectionTransition::t),
-                          field("type", &SectionTransition::type),
-                          field("magnitude", &SectionTransition::magnitude),
-                          field("leadIn", &SectionTransition::lead_in)};
+        return quarn_json::Fields{field("t", &SectionTransition::t),
+                                  field("type", &SectionTransition::type),
+                                  field("magnitude", &SectionTransition::magnitude),
+                                  field("leadIn", &SectionTransition::lead_in)};
     }
 };
 
@@ -65,8 +65,9 @@ struct SectionKey {
     bool operator==(const SectionKey&) const = default;
     static constexpr std::string_view json_name = "SectionKey";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("key", &SectionKey::key), field("scale", &SectionKey::scale),
-                          field("camelot", &SectionKey::camelot)};
+        return quarn_json::Fields{field("key", &SectionKey::key),
+                                  field("scale", &SectionKey::scale),
+                                  field("camelot", &SectionKey::camelot)};
     }
 };
 
@@ -83,12 +84,12 @@ struct SectionsView {
     static constexpr std::string_view json_name = "SectionsView";
     template <class = void> static constexpr auto json_fields() {
         using V = SectionsView;
-        return std::tuple{field("duration", &V::duration),
-                          field("segments", &V::segments),
-                          field("transitions", &V::transitions),
-                          field("downbeats", &V::downbeats),
-                          field("bpm", &V::bpm),
-                          field("key", &V::key)};
+        return quarn_json::Fields{field("duration", &V::duration),
+                                  field("segments", &V::segments),
+                                  field("transitions", &V::transitions),
+                                  field("downbeats", &V::downbeats),
+                                  field("bpm", &V::bpm),
+                                  field("key", &V::key)};
     }
 };
 

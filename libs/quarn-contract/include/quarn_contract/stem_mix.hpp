@@ -25,9 +25,10 @@ struct StemMixChannel {
     static constexpr std::string_view json_name = "StemMixChannel";
     template <class = void> static constexpr auto json_fields() {
         using C = StemMixChannel;
-        return std::tuple{field("role", &C::role), field("gainDb", &C::gain_db).defaulted(),
-                          field("pan", &C::pan).defaulted(), field("mute", &C::mute).defaulted(),
-                          field("solo", &C::solo).defaulted()};
+        return quarn_json::Fields{field("role", &C::role), field("gainDb", &C::gain_db).defaulted(),
+                                  field("pan", &C::pan).defaulted(),
+                                  field("mute", &C::mute).defaulted(),
+                                  field("solo", &C::solo).defaulted()};
     }
 };
 
@@ -40,9 +41,9 @@ struct StemMixRequest {
     bool operator==(const StemMixRequest&) const = default;
     static constexpr std::string_view json_name = "StemMixRequest";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("trackId", &StemMixRequest::track_id),
-                          field("setId", &StemMixRequest::set_id),
-                          field("channels", &StemMixRequest::channels)};
+        return quarn_json::Fields{field("trackId", &StemMixRequest::track_id),
+                                  field("setId", &StemMixRequest::set_id),
+                                  field("channels", &StemMixRequest::channels)};
     }
 };
 
@@ -55,9 +56,9 @@ struct StemMixResult {
     bool operator==(const StemMixResult&) const = default;
     static constexpr std::string_view json_name = "StemMixResult";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("trackId", &StemMixResult::track_id),
-                          field("path", &StemMixResult::path),
-                          field("peakDb", &StemMixResult::peak_db).null_when_absent()};
+        return quarn_json::Fields{field("trackId", &StemMixResult::track_id),
+                                  field("path", &StemMixResult::path),
+                                  field("peakDb", &StemMixResult::peak_db).null_when_absent()};
     }
 };
 

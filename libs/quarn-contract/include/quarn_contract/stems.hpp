@@ -59,19 +59,19 @@ struct StemJobView {
     static constexpr auto json_short_array = kStrictArrays;
     template <class = void> static constexpr auto json_fields() {
         using J = StemJobView;
-        return std::tuple{field("id", &J::id),
-                          field("trackId", &J::track_id),
-                          field("providerId", &J::provider_id),
-                          field("providerName", &J::provider_name),
-                          field("backend", &J::backend),
-                          field("status", &J::status),
-                          field("progress", &J::progress),
-                          field("stage", &J::stage),
-                          field("runningOn", &J::running_on),
-                          field("notice", &J::notice),
-                          field("error", &J::error),
-                          field("createdAt", &J::created_at),
-                          field("updatedAt", &J::updated_at)};
+        return quarn_json::Fields{field("id", &J::id),
+                                  field("trackId", &J::track_id),
+                                  field("providerId", &J::provider_id),
+                                  field("providerName", &J::provider_name),
+                                  field("backend", &J::backend),
+                                  field("status", &J::status),
+                                  field("progress", &J::progress),
+                                  field("stage", &J::stage),
+                                  field("runningOn", &J::running_on),
+                                  field("notice", &J::notice),
+                                  field("error", &J::error),
+                                  field("createdAt", &J::created_at),
+                                  field("updatedAt", &J::updated_at)};
     }
 };
 
@@ -83,7 +83,7 @@ struct StemPeaks {
     bool operator==(const StemPeaks&) const = default;
     static constexpr std::string_view json_name = "StemPeaks";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("min", &StemPeaks::min), field("max", &StemPeaks::max)};
+        return quarn_json::Fields{field("min", &StemPeaks::min), field("max", &StemPeaks::max)};
     }
 };
 
@@ -95,8 +95,9 @@ struct StemMeasuredBpm {
     static constexpr std::string_view json_name = "StemMeasuredBpm";
     static constexpr auto json_short_array = kStrictArrays;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("value", &StemMeasuredBpm::value),
-                          field("confidence", &StemMeasuredBpm::confidence).null_when_absent()};
+        return quarn_json::Fields{
+            field("value", &StemMeasuredBpm::value),
+            field("confidence", &StemMeasuredBpm::confidence).null_when_absent()};
     }
 };
 
@@ -109,9 +110,10 @@ struct StemMeasuredKey {
     static constexpr std::string_view json_name = "StemMeasuredKey";
     static constexpr auto json_short_array = kStrictArrays;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("pitchClass", &StemMeasuredKey::pitch_class),
-                          field("mode", &StemMeasuredKey::mode),
-                          field("confidence", &StemMeasuredKey::confidence).null_when_absent()};
+        return quarn_json::Fields{
+            field("pitchClass", &StemMeasuredKey::pitch_class),
+            field("mode", &StemMeasuredKey::mode),
+            field("confidence", &StemMeasuredKey::confidence).null_when_absent()};
     }
 };
 
@@ -123,8 +125,8 @@ struct StemMeasuredFacts {
     bool operator==(const StemMeasuredFacts&) const = default;
     static constexpr std::string_view json_name = "StemMeasuredFacts";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("bpm", &StemMeasuredFacts::bpm),
-                          field("key", &StemMeasuredFacts::key)};
+        return quarn_json::Fields{field("bpm", &StemMeasuredFacts::bpm),
+                                  field("key", &StemMeasuredFacts::key)};
     }
 };
 
@@ -144,10 +146,11 @@ struct StemFileView {
     static constexpr std::string_view json_name = "StemFileView";
     template <class = void> static constexpr auto json_fields() {
         using F = StemFileView;
-        return std::tuple{field("role", &F::role),     field("peakDb", &F::peak_db),
-                          field("rmsDb", &F::rms_db),  field("durationSec", &F::duration_sec),
-                          field("bytes", &F::bytes),   field("peaks", &F::peaks),
-                          field("silent", &F::silent), field("measured", &F::measured)};
+        return quarn_json::Fields{
+            field("role", &F::role),     field("peakDb", &F::peak_db),
+            field("rmsDb", &F::rms_db),  field("durationSec", &F::duration_sec),
+            field("bytes", &F::bytes),   field("peaks", &F::peaks),
+            field("silent", &F::silent), field("measured", &F::measured)};
     }
 };
 
@@ -169,18 +172,18 @@ struct StemSetView {
     static constexpr std::string_view json_name = "StemSetView";
     template <class = void> static constexpr auto json_fields() {
         using S = StemSetView;
-        return std::tuple{field("id", &S::id),
-                          field("createdAt", &S::created_at),
-                          field("providerId", &S::provider_id),
-                          field("providerName", &S::provider_name),
-                          field("providerVersion", &S::provider_version),
-                          field("model", &S::model),
-                          field("modelLabel", &S::model_label),
-                          field("backend", &S::backend),
-                          field("notice", &S::notice),
-                          field("computeMs", &S::compute_ms),
-                          field("residualDb", &S::residual_db),
-                          field("stems", &S::stems)};
+        return quarn_json::Fields{field("id", &S::id),
+                                  field("createdAt", &S::created_at),
+                                  field("providerId", &S::provider_id),
+                                  field("providerName", &S::provider_name),
+                                  field("providerVersion", &S::provider_version),
+                                  field("model", &S::model),
+                                  field("modelLabel", &S::model_label),
+                                  field("backend", &S::backend),
+                                  field("notice", &S::notice),
+                                  field("computeMs", &S::compute_ms),
+                                  field("residualDb", &S::residual_db),
+                                  field("stems", &S::stems)};
     }
 };
 
@@ -191,8 +194,8 @@ struct StemSettings {
     bool operator==(const StemSettings&) const = default;
     static constexpr std::string_view json_name = "StemSettings";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("defaultProvider", &StemSettings::default_provider),
-                          field("backend", &StemSettings::backend)};
+        return quarn_json::Fields{field("defaultProvider", &StemSettings::default_provider),
+                                  field("backend", &StemSettings::backend)};
     }
 };
 
@@ -203,8 +206,8 @@ struct StemProviderLicense {
     bool operator==(const StemProviderLicense&) const = default;
     static constexpr std::string_view json_name = "StemProviderLicense";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("code", &StemProviderLicense::code),
-                          field("model", &StemProviderLicense::model)};
+        return quarn_json::Fields{field("code", &StemProviderLicense::code),
+                                  field("model", &StemProviderLicense::model)};
     }
 };
 
@@ -229,11 +232,12 @@ struct StemProviderView {
     static constexpr std::string_view json_name = "StemProviderView";
     template <class = void> static constexpr auto json_fields() {
         using P = StemProviderView;
-        return std::tuple{field("id", &P::id),           field("name", &P::name),
-                          field("version", &P::version), field("model", &P::model),
-                          field("label", &P::label),     field("description", &P::description),
-                          field("stems", &P::stems),     field("ready", &P::ready),
-                          field("license", &P::license)};
+        return quarn_json::Fields{
+            field("id", &P::id),           field("name", &P::name),
+            field("version", &P::version), field("model", &P::model),
+            field("label", &P::label),     field("description", &P::description),
+            field("stems", &P::stems),     field("ready", &P::ready),
+            field("license", &P::license)};
     }
 };
 
@@ -244,8 +248,8 @@ struct StemsSnapshot {
     bool operator==(const StemsSnapshot&) const = default;
     static constexpr std::string_view json_name = "StemsSnapshot";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("settings", &StemsSnapshot::settings),
-                          field("providers", &StemsSnapshot::providers)};
+        return quarn_json::Fields{field("settings", &StemsSnapshot::settings),
+                                  field("providers", &StemsSnapshot::providers)};
     }
 };
 
@@ -256,7 +260,8 @@ struct TrackStemsView {
     bool operator==(const TrackStemsView&) const = default;
     static constexpr std::string_view json_name = "TrackStemsView";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("sets", &TrackStemsView::sets), field("job", &TrackStemsView::job)};
+        return quarn_json::Fields{field("sets", &TrackStemsView::sets),
+                                  field("job", &TrackStemsView::job)};
     }
 };
 

@@ -30,18 +30,19 @@ struct StyleIndexEntryView {
 
     static constexpr std::string_view json_name = "StyleIndexEntryView";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &StyleIndexEntryView::id),
-                          field("name", &StyleIndexEntryView::name),
-                          field("version", &StyleIndexEntryView::version),
-                          field("categories", &StyleIndexEntryView::categories),
-                          field("tags", &StyleIndexEntryView::tags),
-                          field("bytes", &StyleIndexEntryView::bytes),
-                          field("downloadCount", &StyleIndexEntryView::download_count),
-                          field("hasPreview", &StyleIndexEntryView::has_preview),
-                          field("createdAt", &StyleIndexEntryView::created_at),
-                          field("updatedAt", &StyleIndexEntryView::updated_at),
-                          field("yours", &StyleIndexEntryView::yours),
-                          field("installedAdapterId", &StyleIndexEntryView::installed_adapter_id)};
+        return quarn_json::Fields{
+            field("id", &StyleIndexEntryView::id),
+            field("name", &StyleIndexEntryView::name),
+            field("version", &StyleIndexEntryView::version),
+            field("categories", &StyleIndexEntryView::categories),
+            field("tags", &StyleIndexEntryView::tags),
+            field("bytes", &StyleIndexEntryView::bytes),
+            field("downloadCount", &StyleIndexEntryView::download_count),
+            field("hasPreview", &StyleIndexEntryView::has_preview),
+            field("createdAt", &StyleIndexEntryView::created_at),
+            field("updatedAt", &StyleIndexEntryView::updated_at),
+            field("yours", &StyleIndexEntryView::yours),
+            field("installedAdapterId", &StyleIndexEntryView::installed_adapter_id)};
     }
 };
 
@@ -53,9 +54,9 @@ struct StylesIndexView {
 
     static constexpr std::string_view json_name = "StylesIndexView";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("entries", &StylesIndexView::entries),
-                          field("fetchedAt", &StylesIndexView::fetched_at),
-                          field("fromCache", &StylesIndexView::from_cache)};
+        return quarn_json::Fields{field("entries", &StylesIndexView::entries),
+                                  field("fetchedAt", &StylesIndexView::fetched_at),
+                                  field("fromCache", &StylesIndexView::from_cache)};
     }
 };
 
@@ -70,10 +71,10 @@ struct StylesDownloadProgress {
     bool operator==(const StylesDownloadProgress&) const = default;
     static constexpr std::string_view json_name = "StylesDownloadProgress";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &StylesDownloadProgress::id),
-                          field("received", &StylesDownloadProgress::received),
-                          field("total", &StylesDownloadProgress::total),
-                          field("percent", &StylesDownloadProgress::percent)};
+        return quarn_json::Fields{field("id", &StylesDownloadProgress::id),
+                                  field("received", &StylesDownloadProgress::received),
+                                  field("total", &StylesDownloadProgress::total),
+                                  field("percent", &StylesDownloadProgress::percent)};
     }
 };
 

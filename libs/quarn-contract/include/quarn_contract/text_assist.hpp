@@ -60,13 +60,13 @@ struct LocalModelView {
 
     static constexpr std::string_view json_name = "LocalModelView";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("enabled", &LocalModelView::enabled),
-                          field("host", &LocalModelView::host),
-                          field("port", &LocalModelView::port),
-                          field("models", &LocalModelView::models),
-                          field("lastModel", &LocalModelView::last_model),
-                          field("lastError", &LocalModelView::last_error),
-                          field("lastCheckedAt", &LocalModelView::last_checked_at)};
+        return quarn_json::Fields{field("enabled", &LocalModelView::enabled),
+                                  field("host", &LocalModelView::host),
+                                  field("port", &LocalModelView::port),
+                                  field("models", &LocalModelView::models),
+                                  field("lastModel", &LocalModelView::last_model),
+                                  field("lastError", &LocalModelView::last_error),
+                                  field("lastCheckedAt", &LocalModelView::last_checked_at)};
     }
 };
 
@@ -79,11 +79,11 @@ struct AssistModelOption {
 
     static constexpr std::string_view json_name = "AssistModelOption";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &AssistModelOption::id),
-                          field("name", &AssistModelOption::name),
-                          field("inputPerMillion", &AssistModelOption::input_per_million),
-                          field("outputPerMillion", &AssistModelOption::output_per_million),
-                          field("free", &AssistModelOption::free)};
+        return quarn_json::Fields{field("id", &AssistModelOption::id),
+                                  field("name", &AssistModelOption::name),
+                                  field("inputPerMillion", &AssistModelOption::input_per_million),
+                                  field("outputPerMillion", &AssistModelOption::output_per_million),
+                                  field("free", &AssistModelOption::free)};
     }
 };
 
@@ -97,12 +97,12 @@ struct AssistProviderOption {
 
     static constexpr std::string_view json_name = "AssistProviderOption";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &AssistProviderOption::id),
-                          field("name", &AssistProviderOption::name),
-                          field("available", &AssistProviderOption::available),
-                          field("reason", &AssistProviderOption::reason),
-                          field("models", &AssistProviderOption::models),
-                          field("defaultModel", &AssistProviderOption::default_model)};
+        return quarn_json::Fields{field("id", &AssistProviderOption::id),
+                                  field("name", &AssistProviderOption::name),
+                                  field("available", &AssistProviderOption::available),
+                                  field("reason", &AssistProviderOption::reason),
+                                  field("models", &AssistProviderOption::models),
+                                  field("defaultModel", &AssistProviderOption::default_model)};
     }
 };
 
@@ -114,9 +114,9 @@ struct AssistOptions {
 
     static constexpr std::string_view json_name = "AssistOptions";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("task", &AssistOptions::task),
-                          field("running", &AssistOptions::running),
-                          field("providers", &AssistOptions::providers)};
+        return quarn_json::Fields{field("task", &AssistOptions::task),
+                                  field("running", &AssistOptions::running),
+                                  field("providers", &AssistOptions::providers)};
     }
 };
 
@@ -129,7 +129,7 @@ struct AssistDone {
 
     static constexpr std::string_view json_name = "AssistDone";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{
+        return quarn_json::Fields{
             field("text", &AssistDone::text), field("provider", &AssistDone::provider),
             field("model", &AssistDone::model), field("truncated", &AssistDone::truncated)};
     }

@@ -109,15 +109,15 @@ struct TrainingAdvancedSettings {
     static constexpr std::string_view json_name = "TrainingAdvancedSettings";
     template <class = void> static constexpr auto json_fields() {
         using S = TrainingAdvancedSettings;
-        return std::tuple{field("rank", &S::rank),
-                          field("epochs", &S::epochs),
-                          field("batchSize", &S::batch_size),
-                          field("gradientAccumulation", &S::gradient_accumulation),
-                          field("learningRate", &S::learning_rate),
-                          field("optimizer", &S::optimizer),
-                          field("precision", &S::precision),
-                          field("gradientCheckpointing", &S::gradient_checkpointing),
-                          field("offloadEncoder", &S::offload_encoder)};
+        return quarn_json::Fields{field("rank", &S::rank),
+                                  field("epochs", &S::epochs),
+                                  field("batchSize", &S::batch_size),
+                                  field("gradientAccumulation", &S::gradient_accumulation),
+                                  field("learningRate", &S::learning_rate),
+                                  field("optimizer", &S::optimizer),
+                                  field("precision", &S::precision),
+                                  field("gradientCheckpointing", &S::gradient_checkpointing),
+                                  field("offloadEncoder", &S::offload_encoder)};
     }
 };
 
@@ -132,8 +132,9 @@ struct TrainingResolvedProfile {
     static constexpr std::string_view json_name = "TrainingResolvedProfile";
     template <class = void> static constexpr auto json_fields() {
         using P = TrainingResolvedProfile;
-        return std::tuple{field("tier", &P::tier), field("rank", &P::rank),
-                          field("optimizer", &P::optimizer), field("precision", &P::precision)};
+        return quarn_json::Fields{field("tier", &P::tier), field("rank", &P::rank),
+                                  field("optimizer", &P::optimizer),
+                                  field("precision", &P::precision)};
     }
 };
 
@@ -155,14 +156,14 @@ struct TrainingStartInput {
     static constexpr std::string_view json_name = "TrainingStartInput";
     template <class = void> static constexpr auto json_fields() {
         using I = TrainingStartInput;
-        return std::tuple{field("folderToken", &I::folder_token),
-                          field("name", &I::name),
-                          field("trainingId", &I::training_id),
-                          field("version", &I::version),
-                          field("categories", &I::categories),
-                          field("publicUploadAcknowledged", &I::public_upload_acknowledged),
-                          field("rightsAttested", &I::rights_attested),
-                          field("advanced", &I::advanced)};
+        return quarn_json::Fields{field("folderToken", &I::folder_token),
+                                  field("name", &I::name),
+                                  field("trainingId", &I::training_id),
+                                  field("version", &I::version),
+                                  field("categories", &I::categories),
+                                  field("publicUploadAcknowledged", &I::public_upload_acknowledged),
+                                  field("rightsAttested", &I::rights_attested),
+                                  field("advanced", &I::advanced)};
     }
 };
 
@@ -190,10 +191,11 @@ struct TrainingStageRecord {
     static constexpr std::string_view json_name = "TrainingStageRecord";
     template <class = void> static constexpr auto json_fields() {
         using S = TrainingStageRecord;
-        return std::tuple{field("name", &S::name),       field("status", &S::status),
-                          field("percent", &S::percent), field("startedAt", &S::started_at),
-                          field("detail", &S::detail),   field("finishedAt", &S::finished_at),
-                          field("error", &S::error)};
+        return quarn_json::Fields{
+            field("name", &S::name),       field("status", &S::status),
+            field("percent", &S::percent), field("startedAt", &S::started_at),
+            field("detail", &S::detail),   field("finishedAt", &S::finished_at),
+            field("error", &S::error)};
     }
 };
 
@@ -207,8 +209,8 @@ struct TrainingArtifact {
     static constexpr std::string_view json_name = "TrainingArtifact";
     template <class = void> static constexpr auto json_fields() {
         using A = TrainingArtifact;
-        return std::tuple{field("category", &A::category), field("fileName", &A::file_name),
-                          field("bytes", &A::bytes), field("sha256", &A::sha256)};
+        return quarn_json::Fields{field("category", &A::category), field("fileName", &A::file_name),
+                                  field("bytes", &A::bytes), field("sha256", &A::sha256)};
     }
 };
 
@@ -221,9 +223,10 @@ struct TrainingConsentRecord {
     static constexpr std::string_view json_name = "TrainingConsentRecord";
     template <class = void> static constexpr auto json_fields() {
         using C = TrainingConsentRecord;
-        return std::tuple{field("publicUploadAcknowledgedAt", &C::public_upload_acknowledged_at)
-                              .null_when_absent(),
-                          field("rightsAttestedAt", &C::rights_attested_at)};
+        return quarn_json::Fields{
+            field("publicUploadAcknowledgedAt", &C::public_upload_acknowledged_at)
+                .null_when_absent(),
+            field("rightsAttestedAt", &C::rights_attested_at)};
     }
 };
 
@@ -234,8 +237,9 @@ struct TrainingFolderSummary {
     bool operator==(const TrainingFolderSummary&) const = default;
     static constexpr std::string_view json_name = "TrainingFolderSummary";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("trackCount", &TrainingFolderSummary::track_count),
-                          field("totalDurationSec", &TrainingFolderSummary::total_duration_sec)};
+        return quarn_json::Fields{
+            field("trackCount", &TrainingFolderSummary::track_count),
+            field("totalDurationSec", &TrainingFolderSummary::total_duration_sec)};
     }
 };
 
@@ -265,23 +269,23 @@ struct TrainingJobView {
     static constexpr std::string_view json_name = "TrainingJobView";
     template <class = void> static constexpr auto json_fields() {
         using V = TrainingJobView;
-        return std::tuple{field("id", &V::id),
-                          field("name", &V::name),
-                          field("trainingId", &V::training_id),
-                          field("version", &V::version),
-                          field("categories", &V::categories),
-                          field("visibility", &V::visibility),
-                          field("folder", &V::folder),
-                          field("consent", &V::consent),
-                          field("stages", &V::stages),
-                          field("artifacts", &V::artifacts),
-                          field("status", &V::status),
-                          field("serverStatus", &V::server_status),
-                          field("error", &V::error),
-                          field("advanced", &V::advanced),
-                          field("profiles", &V::profiles),
-                          field("createdAt", &V::created_at),
-                          field("updatedAt", &V::updated_at)};
+        return quarn_json::Fields{field("id", &V::id),
+                                  field("name", &V::name),
+                                  field("trainingId", &V::training_id),
+                                  field("version", &V::version),
+                                  field("categories", &V::categories),
+                                  field("visibility", &V::visibility),
+                                  field("folder", &V::folder),
+                                  field("consent", &V::consent),
+                                  field("stages", &V::stages),
+                                  field("artifacts", &V::artifacts),
+                                  field("status", &V::status),
+                                  field("serverStatus", &V::server_status),
+                                  field("error", &V::error),
+                                  field("advanced", &V::advanced),
+                                  field("profiles", &V::profiles),
+                                  field("createdAt", &V::created_at),
+                                  field("updatedAt", &V::updated_at)};
     }
 };
 
@@ -294,8 +298,8 @@ struct TrainingSkippedFile {
     bool operator==(const TrainingSkippedFile&) const = default;
     static constexpr std::string_view json_name = "TrainingSkippedFile";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("name", &TrainingSkippedFile::name),
-                          field("reason", &TrainingSkippedFile::reason)};
+        return quarn_json::Fields{field("name", &TrainingSkippedFile::name),
+                                  field("reason", &TrainingSkippedFile::reason)};
     }
 };
 
@@ -315,9 +319,9 @@ struct PreflightRow {
     bool operator==(const PreflightRow&) const = default;
     static constexpr std::string_view json_name = "PreflightRow";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &PreflightRow::id), field("label", &PreflightRow::label),
-                          field("status", &PreflightRow::status),
-                          field("detail", &PreflightRow::detail)};
+        return quarn_json::Fields{
+            field("id", &PreflightRow::id), field("label", &PreflightRow::label),
+            field("status", &PreflightRow::status), field("detail", &PreflightRow::detail)};
     }
 };
 
@@ -334,9 +338,9 @@ struct TrainingPreflightReport {
     bool operator==(const TrainingPreflightReport&) const = default;
     static constexpr std::string_view json_name = "TrainingPreflightReport";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("rows", &TrainingPreflightReport::rows),
-                          field("ok", &TrainingPreflightReport::ok),
-                          field("generatedAt", &TrainingPreflightReport::generated_at)};
+        return quarn_json::Fields{field("rows", &TrainingPreflightReport::rows),
+                                  field("ok", &TrainingPreflightReport::ok),
+                                  field("generatedAt", &TrainingPreflightReport::generated_at)};
     }
 };
 
@@ -354,13 +358,13 @@ struct TrainingScanResult {
     static constexpr std::string_view json_name = "TrainingScanResult";
     template <class = void> static constexpr auto json_fields() {
         using S = TrainingScanResult;
-        return std::tuple{field("folderToken", &S::folder_token),
-                          field("folderName", &S::folder_name),
-                          field("trackCount", &S::track_count),
-                          field("totalDurationSec", &S::total_duration_sec),
-                          field("skipped", &S::skipped),
-                          field("preflight", &S::preflight),
-                          field("vramTotalMb", &S::vram_total_mb).null_when_absent()};
+        return quarn_json::Fields{field("folderToken", &S::folder_token),
+                                  field("folderName", &S::folder_name),
+                                  field("trackCount", &S::track_count),
+                                  field("totalDurationSec", &S::total_duration_sec),
+                                  field("skipped", &S::skipped),
+                                  field("preflight", &S::preflight),
+                                  field("vramTotalMb", &S::vram_total_mb).null_when_absent()};
     }
 };
 
@@ -400,9 +404,10 @@ struct TrainingReserveResult {
     static constexpr std::string_view json_name = "TrainingReserveResult";
     template <class = void> static constexpr auto json_fields() {
         using R = TrainingReserveResult;
-        return std::tuple{field("available", &R::available), field("visibility", &R::visibility),
-                          field("trainingId", &R::training_id), field("version", &R::version),
-                          field("message", &R::message)};
+        return quarn_json::Fields{field("available", &R::available),
+                                  field("visibility", &R::visibility),
+                                  field("trainingId", &R::training_id),
+                                  field("version", &R::version), field("message", &R::message)};
     }
 };
 
@@ -418,9 +423,10 @@ struct TrainingPackState {
     bool operator==(const TrainingPackState&) const = default;
     static constexpr std::string_view json_name = "TrainingPackState";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("installed", &TrainingPackState::installed),
-                          field("version", &TrainingPackState::version).null_when_absent(),
-                          field("platformSupported", &TrainingPackState::platform_supported)};
+        return quarn_json::Fields{
+            field("installed", &TrainingPackState::installed),
+            field("version", &TrainingPackState::version).null_when_absent(),
+            field("platformSupported", &TrainingPackState::platform_supported)};
     }
 };
 
@@ -445,8 +451,8 @@ struct TrainingProgressEvent {
     static constexpr std::string_view json_name = "TrainingProgressEvent";
     template <class = void> static constexpr auto json_fields() {
         using E = TrainingProgressEvent;
-        return std::tuple{field("jobId", &E::job_id), field("stage", &E::stage),
-                          field("percent", &E::percent), field("detail", &E::detail)};
+        return quarn_json::Fields{field("jobId", &E::job_id), field("stage", &E::stage),
+                                  field("percent", &E::percent), field("detail", &E::detail)};
     }
 };
 

@@ -102,10 +102,10 @@ struct EngineOperationInputV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using I = EngineOperationInputV2;
-        return std::tuple{field("role", &I::role), field("required", &I::required),
-                          field("formats", &I::formats),
-                          field<json::F64>("maxDurationSec", &I::max_duration_sec),
-                          field<json::DeU32>("maxRanges", &I::max_ranges)};
+        return quarn_json::Fields{field("role", &I::role), field("required", &I::required),
+                                  field("formats", &I::formats),
+                                  field<json::F64>("maxDurationSec", &I::max_duration_sec),
+                                  field<json::DeU32>("maxRanges", &I::max_ranges)};
     }
 };
 
@@ -120,7 +120,7 @@ struct EngineOperationOutputV2 {
     static constexpr std::string_view json_name = "EngineOperationOutputV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{
+        return quarn_json::Fields{
             quarn_json::field("role", &EngineOperationOutputV2::role),
             quarn_json::field<json::DeU32>("maxCount", &EngineOperationOutputV2::max_count)};
     }
@@ -135,8 +135,8 @@ struct EnginePromptClaimV2 {
     static constexpr std::string_view json_name = "EnginePromptClaimV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("required", &EnginePromptClaimV2::required),
-                          field<json::DeU32>("maxBytes", &EnginePromptClaimV2::max_bytes)};
+        return quarn_json::Fields{field("required", &EnginePromptClaimV2::required),
+                                  field<json::DeU32>("maxBytes", &EnginePromptClaimV2::max_bytes)};
     }
 };
 
@@ -149,8 +149,8 @@ struct EngineLyricsClaimV2 {
     static constexpr std::string_view json_name = "EngineLyricsClaimV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("dialect", &EngineLyricsClaimV2::dialect),
-                          field<json::DeU32>("maxBytes", &EngineLyricsClaimV2::max_bytes)};
+        return quarn_json::Fields{field("dialect", &EngineLyricsClaimV2::dialect),
+                                  field<json::DeU32>("maxBytes", &EngineLyricsClaimV2::max_bytes)};
     }
 };
 
@@ -164,8 +164,8 @@ struct EngineDurationClaimV2 {
     static constexpr std::string_view json_name = "EngineDurationClaimV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field<json::F64>("minSec", &EngineDurationClaimV2::min_sec),
-                          field<json::F64>("maxSec", &EngineDurationClaimV2::max_sec)};
+        return quarn_json::Fields{field<json::F64>("minSec", &EngineDurationClaimV2::min_sec),
+                                  field<json::F64>("maxSec", &EngineDurationClaimV2::max_sec)};
     }
 };
 
@@ -178,8 +178,9 @@ struct EngineAdapterClaimV2 {
     static constexpr std::string_view json_name = "EngineAdapterClaimV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("families", &EngineAdapterClaimV2::families),
-                          field<json::DeU32>("maxActive", &EngineAdapterClaimV2::max_active)};
+        return quarn_json::Fields{
+            field("families", &EngineAdapterClaimV2::families),
+            field<json::DeU32>("maxActive", &EngineAdapterClaimV2::max_active)};
     }
 };
 
@@ -212,18 +213,18 @@ struct EngineOperationV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using O = EngineOperationV2;
-        return std::tuple{field("id", &O::id),
-                          field("inputs", &O::inputs),
-                          field("prompt", &O::prompt).null_when_absent(),
-                          field("lyrics", &O::lyrics).null_when_absent(),
-                          field("duration", &O::duration).null_when_absent(),
-                          field("outputs", &O::outputs),
-                          field("commonControls", &O::common_controls),
-                          field("advancedControls", &O::advanced_controls),
-                          field("profileIds", &O::profile_ids),
-                          field("adapters", &O::adapters).null_when_absent(),
-                          field("seed", &O::seed),
-                          field("cancellation", &O::cancellation)};
+        return quarn_json::Fields{field("id", &O::id),
+                                  field("inputs", &O::inputs),
+                                  field("prompt", &O::prompt).null_when_absent(),
+                                  field("lyrics", &O::lyrics).null_when_absent(),
+                                  field("duration", &O::duration).null_when_absent(),
+                                  field("outputs", &O::outputs),
+                                  field("commonControls", &O::common_controls),
+                                  field("advancedControls", &O::advanced_controls),
+                                  field("profileIds", &O::profile_ids),
+                                  field("adapters", &O::adapters).null_when_absent(),
+                                  field("seed", &O::seed),
+                                  field("cancellation", &O::cancellation)};
     }
 };
 
@@ -236,8 +237,8 @@ struct EngineModelV2 {
     static constexpr std::string_view json_name = "EngineModelV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &EngineModelV2::id),
-                          field("revision", &EngineModelV2::revision)};
+        return quarn_json::Fields{field("id", &EngineModelV2::id),
+                                  field("revision", &EngineModelV2::revision)};
     }
 };
 
@@ -251,9 +252,9 @@ struct EngineProfileV2 {
     static constexpr std::string_view json_name = "EngineProfileV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &EngineProfileV2::id),
-                          field("label", &EngineProfileV2::label),
-                          field("modelId", &EngineProfileV2::model_id)};
+        return quarn_json::Fields{field("id", &EngineProfileV2::id),
+                                  field("label", &EngineProfileV2::label),
+                                  field("modelId", &EngineProfileV2::model_id)};
     }
 };
 
@@ -276,12 +277,12 @@ struct EngineDescriptorV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using D = EngineDescriptorV2;
-        return std::tuple{field("protocolVersion", &D::protocol_version),
-                          field("engineFamily", &D::engine_family),
-                          field("models", &D::models),
-                          field("profiles", &D::profiles),
-                          field("phases", &D::phases),
-                          field("operations", &D::operations)};
+        return quarn_json::Fields{field("protocolVersion", &D::protocol_version),
+                                  field("engineFamily", &D::engine_family),
+                                  field("models", &D::models),
+                                  field("profiles", &D::profiles),
+                                  field("phases", &D::phases),
+                                  field("operations", &D::operations)};
     }
 };
 

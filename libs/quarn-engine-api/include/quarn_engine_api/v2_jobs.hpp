@@ -35,8 +35,8 @@ struct EngineTimeRangeV2 {
     static constexpr std::string_view json_name = "EngineTimeRangeV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field<json::F64>("startSec", &EngineTimeRangeV2::start_sec),
-                          field<json::F64>("endSec", &EngineTimeRangeV2::end_sec)};
+        return quarn_json::Fields{field<json::F64>("startSec", &EngineTimeRangeV2::start_sec),
+                                  field<json::F64>("endSec", &EngineTimeRangeV2::end_sec)};
     }
 };
 
@@ -51,8 +51,8 @@ struct EngineRecipeInputV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using I = EngineRecipeInputV2;
-        return std::tuple{field("role", &I::role), field("artifactId", &I::artifact_id),
-                          field("range", &I::range)};
+        return quarn_json::Fields{field("role", &I::role), field("artifactId", &I::artifact_id),
+                                  field("range", &I::range)};
     }
 };
 
@@ -72,9 +72,9 @@ struct EngineRecipeCommonV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using C = EngineRecipeCommonV2;
-        return std::tuple{field("negativePrompt", &C::negative_prompt),
-                          field<json::F64>("bpm", &C::bpm), field("keyscale", &C::keyscale),
-                          field("timeSignature", &C::time_signature)};
+        return quarn_json::Fields{field("negativePrompt", &C::negative_prompt),
+                                  field<json::F64>("bpm", &C::bpm), field("keyscale", &C::keyscale),
+                                  field("timeSignature", &C::time_signature)};
     }
 };
 
@@ -87,8 +87,8 @@ struct EngineRecipeAdapterV2 {
     static constexpr std::string_view json_name = "EngineRecipeAdapterV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("libraryId", &EngineRecipeAdapterV2::library_id),
-                          field<json::F64>("scale", &EngineRecipeAdapterV2::scale)};
+        return quarn_json::Fields{field("libraryId", &EngineRecipeAdapterV2::library_id),
+                                  field<json::F64>("scale", &EngineRecipeAdapterV2::scale)};
     }
 };
 
@@ -116,21 +116,21 @@ struct EngineRecipeV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using R = EngineRecipeV2;
-        return std::tuple{field("protocolVersion", &R::protocol_version),
-                          field("operation", &R::operation),
-                          field("providerId", &R::provider_id),
-                          field("pluginVersion", &R::plugin_version),
-                          field("descriptorHash", &R::descriptor_hash),
-                          field("profileId", &R::profile_id),
-                          field("prompt", &R::prompt),
-                          field("lyrics", &R::lyrics),
-                          field("inputs", &R::inputs),
-                          field<json::F64>("targetDurationSec", &R::target_duration_sec),
-                          field("regions", &R::regions),
-                          field("common", &R::common),
-                          field("advanced", &R::advanced),
-                          field("adapters", &R::adapters),
-                          field<json::DeU32>("seed", &R::seed)};
+        return quarn_json::Fields{field("protocolVersion", &R::protocol_version),
+                                  field("operation", &R::operation),
+                                  field("providerId", &R::provider_id),
+                                  field("pluginVersion", &R::plugin_version),
+                                  field("descriptorHash", &R::descriptor_hash),
+                                  field("profileId", &R::profile_id),
+                                  field("prompt", &R::prompt),
+                                  field("lyrics", &R::lyrics),
+                                  field("inputs", &R::inputs),
+                                  field<json::F64>("targetDurationSec", &R::target_duration_sec),
+                                  field("regions", &R::regions),
+                                  field("common", &R::common),
+                                  field("advanced", &R::advanced),
+                                  field("adapters", &R::adapters),
+                                  field<json::DeU32>("seed", &R::seed)};
     }
 };
 
@@ -153,8 +153,8 @@ struct EngineJobErrorV2 {
 
     static constexpr std::string_view json_name = "EngineJobErrorV2";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("code", &EngineJobErrorV2::code),
-                          field("message", &EngineJobErrorV2::message)};
+        return quarn_json::Fields{field("code", &EngineJobErrorV2::code),
+                                  field("message", &EngineJobErrorV2::message)};
     }
 };
 
@@ -173,13 +173,13 @@ struct EngineJobStateV2 {
     static constexpr std::string_view json_name = "EngineJobStateV2";
     template <class = void> static constexpr auto json_fields() {
         using S = EngineJobStateV2;
-        return std::tuple{field("protocolVersion", &S::protocol_version),
-                          field("jobId", &S::job_id),
-                          field("status", &S::status),
-                          field<json::F64>("progress", &S::progress),
-                          field("phase", &S::phase),
-                          field("error", &S::error),
-                          field("outputs", &S::outputs)};
+        return quarn_json::Fields{field("protocolVersion", &S::protocol_version),
+                                  field("jobId", &S::job_id),
+                                  field("status", &S::status),
+                                  field<json::F64>("progress", &S::progress),
+                                  field("phase", &S::phase),
+                                  field("error", &S::error),
+                                  field("outputs", &S::outputs)};
     }
 };
 
@@ -194,8 +194,8 @@ struct EngineJobOutputV2 {
     static constexpr std::string_view json_name = "EngineJobOutputV2";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("role", &EngineJobOutputV2::role),
-                          quarn_json::field("path", &EngineJobOutputV2::path)};
+        return quarn_json::Fields{quarn_json::field("role", &EngineJobOutputV2::role),
+                                  quarn_json::field("path", &EngineJobOutputV2::path)};
     }
 };
 

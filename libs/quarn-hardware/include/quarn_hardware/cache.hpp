@@ -27,8 +27,9 @@ struct CacheFile {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("schema", &CacheFile::schema), field("key", &CacheFile::key),
-                          field("report", &CacheFile::report)};
+        return quarn_json::Fields{field("schema", &CacheFile::schema),
+                                  field("key", &CacheFile::key),
+                                  field("report", &CacheFile::report)};
     }
 };
 

@@ -49,8 +49,8 @@ struct PerfSettings {
 
     static constexpr std::string_view json_name = "PerfSettings";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("profile", &PerfSettings::profile),
-                          field("customThreads", &PerfSettings::custom_threads)};
+        return quarn_json::Fields{field("profile", &PerfSettings::profile),
+                                  field("customThreads", &PerfSettings::custom_threads)};
     }
 };
 
@@ -64,9 +64,9 @@ struct PerfThreads {
 
     static constexpr std::string_view json_name = "PerfThreads";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("safe", &PerfThreads::safe),
-                          field("balanced", &PerfThreads::balanced),
-                          field("max", &PerfThreads::max)};
+        return quarn_json::Fields{field("safe", &PerfThreads::safe),
+                                  field("balanced", &PerfThreads::balanced),
+                                  field("max", &PerfThreads::max)};
     }
 };
 
@@ -79,9 +79,9 @@ struct PerfInfo {
 
     static constexpr std::string_view json_name = "PerfInfo";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("settings", &PerfInfo::settings),
-                          field("logicalCores", &PerfInfo::logical_cores),
-                          field("threads", &PerfInfo::threads)};
+        return quarn_json::Fields{field("settings", &PerfInfo::settings),
+                                  field("logicalCores", &PerfInfo::logical_cores),
+                                  field("threads", &PerfInfo::threads)};
     }
 };
 

@@ -39,12 +39,12 @@ struct GpuDevice {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using G = GpuDevice;
-        return std::tuple{field("name", &G::name),
-                          field("vendor", &G::vendor),
-                          field("memoryMb", &G::memory_mb).null_when_absent(),
-                          field("unifiedMemory", &G::unified_memory),
-                          field("apis", &G::apis),
-                          field("cores", &G::cores)};
+        return quarn_json::Fields{field("name", &G::name),
+                                  field("vendor", &G::vendor),
+                                  field("memoryMb", &G::memory_mb).null_when_absent(),
+                                  field("unifiedMemory", &G::unified_memory),
+                                  field("apis", &G::apis),
+                                  field("cores", &G::cores)};
     }
 };
 
@@ -65,12 +65,12 @@ struct HardwareReport {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using R = HardwareReport;
-        return std::tuple{field("os", &R::os),
-                          field("arch", &R::arch),
-                          field("cpu", &R::cpu).null_when_absent(),
-                          field("memoryMb", &R::memory_mb),
-                          field("rosetta", &R::rosetta),
-                          field("gpus", &R::gpus)};
+        return quarn_json::Fields{field("os", &R::os),
+                                  field("arch", &R::arch),
+                                  field("cpu", &R::cpu).null_when_absent(),
+                                  field("memoryMb", &R::memory_mb),
+                                  field("rosetta", &R::rosetta),
+                                  field("gpus", &R::gpus)};
     }
 };
 

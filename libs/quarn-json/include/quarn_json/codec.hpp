@@ -7,13 +7,13 @@
 //       static constexpr std::string_view json_name = "Claim";
 //       template <class = void> static constexpr auto json_fields() {
 //           using quarn_json::field;
-//           return std::tuple{field("code", &Claim::code), field("note", &Claim::note)};
+//           return quarn_json::Fields{field("code", &Claim::code), field("note", &Claim::note)};
 //       }
 //   };
 //   auto claim = quarn_json::from_text<Claim>(text);   // or from_value(v) / read<Claim>(in)
 //   Value v = quarn_json::to_value(*claim);
 //
-// The table is a template only so that its tuple is built where the record is read or written:
+// The table is a template only so that it is built where the record is read or written:
 // as a plain inline function every unit that includes the header instantiated it, about a tenth
 // of the parse time of a header of many records.
 //

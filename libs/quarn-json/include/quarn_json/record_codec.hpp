@@ -144,6 +144,44 @@ requires(sizeof...(Rest) >= 1) constexpr auto field(std::string_view key, Mid Re
     return FieldDef<Record, Member, Used, Path>{key, Path{{first, rest...}}};
 }
 
+// A record's table: its fields in order, `return quarn_json::Fields{field(...), ...};`. A flat
+// aggregate rather than a std::tuple: g++ spent tens of milliseconds on each table's tuple
+// (its constructors' constraints and deduction), over a tenth of some units' compile time.
+template <std::size_t I, class F> struct FieldSlot { F def; };
+template <class Indices, class... Fs> struct FieldSlots;
+template <std::size_t... I, class... Fs>
+struct FieldSlots<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+    constexpr FieldSlots(const Fs&... fs) : FieldSlot<I, Fs>{fs}... {}
+};
+template <class... Fs> struct Fields : FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
+    using FieldSlots<std::index_sequence_for<Fs...>, Fs...>::FieldSlots;
+    static constexpr std::size_t size = sizeof...(Fs);
+};
+template <class... Fs> Fields(Fs...) -> Fields<Fs...>;
+
+// The table's I-th field.
+template <std::size_t I, class F> constexpr const F& get(const FieldSlot<I, F>& slot) {
+    return slot.def;
+}
+
+// fn(each field of the table, in order).
+template <class Fn, class... Fs> constexpr decltype(auto) apply(Fn&& fn, const Fields<Fs...>& fs) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
+        return std::forward<Fn>(fn)(quarn_json::get<I>(fs)...);
+    }
+    (std::index_sequence_for<Fs...>{});
+}
+
+// The tables' fields one after another (a record whose table extends another's).
+template <class... As, class... Bs>
+constexpr Fields<As..., Bs...> fields_cat(const Fields<As...>& a, const Fields<Bs...>& b) {
+    return [&]<std::size_t... I, std::size_t... J>(std::index_sequence<I...>,
+                                                   std::index_sequence<J...>) {
+        return Fields<As..., Bs...>{quarn_json::get<I>(a)..., quarn_json::get<J>(b)...};
+    }
+    (std::index_sequence_for<As...>{}, std::index_sequence_for<Bs...>{});
+}
+
 template <class T>
 concept Record = requires {
     { T::json_name } -> std::convertible_to<std::string_view>;
@@ -239,11 +277,11 @@ template <class T> Value write_record(const T& t);
 
 template <Record T> struct RecordCodec {
     static constexpr auto fields = T::json_fields();
-    static constexpr std::size_t N = std::tuple_size_v<decltype(fields)>;
+    static constexpr std::size_t N = decltype(fields)::size;
     static constexpr Unknown unknown = unknown_policy<T>();
     static constexpr std::array<std::string_view, N> keys =
         []<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<std::string_view, N>{std::get<I>(fields).key...};
+        return std::array<std::string_view, N>{quarn_json::get<I>(fields).key...};
     }
     (std::make_index_sequence<N>{});
 
@@ -256,14 +294,15 @@ template <Record T> struct RecordCodec {
     template <std::size_t... I>
     static Result<void> read_at(std::size_t idx, In& in, T& out, std::index_sequence<I...>) {
         Result<void> r;
-        ((I == idx ? (r = detail::read_field(std::get<I>(fields), in, out), true) : false) || ...);
+        ((I == idx ? (r = detail::read_field(quarn_json::get<I>(fields), in, out), true) : false) ||
+         ...);
         return r;
     }
 
     template <std::size_t... I>
     static bool has_default_at(std::size_t idx, std::index_sequence<I...>) {
         bool d = false;
-        ((I == idx ? (d = std::get<I>(fields).has_default, true) : false) || ...);
+        ((I == idx ? (d = quarn_json::get<I>(fields).has_default, true) : false) || ...);
         return d;
     }
 
@@ -272,13 +311,13 @@ template <Record T> struct RecordCodec {
     static bool may_end_array_at(std::size_t idx, std::index_sequence<I...>) {
         bool d = false;
         if constexpr (short_array_policy<T>() == ShortArray::OptionalsAbsent) {
-            ((I == idx
-                  ? (d = std::get<I>(fields).has_default && !std::get<I>(fields).array_required,
-                     true)
-                  : false) ||
+            ((I == idx ? (d = quarn_json::get<I>(fields).has_default &&
+                              !quarn_json::get<I>(fields).array_required,
+                          true)
+                       : false) ||
              ...);
         } else {
-            ((I == idx ? (d = std::get<I>(fields).marked_default, true) : false) || ...);
+            ((I == idx ? (d = quarn_json::get<I>(fields).marked_default, true) : false) || ...);
         }
         return d;
     }
@@ -376,7 +415,7 @@ template <class T> Value detail::write_record(const T& t) {
     using C = RecordCodec<T>;
     Object o;
     o.reserve(C::N);
-    std::apply([&](const auto&... f) { (detail::write_field(f, t, o), ...); }, C::fields);
+    quarn_json::apply([&](const auto&... f) { (detail::write_field(f, t, o), ...); }, C::fields);
     if constexpr (C::unknown == Unknown::Keep) {
         for (const auto& kv : t.extra) {
             if (!o.contains(kv.key())) o.emplace(kv.key(), renderer_copy(kv.value()));

@@ -203,7 +203,7 @@ inline Value record_value(std::string_view name, bool keeps_unknown,
 }
 
 template <Record T> Value record_shape(Collector* c) {
-    static constexpr auto infos = std::apply(
+    static constexpr auto infos = quarn_json::apply(
         [](const auto&... f) { return std::array<FieldInfo, sizeof...(f)>{field_info(f)...}; },
         T::json_fields());
     return record_value(T::json_name, unknown_policy<T>() == Unknown::Keep, infos, c);

@@ -87,16 +87,16 @@ struct TakeFilter {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using F = TakeFilter;
-        return std::tuple{field("like", &F::like).null_when_absent(),
-                          field("tag", &F::tag).null_when_absent(),
-                          field("operation", &F::operation).null_when_absent(),
-                          field("engine", &F::engine).null_when_absent(),
-                          field("hasStems", &F::has_stems).null_when_absent(),
-                          field("bpmMin", &F::bpm_min).null_when_absent(),
-                          field("bpmMax", &F::bpm_max).null_when_absent(),
-                          field("keyPitchClass", &F::key_pitch_class).null_when_absent(),
-                          field("keyMode", &F::key_mode).null_when_absent(),
-                          field("scope", &F::scope).defaulted()};
+        return quarn_json::Fields{field("like", &F::like).null_when_absent(),
+                                  field("tag", &F::tag).null_when_absent(),
+                                  field("operation", &F::operation).null_when_absent(),
+                                  field("engine", &F::engine).null_when_absent(),
+                                  field("hasStems", &F::has_stems).null_when_absent(),
+                                  field("bpmMin", &F::bpm_min).null_when_absent(),
+                                  field("bpmMax", &F::bpm_max).null_when_absent(),
+                                  field("keyPitchClass", &F::key_pitch_class).null_when_absent(),
+                                  field("keyMode", &F::key_mode).null_when_absent(),
+                                  field("scope", &F::scope).defaulted()};
     }
 };
 

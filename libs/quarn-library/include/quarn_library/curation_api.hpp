@@ -25,7 +25,7 @@ struct TagCount {
 
     static constexpr std::string_view json_name = "TagCount";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("tag", &TagCount::tag), field("count", &TagCount::count)};
+        return quarn_json::Fields{field("tag", &TagCount::tag), field("count", &TagCount::count)};
     }
 };
 
@@ -39,8 +39,8 @@ struct TrackLineageView {
     static constexpr std::string_view json_name = "TrackLineageView";
     template <class = void> static constexpr auto json_fields() {
         using V = TrackLineageView;
-        return std::tuple{field("chain", &V::chain), field("derivatives", &V::derivatives),
-                          field("sourceSha256", &V::source_sha256)};
+        return quarn_json::Fields{field("chain", &V::chain), field("derivatives", &V::derivatives),
+                                  field("sourceSha256", &V::source_sha256)};
     }
 };
 

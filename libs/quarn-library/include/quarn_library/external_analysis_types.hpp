@@ -42,7 +42,7 @@ struct ToolRef {
     static constexpr quarn_json::LongArray json_long_array =
         quarn_json::LongArray::TrailingCharacters;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("id", &ToolRef::id), field("version", &ToolRef::version)};
+        return quarn_json::Fields{field("id", &ToolRef::id), field("version", &ToolRef::version)};
     }
 };
 
@@ -55,8 +55,8 @@ struct AnalysisPayload {
     static constexpr quarn_json::LongArray json_long_array =
         quarn_json::LongArray::TrailingCharacters;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("schema", &AnalysisPayload::schema),
-                          field<RawJsonText>("data", &AnalysisPayload::data)};
+        return quarn_json::Fields{field("schema", &AnalysisPayload::schema),
+                                  field<RawJsonText>("data", &AnalysisPayload::data)};
     }
 };
 
@@ -71,12 +71,13 @@ struct AnalysisSummary {
 
     static constexpr std::string_view json_name = "AnalysisSummary";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field<FloatNumber>("lufsIntegrated", &AnalysisSummary::lufs_integrated),
-                          field<FloatNumber>("truePeakDbtp", &AnalysisSummary::true_peak_dbtp),
-                          field<FloatNumber>("lra", &AnalysisSummary::lra),
-                          field<FloatNumber>("bpm", &AnalysisSummary::bpm),
-                          field("key", &AnalysisSummary::key),
-                          field("clipping", &AnalysisSummary::clipping)};
+        return quarn_json::Fields{
+            field<FloatNumber>("lufsIntegrated", &AnalysisSummary::lufs_integrated),
+            field<FloatNumber>("truePeakDbtp", &AnalysisSummary::true_peak_dbtp),
+            field<FloatNumber>("lra", &AnalysisSummary::lra),
+            field<FloatNumber>("bpm", &AnalysisSummary::bpm),
+            field("key", &AnalysisSummary::key),
+            field("clipping", &AnalysisSummary::clipping)};
     }
 };
 
@@ -85,7 +86,7 @@ struct AnalysisReport {
 
     static constexpr std::string_view json_name = "AnalysisReport";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("markdown", &AnalysisReport::markdown)};
+        return quarn_json::Fields{field("markdown", &AnalysisReport::markdown)};
     }
 };
 
@@ -106,16 +107,16 @@ struct AnalysisResult {
 
     static constexpr std::string_view json_name = "AnalysisResult";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("v", &AnalysisResult::v),
-                          field("handoffId", &AnalysisResult::handoff_id),
-                          field("correlationId", &AnalysisResult::correlation_id),
-                          field("sentAt", &AnalysisResult::sent_at),
-                          field("ref", &AnalysisResult::ref),
-                          field("sourceSha256", &AnalysisResult::source_sha256),
-                          field("tool", &AnalysisResult::tool),
-                          field("summary", &AnalysisResult::summary).defaulted(),
-                          field("analysis", &AnalysisResult::analysis),
-                          field("report", &AnalysisResult::report)};
+        return quarn_json::Fields{field("v", &AnalysisResult::v),
+                                  field("handoffId", &AnalysisResult::handoff_id),
+                                  field("correlationId", &AnalysisResult::correlation_id),
+                                  field("sentAt", &AnalysisResult::sent_at),
+                                  field("ref", &AnalysisResult::ref),
+                                  field("sourceSha256", &AnalysisResult::source_sha256),
+                                  field("tool", &AnalysisResult::tool),
+                                  field("summary", &AnalysisResult::summary).defaulted(),
+                                  field("analysis", &AnalysisResult::analysis),
+                                  field("report", &AnalysisResult::report)};
     }
 };
 
@@ -125,7 +126,7 @@ struct VersionProbe {
 
     static constexpr std::string_view json_name = "VersionProbe";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("v", &VersionProbe::v).defaulted()};
+        return quarn_json::Fields{field("v", &VersionProbe::v).defaulted()};
     }
 };
 
@@ -147,18 +148,18 @@ struct ExternalAnalysisRecord {
     static constexpr std::string_view json_name = "ExternalAnalysisRecord";
     template <class = void> static constexpr auto json_fields() {
         using R = ExternalAnalysisRecord;
-        return std::tuple{field("recordId", &R::record_id),
-                          field("trackId", &R::track_id),
-                          field<FloatNumber>("receivedAt", &R::received_at),
-                          field("handoffId", &R::handoff_id),
-                          field("correlationId", &R::correlation_id).null_when_absent(),
-                          field("sentAt", &R::sent_at),
-                          field("sourceSha256", &R::source_sha256).null_when_absent(),
-                          field("tool", &R::tool),
-                          field("summary", &R::summary),
-                          field("analysisSchema", &R::analysis_schema),
-                          field("dataBytes", &R::data_bytes),
-                          field("reportMarkdown", &R::report_markdown).null_when_absent()};
+        return quarn_json::Fields{field("recordId", &R::record_id),
+                                  field("trackId", &R::track_id),
+                                  field<FloatNumber>("receivedAt", &R::received_at),
+                                  field("handoffId", &R::handoff_id),
+                                  field("correlationId", &R::correlation_id).null_when_absent(),
+                                  field("sentAt", &R::sent_at),
+                                  field("sourceSha256", &R::source_sha256).null_when_absent(),
+                                  field("tool", &R::tool),
+                                  field("summary", &R::summary),
+                                  field("analysisSchema", &R::analysis_schema),
+                                  field("dataBytes", &R::data_bytes),
+                                  field("reportMarkdown", &R::report_markdown).null_when_absent()};
     }
 };
 
@@ -173,10 +174,10 @@ struct AppliedBpmKey {
     static constexpr std::string_view json_name = "AppliedBpmKey";
     template <class = void> static constexpr auto json_fields() {
         using A = AppliedBpmKey;
-        return std::tuple{field("recordId", &A::record_id),
-                          field<FloatNumber>("bpm", &A::bpm).null_when_absent(),
-                          field("key", &A::key).null_when_absent(),
-                          field<FloatNumber>("appliedAt", &A::applied_at)};
+        return quarn_json::Fields{field("recordId", &A::record_id),
+                                  field<FloatNumber>("bpm", &A::bpm).null_when_absent(),
+                                  field("key", &A::key).null_when_absent(),
+                                  field<FloatNumber>("appliedAt", &A::applied_at)};
     }
 };
 

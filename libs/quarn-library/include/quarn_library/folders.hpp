@@ -30,9 +30,9 @@ struct FolderRecord {
     static constexpr std::string_view json_name = "FolderRecord";
     template <class = void> static constexpr auto json_fields() {
         using F = FolderRecord;
-        return std::tuple{field("id", &F::id), field("name", &F::name),
-                          field("createdAt", &F::created_at), field("sortOrder", &F::sort_order),
-                          field("parentId", &F::parent_id)};
+        return quarn_json::Fields{
+            field("id", &F::id), field("name", &F::name), field("createdAt", &F::created_at),
+            field("sortOrder", &F::sort_order), field("parentId", &F::parent_id)};
     }
 };
 

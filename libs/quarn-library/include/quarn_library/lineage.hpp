@@ -29,8 +29,8 @@ struct LineageRegion {
 
     static constexpr std::string_view json_name = "LineageRegion";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("startSec", &LineageRegion::start_sec),
-                          field("endSec", &LineageRegion::end_sec)};
+        return quarn_json::Fields{field("startSec", &LineageRegion::start_sec),
+                                  field("endSec", &LineageRegion::end_sec)};
     }
 };
 
@@ -48,15 +48,15 @@ struct TrackLineage {
     static constexpr std::string_view json_name = "TrackLineage";
     template <class = void> static constexpr auto json_fields() {
         using L = TrackLineage;
-        return std::tuple{field("parentId", &L::parent_id),
-                          field("operation", &L::operation),
-                          field("region", &L::region),
-                          field("strength", &L::strength),
-                          field("sourceSha256", &L::source_sha256),
-                          field("request", &L::request),
-                          field("parentRemoved", &L::parent_removed)
-                              .defaulted()
-                              .omit_when([](const bool& removed) { return !removed; })};
+        return quarn_json::Fields{field("parentId", &L::parent_id),
+                                  field("operation", &L::operation),
+                                  field("region", &L::region),
+                                  field("strength", &L::strength),
+                                  field("sourceSha256", &L::source_sha256),
+                                  field("request", &L::request),
+                                  field("parentRemoved", &L::parent_removed)
+                                      .defaulted()
+                                      .omit_when([](const bool& removed) { return !removed; })};
     }
 };
 

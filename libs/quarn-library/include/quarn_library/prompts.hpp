@@ -32,12 +32,12 @@ struct PromptRecord {
     static constexpr std::string_view json_name = "PromptRecord";
     template <class = void> static constexpr auto json_fields() {
         using P = PromptRecord;
-        return std::tuple{field("id", &P::id),
-                          field("text", &P::text),
-                          field("firstUsedAt", &P::first_used_at),
-                          field("lastUsedAt", &P::last_used_at),
-                          field("useCount", &P::use_count),
-                          field("starred", &P::starred)};
+        return quarn_json::Fields{field("id", &P::id),
+                                  field("text", &P::text),
+                                  field("firstUsedAt", &P::first_used_at),
+                                  field("lastUsedAt", &P::last_used_at),
+                                  field("useCount", &P::use_count),
+                                  field("starred", &P::starred)};
     }
 };
 

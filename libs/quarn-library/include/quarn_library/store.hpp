@@ -58,8 +58,8 @@ struct LibraryData {
     static constexpr std::string_view json_name = "LibraryData";
     template <class = void> static constexpr auto json_fields() {
         using D = LibraryData;
-        return std::tuple{field("version", &D::version), field("tracks", &D::tracks),
-                          field("folders", &D::folders), field("prompts", &D::prompts)};
+        return quarn_json::Fields{field("version", &D::version), field("tracks", &D::tracks),
+                                  field("folders", &D::folders), field("prompts", &D::prompts)};
     }
 };
 

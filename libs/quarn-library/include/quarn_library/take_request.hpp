@@ -45,17 +45,17 @@ struct TakeRequest {
     static constexpr std::string_view json_name = "TakeRequest";
     template <class = void> static constexpr auto json_fields() {
         using T = TakeRequest;
-        return std::tuple{field("name", &T::name),
-                          field("prompt", &T::prompt),
-                          field("lyrics", &T::lyrics),
-                          field("requestedDurationSec", &T::requested_duration_sec),
-                          field("preset", &T::preset),
-                          field("enginePluginId", &T::engine_plugin_id),
-                          field("enginePluginVersion", &T::engine_plugin_version),
-                          field("generationJobId", &T::generation_job_id),
-                          field("seed", &T::seed),
-                          field("config", &T::config),
-                          field("lineage", &T::lineage)};
+        return quarn_json::Fields{field("name", &T::name),
+                                  field("prompt", &T::prompt),
+                                  field("lyrics", &T::lyrics),
+                                  field("requestedDurationSec", &T::requested_duration_sec),
+                                  field("preset", &T::preset),
+                                  field("enginePluginId", &T::engine_plugin_id),
+                                  field("enginePluginVersion", &T::engine_plugin_version),
+                                  field("generationJobId", &T::generation_job_id),
+                                  field("seed", &T::seed),
+                                  field("config", &T::config),
+                                  field("lineage", &T::lineage)};
     }
 };
 

@@ -39,8 +39,8 @@ struct AttachmentError {
 
     static constexpr std::string_view json_name = "AttachmentError";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("code", &AttachmentError::code),
-                          field("message", &AttachmentError::message)};
+        return quarn_json::Fields{field("code", &AttachmentError::code),
+                                  field("message", &AttachmentError::message)};
     }
 };
 
@@ -69,18 +69,18 @@ struct TrackAttachment {
     static constexpr std::string_view json_name = "TrackAttachment";
     template <class = void> static constexpr auto json_fields() {
         using A = TrackAttachment;
-        return std::tuple{field("trackId", &A::track_id),
-                          field("pluginId", &A::plugin_id),
-                          field("pluginVersion", &A::plugin_version),
-                          field("kind", &A::kind),
-                          field("status", &A::status),
-                          field("contentSha256", &A::content_sha256),
-                          field("reportJson", &A::report_json).null_when_absent(),
-                          field("reportMd", &A::report_md).null_when_absent(),
-                          field("summary", &A::summary).defaulted(),
-                          field("error", &A::error).null_when_absent(),
-                          field("stderrTail", &A::stderr_tail).defaulted(),
-                          field<FloatMillis>("createdAt", &A::created_at)};
+        return quarn_json::Fields{field("trackId", &A::track_id),
+                                  field("pluginId", &A::plugin_id),
+                                  field("pluginVersion", &A::plugin_version),
+                                  field("kind", &A::kind),
+                                  field("status", &A::status),
+                                  field("contentSha256", &A::content_sha256),
+                                  field("reportJson", &A::report_json).null_when_absent(),
+                                  field("reportMd", &A::report_md).null_when_absent(),
+                                  field("summary", &A::summary).defaulted(),
+                                  field("error", &A::error).null_when_absent(),
+                                  field("stderrTail", &A::stderr_tail).defaulted(),
+                                  field<FloatMillis>("createdAt", &A::created_at)};
     }
 };
 

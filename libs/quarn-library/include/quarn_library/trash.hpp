@@ -23,8 +23,8 @@ struct EmptyTrashConfirm {
 
     static constexpr std::string_view json_name = "EmptyTrashConfirm";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("count", &EmptyTrashConfirm::count),
-                          field("token", &EmptyTrashConfirm::token)};
+        return quarn_json::Fields{field("count", &EmptyTrashConfirm::count),
+                                  field("token", &EmptyTrashConfirm::token)};
     }
 };
 
@@ -35,8 +35,8 @@ struct EmptyTrashOutcome {
     friend bool operator==(const EmptyTrashOutcome&, const EmptyTrashOutcome&) = default;
     static constexpr std::string_view json_name = "EmptyTrashOutcome";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("removed", &EmptyTrashOutcome::removed),
-                          field("failed", &EmptyTrashOutcome::failed)};
+        return quarn_json::Fields{field("removed", &EmptyTrashOutcome::removed),
+                                  field("failed", &EmptyTrashOutcome::failed)};
     }
 };
 

@@ -44,15 +44,15 @@ struct MediaObservationFields {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using F = MediaObservationFields;
-        return std::tuple{field("trackId", &F::track_id),
-                          field("requestedDurationSec", &F::requested_duration_sec),
-                          field("containerDurationSec", &F::container_duration_sec),
-                          field("browserDurationSec", &F::browser_duration_sec),
-                          field("durationDeltaSec", &F::duration_delta_sec),
-                          field("withinOneFrame", &F::within_one_frame),
-                          field("seekable", &F::seekable),
-                          field("seekableStartSec", &F::seekable_start_sec),
-                          field("seekableEndSec", &F::seekable_end_sec)};
+        return quarn_json::Fields{field("trackId", &F::track_id),
+                                  field("requestedDurationSec", &F::requested_duration_sec),
+                                  field("containerDurationSec", &F::container_duration_sec),
+                                  field("browserDurationSec", &F::browser_duration_sec),
+                                  field("durationDeltaSec", &F::duration_delta_sec),
+                                  field("withinOneFrame", &F::within_one_frame),
+                                  field("seekable", &F::seekable),
+                                  field("seekableStartSec", &F::seekable_start_sec),
+                                  field("seekableEndSec", &F::seekable_end_sec)};
     }
 };
 

@@ -75,9 +75,9 @@ struct Quantity {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using Q = Quantity;
-        return std::tuple{field("value", &Q::value), field("unit", &Q::unit),
-                          field("source", &Q::source), field("what", &Q::what),
-                          field("display", &Q::display)};
+        return quarn_json::Fields{field("value", &Q::value), field("unit", &Q::unit),
+                                  field("source", &Q::source), field("what", &Q::what),
+                                  field("display", &Q::display)};
     }
 };
 
@@ -105,23 +105,23 @@ struct Recipe {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using R = Recipe;
-        return std::tuple{field("id", &R::id),
-                          field("label", &R::label),
-                          field("model", &R::model),
-                          field("pluginId", &R::plugin_id),
-                          field("backend", &R::backend),
-                          field("availability", &R::availability),
-                          field("unavailableReason", &R::unavailable_reason),
-                          field("unavailableSource", &R::unavailable_source),
-                          field("platforms", &R::platforms),
-                          field("platformsSource", &R::platforms_source),
-                          field("gpuVendor", &R::gpu_vendor),
-                          field("minVram", &R::min_vram),
-                          field("minRam", &R::min_ram),
-                          field("disk", &R::disk).defaulted(),
-                          field("licenceNotice", &R::licence_notice),
-                          field("downgrade", &R::downgrade),
-                          field("downgradeSource", &R::downgrade_source)};
+        return quarn_json::Fields{field("id", &R::id),
+                                  field("label", &R::label),
+                                  field("model", &R::model),
+                                  field("pluginId", &R::plugin_id),
+                                  field("backend", &R::backend),
+                                  field("availability", &R::availability),
+                                  field("unavailableReason", &R::unavailable_reason),
+                                  field("unavailableSource", &R::unavailable_source),
+                                  field("platforms", &R::platforms),
+                                  field("platformsSource", &R::platforms_source),
+                                  field("gpuVendor", &R::gpu_vendor),
+                                  field("minVram", &R::min_vram),
+                                  field("minRam", &R::min_ram),
+                                  field("disk", &R::disk).defaulted(),
+                                  field("licenceNotice", &R::licence_notice),
+                                  field("downgrade", &R::downgrade),
+                                  field("downgradeSource", &R::downgrade_source)};
     }
 };
 
@@ -140,10 +140,10 @@ struct JobRequirements {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using J = JobRequirements;
-        return std::tuple{field("kind", &J::kind), field("label", &J::label),
-                          field("noRecipeReason", &J::no_recipe_reason),
-                          field("noRecipeSource", &J::no_recipe_source),
-                          field("recipes", &J::recipes)};
+        return quarn_json::Fields{field("kind", &J::kind), field("label", &J::label),
+                                  field("noRecipeReason", &J::no_recipe_reason),
+                                  field("noRecipeSource", &J::no_recipe_source),
+                                  field("recipes", &J::recipes)};
     }
 };
 
@@ -168,8 +168,9 @@ struct RequirementTable {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using T = RequirementTable;
-        return std::tuple{field("version", &T::version), field("about", &T::about).defaulted(),
-                          field("jobKinds", &T::job_kinds)};
+        return quarn_json::Fields{field("version", &T::version),
+                                  field("about", &T::about).defaulted(),
+                                  field("jobKinds", &T::job_kinds)};
     }
 };
 
@@ -229,8 +230,8 @@ struct InstalledPack {
     static constexpr std::string_view json_name = "InstalledPack";
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("pluginId", &InstalledPack::plugin_id),
-                          field("activeVersion", &InstalledPack::active_version)};
+        return quarn_json::Fields{field("pluginId", &InstalledPack::plugin_id),
+                                  field("activeVersion", &InstalledPack::active_version)};
     }
 };
 
@@ -249,14 +250,14 @@ struct PlannerFacts {
     template <class = void> static constexpr auto json_fields() {
         using F = PlannerFacts;
         using R = quarn_hardware::probe::HardwareReport;
-        return std::tuple{field("os", &F::report, &R::os),
-                          field("arch", &F::report, &R::arch),
-                          field("cpu", &F::report, &R::cpu).null_when_absent(),
-                          field("memoryMb", &F::report, &R::memory_mb),
-                          field("rosetta", &F::report, &R::rosetta).defaulted(),
-                          field("gpus", &F::report, &R::gpus),
-                          field("freeDiskMb", &F::free_disk_mb).null_when_absent(),
-                          field("installed", &F::installed).null_when_absent()};
+        return quarn_json::Fields{field("os", &F::report, &R::os),
+                                  field("arch", &F::report, &R::arch),
+                                  field("cpu", &F::report, &R::cpu).null_when_absent(),
+                                  field("memoryMb", &F::report, &R::memory_mb),
+                                  field("rosetta", &F::report, &R::rosetta).defaulted(),
+                                  field("gpus", &F::report, &R::gpus),
+                                  field("freeDiskMb", &F::free_disk_mb).null_when_absent(),
+                                  field("installed", &F::installed).null_when_absent()};
     }
 };
 
@@ -288,13 +289,13 @@ struct RecipeRef {
     static constexpr std::string_view json_name = "RecipeRef";
     template <class = void> static constexpr auto json_fields() {
         using R = RecipeRef;
-        return std::tuple{field("id", &R::id),
-                          field("label", &R::label),
-                          field("model", &R::model),
-                          field("pluginId", &R::plugin_id).null_when_absent(),
-                          field("backend", &R::backend),
-                          field("licenceNotice", &R::licence_notice),
-                          field("installed", &R::installed)};
+        return quarn_json::Fields{field("id", &R::id),
+                                  field("label", &R::label),
+                                  field("model", &R::model),
+                                  field("pluginId", &R::plugin_id).null_when_absent(),
+                                  field("backend", &R::backend),
+                                  field("licenceNotice", &R::licence_notice),
+                                  field("installed", &R::installed)};
     }
 };
 
@@ -306,8 +307,8 @@ struct SkippedRecipe {
 
     static constexpr std::string_view json_name = "SkippedRecipe";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("recipeId", &SkippedRecipe::recipe_id),
-                          field("reason", &SkippedRecipe::reason)};
+        return quarn_json::Fields{field("recipeId", &SkippedRecipe::recipe_id),
+                                  field("reason", &SkippedRecipe::reason)};
     }
 };
 

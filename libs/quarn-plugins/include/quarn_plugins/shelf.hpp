@@ -35,9 +35,10 @@ struct ShelfLicense {
 
     static constexpr std::string_view json_name = "ShelfLicense";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("model", &ShelfLicense::model), field("spdx", &ShelfLicense::spdx),
-                          field("termsUrl", &ShelfLicense::terms_url),
-                          field("commercial", &ShelfLicense::commercial)};
+        return quarn_json::Fields{field("model", &ShelfLicense::model),
+                                  field("spdx", &ShelfLicense::spdx),
+                                  field("termsUrl", &ShelfLicense::terms_url),
+                                  field("commercial", &ShelfLicense::commercial)};
     }
 };
 
@@ -56,16 +57,16 @@ struct ShelfEntry {
     static constexpr std::string_view json_name = "ShelfEntry";
     template <class = void> static constexpr auto json_fields() {
         using E = ShelfEntry;
-        return std::tuple{field("pluginId", &E::plugin_id),
-                          field("name", &E::name),
-                          field("version", &E::version),
-                          field("kind", &E::kind),
-                          field("bytesOnDisk", &E::bytes_on_disk),
-                          field("license", &E::license),
-                          field("modelLicenses", &E::model_licenses),
-                          field("commercial", &E::commercial),
-                          field("minVramMb", &E::min_vram_mb).null_when_absent(),
-                          field("lastUsed", &E::last_used).null_when_absent()};
+        return quarn_json::Fields{field("pluginId", &E::plugin_id),
+                                  field("name", &E::name),
+                                  field("version", &E::version),
+                                  field("kind", &E::kind),
+                                  field("bytesOnDisk", &E::bytes_on_disk),
+                                  field("license", &E::license),
+                                  field("modelLicenses", &E::model_licenses),
+                                  field("commercial", &E::commercial),
+                                  field("minVramMb", &E::min_vram_mb).null_when_absent(),
+                                  field("lastUsed", &E::last_used).null_when_absent()};
     }
 };
 

@@ -20,7 +20,7 @@ struct ShelfRemoved {
 
     static constexpr std::string_view json_name = "ShelfRemoved";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("freedBytes", &ShelfRemoved::freed_bytes)};
+        return quarn_json::Fields{quarn_json::field("freedBytes", &ShelfRemoved::freed_bytes)};
     }
 };
 

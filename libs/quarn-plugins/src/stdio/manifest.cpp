@@ -22,9 +22,9 @@ struct RawIpc {
     static constexpr std::string_view json_name = "Ipc";
     static constexpr bool json_positional = false;
     static constexpr auto json_fields() {
-        return std::tuple{field("kind", &RawIpc::kind).defaulted(),
-                          field("protocol", &RawIpc::protocol),
-                          field("args", &RawIpc::args).defaulted()};
+        return quarn_json::Fields{field("kind", &RawIpc::kind).defaulted(),
+                                  field("protocol", &RawIpc::protocol),
+                                  field("args", &RawIpc::args).defaulted()};
     }
 };
 
@@ -39,10 +39,10 @@ struct RawCapability {
     static constexpr bool json_positional = false;
     static constexpr auto json_fields() {
         using C = RawCapability;
-        return std::tuple{field("verb", &C::verb), field("title", &C::title).defaulted(),
-                          field("applies_to", &C::applies_to).defaulted(),
-                          field("input", &C::input).defaulted(),
-                          field("output", &C::output).defaulted()};
+        return quarn_json::Fields{field("verb", &C::verb), field("title", &C::title).defaulted(),
+                                  field("applies_to", &C::applies_to).defaulted(),
+                                  field("input", &C::input).defaulted(),
+                                  field("output", &C::output).defaulted()};
     }
 };
 
@@ -61,15 +61,15 @@ struct RawManifest {
     static constexpr bool json_positional = false;
     static constexpr auto json_fields() {
         using M = RawManifest;
-        return std::tuple{field("manifest_version", &M::manifest_version),
-                          field("id", &M::id).defaulted(),
-                          field("name", &M::name).defaulted(),
-                          field("version", &M::version).defaulted(),
-                          field("description", &M::description).defaulted(),
-                          field("publisher", &M::publisher).defaulted(),
-                          field("entry", &M::entry).defaulted(),
-                          field("ipc", &M::ipc),
-                          field("capabilities", &M::capabilities).defaulted()};
+        return quarn_json::Fields{field("manifest_version", &M::manifest_version),
+                                  field("id", &M::id).defaulted(),
+                                  field("name", &M::name).defaulted(),
+                                  field("version", &M::version).defaulted(),
+                                  field("description", &M::description).defaulted(),
+                                  field("publisher", &M::publisher).defaulted(),
+                                  field("entry", &M::entry).defaulted(),
+                                  field("ipc", &M::ipc),
+                                  field("capabilities", &M::capabilities).defaulted()};
     }
 };
 

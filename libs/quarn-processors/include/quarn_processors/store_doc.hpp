@@ -32,21 +32,21 @@ struct ProcessorJob {
         using J = ProcessorJob;
         using V = ProcessorJobView;
         using quarn_json::field;
-        return std::tuple{field("id", &J::view, &V::id),
-                          field("trackId", &J::view, &V::track_id),
-                          field("capabilities", &J::view, &V::capabilities),
-                          field("pluginId", &J::view, &V::plugin_id),
-                          field("pluginVersion", &J::view, &V::plugin_version),
-                          field("status", &J::view, &V::status),
-                          field("attempts", &J::view, &V::attempts),
-                          field("progress", &J::view, &V::progress),
-                          field("sourceSha256", &J::source_sha256),
-                          field("config", &J::config),
-                          field("configHash", &J::config_hash),
-                          field("createdAt", &J::view, &V::created_at),
-                          field("updatedAt", &J::view, &V::updated_at),
-                          field("benchmarkId", &J::view, &V::benchmark_id),
-                          field("error", &J::view, &V::error)};
+        return quarn_json::Fields{field("id", &J::view, &V::id),
+                                  field("trackId", &J::view, &V::track_id),
+                                  field("capabilities", &J::view, &V::capabilities),
+                                  field("pluginId", &J::view, &V::plugin_id),
+                                  field("pluginVersion", &J::view, &V::plugin_version),
+                                  field("status", &J::view, &V::status),
+                                  field("attempts", &J::view, &V::attempts),
+                                  field("progress", &J::view, &V::progress),
+                                  field("sourceSha256", &J::source_sha256),
+                                  field("config", &J::config),
+                                  field("configHash", &J::config_hash),
+                                  field("createdAt", &J::view, &V::created_at),
+                                  field("updatedAt", &J::view, &V::updated_at),
+                                  field("benchmarkId", &J::view, &V::benchmark_id),
+                                  field("error", &J::view, &V::error)};
     }
 };
 

@@ -39,9 +39,9 @@ struct CatalogEntry {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("manifest", &CatalogEntry::manifest),
-                          field("channel", &CatalogEntry::channel),
-                          field("publishedAt", &CatalogEntry::published_at)};
+        return quarn_json::Fields{field("manifest", &CatalogEntry::manifest),
+                                  field("channel", &CatalogEntry::channel),
+                                  field("publishedAt", &CatalogEntry::published_at)};
     }
 };
 
@@ -57,9 +57,9 @@ struct Catalog {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("schemaVersion", &Catalog::schema_version),
-                          field("generatedAt", &Catalog::generated_at),
-                          field("plugins", &Catalog::plugins)};
+        return quarn_json::Fields{field("schemaVersion", &Catalog::schema_version),
+                                  field("generatedAt", &Catalog::generated_at),
+                                  field("plugins", &Catalog::plugins)};
     }
 };
 

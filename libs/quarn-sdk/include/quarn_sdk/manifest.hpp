@@ -80,7 +80,8 @@ struct AssetSource {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("kind", &AssetSource::kind), field("url", &AssetSource::url)};
+        return quarn_json::Fields{field("kind", &AssetSource::kind),
+                                  field("url", &AssetSource::url)};
     }
 };
 
@@ -102,14 +103,14 @@ struct PluginAsset {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using A = PluginAsset;
-        return std::tuple{field("path", &A::path),
-                          field("sha256", &A::sha256),
-                          field("bytes", &A::bytes),
-                          field("sources", &A::sources),
-                          field("executable", &A::executable),
-                          field("unpack", &A::unpack),
-                          field("platforms", &A::platforms),
-                          field("accel", &A::accel)};
+        return quarn_json::Fields{field("path", &A::path),
+                                  field("sha256", &A::sha256),
+                                  field("bytes", &A::bytes),
+                                  field("sources", &A::sources),
+                                  field("executable", &A::executable),
+                                  field("unpack", &A::unpack),
+                                  field("platforms", &A::platforms),
+                                  field("accel", &A::accel)};
     }
 };
 
@@ -131,14 +132,14 @@ struct ExecutableSpec {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using X = ExecutableSpec;
-        return std::tuple{field("bin", &X::bin),
-                          field("args", &X::args),
-                          field("portArg", &X::port_arg),
-                          field("sessionEnv", &X::session_env),
-                          field("healthPath", &X::health_path),
-                          field("healthTimeoutMs", &X::health_timeout_ms),
-                          field("idleUnloadMinutes", &X::idle_unload_minutes),
-                          field("platforms", &X::platforms)};
+        return quarn_json::Fields{field("bin", &X::bin),
+                                  field("args", &X::args),
+                                  field("portArg", &X::port_arg),
+                                  field("sessionEnv", &X::session_env),
+                                  field("healthPath", &X::health_path),
+                                  field("healthTimeoutMs", &X::health_timeout_ms),
+                                  field("idleUnloadMinutes", &X::idle_unload_minutes),
+                                  field("platforms", &X::platforms)};
     }
 };
 
@@ -154,8 +155,9 @@ struct EnginePreset {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("id", &EnginePreset::id), field("name", &EnginePreset::name),
-                          field("minVramMb", &EnginePreset::min_vram_mb)};
+        return quarn_json::Fields{field("id", &EnginePreset::id),
+                                  field("name", &EnginePreset::name),
+                                  field("minVramMb", &EnginePreset::min_vram_mb)};
     }
 };
 
@@ -173,10 +175,11 @@ struct EngineManifestSection {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using S = EngineManifestSection;
-        return std::tuple{field<internal::WholeU8>("protocolVersion", &S::protocol_version),
-                          field("descriptorAsset", &S::descriptor_asset),
-                          field<internal::Word<EngineExecution>>("execution", &S::execution),
-                          field("adapterIngress", &S::adapter_ingress)};
+        return quarn_json::Fields{
+            field<internal::WholeU8>("protocolVersion", &S::protocol_version),
+            field("descriptorAsset", &S::descriptor_asset),
+            field<internal::Word<EngineExecution>>("execution", &S::execution),
+            field("adapterIngress", &S::adapter_ingress)};
     }
 };
 
@@ -191,7 +194,8 @@ struct PluginAuthor {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("name", &PluginAuthor::name), field("url", &PluginAuthor::url)};
+        return quarn_json::Fields{field("name", &PluginAuthor::name),
+                                  field("url", &PluginAuthor::url)};
     }
 };
 
@@ -204,7 +208,7 @@ struct CloudProviderRef {
     static constexpr std::string_view json_name = "CloudProviderRef";
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("id", &CloudProviderRef::id)};
+        return quarn_json::Fields{quarn_json::field("id", &CloudProviderRef::id)};
     }
 };
 
@@ -220,9 +224,9 @@ struct SlotRegistration {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Keep;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("slot", &SlotRegistration::slot),
-                          field("entry", &SlotRegistration::entry),
-                          field("priority", &SlotRegistration::priority)};
+        return quarn_json::Fields{field("slot", &SlotRegistration::slot),
+                                  field("entry", &SlotRegistration::entry),
+                                  field("priority", &SlotRegistration::priority)};
     }
 };
 
@@ -255,25 +259,25 @@ struct PluginManifest {
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
         using M = PluginManifest;
-        return std::tuple{field("id", &M::id),
-                          field("name", &M::name),
-                          field("version", &M::version),
-                          field("kind", &M::kind),
-                          field("hostMinVersion", &M::host_min_version),
-                          field("platforms", &M::platforms),
-                          field("capabilities", &M::capabilities),
-                          field("slots", &M::slots),
-                          field("assets", &M::assets),
-                          field("executable", &M::executable),
-                          field("presets", &M::presets),
-                          field("engine", &M::engine),
-                          field<internal::JsJsonObject>("configSchema", &M::config_schema),
-                          field("evaluation", &M::evaluation),
-                          field("cloudProvider", &M::cloud_provider),
-                          field("license", &M::license),
-                          field("modelLicenses", &M::model_licenses),
-                          field("author", &M::author),
-                          field("bugUrl", &M::bug_url)};
+        return quarn_json::Fields{field("id", &M::id),
+                                  field("name", &M::name),
+                                  field("version", &M::version),
+                                  field("kind", &M::kind),
+                                  field("hostMinVersion", &M::host_min_version),
+                                  field("platforms", &M::platforms),
+                                  field("capabilities", &M::capabilities),
+                                  field("slots", &M::slots),
+                                  field("assets", &M::assets),
+                                  field("executable", &M::executable),
+                                  field("presets", &M::presets),
+                                  field("engine", &M::engine),
+                                  field<internal::JsJsonObject>("configSchema", &M::config_schema),
+                                  field("evaluation", &M::evaluation),
+                                  field("cloudProvider", &M::cloud_provider),
+                                  field("license", &M::license),
+                                  field("modelLicenses", &M::model_licenses),
+                                  field("author", &M::author),
+                                  field("bugUrl", &M::bug_url)};
     }
 };
 

@@ -48,9 +48,9 @@ struct ExecutableOverride {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("platforms", &ExecutableOverride::platforms),
-                          field("bin", &ExecutableOverride::bin),
-                          field("args", &ExecutableOverride::args)};
+        return quarn_json::Fields{field("platforms", &ExecutableOverride::platforms),
+                                  field("bin", &ExecutableOverride::bin),
+                                  field("args", &ExecutableOverride::args)};
     }
 };
 

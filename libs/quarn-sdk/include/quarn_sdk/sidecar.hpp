@@ -21,10 +21,10 @@ struct SidecarManifest {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("id", &SidecarManifest::id),
-                          field("version", &SidecarManifest::version),
-                          field("kind", &SidecarManifest::kind),
-                          field("executable", &SidecarManifest::executable)};
+        return quarn_json::Fields{field("id", &SidecarManifest::id),
+                                  field("version", &SidecarManifest::version),
+                                  field("kind", &SidecarManifest::kind),
+                                  field("executable", &SidecarManifest::executable)};
     }
 };
 

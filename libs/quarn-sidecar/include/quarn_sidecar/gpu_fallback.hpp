@@ -50,8 +50,9 @@ struct ComputeRecord {
     static constexpr std::string_view json_name = "ComputeRecord";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("mode", &ComputeRecord::mode), field("at", &ComputeRecord::at),
-                          field("reason", &ComputeRecord::reason)};
+        return quarn_json::Fields{field("mode", &ComputeRecord::mode),
+                                  field("at", &ComputeRecord::at),
+                                  field("reason", &ComputeRecord::reason)};
     }
 };
 

@@ -50,19 +50,19 @@ struct StemFileRecord {
     static constexpr std::string_view json_name = "StemFileRecord";
     template <class = void> static constexpr auto json_fields() {
         using F = StemFileRecord;
-        return std::tuple{field("role", &F::role),
-                          field("file", &F::file),
-                          field("sha256", &F::sha256).defaulted(),
-                          field("bytes", &F::bytes).defaulted(),
-                          field("sampleRateHz", &F::sample_rate_hz).defaulted(),
-                          field("channels", &F::channels).defaulted(),
-                          field("frames", &F::frames).defaulted(),
-                          field("durationSec", &F::duration_sec).defaulted(),
-                          field("peakDb", &F::peak_db).defaulted(),
-                          field("rmsDb", &F::rms_db).defaulted(),
-                          field("silent", &F::silent).defaulted(),
-                          field("peaks", &F::peaks).defaulted(),
-                          field("measured", &F::measured).defaulted()};
+        return quarn_json::Fields{field("role", &F::role),
+                                  field("file", &F::file),
+                                  field("sha256", &F::sha256).defaulted(),
+                                  field("bytes", &F::bytes).defaulted(),
+                                  field("sampleRateHz", &F::sample_rate_hz).defaulted(),
+                                  field("channels", &F::channels).defaulted(),
+                                  field("frames", &F::frames).defaulted(),
+                                  field("durationSec", &F::duration_sec).defaulted(),
+                                  field("peakDb", &F::peak_db).defaulted(),
+                                  field("rmsDb", &F::rms_db).defaulted(),
+                                  field("silent", &F::silent).defaulted(),
+                                  field("peaks", &F::peaks).defaulted(),
+                                  field("measured", &F::measured).defaulted()};
     }
 };
 
@@ -90,21 +90,21 @@ struct StemSetRecordV1 {
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     template <class = void> static constexpr auto json_fields() {
         using S = StemSetRecordV1;
-        return std::tuple{field("schema", &S::schema),
-                          field("id", &S::id),
-                          field("trackId", &S::track_id),
-                          field("createdAt", &S::created_at).defaulted(),
-                          field("sourceSha256", &S::source_sha256).defaulted(),
-                          field("providerId", &S::provider_id).defaulted(),
-                          field("providerName", &S::provider_name).defaulted(),
-                          field("providerVersion", &S::provider_version).defaulted(),
-                          field("model", &S::model).defaulted(),
-                          field("modelLabel", &S::model_label).defaulted(),
-                          field("backend", &S::backend).defaulted(),
-                          field("notice", &S::notice).defaulted(),
-                          field("computeMs", &S::compute_ms).defaulted(),
-                          field("residualDb", &S::residual_db).defaulted(),
-                          field("files", &S::files)};
+        return quarn_json::Fields{field("schema", &S::schema),
+                                  field("id", &S::id),
+                                  field("trackId", &S::track_id),
+                                  field("createdAt", &S::created_at).defaulted(),
+                                  field("sourceSha256", &S::source_sha256).defaulted(),
+                                  field("providerId", &S::provider_id).defaulted(),
+                                  field("providerName", &S::provider_name).defaulted(),
+                                  field("providerVersion", &S::provider_version).defaulted(),
+                                  field("model", &S::model).defaulted(),
+                                  field("modelLabel", &S::model_label).defaulted(),
+                                  field("backend", &S::backend).defaulted(),
+                                  field("notice", &S::notice).defaulted(),
+                                  field("computeMs", &S::compute_ms).defaulted(),
+                                  field("residualDb", &S::residual_db).defaulted(),
+                                  field("files", &S::files)};
     }
 };
 

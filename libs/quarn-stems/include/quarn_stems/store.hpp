@@ -72,21 +72,21 @@ struct StemJob {
     static constexpr auto json_short_array = quarn_json::ShortArray::DefaultsOnly;
     template <class = void> static constexpr auto json_fields() {
         using J = StemJob;
-        return std::tuple{field("id", &J::id),
-                          field("trackId", &J::track_id),
-                          field("providerId", &J::provider_id),
-                          field("providerName", &J::provider_name),
-                          field("providerVersion", &J::provider_version),
-                          field("backend", &J::backend),
-                          field("sourceSha256", &J::source_sha256),
-                          field("status", &J::status),
-                          field("progress", &J::progress),
-                          field("stage", &J::stage),
-                          field("createdAt", &J::created_at),
-                          field("updatedAt", &J::updated_at),
-                          field("runningOn", &J::running_on),
-                          field("notice", &J::notice),
-                          field("error", &J::error)};
+        return quarn_json::Fields{field("id", &J::id),
+                                  field("trackId", &J::track_id),
+                                  field("providerId", &J::provider_id),
+                                  field("providerName", &J::provider_name),
+                                  field("providerVersion", &J::provider_version),
+                                  field("backend", &J::backend),
+                                  field("sourceSha256", &J::source_sha256),
+                                  field("status", &J::status),
+                                  field("progress", &J::progress),
+                                  field("stage", &J::stage),
+                                  field("createdAt", &J::created_at),
+                                  field("updatedAt", &J::updated_at),
+                                  field("runningOn", &J::running_on),
+                                  field("notice", &J::notice),
+                                  field("error", &J::error)};
     }
 };
 

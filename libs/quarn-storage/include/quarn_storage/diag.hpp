@@ -153,7 +153,7 @@ struct SendResult {
     std::string ref;
     static constexpr std::string_view json_name = "SendResult";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{quarn_json::field("ref", &SendResult::ref)};
+        return quarn_json::Fields{quarn_json::field("ref", &SendResult::ref)};
     }
 };
 

@@ -84,10 +84,10 @@ struct StorageLocation {
     static constexpr std::string_view json_name = "StorageLocation";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("dataPath", &StorageLocation::data_path),
-                          field("defaultPath", &StorageLocation::default_path),
-                          field("pendingDataPath", &StorageLocation::pending_data_path),
-                          field("settingsRecovered", &StorageLocation::settings_recovered)};
+        return quarn_json::Fields{field("dataPath", &StorageLocation::data_path),
+                                  field("defaultPath", &StorageLocation::default_path),
+                                  field("pendingDataPath", &StorageLocation::pending_data_path),
+                                  field("settingsRecovered", &StorageLocation::settings_recovered)};
     }
 };
 

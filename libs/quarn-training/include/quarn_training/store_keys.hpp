@@ -109,30 +109,31 @@ struct TrainingJobRecord {
         using quarn_json::field;
         using R = TrainingJobRecord;
         using V = TrainingJobView;
-        return std::tuple{field("id", &R::view, &V::id),
-                          field("name", &R::view, &V::name),
-                          field("trainingId", &R::view, &V::training_id),
-                          field("version", &R::view, &V::version),
-                          field("claimToken", &R::claim_token),
-                          field("categories", &R::view, &V::categories),
-                          field("visibility", &R::view, &V::visibility),
-                          field("folder", &R::view, &V::folder),
-                          field("consent", &R::view, &V::consent),
-                          field("stages", &R::view, &V::stages),
-                          field("artifacts", &R::view, &V::artifacts),
-                          field("status", &R::view, &V::status),
-                          field("advanced", &R::view, &V::advanced),
-                          field("createdAt", &R::view, &V::created_at),
-                          field("updatedAt", &R::view, &V::updated_at),
-                          field("folderPath", &R::folder_path),
-                          field("scratchDir", &R::scratch_dir),
-                          field("vramTotalMb", &R::vram_total_mb)
-                              .defaulted()
-                              .omit_when([](const RecordedVram& v) { return !v.recorded(); }),
-                          field("profiles", &R::view, &V::profiles),
-                          field("error", &R::view, &V::error),
-                          field("uploadedParts", &R::uploaded_parts),
-                          field("serverStatus", &R::view, &V::server_status)};
+        return quarn_json::Fields{
+            field("id", &R::view, &V::id),
+            field("name", &R::view, &V::name),
+            field("trainingId", &R::view, &V::training_id),
+            field("version", &R::view, &V::version),
+            field("claimToken", &R::claim_token),
+            field("categories", &R::view, &V::categories),
+            field("visibility", &R::view, &V::visibility),
+            field("folder", &R::view, &V::folder),
+            field("consent", &R::view, &V::consent),
+            field("stages", &R::view, &V::stages),
+            field("artifacts", &R::view, &V::artifacts),
+            field("status", &R::view, &V::status),
+            field("advanced", &R::view, &V::advanced),
+            field("createdAt", &R::view, &V::created_at),
+            field("updatedAt", &R::view, &V::updated_at),
+            field("folderPath", &R::folder_path),
+            field("scratchDir", &R::scratch_dir),
+            field("vramTotalMb", &R::vram_total_mb)
+                .defaulted()
+                .omit_when([](const RecordedVram& v) { return !v.recorded(); }),
+            field("profiles", &R::view, &V::profiles),
+            field("error", &R::view, &V::error),
+            field("uploadedParts", &R::uploaded_parts),
+            field("serverStatus", &R::view, &V::server_status)};
     }
 };
 

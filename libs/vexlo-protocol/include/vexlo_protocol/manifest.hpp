@@ -25,7 +25,7 @@ struct VexloIcon {
     static constexpr std::string_view json_name = "VexloIcon";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("png", &VexloIcon::png), field("svg", &VexloIcon::svg)};
+        return quarn_json::Fields{field("png", &VexloIcon::png), field("svg", &VexloIcon::svg)};
     }
 };
 
@@ -37,9 +37,10 @@ struct VexloLaunch {
     static constexpr std::string_view json_name = "VexloLaunch";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("path", &VexloLaunch::path),
-                          field("singleInstance", &VexloLaunch::single_instance),
-                          field("readyTimeoutMs", &VexloLaunch::ready_timeout_ms).defaulted()};
+        return quarn_json::Fields{
+            field("path", &VexloLaunch::path),
+            field("singleInstance", &VexloLaunch::single_instance),
+            field("readyTimeoutMs", &VexloLaunch::ready_timeout_ms).defaulted()};
     }
 };
 
@@ -50,8 +51,8 @@ struct VexloIpc {
     static constexpr std::string_view json_name = "VexloIpc";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("transport", &VexloIpc::transport),
-                          field("basePath", &VexloIpc::base_path)};
+        return quarn_json::Fields{field("transport", &VexloIpc::transport),
+                                  field("basePath", &VexloIpc::base_path)};
     }
 };
 
@@ -62,7 +63,7 @@ struct VerbOffer {
     static constexpr std::string_view json_name = "VerbOffer";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("verb", &VerbOffer::verb), field("v", &VerbOffer::v)};
+        return quarn_json::Fields{field("verb", &VerbOffer::verb), field("v", &VerbOffer::v)};
     }
 };
 
@@ -76,10 +77,10 @@ struct VerbAccept {
     static constexpr std::string_view json_name = "VerbAccept";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("verb", &VerbAccept::verb), field("v", &VerbAccept::v),
-                          field("assetKinds", &VerbAccept::asset_kinds),
-                          field("formats", &VerbAccept::formats),
-                          field("maxBytes", &VerbAccept::max_bytes)};
+        return quarn_json::Fields{field("verb", &VerbAccept::verb), field("v", &VerbAccept::v),
+                                  field("assetKinds", &VerbAccept::asset_kinds),
+                                  field("formats", &VerbAccept::formats),
+                                  field("maxBytes", &VerbAccept::max_bytes)};
     }
 };
 
@@ -90,8 +91,8 @@ struct VexloVerbs {
     static constexpr std::string_view json_name = "VexloVerbs";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("offers", &VexloVerbs::offers).defaulted(),
-                          field("accepts", &VexloVerbs::accepts).defaulted()};
+        return quarn_json::Fields{field("offers", &VexloVerbs::offers).defaulted(),
+                                  field("accepts", &VexloVerbs::accepts).defaulted()};
     }
 };
 
@@ -103,9 +104,9 @@ struct VexloSignature {
     static constexpr std::string_view json_name = "VexloSignature";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("alg", &VexloSignature::alg),
-                          field("keyId", &VexloSignature::key_id),
-                          field("sig", &VexloSignature::sig)};
+        return quarn_json::Fields{field("alg", &VexloSignature::alg),
+                                  field("keyId", &VexloSignature::key_id),
+                                  field("sig", &VexloSignature::sig)};
     }
 };
 
@@ -128,19 +129,19 @@ struct VexloPlugin {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("schema", &VexloPlugin::schema),
-                          field("id", &VexloPlugin::id),
-                          field("name", &VexloPlugin::name),
-                          field("version", &VexloPlugin::version),
-                          field("publisher", &VexloPlugin::publisher),
-                          field("apiVersion", &VexloPlugin::api_version),
-                          field("coreApi", &VexloPlugin::core_api),
-                          field("icon", &VexloPlugin::icon),
-                          field("capabilities", &VexloPlugin::capabilities),
-                          field("launch", &VexloPlugin::launch),
-                          field("ipc", &VexloPlugin::ipc),
-                          field("verbs", &VexloPlugin::verbs),
-                          field("signature", &VexloPlugin::signature)};
+        return quarn_json::Fields{field("schema", &VexloPlugin::schema),
+                                  field("id", &VexloPlugin::id),
+                                  field("name", &VexloPlugin::name),
+                                  field("version", &VexloPlugin::version),
+                                  field("publisher", &VexloPlugin::publisher),
+                                  field("apiVersion", &VexloPlugin::api_version),
+                                  field("coreApi", &VexloPlugin::core_api),
+                                  field("icon", &VexloPlugin::icon),
+                                  field("capabilities", &VexloPlugin::capabilities),
+                                  field("launch", &VexloPlugin::launch),
+                                  field("ipc", &VexloPlugin::ipc),
+                                  field("verbs", &VexloPlugin::verbs),
+                                  field("signature", &VexloPlugin::signature)};
     }
 };
 

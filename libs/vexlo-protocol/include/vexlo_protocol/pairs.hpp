@@ -32,13 +32,13 @@ struct PairRow {
     static constexpr std::string_view json_name = "PairRow";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("pairId", &PairRow::pair_id),
-                          field("callerId", &PairRow::caller_id),
-                          field("callerName", &PairRow::caller_name),
-                          field("tokenSha256", &PairRow::token_sha256),
-                          field("scopes", &PairRow::scopes),
-                          field("createdAt", &PairRow::created_at),
-                          field("revoked", &PairRow::revoked).defaulted()};
+        return quarn_json::Fields{field("pairId", &PairRow::pair_id),
+                                  field("callerId", &PairRow::caller_id),
+                                  field("callerName", &PairRow::caller_name),
+                                  field("tokenSha256", &PairRow::token_sha256),
+                                  field("scopes", &PairRow::scopes),
+                                  field("createdAt", &PairRow::created_at),
+                                  field("revoked", &PairRow::revoked).defaulted()};
     }
 };
 
@@ -48,7 +48,8 @@ struct PairsDoc {
     static constexpr std::string_view json_name = "PairsDoc";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("schema", &PairsDoc::schema), field("pairs", &PairsDoc::pairs)};
+        return quarn_json::Fields{field("schema", &PairsDoc::schema),
+                                  field("pairs", &PairsDoc::pairs)};
     }
 };
 

@@ -26,14 +26,14 @@ struct VexloRun {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("schema", &VexloRun::schema),
-                          field("id", &VexloRun::id),
-                          field("pid", &VexloRun::pid),
-                          field("exe", &VexloRun::exe),
-                          field("port", &VexloRun::port),
-                          field("instanceId", &VexloRun::instance_id),
-                          field("startedAt", &VexloRun::started_at),
-                          field("introSecret", &VexloRun::intro_secret)};
+        return quarn_json::Fields{field("schema", &VexloRun::schema),
+                                  field("id", &VexloRun::id),
+                                  field("pid", &VexloRun::pid),
+                                  field("exe", &VexloRun::exe),
+                                  field("port", &VexloRun::port),
+                                  field("instanceId", &VexloRun::instance_id),
+                                  field("startedAt", &VexloRun::started_at),
+                                  field("introSecret", &VexloRun::intro_secret)};
     }
 };
 

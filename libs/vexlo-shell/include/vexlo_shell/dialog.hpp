@@ -12,8 +12,8 @@ struct FileFilter {
     static constexpr std::string_view json_name = "FileFilter";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("name", &FileFilter::name),
-                          field("extensions", &FileFilter::extensions)};
+        return quarn_json::Fields{field("name", &FileFilter::name),
+                                  field("extensions", &FileFilter::extensions)};
     }
 };
 
@@ -26,11 +26,11 @@ struct DialogOptions {
     static constexpr std::string_view json_name = "DialogOptions";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("title", &DialogOptions::title),
-                          field("defaultPath", &DialogOptions::defaultPath),
-                          field("filters", &DialogOptions::filters).defaulted(),
-                          field("directory", &DialogOptions::directory).defaulted(),
-                          field("multiple", &DialogOptions::multiple).defaulted()};
+        return quarn_json::Fields{field("title", &DialogOptions::title),
+                                  field("defaultPath", &DialogOptions::defaultPath),
+                                  field("filters", &DialogOptions::filters).defaulted(),
+                                  field("directory", &DialogOptions::directory).defaulted(),
+                                  field("multiple", &DialogOptions::multiple).defaulted()};
     }
 };
 

@@ -37,10 +37,10 @@ struct EngineNumericControlV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using C = EngineNumericControlV2;
-        return std::tuple{field("id", &C::id),     field("label", &C::label),
-                          field("help", &C::help), field("min", &C::min),
-                          field("max", &C::max),   field("default", &C::default_value),
-                          field("step", &C::step)};
+        return quarn_json::Fields{field("id", &C::id),     field("label", &C::label),
+                                  field("help", &C::help), field("min", &C::min),
+                                  field("max", &C::max),   field("default", &C::default_value),
+                                  field("step", &C::step)};
     }
 };
 
@@ -58,8 +58,9 @@ struct EngineEnumControlV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using C = EngineEnumControlV2;
-        return std::tuple{field("id", &C::id), field("label", &C::label), field("help", &C::help),
-                          field("values", &C::values), field("default", &C::default_value)};
+        return quarn_json::Fields{field("id", &C::id), field("label", &C::label),
+                                  field("help", &C::help), field("values", &C::values),
+                                  field("default", &C::default_value)};
     }
 };
 
@@ -76,8 +77,8 @@ struct EngineBooleanControlV2 {
     static constexpr quarn_json::Unknown json_unknown = quarn_json::Unknown::Refuse;
     template <class = void> static constexpr auto json_fields() {
         using C = EngineBooleanControlV2;
-        return std::tuple{field("id", &C::id), field("label", &C::label), field("help", &C::help),
-                          field("default", &C::default_value)};
+        return quarn_json::Fields{field("id", &C::id), field("label", &C::label),
+                                  field("help", &C::help), field("default", &C::default_value)};
     }
 };
 

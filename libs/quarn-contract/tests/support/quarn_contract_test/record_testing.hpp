@@ -150,7 +150,8 @@ template <class T> void fill(Rng& rng, T& out) {
         for (auto& e : out)
             fill(rng, e);
     } else if constexpr (quarn_json::Record<T>) {
-        std::apply([&](const auto&... f) { (fill(rng, out.*f.member), ...); }, T::json_fields());
+        quarn_json::apply([&](const auto&... f) { (fill(rng, out.*f.member), ...); },
+                          T::json_fields());
     } else {
         fill_random(rng, out);
     }

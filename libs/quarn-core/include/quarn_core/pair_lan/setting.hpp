@@ -19,8 +19,9 @@ struct LanSetting {
     static constexpr std::string_view json_name = "LanSetting";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("enabled", &LanSetting::enabled).defaulted(),
-                          field("bind", &LanSetting::bind), field("port", &LanSetting::port)};
+        return quarn_json::Fields{field("enabled", &LanSetting::enabled).defaulted(),
+                                  field("bind", &LanSetting::bind),
+                                  field("port", &LanSetting::port)};
     }
     static std::optional<std::string> json_check(const LanSetting& s);
 

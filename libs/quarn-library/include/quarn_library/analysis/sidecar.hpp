@@ -36,8 +36,8 @@ struct AnalysisSourceIdentity {
     static constexpr std::string_view json_name = "AnalysisSourceIdentity";
     template <class = void> static constexpr auto json_fields() {
         using I = AnalysisSourceIdentity;
-        return std::tuple{field("sha256", &I::sha256), field("size", &I::size),
-                          field("mtimeMs", &I::mtime_ms)};
+        return quarn_json::Fields{field("sha256", &I::sha256), field("size", &I::size),
+                                  field("mtimeMs", &I::mtime_ms)};
     }
 };
 

@@ -36,8 +36,8 @@ struct PlaylistExport {
     static constexpr std::string_view json_name = "PlaylistExport";
     template <class = void> static constexpr auto json_fields() {
         using P = PlaylistExport;
-        return std::tuple{field("path", &P::path), field("fileName", &P::file_name),
-                          field("entries", &P::entries), field("skipped", &P::skipped)};
+        return quarn_json::Fields{field("path", &P::path), field("fileName", &P::file_name),
+                                  field("entries", &P::entries), field("skipped", &P::skipped)};
     }
 };
 

@@ -46,9 +46,9 @@ struct PlaylistRecord {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using P = PlaylistRecord;
-        return std::tuple{field("id", &P::id), field("name", &P::name),
-                          field("createdAt", &P::created_at), field("updatedAt", &P::updated_at),
-                          field("trackIds", &P::track_ids)};
+        return quarn_json::Fields{
+            field("id", &P::id), field("name", &P::name), field("createdAt", &P::created_at),
+            field("updatedAt", &P::updated_at), field("trackIds", &P::track_ids)};
     }
 };
 
@@ -75,8 +75,8 @@ struct PlaylistsDoc {
     static constexpr std::string_view json_name = "PlaylistsDoc";
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("version", &PlaylistsDoc::version),
-                          field("playlists", &PlaylistsDoc::playlists)};
+        return quarn_json::Fields{field("version", &PlaylistsDoc::version),
+                                  field("playlists", &PlaylistsDoc::playlists)};
     }
 };
 

@@ -33,8 +33,9 @@ struct Persisted {
     static constexpr std::string_view json_name = "Persisted";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("kind", &Persisted::kind), field("identity", &Persisted::identity),
-                          field("analysis", &Persisted::analysis)};
+        return quarn_json::Fields{field("kind", &Persisted::kind),
+                                  field("identity", &Persisted::identity),
+                                  field("analysis", &Persisted::analysis)};
     }
 };
 

@@ -45,9 +45,9 @@ struct WorkspaceSpec {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using S = WorkspaceSpec;
-        return std::tuple{field("filter", &S::filter).defaulted(),
-                          field("folderIds", &S::folder_ids).defaulted(),
-                          field("unfiled", &S::unfiled).defaulted()};
+        return quarn_json::Fields{field("filter", &S::filter).defaulted(),
+                                  field("folderIds", &S::folder_ids).defaulted(),
+                                  field("unfiled", &S::unfiled).defaulted()};
     }
 };
 
@@ -65,13 +65,14 @@ struct WorkspaceRecord {
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
         using W = WorkspaceRecord;
-        return std::tuple{field("id", &W::id),
-                          field("name", &W::name),
-                          field("createdAt", &W::created_at),
-                          field("updatedAt", &W::updated_at),
-                          field("filter", &W::spec, &WorkspaceSpec::filter).defaulted(),
-                          field("folderIds", &W::spec, &WorkspaceSpec::folder_ids).defaulted(),
-                          field("unfiled", &W::spec, &WorkspaceSpec::unfiled).defaulted()};
+        return quarn_json::Fields{
+            field("id", &W::id),
+            field("name", &W::name),
+            field("createdAt", &W::created_at),
+            field("updatedAt", &W::updated_at),
+            field("filter", &W::spec, &WorkspaceSpec::filter).defaulted(),
+            field("folderIds", &W::spec, &WorkspaceSpec::folder_ids).defaulted(),
+            field("unfiled", &W::spec, &WorkspaceSpec::unfiled).defaulted()};
     }
 };
 
@@ -98,8 +99,8 @@ struct WorkspacesDoc {
     static constexpr std::string_view json_name = "WorkspacesDoc";
     static constexpr bool json_positional = false;
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("version", &WorkspacesDoc::version),
-                          field("workspaces", &WorkspacesDoc::workspaces)};
+        return quarn_json::Fields{field("version", &WorkspacesDoc::version),
+                                  field("workspaces", &WorkspacesDoc::workspaces)};
     }
 };
 

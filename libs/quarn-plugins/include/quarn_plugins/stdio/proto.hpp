@@ -30,9 +30,9 @@ struct Hello {
 
     static constexpr std::string_view json_name = "Hello";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("plugin_id", &Hello::plugin_id), field("version", &Hello::version),
-                          field("protocol", &Hello::protocol),
-                          field("verbs", &Hello::verbs).defaulted()};
+        return quarn_json::Fields{
+            field("plugin_id", &Hello::plugin_id), field("version", &Hello::version),
+            field("protocol", &Hello::protocol), field("verbs", &Hello::verbs).defaulted()};
     }
 };
 
@@ -47,8 +47,8 @@ struct WireError {
 
     static constexpr std::string_view json_name = "WireError";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("code", &WireError::code).defaulted(),
-                          field("message", &WireError::message).defaulted()};
+        return quarn_json::Fields{field("code", &WireError::code).defaulted(),
+                                  field("message", &WireError::message).defaulted()};
     }
 };
 
@@ -61,10 +61,10 @@ struct Response {
 
     static constexpr std::string_view json_name = "Response";
     template <class = void> static constexpr auto json_fields() {
-        return std::tuple{field("v", &Response::v), field("id", &Response::id).defaulted(),
-                          field("ok", &Response::ok),
-                          field("result", &Response::result).defaulted(),
-                          field("error", &Response::error)};
+        return quarn_json::Fields{field("v", &Response::v), field("id", &Response::id).defaulted(),
+                                  field("ok", &Response::ok),
+                                  field("result", &Response::result).defaulted(),
+                                  field("error", &Response::error)};
     }
 };
 
@@ -87,12 +87,12 @@ struct AnalyzeSummary {
     static constexpr std::string_view json_name = "AnalyzeSummary";
     template <class = void> static constexpr auto json_fields() {
         using S = AnalyzeSummary;
-        return std::tuple{field("integrated_lufs", &S::integrated_lufs),
-                          field("true_peak_dbtp", &S::true_peak_dbtp),
-                          field("worst_severity", &S::worst_severity),
-                          field("findings", &S::findings),
-                          field("tempo_bpm", &S::tempo_bpm),
-                          field("key", &S::key)};
+        return quarn_json::Fields{field("integrated_lufs", &S::integrated_lufs),
+                                  field("true_peak_dbtp", &S::true_peak_dbtp),
+                                  field("worst_severity", &S::worst_severity),
+                                  field("findings", &S::findings),
+                                  field("tempo_bpm", &S::tempo_bpm),
+                                  field("key", &S::key)};
     }
 };
 
@@ -107,9 +107,9 @@ struct AnalyzeResult {
     static constexpr std::string_view json_name = "AnalyzeResult";
     template <class = void> static constexpr auto json_fields() {
         using A = AnalyzeResult;
-        return std::tuple{field("attachment_kind", &A::attachment_kind),
-                          field("report_json", &A::report_json), field("report_md", &A::report_md),
-                          field("summary", &A::summary).defaulted()};
+        return quarn_json::Fields{
+            field("attachment_kind", &A::attachment_kind), field("report_json", &A::report_json),
+            field("report_md", &A::report_md), field("summary", &A::summary).defaulted()};
     }
 };
 

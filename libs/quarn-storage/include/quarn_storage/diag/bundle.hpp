@@ -52,7 +52,7 @@ struct DiagBundle {
     static constexpr std::string_view json_name = "DiagBundle";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{
+        return quarn_json::Fields{
             field("schema", &DiagBundle::schema), field("installId", &DiagBundle::install_id),
             field("level", &DiagBundle::level),   field("sentAt", &DiagBundle::sent_at),
             field("note", &DiagBundle::note),     field("app", &DiagBundle::app),

@@ -37,7 +37,7 @@ struct SettingsRecovery {
     static constexpr std::string_view json_name = "SettingsRecovery";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{
+        return quarn_json::Fields{
             field("corruptFile", &SettingsRecovery::corrupt_file),
             field("previousDataPath", &SettingsRecovery::previous_data_path).null_when_absent(),
             field("previousDataPathExists", &SettingsRecovery::previous_data_path_exists)

@@ -18,7 +18,8 @@ struct Filter {
     static constexpr std::string_view json_name = "Filter";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("name", &Filter::name), field("extensions", &Filter::extensions)};
+        return quarn_json::Fields{field("name", &Filter::name),
+                                  field("extensions", &Filter::extensions)};
     }
     friend bool operator==(const Filter&, const Filter&) = default;
 };
@@ -32,10 +33,11 @@ struct DialogSpec {
     static constexpr std::string_view json_name = "DialogSpec";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("title", &DialogSpec::title), field("button", &DialogSpec::button),
-                          field("filters", &DialogSpec::filters).defaulted(),
-                          field("defaultName", &DialogSpec::defaultName),
-                          field("mayCreate", &DialogSpec::mayCreate).defaulted()};
+        return quarn_json::Fields{field("title", &DialogSpec::title),
+                                  field("button", &DialogSpec::button),
+                                  field("filters", &DialogSpec::filters).defaulted(),
+                                  field("defaultName", &DialogSpec::defaultName),
+                                  field("mayCreate", &DialogSpec::mayCreate).defaulted()};
     }
     friend bool operator==(const DialogSpec&, const DialogSpec&) = default;
 };
@@ -49,11 +51,11 @@ struct ConfirmSpec {
     static constexpr std::string_view json_name = "ConfirmSpec";
     template <class = void> static constexpr auto json_fields() {
         using quarn_json::field;
-        return std::tuple{field("title", &ConfirmSpec::title).defaulted(),
-                          field("message", &ConfirmSpec::message).defaulted(),
-                          field("detail", &ConfirmSpec::detail),
-                          field("buttons", &ConfirmSpec::buttons).defaulted(),
-                          field("secure", &ConfirmSpec::secure).defaulted()};
+        return quarn_json::Fields{field("title", &ConfirmSpec::title).defaulted(),
+                                  field("message", &ConfirmSpec::message).defaulted(),
+                                  field("detail", &ConfirmSpec::detail),
+                                  field("buttons", &ConfirmSpec::buttons).defaulted(),
+                                  field("secure", &ConfirmSpec::secure).defaulted()};
     }
     // The message, then "\n\n" and the detail when there is a non-empty one.
     std::string text() const;
