@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <thread>
 
@@ -59,18 +60,33 @@ grid::RhythmGrid rhythm_of(const Onsets& onsets, double duration) {
 
 KeyAndTempo key_and_tempo(std::size_t n, std::span<const float> mid2) {
     const double duration = static_cast<double>(n) / 44100.0;
-    const Onsets onsets = onsets_of(mid2);
-    // The key's chroma and the beat tracking read the same onsets and nothing of each other.
-    grid::RhythmGrid rhythm;
-    std::thread beats([&] { rhythm = rhythm_of(onsets, duration); });
+    // The key does not wait for the onsets' walk: its tuning comes from a walk of its own over
+    // the coarse frames alone (the same frames, so the same bits), and the key's chroma runs
+    // beside the onsets and the beat tracking.
     KeyAndTempo out;
+    std::exception_ptr key_failed;
+    std::thread key([&] {
+        try {
+            out.key = key::key_from_frames(chroma::chroma_cqt_tuned(
+                mid2, 22050.0, tuning::estimate_tuning(mid2, 36, 22050.0)));
+        } catch (...) {
+            key_failed = std::current_exception();
+        }
+    });
+    grid::RhythmGrid rhythm;
     try {
-        out.key = key::key_from_frames(chroma::chroma_cqt_tuned(mid2, 22050.0, onsets.tuning));
+        const auto grids =
+            onset::log_mel_two_grids(mid2, kFine, kCoarse.hop / kFine.hop, 22050.0, {});
+        Onsets onsets;
+        onsets.coarse = onset::onset_from_log_mel(grids.coarse, kCoarse);
+        onsets.fine = onset::onset_from_log_mel(grids.fine, kFine);
+        rhythm = rhythm_of(onsets, duration);
     } catch (...) {
-        beats.join();
+        key.join();
         throw;
     }
-    beats.join();
+    key.join();
+    if (key_failed) std::rethrow_exception(key_failed);
     out.bpm = schema::stored(round::round_dp(2, rhythm.bpm));
     return out;
 }

@@ -131,9 +131,9 @@ TEST(StretchPieces, PlanFollowsTheLengthAndTheCores) {
             const auto& seam = plan.seams[s];
             EXPECT_EQ(seam.begin, plan.pieces[s + 1].out_begin) << s;
             EXPECT_EQ(seam.end, plan.pieces[s].out_end) << s;
-            // Three seconds into the later piece, and a quarter second and a fade before the
+            // Two seconds into the later piece, and a quarter second and a fade before the
             // earlier one ends.
-            EXPECT_GE(seam.first, seam.begin + 3 * 44100) << s;
+            EXPECT_GE(seam.first, seam.begin + 2 * 44100) << s;
             EXPECT_LE(seam.last + plan.fade + 44100 / 4, seam.end) << s;
             EXPECT_LT(seam.first, seam.last) << s;
             // Seams do not overlap one another.

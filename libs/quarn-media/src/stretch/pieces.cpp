@@ -20,9 +20,10 @@ namespace {
 constexpr double kShortestPieceSeconds = 10;
 // The crossfade starts within this much either way of the cut, at least this far into the later
 // piece (its stretcher's first seconds still differ from one that started earlier) and before the
-// earlier piece's last moments (its flush).
-constexpr double kSearchSeconds = 0.75;
-constexpr double kWarmUpSeconds = 3;
+// earlier piece's last moments (its flush). Every second of overlap is audio rendered twice; a
+// warm-up of one second left joins that stood out from one stretcher's rendering, two did not.
+constexpr double kSearchSeconds = 0.4;
+constexpr double kWarmUpSeconds = 2;
 constexpr double kTailSeconds = 0.25;
 constexpr double kFadeSeconds = 0.04;
 

@@ -24,7 +24,7 @@ struct Piece {
 };
 
 // Between piece k - 1 and piece k, the output [begin, end) both render. The crossfade from the
-// one to the other starts in [first, last]: a few seconds into piece k, whose stretcher renders
+// one to the other starts in [first, last]: two seconds into piece k, whose stretcher renders
 // differently from one that has heard the track from earlier on until then, and before piece
 // k - 1's last moments.
 struct Seam {
