@@ -2,6 +2,7 @@
 #include "quarn_library/import_audio/store.hpp"
 
 #include "../blocking_io.hpp"
+#include "../store_parallel.hpp"
 
 #include "quarn_library/service.hpp"
 
@@ -20,6 +21,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <span>
+#include <vector>
 
 namespace quarn_library::import_audio::store {
 
@@ -39,6 +43,7 @@ namespace {
 namespace ia = ::quarn_library::import_audio;
 using ia::error::ImportError;
 using ImportResult = std::expected<TrackRecord, ImportError>;
+using SyncResult = quarn_storage::atomic::Result;
 
 // The source, read whole through one descriptor: its type and size are those of the file read.
 std::expected<std::shared_ptr<const ia::Bytes>, ImportError> read_source(const fs::path& path) {
@@ -60,8 +65,21 @@ std::expected<std::shared_ptr<const ia::Bytes>, ImportError> read_source(const f
     return std::make_shared<const ia::Bytes>(std::move(*read));
 }
 
+// Writes the bytes to a new, empty file, each step of them sent on to the device once written,
+// so that the device is busy with the first while the rest is written and the sync that follows
+// waits for little.
+std::error_code write_sent_on(int fd, std::span<const std::byte> bytes) {
+    constexpr std::size_t kStep = std::size_t{8} << 20;
+    for (std::size_t at = 0; at < bytes.size(); at += kStep) {
+        const auto step = bytes.subspan(at, std::min(kStep, bytes.size() - at));
+        if (const auto failed = quarn_storage::write_all(fd, step)) return failed;
+        quarn_storage::atomic::start_writeback(fd, at, step.size());
+    }
+    return {};
+}
+
 // One file of the take under ".partial", its data on its way to the device; synced and renamed
-// into place by `commit`, so that a name without ".partial" only ever holds a whole file.
+// into place by `write_take`, so that a name without ".partial" only ever holds a whole file.
 struct StagedFile {
     fs::path partial;
     fs::path target;
@@ -80,9 +98,8 @@ std::expected<StagedFile, IoError> stage_bytes(const fs::path& target,
         ::open(staged.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!staged.owned) return std::unexpected(IoError::from_errno(errno));
     staged.fd = staged.owned.get();
-    if (const auto failed = quarn_storage::write_all(staged.fd, bytes))
+    if (const auto failed = write_sent_on(staged.fd, bytes))
         return std::unexpected(IoError{failed, {}});
-    quarn_storage::atomic::start_writeback(staged.fd);
     return staged;
 }
 
@@ -95,8 +112,7 @@ std::shared_ptr<const quarn_storage::UniqueFd> stage_source(const fs::path& root
     fs::create_directories(root, ec);
     if (ec) return nullptr;
     quarn_storage::UniqueFd fd(::open(root.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
-    if (!fd || quarn_storage::write_all(fd.get(), bytes)) return nullptr;
-    quarn_storage::atomic::start_writeback(fd.get());
+    if (!fd || write_sent_on(fd.get(), bytes)) return nullptr;
     return std::make_shared<const quarn_storage::UniqueFd>(std::move(fd));
 }
 
@@ -157,47 +173,55 @@ std::expected<StagedFile, IoError> stage_decoded(const fs::path& target,
     return stage_named_or_copied(target, wav.linkable() ? wav.fd() : -1, wav.bytes());
 }
 
-std::expected<Unit, IoError> commit(const StagedFile& staged) {
-    if (auto synced = quarn_storage::atomic::sync_open_fd(staged.fd, staged.partial); !synced)
-        return std::unexpected(IoError{synced.error(), {}});
-    if (::rename(staged.partial.c_str(), staged.target.c_str()) != 0)
-        return std::unexpected(IoError::from_errno(errno));
+// Syncs side by side: the waits for the device (each file's data, then the commit that holds
+// its size and the folder entries) overlap, and the file system serves them with fewer commits
+// than it would one after the other. The first failure in their order is the result.
+std::expected<Unit, IoError> sync_side_by_side(std::span<const std::function<SyncResult()>> syncs) {
+    std::vector<SyncResult> done(syncs.size());
+    store::internal::run_parts(syncs.size(), [&](std::size_t i) { done[i] = syncs[i](); });
+    for (auto& synced : done)
+        if (!synced) return std::unexpected(IoError{synced.error(), {}});
     return Unit{};
 }
 
-// The folder with the kept source (when decoded) and "audio.wav"; returns the kept file's name.
-// Both files are on their way to the device before either sync waits.
-std::expected<std::string, IoError> write_take_files(const fs::path& root, const fs::path& folder,
-                                                     const ia::Prepared& prepared) {
+// The take's folder, whole on the device before the record that names it is written: a power
+// cut never leaves a record without its audio. The kept source (when decoded) and "audio.wav"
+// are staged under ".partial" names, synced with the tracks root (which then holds the new
+// folder), renamed into place and the folder synced holding their names. Returns the kept
+// file's name.
+std::expected<std::string, IoError> write_take(const fs::path& root, const fs::path& folder,
+                                               const ia::Prepared& prepared) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(IoError{ec, {}});
     if (::mkdir(folder.c_str(), 0777) != 0) return std::unexpected(IoError::from_errno(errno));
+    std::vector<StagedFile> staged;
+    std::string kept = std::string(paths::kAudioFile);
     if (!prepared.decoded) {
         auto audio = stage_kept_source(folder / paths::kAudioFile, prepared);
         if (!audio) return std::unexpected(std::move(audio.error()));
-        if (auto done = commit(*audio); !done) return std::unexpected(std::move(done.error()));
-        return std::string(paths::kAudioFile);
+        staged.push_back(std::move(*audio));
+    } else {
+        kept = "original." + std::string(ia::format_text(prepared.format));
+        auto original = stage_kept_source(folder / kept, prepared);
+        if (!original) return std::unexpected(std::move(original.error()));
+        staged.push_back(std::move(*original));
+        auto audio = stage_decoded(folder / paths::kAudioFile, *prepared.decoded);
+        if (!audio) return std::unexpected(std::move(audio.error()));
+        staged.push_back(std::move(*audio));
     }
-    const std::string original = "original." + std::string(ia::format_text(prepared.format));
-    auto kept = stage_kept_source(folder / original, prepared);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    auto audio = stage_decoded(folder / paths::kAudioFile, *prepared.decoded);
-    if (!audio) return std::unexpected(std::move(audio.error()));
-    for (const StagedFile* staged : {&*kept, &*audio})
-        if (auto done = commit(*staged); !done) return std::unexpected(std::move(done.error()));
-    return original;
-}
-
-// The take's folder, whole on the device (its files, its names, its own name in the root) before
-// the record that names it is written: a power cut never leaves a record without its audio.
-std::expected<std::string, IoError> write_take(const fs::path& root, const fs::path& folder,
-                                               const ia::Prepared& prepared) {
-    auto kept = write_take_files(root, folder, prepared);
-    if (!kept) return kept;
-    for (const fs::path& synced : {folder, root})
-        if (auto done = quarn_storage::atomic::sync_folder(synced); !done)
-            return std::unexpected(IoError{done.error(), {}});
+    std::vector<std::function<SyncResult()>> syncs;
+    for (const StagedFile& file : staged)
+        syncs.emplace_back(
+            [&file] { return quarn_storage::atomic::sync_open_fd(file.fd, file.partial); });
+    syncs.emplace_back([&root] { return quarn_storage::atomic::sync_folder(root); });
+    if (auto synced = sync_side_by_side(syncs); !synced)
+        return std::unexpected(std::move(synced.error()));
+    for (const StagedFile& file : staged)
+        if (::rename(file.partial.c_str(), file.target.c_str()) != 0)
+            return std::unexpected(IoError::from_errno(errno));
+    if (auto synced = quarn_storage::atomic::sync_folder(folder); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
     return kept;
 }
 
