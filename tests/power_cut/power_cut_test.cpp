@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -409,15 +411,23 @@ void run_series(unsigned series, int rounds) {
     ASSERT_TRUE(start_and_check(m, data, series * 1000 + 999));
 }
 
-// 25 series of 12 kills: 300 kills, each followed by a checked start.
+// 25 series of 12 kills: 300 kills, each followed by a checked start. Each series has a data
+// folder, a probe and a random sequence of its own, so five run side by side: a round mostly
+// waits on its probe's syncs. None starts once one has failed.
 TEST(PowerCut, QueueTakesSavedIntoTheLibraryOutliveKillsAndCuts) {
     // A probe that died before it read its go-ahead must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     const auto began = std::chrono::steady_clock::now();
-    for (unsigned series = 1; series <= 25; ++series) {
-        run_series(series, 12);
-        if (HasFailure()) break;
-    }
+    constexpr unsigned kSeries = 25;
+    std::atomic<unsigned> next{1};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 5; ++w)
+        workers.emplace_back([&] {
+            for (unsigned series = next++; series <= kSeries && !HasFailure(); series = next++)
+                run_series(series, 12);
+        });
+    for (auto& worker : workers)
+        worker.join();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     std::printf("300 kills in %lld ms\n", static_cast<long long>(took.count()));
