@@ -5,6 +5,7 @@
 // nothing the kernel holds; a cut loses what was not synced). The next start is checked against
 // a model of every operation whose call had returned: nothing that returned is lost, no job
 // starts twice, no removal or deletion comes back, and no take of the queue is left unrecorded.
+#include "quarn_test/side_by_side.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +29,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -418,16 +417,9 @@ TEST(PowerCut, QueueTakesSavedIntoTheLibraryOutliveKillsAndCuts) {
     // A probe that died before it read its go-ahead must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     const auto began = std::chrono::steady_clock::now();
-    constexpr unsigned kSeries = 25;
-    std::atomic<unsigned> next{1};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 5; ++w)
-        workers.emplace_back([&] {
-            for (unsigned series = next++; series <= kSeries && !HasFailure(); series = next++)
-                run_series(series, 12);
-        });
-    for (auto& worker : workers)
-        worker.join();
+    quarn_test::side_by_side(
+        25, 5, [](std::size_t i) { run_series(static_cast<unsigned>(i) + 1, 12); },
+        [] { return HasFailure(); });
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     std::printf("300 kills in %lld ms\n", static_cast<long long>(took.count()));

@@ -6,11 +6,11 @@
 // no temporary of a write that died is left once the store started. Every store's counts are
 // printed, one line each.
 #include "quarn_test/power_cut.hpp"
+#include "quarn_test/side_by_side.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace stores_power_cut_test {
@@ -168,22 +167,13 @@ TEST(StoresPowerCut, EveryDocumentStoreOutlivesKillsAndCuts) {
     // QUARN_STORES_CUT_ONLY=<store> runs that store alone.
     const char* only = std::getenv("QUARN_STORES_CUT_ONLY");
     std::vector<std::optional<Counts>> counts(stores.size());
-    std::vector<long long> took(stores.size());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 4; ++w)
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < stores.size() && !HasFatalFailure(); i = next++) {
-                if (only && *only && std::string_view(only) != stores[i]) continue;
-                const auto began = std::chrono::steady_clock::now();
+    const auto took = quarn_test::side_by_side(
+        stores.size(), 4,
+        [&](std::size_t i) {
+            if (!only || !*only || std::string_view(only) == stores[i])
                 counts[i] = run_store(stores[i], 6, 10);
-                took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - began)
-                              .count();
-            }
-        });
-    for (auto& worker : workers)
-        worker.join();
+        },
+        [] { return HasFatalFailure(); });
     for (std::size_t i = 0; i < stores.size(); ++i)
         if (const auto& c = counts[i])
             std::printf("%s: %u kills, %u power cuts: %u lost, %u torn, %u undone, %u left over "

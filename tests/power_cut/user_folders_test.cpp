@@ -12,6 +12,7 @@
 #include "quarn_media/staged.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/power_cut.hpp"
+#include "quarn_test/side_by_side.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace user_folders_power_cut_test {
@@ -271,18 +271,9 @@ TEST(UserFolderPowerCut, ExportsOutliveKillsAndCuts) {
                                          {"zip", {1, 2}, false},     {"persona", {1, 2}, false},
                                          {"handoff", {1}, false, 8}, {"pack", {1}, true}};
     std::vector<Tally> tallies(writers.size());
-    std::vector<long long> took(writers.size());
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < writers.size(); ++i)
-        threads.emplace_back([&, i] {
-            const auto began = std::chrono::steady_clock::now();
-            run_writer(dir.path(), writers[i], 60, tallies[i]);
-            took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - began)
-                          .count();
-        });
-    for (auto& thread : threads)
-        thread.join();
+    const auto took = quarn_test::side_by_side(
+        writers.size(), static_cast<unsigned>(writers.size()),
+        [&](std::size_t i) { run_writer(dir.path(), writers[i], 60, tallies[i]); });
     for (std::size_t i = 0; i < writers.size(); ++i)
         std::printf("%-8s %u step kills, %u byte kills, %u done (%u refused: already there), "
                     "%u power cuts, %lld ms\n",
