@@ -85,7 +85,8 @@ def unsynced_writes(code, kept):
     closed), and every sync whose result is thrown away."""
     found = [m.start() for m in DROPPED_SYNC.finditer(code)]
     counted = DROPPED_SYNC.sub(lambda m: " " * len(m.group(0)), code)
-    acts = [m for pattern in RENAMES for m in pattern.finditer(code)]
+    # Each rename form names "rename": a source without it is not scanned for them.
+    acts = [m for pattern in RENAMES for m in pattern.finditer(code)] if "rename" in code else []
     for m in CREATES.finditer(code):
         args = WHOLE.call_arguments(code, m.end() - 1)
         if args and any(re.search(r"\bO_CREAT\b", a) for a in args):
@@ -211,6 +212,9 @@ def functions_of(code):
 def trash_never_emptied(code, kept):
     """Each move into a trash folder in a source where nothing ever empties that folder: what is
     moved there piles up for ever."""
+    # Most sources name no trash folder: nothing to find, and their functions need not be found.
+    if not TRASH.search(code):
+        return []
     found, emptied = [], set()
     bodies = functions_of(code)
     for start, end in bodies:

@@ -5,6 +5,7 @@
 // nothing the kernel holds; a cut loses what was not synced). The next start is checked against
 // a model of every operation whose call had returned: nothing that returned is lost, no job
 // starts twice, no removal or deletion comes back, and no take of the queue is left unrecorded.
+#include "quarn_test/side_by_side.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -409,15 +410,16 @@ void run_series(unsigned series, int rounds) {
     ASSERT_TRUE(start_and_check(m, data, series * 1000 + 999));
 }
 
-// 25 series of 12 kills: 300 kills, each followed by a checked start.
+// 25 series of 12 kills: 300 kills, each followed by a checked start. Each series has a data
+// folder, a probe and a random sequence of its own, so five run side by side: a round mostly
+// waits on its probe's syncs. None starts once one has failed.
 TEST(PowerCut, QueueTakesSavedIntoTheLibraryOutliveKillsAndCuts) {
     // A probe that died before it read its go-ahead must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     const auto began = std::chrono::steady_clock::now();
-    for (unsigned series = 1; series <= 25; ++series) {
-        run_series(series, 12);
-        if (HasFailure()) break;
-    }
+    quarn_test::side_by_side(
+        25, 5, [](std::size_t i) { run_series(static_cast<unsigned>(i) + 1, 12); },
+        [] { return HasFailure(); });
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
     std::printf("300 kills in %lld ms\n", static_cast<long long>(took.count()));

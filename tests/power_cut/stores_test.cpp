@@ -6,16 +6,21 @@
 // no temporary of a write that died is left once the store started. Every store's counts are
 // printed, one line each.
 #include "quarn_test/power_cut.hpp"
+#include "quarn_test/side_by_side.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace stores_power_cut_test {
 
@@ -148,10 +153,11 @@ Counts run_store(const std::string& store, unsigned series, int rounds) {
 }
 
 // Per store 6 series of 10 kills: 60 kills, about half of them power cuts, each followed by a
-// checked start.
+// checked start. Each store has folders and probes of its own, so four run side by side: a round
+// mostly waits on its probe's start. None starts once one has failed fatally.
 TEST(StoresPowerCut, EveryDocumentStoreOutlivesKillsAndCuts) {
     ::signal(SIGPIPE, SIG_IGN);
-    const char* stores[] = {
+    const std::vector<std::string> stores = {
         "renderer-prefs",  "update-settings",   "cost-meter",       "agent-switches",
         "engine-defaults", "perf-settings",     "storage-location", "stem-jobs",
         "processor-jobs",  "training-jobs",     "playlists",        "devices",
@@ -160,18 +166,20 @@ TEST(StoresPowerCut, EveryDocumentStoreOutlivesKillsAndCuts) {
         "engine-compute",  "pack-pointers"};
     // QUARN_STORES_CUT_ONLY=<store> runs that store alone.
     const char* only = std::getenv("QUARN_STORES_CUT_ONLY");
-    for (const char* store : stores) {
-        if (only && *only && std::string_view(only) != store) continue;
-        const auto began = std::chrono::steady_clock::now();
-        const Counts c = run_store(store, 6, 10);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - began);
-        std::printf("%s: %u kills, %u power cuts: %u lost, %u torn, %u undone, %u left over "
-                    "(%lld ms)\n",
-                    store, c.kills, c.cuts, c.lost, c.torn, c.undone, c.left,
-                    static_cast<long long>(took.count()));
-        if (HasFatalFailure()) break;
-    }
+    std::vector<std::optional<Counts>> counts(stores.size());
+    const auto took = quarn_test::side_by_side(
+        stores.size(), 4,
+        [&](std::size_t i) {
+            if (!only || !*only || std::string_view(only) == stores[i])
+                counts[i] = run_store(stores[i], 6, 10);
+        },
+        [] { return HasFatalFailure(); });
+    for (std::size_t i = 0; i < stores.size(); ++i)
+        if (const auto& c = counts[i])
+            std::printf("%s: %u kills, %u power cuts: %u lost, %u torn, %u undone, %u left over "
+                        "(%lld ms)\n",
+                        stores[i].c_str(), c->kills, c->cuts, c->lost, c->torn, c->undone, c->left,
+                        took[i]);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "quarn_media/staged.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_test/power_cut.hpp"
+#include "quarn_test/side_by_side.hpp"
 #include "quarn_test/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -261,25 +262,23 @@ void run_writer(const fs::path& base, const Writer& writer, unsigned rounds, Tal
 }
 
 // Six writers, 60 rounds each: four rounds in five are to be killed at a step or a byte (some
-// end before it), and half of all rounds are followed by a power cut.
+// end before it), and half of all rounds are followed by a power cut. Each writer has a folder
+// and probes of its own, so they run side by side: a round mostly waits on its probe.
 TEST(UserFolderPowerCut, ExportsOutliveKillsAndCuts) {
     ::signal(SIGPIPE, SIG_IGN);
     quarn_test::TempDir dir(quarn_test::TempDir::fast_base());
     const std::vector<Writer> writers = {{"stems", {1, 2}, false},   {"track", {1, 2}, false},
                                          {"zip", {1, 2}, false},     {"persona", {1, 2}, false},
                                          {"handoff", {1}, false, 8}, {"pack", {1}, true}};
-    for (const auto& writer : writers) {
-        const auto began = std::chrono::steady_clock::now();
-        Tally tally;
-        run_writer(dir.path(), writer, 60, tally);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - began);
+    std::vector<Tally> tallies(writers.size());
+    const auto took = quarn_test::side_by_side(
+        writers.size(), static_cast<unsigned>(writers.size()),
+        [&](std::size_t i) { run_writer(dir.path(), writers[i], 60, tallies[i]); });
+    for (std::size_t i = 0; i < writers.size(); ++i)
         std::printf("%-8s %u step kills, %u byte kills, %u done (%u refused: already there), "
                     "%u power cuts, %lld ms\n",
-                    writer.name.c_str(), tally.step_kills, tally.byte_kills, tally.completed,
-                    tally.refused, tally.cuts, static_cast<long long>(took.count()));
-        if (HasFailure()) break;
-    }
+                    writers[i].name.c_str(), tallies[i].step_kills, tallies[i].byte_kills,
+                    tallies[i].completed, tallies[i].refused, tallies[i].cuts, took[i]);
 }
 
 } // namespace
