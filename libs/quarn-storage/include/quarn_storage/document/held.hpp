@@ -111,20 +111,16 @@ public:
     auto view(F answer) -> boost::asio::awaitable<Result<std::invoke_result_t<F&, const Doc&>>> {
         using R = std::invoke_result_t<F&, const Doc&>;
         auto guard = co_await lock_.lock();
-        if (!held_) {
-            Opened<Doc> opened = co_await open_locked();
-            if (auto error = hold_locked(std::move(opened))) co_return std::unexpected(*error);
-        }
+        auto error = co_await held_locked();
+        if (error) co_return std::unexpected(std::move(*error));
         co_return Result<R>(answer(std::as_const(*held_)));
     }
 
     // Runs `change` on the held document itself in its turn (see InPlace); whether it changed.
     boost::asio::awaitable<Result<bool>> edit(InPlace<Doc, Error> change) {
         auto guard = co_await lock_.lock();
-        if (!held_) {
-            Opened<Doc> opened = co_await open_locked();
-            if (auto error = hold_locked(std::move(opened))) co_return std::unexpected(*error);
-        }
+        auto error = co_await held_locked();
+        if (error) co_return std::unexpected(std::move(*error));
         Doc& doc = *held_;
         if (change.prepare) {
             auto prepare = [&change, &doc] {
@@ -199,12 +195,18 @@ private:
         return std::nullopt;
     }
 
+    // Reads the file and holds what it gives when nothing is held yet: the codec's error while
+    // the file is out of reach.
+    boost::asio::awaitable<std::optional<Error>> held_locked() {
+        if (held_) co_return std::nullopt;
+        Opened<Doc> opened = co_await open_locked();
+        co_return hold_locked(std::move(opened));
+    }
+
     boost::asio::awaitable<Result<bool>> mutate_erased(std::function<Result<bool>(Doc&)> change) {
         auto guard = co_await lock_.lock();
-        if (!held_) {
-            Opened<Doc> opened = co_await open_locked();
-            if (auto error = hold_locked(std::move(opened))) co_return std::unexpected(*error);
-        }
+        auto error = co_await held_locked();
+        if (error) co_return std::unexpected(std::move(*error));
         // Only a turn holder replaces the held document: it is read here without the short lock.
         Doc copy = *held_;
         auto changed = change(copy);
