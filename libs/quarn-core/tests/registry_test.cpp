@@ -376,7 +376,7 @@ TEST(Registry, TextHandlersAnswerTheValueTheirTextStandsFor) {
     Registry r;
     ASSERT_TRUE(r.register_text_handler(
         "t:rows", [](CallContext, Args args) -> asio::awaitable<TextResult> {
-            co_return JsonText{R"([{"id":"a"},)" + quarn_json::to_string(args.at(0)) + "]"};
+            co_return JsonText{R"([{"id":"a"},)" + quarn_json::to_string(args.at(0)) + "]", {}, {}};
         }));
     ASSERT_TRUE(
         r.register_text_handler("t:refused", [](CallContext, Args) -> asio::awaitable<TextResult> {

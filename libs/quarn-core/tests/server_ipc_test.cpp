@@ -222,7 +222,7 @@ TEST_F(IpcServer, HandlerOutcomesAndEnvelopeForms) {
             std::string out;
             out.reserve(data.size() + room);
             out += data;
-            co_return registry::JsonText{std::move(out)};
+            co_return registry::JsonText{std::move(out), {}, {}};
         };
     };
     ASSERT_TRUE(server->registry->register_text_handler(

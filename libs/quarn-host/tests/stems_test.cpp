@@ -167,7 +167,9 @@ TEST_F(StemSeamsTest, BootStartsTheServiceAndASplitBecomesAMeasuredSet) {
             stages.emplace_back(payload.contains("stage") && payload.at("stage").is_string()
                                     ? payload.at("stage").as_string()
                                     : "");
-            if (stages.back() == "done") EXPECT_EQ(payload.at("status").as_string(), "done");
+            if (stages.back() == "done") {
+                EXPECT_EQ(payload.at("status").as_string(), "done");
+            }
         }
         return !stages.empty() && stages.back() == "done";
     };

@@ -540,8 +540,9 @@ TEST(Document, ADocumentReadBeneathItsFolderIsNeverReachedThroughALink) {
         }
         if (c.state == State::Unreadable) {
             EXPECT_FALSE(file.write(counter_text(6)));
-            if (fs::exists(dir / "elsewhere" / "c.json"))
+            if (fs::exists(dir / "elsewhere" / "c.json")) {
                 EXPECT_EQ(read_file(dir / "elsewhere" / "c.json"), counter_text(5));
+            }
         }
     }
 }

@@ -527,8 +527,9 @@ TEST(StorageRecovery, WhatIsNoFileInTheFilesPlaceIsSetAsideUnread) {
         const std::string quarantined = expect_set_aside_unread(dir, make_storage(dir.path()));
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(dir / quarantined)));
         // A folder moves whole, with what the user kept in it.
-        if (fs::is_directory(fs::symlink_status(dir / quarantined)))
+        if (fs::is_directory(fs::symlink_status(dir / quarantined))) {
             EXPECT_EQ(read_file(dir / quarantined / "inner" / "kept.txt"), "kept");
+        }
     }
 }
 
