@@ -1,7 +1,10 @@
 // A key change (+3 semitones) and a tempo change (90 %) of the generated four-minute stereo
 // song (44.1 kHz), formants kept as the key and tempo dialog asks by default, each as the user
-// waits for it: the render job's work from the source file to the rendered file and the key and
-// tempo it answers with (`key_tempo::render_blocking`: decode, stretch, write, measure), beside
+// waits for it: the Core's "media:stretch" road from the library's track to the new track
+// (`key_tempo::to_library` over a library with the program's level meter: the source's digest,
+// the render, the read back, the new track's folder, audio, level and record), and within it the
+// render job's work from the source file to the rendered file and the key and tempo it answers
+// with (`key_tempo::render_blocking`: decode, stretch, write, measure), beside
 // `rubberband -3 -F --ignore-clipping` (Debian's rubberband-cli: the same library and engine)
 // with the same pitch or tempo in interleaved rounds, on three cores: the process keeps to the
 // first three of the cores it was started on, and the program it runs inherits them. Both read
@@ -20,12 +23,15 @@
 // frame (1024 samples) at a join than in the single stretcher's rendering, beside the same excess
 // over the rest of the song after the first join, where the renderings differ as well.
 #include "quarn_analysis/decode.hpp"
+#include "quarn_core/host/media.hpp"
 #include "quarn_desktop_lib/allocator.hpp"
 #include "quarn_jobs/render_jobs.hpp"
+#include "quarn_media/wav.hpp"
 #include "quarn_stretch/flat.h"
 #include "quarn_stretch/stretch.hpp"
 
 #include "analysis_song.hpp"
+#include "library_fixture.hpp"
 #include "machine.hpp"
 #include "pieces.hpp"
 #include "quarn_test/likeness.hpp"
@@ -132,6 +138,51 @@ bool run_on(const std::vector<int>& cpus) {
     return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
+// A library of no tracks but the song, with the program's level meter, as the Core opens it.
+struct SongLibrary {
+    library_fixture::Library lib{0, 0};
+    std::string song;
+
+    bool open() {
+        lib.library = quarn_library::service::Library::open(
+            lib.root, std::make_shared<library_fixture::Host>(),
+            std::make_shared<library_fixture::Analysis>(),
+            quarn_core::host::media::services().level_meter,
+            std::make_shared<quarn_library::log::NoLog>());
+        std::ifstream in(g_wav, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const auto* begin = reinterpret_cast<const std::byte*>(text.data());
+        std::vector<std::byte> wav(begin, begin + text.size());
+        auto facts = quarn_media::wav::parse_wav(wav);
+        if (!facts) return false;
+        quarn_library::service::GeneratedTrackRequest request;
+        request.prompt = "the bench's song";
+        request.preset = "default";
+        request.requested_duration_sec = kSeconds;
+        auto added = library_fixture::run(
+            lib.library->add_generated_track(request, std::move(wav), *facts, {}));
+        if (!added) return false;
+        song = added->id;
+        return true;
+    }
+
+    // The change through the Core's road; the new track's folder is removed again, so that the
+    // disk holds one rendering at a time.
+    bool change(const StretchParams& p) {
+        quarn_contract::key_tempo::KeyTempoRequest request;
+        request.track_id = song;
+        request.semitones = p.semitones;
+        request.tempo_pct = p.tempo_pct;
+        request.keep_formant = p.keep_formant;
+        auto made = library_fixture::run(
+            quarn_jobs::render_jobs::key_tempo::to_library(lib.library, request));
+        if (!made) return false;
+        std::error_code ec;
+        fs::remove_all(fs::path(made->path).parent_path(), ec);
+        return true;
+    }
+};
+
 bool read_back(const fs::path& file) {
     auto decoded = quarn_analysis::decode::decode_file(file);
     if (!decoded || decoded->channels.size() != 2) return false;
@@ -140,7 +191,7 @@ bool read_back(const fs::path& file) {
     return true;
 }
 
-void print_rounds(const Change& change) {
+void print_rounds(const Change& change, SongLibrary& library) {
     const fs::path out = g_dir / "anchor.wav";
     const fs::path ours = g_dir / "ours.wav";
     std::vector<std::string> anchor = {"rubberband", "-3", "-q", "-F", "--ignore-clipping"};
@@ -151,7 +202,8 @@ void print_rounds(const Change& change) {
     const auto medians = rounds::compare(
         change.name + " of the 4 min stereo song as the user waits for it, " +
             std::to_string(kCores) + " cores",
-        {{"quarn",
+        {{"through Core", [&](std::optional<double>&) { return library.change(change.params); }},
+         {"render alone",
           [&](std::optional<double>&) {
               std::error_code ec;
               fs::remove(ours, ec);
@@ -162,7 +214,9 @@ void print_rounds(const Change& change) {
               return true;
           }},
          {"rubberband -3", [&](std::optional<double>&) { return rounds::run_quiet(anchor); }}},
-        0.35, "stretch and measure at most 0.35x rubberband -3 --ignore-clipping's wall time");
+        0.35,
+        "the change through the Core at most 0.35x rubberband -3 --ignore-clipping's wall "
+        "time");
     std::printf("the render answered: %s\n", answered.c_str());
     if (!medians || !read_back(ours)) std::printf("the render's output could not be read back\n");
 }
@@ -353,8 +407,13 @@ int main(int argc, char** argv) {
     }
     const Change changes[] = {{"key +3 semitones", {3, 100, true}, {"-p", "3"}},
                               {"tempo 90 %", {0, 90, true}, {"-T", "0.9"}}};
+    SongLibrary library;
+    if (!library.open()) {
+        std::printf("the song could not be added to a library\n");
+        return 1;
+    }
     for (const auto& change : changes) {
-        print_rounds(change);
+        print_rounds(change, library);
         print_likeness(change);
     }
     print_one_core(changes[0], kept);

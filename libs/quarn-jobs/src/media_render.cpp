@@ -3,6 +3,7 @@
 #include "quarn_contract/generation_record.hpp"
 #include "quarn_library/paths.hpp"
 #include "quarn_media/wav.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/fd.hpp"
 #include "quarn_storage/hash.hpp"
 #include "quarn_storage/read_file.hpp"
@@ -55,7 +56,7 @@ boost::asio::awaitable<Outcome<std::string>> digest(fs::path path) {
     co_return std::move(hashed->digest);
 }
 
-Outcome<void> write_new(const fs::path& path, std::span<const std::byte> bytes) {
+Outcome<void> write_new(const fs::path& path, std::span<const std::byte> bytes, bool synced) {
     quarn_storage::UniqueFd out(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) return std::unexpected("write_failed: " + system_text(errno));
@@ -65,6 +66,9 @@ Outcome<void> write_new(const fs::path& path, std::span<const std::byte> bytes) 
         return std::unexpected("write_failed: " + system_text(error));
     };
     if (auto written = quarn_storage::write_all(out.get(), bytes)) return fail(written.value());
+    if (synced)
+        if (auto done = quarn_storage::atomic::sync_open_fd(out.get(), path); !done)
+            return fail(done.error().value());
     if (auto closed = out.close()) return fail(closed.value());
     return {};
 }
@@ -146,15 +150,15 @@ Outcome<quarn_contract::media::WavFacts> facts(std::span<const std::byte> bytes)
 
 boost::asio::awaitable<Outcome<quarn_library::store::TrackRecord>>
 add_derived(LibraryPtr library, Source source, quarn_library::lineage::TrackLineage lineage,
-            Bytes bytes, quarn_contract::media::WavFacts facts) {
+            Bytes bytes, quarn_contract::media::WavFacts facts, fs::path holding) {
     quarn_library::service::GeneratedTrackRequest request;
     request.prompt = std::move(source.prompt);
     request.preset = source.preset ? std::move(*source.preset) : lineage.operation;
     request.lyrics = std::move(source.lyrics);
     request.requested_duration_sec = facts.duration_sec;
     request.lineage = std::move(lineage);
-    auto adding =
-        library->add_generated_track(std::move(request), std::move(bytes), std::move(facts), {});
+    auto adding = library->add_generated_track(std::move(request), std::move(bytes),
+                                               std::move(facts), {}, std::move(holding));
     auto added = co_await std::move(adding);
     if (!added) co_return std::unexpected(added.error().display());
     co_return std::move(*added);

@@ -126,8 +126,9 @@ std::expected<Measured, std::string> render_blocking(const path& source, const p
     if (!stretched) return std::unexpected("render_failed: " + stretched.error().display());
     *decoded = {};
 
-    // The file is written while the key and tempo are measured: neither reads what the other
-    // makes, and the measuring keeps two cores busy.
+    // The file is written and synced while the key and tempo are measured: neither reads what
+    // the other makes, and the measuring keeps two cores busy. The library moves the file into
+    // the new track once it is synced, a sync that then finds nothing left to write.
     const quarn_stretch::Stereo& out = *stretched;
     Outcome<void> written;
     std::exception_ptr write_failure;
@@ -144,7 +145,7 @@ std::expected<Measured, std::string> render_blocking(const path& source, const p
             }
             const auto bytes = quarn_stems::mix::wav_io::encode_wav_f32(buffer);
             buffer = {};
-            written = render::write_new(temporary, bytes);
+            written = render::write_new(temporary, bytes, true);
         } catch (...) {
             write_failure = std::current_exception();
         }

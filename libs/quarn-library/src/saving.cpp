@@ -10,7 +10,9 @@
 #include "quarn_library/provenance.hpp"
 #include "quarn_library/take_request.hpp"
 
+#include "quarn_storage/atomic.hpp"
 #include "quarn_storage/atomic/blocking.hpp"
+#include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
 #include "quarn_storage/tree.hpp"
 
@@ -46,6 +48,17 @@ std::expected<Unit, IoError> write_new_file(const fs::path& target,
     auto r = quarn_storage::atomic::blocking::write_atomic_blocking(target, bytes, options);
     if (!r) return std::unexpected(IoError{r.error(), {}});
     return Unit{};
+}
+
+// The audio of a new track from a file that already holds it: synced where it lies, moved to
+// `target` (never over a file) and the folder synced holding it. False when it could not be
+// moved (another file system, or the file is gone), which leaves the folder as it was.
+std::expected<bool, IoError> move_new_file(const fs::path& holding, const fs::path& target) {
+    if (auto synced = quarn_storage::atomic::sync_file(holding); !synced) return false;
+    if (quarn_storage::atomic::rename_no_replace(holding, target)) return false;
+    if (auto synced = quarn_storage::atomic::sync_folder(target.parent_path()); !synced)
+        return std::unexpected(IoError{synced.error(), {}});
+    return true;
 }
 
 // The follow-up of a take's analysis: the summary into its record. Failures are dropped; the
@@ -131,7 +144,8 @@ boost::asio::awaitable<void> Library::remove_folder_quietly(fs::path folder, std
 
 Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
                                                std::vector<std::byte> wav, WavFacts facts,
-                                               EngineIdentity engine) {
+                                               EngineIdentity engine,
+                                               std::optional<fs::path> holding) {
     auto s = co_await store();
     // A derivative the store would refuse is refused before anything is written.
     std::optional<std::string> parent_name;
@@ -167,7 +181,14 @@ Task<TrackRecord> Library::add_generated_track(GeneratedTrackRequest request,
         co_return std::unexpected(LibraryError(std::move(requested.error())));
     }
     quarn_storage::crash_point::reach("save.request-written");
-    auto write = [&audio, &wav] { return write_new_file(audio, wav); };
+    auto write = [&audio, &wav, &holding]() -> std::expected<Unit, IoError> {
+        if (holding) {
+            auto moved = move_new_file(*holding, audio);
+            if (!moved) return std::unexpected(std::move(moved.error()));
+            if (*moved) return Unit{};
+        }
+        return write_new_file(audio, wav);
+    };
     auto written = co_await detail::off_thread(std::move(write));
     if (!written) {
         co_await remove_folder_quietly(folder, id);

@@ -122,6 +122,60 @@ TEST(Durability, ATakesRequestIsSyncedBeforeItsAudio) {
     EXPECT_FALSE(log.at(*last).listing.contains("request.json"));
 }
 
+// A render's file handed over as a take's audio is synced where it lies and moved, not copied,
+// into the new folder, which is synced holding it before the record is written; where there is
+// nothing to move, the bytes are written as for any take.
+TEST(Durability, AHandedOverAudioFileIsMovedAndOnDiskInItsFolderBeforeTheRecord) {
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        TracksFixture f;
+        f.make_track(kA, 1);
+        const fs::path held = f.root / kA / ".key-tempo-1.wav";
+        const std::string wav = wav_bytes(16);
+        std::optional<ino_t> held_inode;
+        if (present) {
+            write_file(held, wav);
+            struct stat st {};
+            ASSERT_EQ(::lstat(held.c_str(), &st), 0);
+            held_inode = st.st_ino;
+        }
+        SyncLog log;
+        service::GeneratedTrackRequest r;
+        r.prompt = "asked";
+        r.preset = "key-tempo";
+        r.requested_duration_sec = 30;
+        auto facts = parse_test_wav(bytes_of(wav));
+        auto added = run_awaitable(f.library->add_generated_track(r, bytes_of(wav), *facts,
+                                                                  service::EngineIdentity{}, held));
+        ASSERT_OK(added);
+        const fs::path folder = f.root / added->id;
+        const fs::path audio = folder / "audio.wav";
+        EXPECT_EQ(read_file(audio), wav);
+        EXPECT_FALSE(fs::exists(held));
+        EXPECT_EQ(names_in(folder), std::set<std::string>{"audio.wav"});
+        struct stat now {};
+        ASSERT_EQ(::lstat(audio.c_str(), &now), 0);
+        if (held_inode) EXPECT_EQ(now.st_ino, *held_inode) << "the file was copied, not moved";
+
+        auto record =
+            log.first([&](const fs::path& p) { return starts_with(p, f.root, "library.json."); });
+        ASSERT_TRUE(record);
+        std::optional<std::size_t> file_synced, folder_synced;
+        for (std::size_t i = 0; i < *record; ++i) {
+            const auto e = log.at(i);
+            if (e.inode == now.st_ino && !file_synced) file_synced = i;
+            auto name = e.listing.find("audio.wav");
+            if (e.path == folder && name != e.listing.end() && name->second == now.st_ino &&
+                file_synced)
+                folder_synced = i;
+        }
+        EXPECT_TRUE(file_synced) << "the audio was not synced before its record";
+        EXPECT_TRUE(folder_synced)
+            << "the folder was not synced holding the audio before its record";
+        if (present) EXPECT_EQ(log.at(*file_synced).path, held) << "not synced where it lay";
+    }
+}
+
 // A staged folder without a marker goes at start on the word of the document alone: the document
 // and the root are synced first, so a power cut cannot bring the record back without its folder.
 TEST(Durability, AnUnmarkedFolderGoesAtStartOnlyAfterTheDocumentIsSynced) {

@@ -54,9 +54,11 @@ boost::asio::awaitable<Outcome<fs::path>> audio_file(LibraryPtr library, std::st
 // SHA-256 of the file as 64 lower-case hex characters; "read_failed: <system text>".
 boost::asio::awaitable<Outcome<std::string>> digest(fs::path path);
 
-// Creates `path` (never through a link, never over an existing file) with the bytes;
-// "write_failed: <system text>", with nothing left behind. Blocking.
-Outcome<void> write_new(const fs::path& path, std::span<const std::byte> bytes);
+// Creates `path` (never through a link, never over an existing file) with the bytes, on the
+// device before it returns when `synced`; "write_failed: <system text>", with nothing left
+// behind. Blocking.
+Outcome<void> write_new(const fs::path& path, std::span<const std::byte> bytes,
+                        bool synced = false);
 
 // The whole temporary file (a regular file, not followed through a link); the system's text.
 boost::asio::awaitable<Outcome<Bytes>> read_back(fs::path path);
@@ -92,10 +94,11 @@ Outcome<quarn_contract::media::WavFacts> facts(std::span<const std::byte> bytes)
 
 // The rendered track added to the library as a derivative of `source`: the source's prompt and
 // lyrics, its preset or the operation's name, no seed or settings, the requested duration the
-// WAV's own. The new record, or the library's text.
+// WAV's own; its audio the file `holding`, which holds the bytes, moved into the track's folder
+// (the bytes written there when it cannot be moved). The new record, or the library's text.
 boost::asio::awaitable<Outcome<quarn_library::store::TrackRecord>>
 add_derived(LibraryPtr library, Source source, quarn_library::lineage::TrackLineage lineage,
-            Bytes bytes, quarn_contract::media::WavFacts facts);
+            Bytes bytes, quarn_contract::media::WavFacts facts, fs::path holding);
 
 // The text of a blocking job that ended by throwing.
 std::string failure_text(std::exception_ptr error);
@@ -112,29 +115,19 @@ template <class F> auto blocking(F work) -> boost::asio::awaitable<std::invoke_r
     co_return std::unexpected(failure_text(thrown));
 }
 
-// Runs `render()` (an Outcome) on the blocking pool to fill the temporary, then reads the file
-// back; the temporary is gone afterwards whatever happened.
+// Runs `render()` (an Outcome) on the blocking pool to fill the temporary `file`, then reads the
+// file back; the caller removes the temporary afterwards.
 template <class F>
-auto render_into(quarn_library::render_temp::Reservation temporary, F render)
-    -> boost::asio::awaitable<
-        Outcome<std::pair<typename std::invoke_result_t<F&>::value_type, Bytes>>> {
+auto render_into(fs::path file, F render) -> boost::asio::awaitable<
+    Outcome<std::pair<typename std::invoke_result_t<F&>::value_type, Bytes>>> {
     using Made = typename std::invoke_result_t<F&>::value_type;
     auto rendering = blocking(std::move(render));
     auto rendered = co_await std::move(rendering);
-    Outcome<std::pair<Made, Bytes>> out;
-    if (!rendered) {
-        out = std::unexpected(std::move(rendered.error()));
-    } else {
-        auto reading = read_back(temporary.file);
-        auto bytes = co_await std::move(reading);
-        if (!bytes)
-            out = std::unexpected(std::move(bytes.error()));
-        else
-            out = std::pair<Made, Bytes>{std::move(*rendered), std::move(*bytes)};
-    }
-    auto removing = discard(std::move(temporary));
-    co_await std::move(removing);
-    co_return out;
+    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+    auto reading = read_back(std::move(file));
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    co_return std::pair<Made, Bytes>{std::move(*rendered), std::move(*bytes)};
 }
 
 // What a render reads and writes: the source track's folder, its audio file when the steps found
@@ -156,12 +149,38 @@ template <class Made> struct Derived {
 template <class Render>
 using Made = typename std::invoke_result_t<Render&, const Target&>::value_type;
 
+// After the render: the WAV facts of the bytes; the source row, read now when the steps did not
+// read it before the render; `lineage(prepared, made, facts)`, the new track's lineage; the track
+// added as a derivative of the source, its audio moved there from the temporary that holds it.
+template <class Made, class Lineage>
+auto add_rendered(LibraryPtr library, const std::string& id, Prepared& prepared,
+                  std::pair<Made, Bytes>& rendered, Lineage& lineage)
+    -> boost::asio::awaitable<Outcome<Derived<Made>>> {
+    auto& [made, bytes] = rendered;
+
+    auto wav = facts(bytes);
+    if (!wav) co_return std::unexpected(std::move(wav.error()));
+    if (!prepared.source) {
+        auto reading = source(library, id);
+        auto row = co_await std::move(reading);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        prepared.source = std::move(*row);
+    }
+    quarn_library::lineage::TrackLineage derived_lineage = lineage(prepared, made, *wav);
+
+    auto adding =
+        add_derived(std::move(library), std::move(*prepared.source), std::move(derived_lineage),
+                    std::move(bytes), *wav, prepared.temporary->file);
+    auto added = co_await std::move(adding);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    co_return Derived<Made>{std::move(made), std::move(*wav), std::move(*added)};
+}
+
 // The road of every render channel, from track `id` to a new track derived from it: the
 // preparation's steps with a temporary for `operation`; `render(target)` (an Outcome) on the
-// blocking pool to fill the temporary, which is read back and removed whatever happened; the WAV
-// facts of the bytes; the source row, read now when the steps did not read it before the render;
-// `lineage(prepared, made, facts)`, the new track's lineage; the track added as a derivative of
-// the source. The first failure ends the road with its text.
+// blocking pool to fill the temporary, which is read back; then add_rendered; the temporary
+// (when it was not moved) and its marker are removed whatever happened. The first failure ends
+// the road with its text.
 template <class Render, class Lineage>
 auto derive(LibraryPtr library, std::string id, std::string operation, Steps steps, Render render,
             Lineage lineage) -> boost::asio::awaitable<Outcome<Derived<Made<Render>>>> {
@@ -171,27 +190,19 @@ auto derive(LibraryPtr library, std::string id, std::string operation, Steps ste
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     Target target{prepared->folder, prepared->audio, prepared->temporary->file};
     auto rendering = render_into(
-        std::move(*prepared->temporary),
+        prepared->temporary->file,
         [render = std::move(render), target = std::move(target)] { return render(target); });
     auto rendered = co_await std::move(rendering);
-    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-    auto& [made, bytes] = *rendered;
-
-    auto wav = facts(bytes);
-    if (!wav) co_return std::unexpected(std::move(wav.error()));
-    if (!prepared->source) {
-        auto reading = source(library, id);
-        auto row = co_await std::move(reading);
-        if (!row) co_return std::unexpected(std::move(row.error()));
-        prepared->source = std::move(*row);
+    Outcome<Derived<Made<Render>>> out;
+    if (!rendered) {
+        out = std::unexpected(std::move(rendered.error()));
+    } else {
+        auto adding = add_rendered(library, id, *prepared, *rendered, lineage);
+        out = co_await std::move(adding);
     }
-    quarn_library::lineage::TrackLineage derived_lineage = lineage(*prepared, made, *wav);
-
-    auto adding = add_derived(std::move(library), std::move(*prepared->source),
-                              std::move(derived_lineage), std::move(bytes), *wav);
-    auto added = co_await std::move(adding);
-    if (!added) co_return std::unexpected(std::move(added.error()));
-    co_return Derived<Made<Render>>{std::move(made), std::move(*wav), std::move(*added)};
+    auto removing = discard(std::move(*prepared->temporary));
+    co_await std::move(removing);
+    co_return out;
 }
 
 } // namespace quarn_jobs::media_render

@@ -292,9 +292,12 @@ public:
     Task<quarn_analysis::schema::AnalysisV1> get_track_sections(std::string id);
     Task<std::optional<ProcessorInput>> get_processor_input(std::string id);
 
-    // Saving generated takes.
+    // Saving generated takes. `holding`, when given, is a file that holds exactly `wav` on the
+    // tracks root's file system (a render's temporary): it is synced and moved into the new
+    // folder instead of being written again; where it cannot be moved, `wav` is written.
     Task<TrackRecord> add_generated_track(GeneratedTrackRequest request, std::vector<std::byte> wav,
-                                          WavFacts facts, EngineIdentity engine);
+                                          WavFacts facts, EngineIdentity engine,
+                                          std::optional<fs::path> holding = {});
     Task<Unit> save_track_generation(std::string id, provenance::GenerationEvidenceInput evidence);
     // The id of the take saved for an engine job (its record's generationJobId), trashed or not;
     // none when no record names the job.
