@@ -155,7 +155,9 @@ TEST(Durability, AHandedOverAudioFileIsMovedAndOnDiskInItsFolderBeforeTheRecord)
         EXPECT_EQ(names_in(folder), std::set<std::string>{"audio.wav"});
         struct stat now {};
         ASSERT_EQ(::lstat(audio.c_str(), &now), 0);
-        if (held_inode) EXPECT_EQ(now.st_ino, *held_inode) << "the file was copied, not moved";
+        if (held_inode) {
+            EXPECT_EQ(now.st_ino, *held_inode) << "the file was copied, not moved";
+        }
 
         auto record =
             log.first([&](const fs::path& p) { return starts_with(p, f.root, "library.json."); });
@@ -172,7 +174,9 @@ TEST(Durability, AHandedOverAudioFileIsMovedAndOnDiskInItsFolderBeforeTheRecord)
         EXPECT_TRUE(file_synced) << "the audio was not synced before its record";
         EXPECT_TRUE(folder_synced)
             << "the folder was not synced holding the audio before its record";
-        if (present) EXPECT_EQ(log.at(*file_synced).path, held) << "not synced where it lay";
+        if (present) {
+            EXPECT_EQ(log.at(*file_synced).path, held) << "not synced where it lay";
+        }
     }
 }
 
