@@ -174,7 +174,7 @@ TEST(Durability, AHandedOverAudioFileIsMovedAndOnDiskInItsFolderBeforeTheRecord)
         EXPECT_TRUE(file_synced) << "the audio was not synced before its record";
         EXPECT_TRUE(folder_synced)
             << "the folder was not synced holding the audio before its record";
-        if (present) {
+        if (present && file_synced) {
             EXPECT_EQ(log.at(*file_synced).path, held) << "not synced where it lay";
         }
     }
