@@ -11,9 +11,11 @@ export default async function setup(project: TestProject): Promise<() => Promise
   mkdirSync(RESULTS_DIR, { recursive: true });
   const dir = `${RESULTS_DIR}harness-dist-${process.pid}-${Date.now()}`;
   project.provide('harnessDist', dir);
-  // A browser for each file that runs at a time: a real-Core file keeps its page, and so one
-  // browser's relay, for all its tests, and a file that found them all held would launch a
-  // browser of its own (seconds of both cores on a two-core machine).
+  // A browser for each file that runs at a time, and one more: a real-Core file keeps its page,
+  // and so one browser's relay, for all its tests, and a file that found them all held would
+  // launch a browser of its own (seconds of both cores on a two-core machine). A file with pages
+  // on two Cores at once holds two relays; with one for each file only, such files launched a
+  // browser of their own three times a run, while the spare browser costs about 2 CPU-s a run.
   const relays: PageRelay[] = [];
   const browsers: BrowserServer[] = [];
   const close = async () => {
@@ -22,7 +24,7 @@ export default async function setup(project: TestProject): Promise<() => Promise
     rmSync(dir, { recursive: true, force: true });
   };
   try {
-    for (let i = 0; i < Math.max(1, project.config.maxWorkers); i++) {
+    for (let i = 0; i < Math.max(1, project.config.maxWorkers) + 1; i++) {
       const relay = await startPageRelay();
       relays.push(relay);
       browsers.push(await launchBrowserServer([`--host-resolver-rules=MAP wevo.localhost:80 127.0.0.1:${relay.port}`]));
