@@ -1,0 +1,308 @@
+#pragma once
+// Starting many short-lived probes of one program cheaply. A probe program links some sixty shared
+// libraries, and on two cores their dynamic linking and mapping were most of a short probe's
+// processor time; a series of kills starts hundreds. So the test starts the program once as a
+// server (the first time it starts one of its probes), and each probe is a fork of that server:
+// a real process of its own, killed and waited for as before, that begins where a fresh start of
+// the program would, in main with its arguments. The server does nothing but wait for requests
+// and fork, on one thread; the probes have the environment the test had when it started the
+// server.
+//
+// Probe side: probe_server::serve_if_asked first in main. Test side: probe_server::start.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace quarn_test::probe_server {
+
+inline constexpr std::string_view kServeFlag = "--serve-probes";
+// The server's socket as the test hands it over, and where every probe finds its two pipes.
+inline constexpr int kSocket = 3;
+inline constexpr int kFirstPipe = 3;
+inline constexpr int kPipes = 2;
+
+namespace detail {
+
+inline void write_int(int fd, int value) {
+    const char* p = reinterpret_cast<const char*>(&value);
+    for (std::size_t done = 0; done < sizeof value;) {
+        const ssize_t n = ::write(fd, p + done, sizeof value - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The next int on `fd`; nullopt-like `fallback` when the writer closed first.
+inline int read_int(int fd, int fallback) {
+    int value = 0;
+    char* p = reinterpret_cast<char*>(&value);
+    for (std::size_t done = 0; done < sizeof value;) {
+        const ssize_t n = ::read(fd, p + done, sizeof value - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fallback;
+        done += static_cast<std::size_t>(n);
+    }
+    return value;
+}
+
+// A request: the probe's arguments, each ended by a NUL, with its pipes and a status pipe's write
+// end attached.
+inline constexpr std::size_t kFds = kPipes + 1;
+
+// In the forked probe: the request's pipes at kFirstPipe.., its arguments as main's.
+inline void become_probe(const std::array<int, kFds>& fds, const char* blob, std::size_t size,
+                         int& argc, char**& argv) {
+    std::array<int, kPipes> high{};
+    for (int i = 0; i < kPipes; ++i) {
+        high[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 32);
+        ::close(fds[i]);
+    }
+    ::close(fds[kPipes]);
+    for (int i = 0; i < kPipes; ++i) {
+        ::dup2(high[i], kFirstPipe + i);
+        ::close(high[i]);
+    }
+    static std::vector<std::string> args;
+    static std::vector<char*> pointers;
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t end = std::string_view(blob + at, size - at).find('\0');
+        if (end == std::string_view::npos) break;
+        args.emplace_back(blob + at, end);
+        at += end + 1;
+    }
+    for (auto& a : args)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = pointers.data();
+}
+
+} // namespace detail
+
+// First in a probe program's main. Started as a server (kServeFlag, its socket at kSocket), it
+// serves until the test closes the socket and then exits; in each probe it forks it returns with
+// that probe's arguments. Started any other way it returns at once.
+inline void serve_if_asked(int& argc, char**& argv) {
+    if (argc != 2 || std::string_view(argv[1]) != kServeFlag) return;
+    const int sock = ::fcntl(kSocket, F_DUPFD_CLOEXEC, 32);
+    ::close(kSocket);
+    sigset_t child_ended, before;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child_ended, &before);
+    const int ended = ::signalfd(-1, &child_ended, SFD_CLOEXEC);
+    if (sock < 0 || ended < 0) std::_Exit(1);
+    std::map<pid_t, int> status_pipe; // per running probe: where its wait status goes
+    std::vector<char> blob(1 << 16);
+    bool open = true;
+    while (open) {
+        pollfd watched[2] = {{ended, POLLIN, 0}, {sock, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            std::_Exit(1);
+        }
+        if (watched[0].revents != 0) {
+            signalfd_siginfo info{};
+            (void)!::read(ended, &info, sizeof info);
+            int status = 0;
+            for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;)
+                if (const auto it = status_pipe.find(pid); it != status_pipe.end()) {
+                    detail::write_int(it->second, status);
+                    ::close(it->second);
+                    status_pipe.erase(it);
+                }
+        }
+        if (watched[1].revents == 0) continue;
+        std::array<int, detail::kFds> fds{};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        iovec io{blob.data(), blob.size()};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            open = false; // the test is gone
+            continue;
+        }
+        const cmsghdr* c = CMSG_FIRSTHDR(&message);
+        if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof fds))
+            std::_Exit(1);
+        std::memcpy(fds.data(), CMSG_DATA(c), sizeof fds);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ended);
+            ::close(sock);
+            for (const auto& [other, fd] : status_pipe)
+                ::close(fd);
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
+            detail::become_probe(fds, blob.data(), static_cast<std::size_t>(n), argc, argv);
+            return;
+        }
+        for (int i = 0; i < kPipes; ++i)
+            ::close(fds[i]);
+        detail::write_int(fds[kPipes], pid);
+        if (pid < 0)
+            ::close(fds[kPipes]);
+        else
+            status_pipe[pid] = fds[kPipes];
+    }
+    // Probes the test did not wait for end with it.
+    for (const auto& [pid, fd] : status_pipe)
+        ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    std::_Exit(0);
+}
+
+namespace detail {
+
+// The server of one probe program, started by the test, ended when the test ends.
+class Server {
+public:
+    explicit Server(const std::string& program) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pair[1], kSocket);
+        std::string path = program, flag(kServeFlag);
+        char* argv[] = {path.data(), flag.data(), nullptr};
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pair[1]);
+        if (pid_ > 0)
+            sock_ = pair[0];
+        else
+            ::close(pair[0]);
+    }
+    ~Server() {
+        if (sock_ >= 0) ::close(sock_);
+        if (pid_ > 0)
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // A probe with `args` (the program first) and `pipes` at kFirstPipe..: its pid, or -1; the
+    // read end of its status pipe in `status`.
+    pid_t start(const std::vector<std::string>& args, const std::array<int, kPipes>& pipes,
+                int& status) {
+        status = -1;
+        if (sock_ < 0) return -1;
+        int back[2];
+        if (::pipe2(back, O_CLOEXEC) != 0) return -1;
+        std::string blob;
+        for (const auto& a : args)
+            blob.append(a).push_back('\0');
+        const std::array<int, kFds> fds{pipes[0], pipes[1], back[1]};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+        iovec io{blob.data(), blob.size()};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof fds);
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof fds);
+        ssize_t sent;
+        while ((sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        }
+        ::close(back[1]);
+        const pid_t pid = sent < 0 ? -1 : read_int(back[0], -1);
+        if (pid <= 0) {
+            ::close(back[0]);
+            return -1;
+        }
+        status = back[0];
+        return pid;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int sock_ = -1;
+};
+
+inline Server& server_of(const std::string& program) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<Server>> servers;
+    std::lock_guard lock(mutex);
+    auto& server = servers[program];
+    if (!server) server = std::make_unique<Server>(program);
+    return *server;
+}
+
+} // namespace detail
+
+// A started probe: its pid and the pipe its wait status comes on.
+class Started {
+public:
+    Started() = default;
+    Started(pid_t pid, int status) : pid_(pid), status_(status) {}
+    ~Started() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+    Started(Started&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = o.status_ = -1; }
+    Started& operator=(Started&& o) noexcept {
+        std::swap(pid_, o.pid_);
+        std::swap(status_, o.status_);
+        return *this;
+    }
+
+    bool started() const { return pid_ > 0; }
+    void kill() const {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+
+    // The wait status, once; an exit with 255 when the server went first.
+    int wait() {
+        int status = 255 << 8;
+        if (pid_ > 0) {
+            status = detail::read_int(status_, 255 << 8);
+            ::close(status_);
+            pid_ = status_ = -1;
+        }
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Starts a probe of the program args[0] with `pipes` at kFirstPipe..; the test keeps its ends.
+inline Started start(const std::vector<std::string>& args, const std::array<int, kPipes>& pipes) {
+    int status = -1;
+    const pid_t pid = detail::server_of(args.at(0)).start(args, pipes, status);
+    return pid > 0 ? Started(pid, status) : Started();
+}
+
+} // namespace quarn_test::probe_server
