@@ -164,7 +164,9 @@ struct Model {
 std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // One fact into the model; the start's own facts into `found`.

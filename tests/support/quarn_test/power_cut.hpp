@@ -46,7 +46,9 @@ namespace detail {
 inline std::optional<std::string> bytes_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // "<inode> <d|f> <mode> <name>\n" per regular file and folder, links left out.
