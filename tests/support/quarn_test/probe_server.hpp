@@ -51,7 +51,7 @@ inline void write_int(int fd, int value) {
     }
 }
 
-// The next int on `fd`; nullopt-like `fallback` when the writer closed first.
+// The next int on `fd`; `fallback` when the writer closed first.
 inline int read_int(int fd, int fallback) {
     int value = 0;
     char* p = reinterpret_cast<char*>(&value);
@@ -67,6 +67,22 @@ inline int read_int(int fd, int fallback) {
 // A request: the probe's arguments, each ended by a NUL, with its pipes and a status pipe's write
 // end attached.
 inline constexpr std::size_t kFds = kPipes + 1;
+
+// A message over `size` bytes at `data`, with room for a request's descriptors.
+struct Message {
+    Message(char* data, std::size_t size) : io{data, size} {
+        header.msg_iov = &io;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFds)] = {};
+    iovec io;
+    msghdr header{};
+};
 
 // In the forked probe: the request's pipes at kFirstPipe.., its arguments as main's.
 inline void become_probe(const std::array<int, kFds>& fds, const char* blob, std::size_t size,
@@ -133,20 +149,14 @@ inline void serve_if_asked(int& argc, char**& argv) {
         }
         if (watched[1].revents == 0) continue;
         std::array<int, detail::kFds> fds{};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-        iovec io{blob.data(), blob.size()};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
+        detail::Message message(blob.data(), blob.size());
+        const ssize_t n = ::recvmsg(sock, &message.header, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             open = false; // the test is gone
             continue;
         }
-        const cmsghdr* c = CMSG_FIRSTHDR(&message);
+        const cmsghdr* c = CMSG_FIRSTHDR(&message.header);
         if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof fds))
             std::_Exit(1);
         std::memcpy(fds.data(), CMSG_DATA(c), sizeof fds);
@@ -218,20 +228,14 @@ public:
         for (const auto& a : args)
             blob.append(a).push_back('\0');
         const std::array<int, kFds> fds{pipes[0], pipes[1], back[1]};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-        iovec io{blob.data(), blob.size()};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        Message message(blob.data(), blob.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&message.header);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof fds);
         std::memcpy(CMSG_DATA(c), fds.data(), sizeof fds);
         ssize_t sent;
-        while ((sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        while ((sent = ::sendmsg(sock_, &message.header, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
         }
         ::close(back[1]);
         const pid_t pid = sent < 0 ? -1 : read_int(back[0], -1);
