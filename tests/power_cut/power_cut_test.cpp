@@ -341,7 +341,8 @@ bool start_and_check(Model& m, const fs::path& data, unsigned seed) {
 
 // Rounds over one data folder: start (checked), work, kill, and every other time a cut.
 void run_series(unsigned series, int rounds) {
-    quarn_test::TempDir dir;
+    // The device is the model's (what the probe saw synced), not the disk's.
+    quarn_test::TempDir dir(quarn_test::TempDir::fast_base());
     const fs::path data = dir.path();
     const std::array<fs::path, 2> documents{data / "generation-queue.json",
                                             data / "tracks" / "library.json"};
