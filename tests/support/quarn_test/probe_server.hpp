@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,7 +83,36 @@ struct Message {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFds)] = {};
     iovec io;
     msghdr header{};
+
+    // Descriptors to send with the bytes.
+    void attach(const int* fds, std::size_t count) {
+        header.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
+    }
+    // The `count` descriptors received with the bytes; false when they are not all there.
+    bool attached(int* fds, std::size_t count) const {
+        const cmsghdr* c = CMSG_FIRSTHDR(&header);
+        if (c == nullptr || c->cmsg_type != SCM_RIGHTS ||
+            c->cmsg_len != CMSG_LEN(sizeof(int) * count))
+            return false;
+        std::memcpy(fds, CMSG_DATA(c), sizeof(int) * count);
+        return true;
+    }
 };
+
+// A started probe's pid with the handle the test kills it by.
+inline bool send_handle(int fd, pid_t pid, int handle) {
+    Message message(reinterpret_cast<char*>(&pid), sizeof pid);
+    message.attach(&handle, 1);
+    ssize_t sent;
+    while ((sent = ::sendmsg(fd, &message.header, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent == static_cast<ssize_t>(sizeof pid);
+}
 
 // In the forked probe: the request's pipes at kFirstPipe.., its arguments as main's.
 inline void become_probe(const std::array<int, kFds>& fds, const char* blob, std::size_t size,
@@ -156,10 +186,7 @@ inline void serve_if_asked(int& argc, char**& argv) {
             open = false; // the test is gone
             continue;
         }
-        const cmsghdr* c = CMSG_FIRSTHDR(&message.header);
-        if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof fds))
-            std::_Exit(1);
-        std::memcpy(fds.data(), CMSG_DATA(c), sizeof fds);
+        if (!message.attached(fds.data(), fds.size())) std::_Exit(1);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ended);
@@ -172,11 +199,16 @@ inline void serve_if_asked(int& argc, char**& argv) {
         }
         for (int i = 0; i < kPipes; ++i)
             ::close(fds[i]);
-        detail::write_int(fds[kPipes], pid);
-        if (pid < 0)
+        // The probe is this process's to reap, so its pid may name another process once it has
+        // ended: the test kills it through a handle of that one process, taken before any reap.
+        const int handle = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+        if (pid > 0 && handle < 0) ::kill(pid, SIGKILL); // reaped below, its status unasked
+        if (handle < 0 || !detail::send_handle(fds[kPipes], pid, handle)) {
             ::close(fds[kPipes]);
-        else
+        } else {
             status_pipe[pid] = fds[kPipes];
+        }
+        if (handle >= 0) ::close(handle);
     }
     // Probes the test did not wait for end with it.
     for (const auto& [pid, fd] : status_pipe)
@@ -217,29 +249,32 @@ public:
     Server& operator=(const Server&) = delete;
 
     // A probe with `args` (the program first) and `pipes` at kFirstPipe..: its pid, or -1; the
-    // read end of its status pipe in `status`.
+    // test's end of its status channel in `status`, the handle to kill it by in `handle`.
     pid_t start(const std::vector<std::string>& args, const std::array<int, kPipes>& pipes,
-                int& status) {
-        status = -1;
+                int& status, int& handle) {
+        status = handle = -1;
         if (sock_ < 0) return -1;
         int back[2];
-        if (::pipe2(back, O_CLOEXEC) != 0) return -1;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, back) != 0) return -1;
         std::string blob;
         for (const auto& a : args)
             blob.append(a).push_back('\0');
         const std::array<int, kFds> fds{pipes[0], pipes[1], back[1]};
         Message message(blob.data(), blob.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&message.header);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof fds);
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof fds);
+        message.attach(fds.data(), fds.size());
         ssize_t sent;
         while ((sent = ::sendmsg(sock_, &message.header, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
         }
         ::close(back[1]);
-        const pid_t pid = sent < 0 ? -1 : read_int(back[0], -1);
-        if (pid <= 0) {
+        pid_t pid = -1;
+        Message reply(reinterpret_cast<char*>(&pid), sizeof pid);
+        ssize_t got = -1;
+        if (sent >= 0)
+            while ((got = ::recvmsg(back[0], &reply.header, MSG_CMSG_CLOEXEC)) < 0 &&
+                   errno == EINTR) {
+            }
+        if (got != static_cast<ssize_t>(sizeof pid) || pid <= 0 || !reply.attached(&handle, 1)) {
+            handle = -1;
             ::close(back[0]);
             return -1;
         }
@@ -263,27 +298,30 @@ inline Server& server_of(const std::string& program) {
 
 } // namespace detail
 
-// A started probe: its pid and the pipe its wait status comes on.
+// A started probe: its pid, the channel its wait status comes on and the handle it is killed by.
 class Started {
 public:
     Started() = default;
-    Started(pid_t pid, int status) : pid_(pid), status_(status) {}
+    Started(pid_t pid, int status, int handle) : pid_(pid), status_(status), handle_(handle) {}
     ~Started() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            kill();
             (void)wait();
         }
     }
-    Started(Started&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = o.status_ = -1; }
+    Started(Started&& o) noexcept : pid_(o.pid_), status_(o.status_), handle_(o.handle_) {
+        o.pid_ = o.status_ = o.handle_ = -1;
+    }
     Started& operator=(Started&& o) noexcept {
         std::swap(pid_, o.pid_);
         std::swap(status_, o.status_);
+        std::swap(handle_, o.handle_);
         return *this;
     }
 
     bool started() const { return pid_ > 0; }
     void kill() const {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        if (pid_ > 0) (void)::syscall(SYS_pidfd_send_signal, handle_, SIGKILL, nullptr, 0);
     }
 
     // The wait status, once; an exit with 255 when the server went first.
@@ -292,7 +330,8 @@ public:
         if (pid_ > 0) {
             status = detail::read_int(status_, 255 << 8);
             ::close(status_);
-            pid_ = status_ = -1;
+            ::close(handle_);
+            pid_ = status_ = handle_ = -1;
         }
         return status;
     }
@@ -300,13 +339,14 @@ public:
 private:
     pid_t pid_ = -1;
     int status_ = -1;
+    int handle_ = -1;
 };
 
 // Starts a probe of the program args[0] with `pipes` at kFirstPipe..; the test keeps its ends.
 inline Started start(const std::vector<std::string>& args, const std::array<int, kPipes>& pipes) {
-    int status = -1;
-    const pid_t pid = detail::server_of(args.at(0)).start(args, pipes, status);
-    return pid > 0 ? Started(pid, status) : Started();
+    int status = -1, handle = -1;
+    const pid_t pid = detail::server_of(args.at(0)).start(args, pipes, status, handle);
+    return pid > 0 ? Started(pid, status, handle) : Started();
 }
 
 } // namespace quarn_test::probe_server
