@@ -104,6 +104,7 @@ std::expected<std::string, std::string> replaced(std::string_view source, Sectio
     // A section edge fades only where kept source lies beyond it.
     const bool kept_before = start > 0;
     const bool kept_after = end < frames;
+    const fake_tone::Voice::Tones tones(voice);
     std::string out;
     out.reserve(static_cast<std::size_t>(before + frames + after) * pcm->block());
     for (std::int64_t i = 0; i < before + frames + after; ++i) {
@@ -116,7 +117,7 @@ std::expected<std::string, std::string> replaced(std::string_view source, Sectio
         double weight = 1; // of the new section against the source beneath it
         if (kept_before) weight = std::min(weight, static_cast<double>(j - start + 1) / fade);
         if (kept_after) weight = std::min(weight, static_cast<double>(end - j) / fade);
-        const double made = voice.at(static_cast<double>(i) / pcm->rate);
+        const double made = tones.at(static_cast<double>(i) / pcm->rate);
         const bool under = weight < 1 && j >= 0 && j < frames;
         for (std::uint16_t c = 0; c < pcm->channels; ++c)
             pcm->put(out, under ? weight * made + (1 - weight) * pcm->get(j, c) : made);
@@ -131,10 +132,11 @@ std::expected<std::string, std::string> covered(std::string_view source, double 
     const double share = std::clamp(std::isfinite(strength) ? strength : 0.5, 0.0, 1.0);
     const std::int64_t frames = pcm->count();
     const std::int64_t total = std::max<std::int64_t>(0, frame_at(seconds, pcm->rate));
+    const fake_tone::Voice::Tones tones(voice);
     std::string out;
     out.reserve(static_cast<std::size_t>(total) * pcm->block());
     for (std::int64_t i = 0; i < total; ++i) {
-        const double made = voice.at(static_cast<double>(i) / pcm->rate);
+        const double made = tones.at(static_cast<double>(i) / pcm->rate);
         for (std::uint16_t c = 0; c < pcm->channels; ++c)
             pcm->put(out, i < frames ? share * made + (1 - share) * pcm->get(i, c) : made);
     }

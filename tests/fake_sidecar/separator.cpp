@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -124,7 +125,9 @@ struct Pcm {
 
 std::optional<Pcm> read_pcm(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    const std::string b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    const std::string b = std::move(bytes).str();
     if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
         return std::nullopt;
     Pcm pcm;

@@ -164,19 +164,28 @@ struct Voice {
 
     // At `t` seconds, from -1 to 1: the root loudest, the third loud enough that a key detector
     // hears the mode, the fifth, the root an octave down as the bass, and the clicks.
-    double at(double t) const {
-        const double root = root_hz();
-        double s = 0.2 * std::sin(2 * M_PI * root * t + phase) +
-                   0.16 * std::sin(2 * M_PI * third_hz() * t + 2 * phase) +
-                   0.12 * std::sin(2 * M_PI * fifth_hz() * t + 3 * phase) +
-                   0.1 * std::sin(M_PI * root * t + 4 * phase);
-        const double beat = 60.0 / bpm;
-        if (std::fmod(t, beat) < 0.005) {
-            const auto n = static_cast<std::uint64_t>(std::floor(t / beat + 1e-9));
-            s += n % 4 == 0 ? 0.4 : 0.3;
+    double at(double t) const { return Tones(*this).at(t); }
+
+    // The voice with its three tones worked out once, for sample after sample.
+    struct Tones {
+        explicit Tones(const Voice& v)
+            : voice(v), root(v.root_hz()), third(v.third_hz()), fifth(v.fifth_hz()) {}
+        double at(double t) const {
+            const double phase = voice.phase;
+            double s = 0.2 * std::sin(2 * M_PI * root * t + phase) +
+                       0.16 * std::sin(2 * M_PI * third * t + 2 * phase) +
+                       0.12 * std::sin(2 * M_PI * fifth * t + 3 * phase) +
+                       0.1 * std::sin(M_PI * root * t + 4 * phase);
+            const double beat = 60.0 / voice.bpm;
+            if (std::fmod(t, beat) < 0.005) {
+                const auto n = static_cast<std::uint64_t>(std::floor(t / beat + 1e-9));
+                s += n % 4 == 0 ? 0.4 : 0.3;
+            }
+            return s;
         }
-        return s;
-    }
+        const Voice& voice;
+        double root, third, fifth;
+    };
 };
 
 // The voice of a take: the key asked, else the prompt's, else one from the seed and the prompt;
@@ -197,8 +206,9 @@ inline Voice voice(std::uint64_t seed, std::string_view prompt, std::string_view
 
 // `frames` frames of the voice from `first` on, as 16-bit stereo samples.
 inline std::string frames16(const Voice& v, std::uint64_t first, std::uint64_t count) {
+    const Voice::Tones tones(v);
     return quarn_test::wav::frames<std::int16_t>(count, 2, [&](std::uint64_t i) {
-        return quarn_test::wav::s16(v.at(static_cast<double>(first + i) / kRate));
+        return quarn_test::wav::s16(tones.at(static_cast<double>(first + i) / kRate));
     });
 }
 

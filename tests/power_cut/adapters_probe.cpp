@@ -46,6 +46,7 @@ bool intact(const fs::path& items, const ImportedAdapterRecord& record) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quarn_test::probe_server::serve_if_asked(argc, argv);
     if (argc != 6) {
         std::fprintf(stderr, "usage: %s <root> <sources> <seed> <kill at> work|check\n", argv[0]);
         return 2;

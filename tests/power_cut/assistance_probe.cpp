@@ -109,6 +109,7 @@ void tell_snapshot(const cp::CloudProvidersSnapshot& snapshot) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quarn_test::probe_server::serve_if_asked(argc, argv);
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s <folder> <seed> <kill at> work|check\n", argv[0]);
         return 2;

@@ -5,6 +5,7 @@
 // nothing the kernel holds; a cut loses what was not synced). The next start is checked against
 // a model of every operation whose call had returned: nothing that returned is lost, no job
 // starts twice, no removal or deletion comes back, and no take of the queue is left unrecorded.
+#include "quarn_test/probe_server.hpp"
 #include "quarn_test/side_by_side.hpp"
 #include "quarn_test/temp_dir.hpp"
 
@@ -12,7 +13,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +30,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace power_cut_test {
 
@@ -57,35 +55,22 @@ public:
             ::close(fds[1]);
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_adddup2(&actions, go[0], 4);
-        std::vector<std::string> args{QUARN_POWER_CUT_PROBE, data.string(), std::to_string(seed),
-                                      mode};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        child_ = quarn_test::probe_server::start(
+            {QUARN_POWER_CUT_PROBE, data.string(), std::to_string(seed), mode}, {fds[1], go[0]});
         ::close(fds[1]);
         ::close(go[0]);
         fd_ = fds[0];
         go_ = go[1];
     }
     ~Probe() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            (void)wait();
-        }
+        child_ = {};
         if (fd_ >= 0) ::close(fd_);
         if (go_ >= 0) ::close(go_);
     }
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
 
-    bool started() const { return pid_ > 0 && fd_ >= 0; }
+    bool started() const { return child_.started() && fd_ >= 0; }
 
     // The next whole fact; none once the probe is gone and every whole fact was read (a fact cut
     // short by the kill was never told).
@@ -113,19 +98,9 @@ public:
         go_ = -1;
     }
 
-    void kill() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
+    void kill() { child_.kill(); }
     // The wait status, once.
-    int wait() {
-        int status = 0;
-        if (pid_ > 0) {
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        return status;
-    }
+    int wait() { return child_.wait(); }
 
 private:
     std::optional<Fact> parse() {
@@ -147,7 +122,7 @@ private:
         return fact;
     }
 
-    pid_t pid_ = -1;
+    quarn_test::probe_server::Started child_;
     int fd_ = -1;
     int go_ = -1;
     std::string buffer_;
@@ -189,7 +164,9 @@ struct Model {
 std::optional<std::string> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // One fact into the model; the start's own facts into `found`.
@@ -364,7 +341,8 @@ bool start_and_check(Model& m, const fs::path& data, unsigned seed) {
 
 // Rounds over one data folder: start (checked), work, kill, and every other time a cut.
 void run_series(unsigned series, int rounds) {
-    quarn_test::TempDir dir;
+    // The device is the model's (what the probe saw synced), not the disk's.
+    quarn_test::TempDir dir(quarn_test::TempDir::fast_base());
     const fs::path data = dir.path();
     const std::array<fs::path, 2> documents{data / "generation-queue.json",
                                             data / "tracks" / "library.json"};

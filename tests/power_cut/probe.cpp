@@ -39,6 +39,7 @@
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/ids.hpp"
 #include "quarn_storage/read_file.hpp"
+#include "quarn_test/probe_server.hpp"
 #include "quarn_test/queue_rules.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -318,6 +319,7 @@ error::Task<Unit> empty_trash(std::shared_ptr<service::Library> library) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quarn_test::probe_server::serve_if_asked(argc, argv);
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s <data folder> <seed> work|check\n", argv[0]);
         return 2;

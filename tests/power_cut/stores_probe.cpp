@@ -550,6 +550,7 @@ void tell_folder(const fs::path& folder) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quarn_test::probe_server::serve_if_asked(argc, argv);
     if (argc != 6) {
         std::fprintf(stderr, "usage: %s <store> <folder> <seed> <kill at> work|check\n", argv[0]);
         return 2;

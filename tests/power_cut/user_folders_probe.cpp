@@ -248,6 +248,7 @@ void xfsz(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    quarn_test::probe_server::serve_if_asked(argc, argv);
     if (argc == 3 && std::string_view(argv[2]) == "setup") {
         setup(argv[1]);
         std::_Exit(0);

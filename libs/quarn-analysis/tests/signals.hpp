@@ -6,20 +6,31 @@
 #include <random>
 #include <vector>
 
+// The tests are built unoptimised, and these loops make every sample of many seconds of audio
+// per case: they are optimised wherever they are included, with the same arithmetic (the build's
+// floating-point options still hold).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("O2")
+#endif
+
 namespace quarn_analysis::test {
 
 inline std::vector<float> sine(double freq, double seconds, double sr, double amp = 0.5) {
     std::vector<float> out(static_cast<std::size_t>(seconds * sr));
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<float>(
+    float* to = out.data();
+    for (std::size_t i = 0, n = out.size(); i < n; ++i)
+        to[i] = static_cast<float>(
             amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / sr));
     return out;
 }
 
 inline void add(std::vector<float>& into, const std::vector<float>& x) {
     if (into.size() < x.size()) into.resize(x.size(), 0.0f);
-    for (std::size_t i = 0; i < x.size(); ++i)
-        into[i] += x[i];
+    float* to = into.data();
+    const float* from = x.data();
+    for (std::size_t i = 0, n = x.size(); i < n; ++i)
+        to[i] += from[i];
 }
 
 inline double midi_hz(int note) {
@@ -73,3 +84,7 @@ inline std::vector<float> white_noise(double seconds, double sr, float amp, std:
 }
 
 } // namespace quarn_analysis::test
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <fstream>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,9 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // A 16-bit PCM WAV of `frames` stereo frames at 48 kHz, every sample `value`.

@@ -15,6 +15,7 @@
 #include <numbers>
 #include <random>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,7 +42,9 @@ inline void write_bytes(const std::filesystem::path& p, std::span<const std::byt
 inline std::string read_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // One value of a key=value line that ffprobe's "default=nw=1" writer printed, or "" when absent.

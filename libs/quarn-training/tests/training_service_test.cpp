@@ -24,6 +24,7 @@
 #include <future>
 #include <limits>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace quarn_training::testing {
@@ -35,7 +36,9 @@ using quarn_contract::training::PreflightStatus;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // The trainings service: each request is counted, may be held until the test lets it go, and

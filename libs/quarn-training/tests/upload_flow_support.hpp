@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,9 @@ inline asio::awaitable<void> sleep_in_test(std::shared_ptr<Sleeps> s, std::uint6
 
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 inline const TrainingStageRecord& stage_of(const TrainingJobRecord& r, TrainingStageName name) {

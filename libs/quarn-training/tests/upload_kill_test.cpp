@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -46,7 +47,9 @@ quarn_test::OwnChild start_probe(const std::vector<std::string>& args) {
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 TEST(TrainingUploadKill, ARunKilledMidPartResumesAtThatPartOnTheNextStart) {

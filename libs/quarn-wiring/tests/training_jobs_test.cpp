@@ -166,7 +166,8 @@ protected:
     }
 
     // Polls "training:list" as the Training screen's store would between events, until the job
-    // has `status`; the job's view then.
+    // has `status`; the job's view then. Each poll is a request through the Core, and the stages
+    // take the fake trainer's time: every 20 ms.
     quarn_json::Value wait_status(const std::string& job, const std::string& status) {
         quarn_json::Value seen;
         const bool reached = quarn_test::eventually(
@@ -179,7 +180,7 @@ protected:
                     }
                 return false;
             },
-            std::chrono::seconds(60));
+            std::chrono::seconds(60), std::chrono::milliseconds(20));
         EXPECT_TRUE(reached) << job << " never reached " << status << ": "
                              << quarn_json::to_string(seen);
         return seen;

@@ -12,6 +12,15 @@
 #include <span>
 #include <vector>
 
+// The tests are built unoptimised; these loops over whole renderings (a band filter per sample,
+// a cross-correlation per lag) were a third of the stretch tests' processor time, so they are
+// optimised wherever they are included. The arithmetic is the same (no contraction, no
+// reordering: the build's floating-point options still hold).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("O2")
+#endif
+
 namespace quarn_test::likeness {
 
 inline double db(double power) {
@@ -66,13 +75,17 @@ inline Frames frames(std::span<const std::span<const float>> channels, std::uint
         const double b0 = alpha / a0, a1 = -2 * std::cos(w) / a0, a2 = (1 - alpha) / a0;
         for (auto c : channels) {
             double x1 = 0, x2 = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
-            for (std::size_t i = 0; i < count * frame; ++i) {
-                const double x = c[i];
-                const double y = b0 * x - b0 * x2 - a1 * y1 - a2 * y2;
-                // The second stage's input is the first's output: y2 is still y two back.
-                const double z = b0 * y - b0 * y2 - a1 * z1 - a2 * z2;
-                x2 = x1, x1 = x, y2 = y1, y1 = y, z2 = z1, z1 = z;
-                out.band[i / frame][b] += z * z;
+            const float* in = c.data();
+            for (std::size_t f = 0; f < count; ++f) {
+                double& energy = out.band[f][b];
+                for (std::size_t i = f * frame; i < (f + 1) * frame; ++i) {
+                    const double x = in[i];
+                    const double y = b0 * x - b0 * x2 - a1 * y1 - a2 * y2;
+                    // The second stage's input is the first's output: y2 is still y two back.
+                    const double z = b0 * y - b0 * y2 - a1 * z1 - a2 * z2;
+                    x2 = x1, x1 = x, y2 = y1, y1 = y, z2 = z1, z1 = z;
+                    energy += z * z;
+                }
             }
         }
     }
@@ -164,3 +177,7 @@ inline int best_lag(std::span<const float> a, std::span<const float> b, std::siz
 }
 
 } // namespace quarn_test::likeness
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif

@@ -7,13 +7,14 @@
 // never synced). The probe learns what reached the device from the storage library's sync
 // observer and tells it with the rest of its facts.
 //
-// Probe side (probe::watch) and test side (Probe, SyncedTree) meet in this one header.
+// Probe side (probe::watch, after probe_server::serve_if_asked) and test side (Probe, SyncedTree)
+// meet in this one header.
 #include "quarn_storage/atomic/sync.hpp"
 #include "quarn_storage/crash_point.hpp"
+#include "quarn_test/probe_server.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +33,6 @@
 #include <string_view>
 #include <vector>
 
-extern char** environ;
-
 namespace quarn_test::power_cut {
 
 namespace fs = std::filesystem;
@@ -47,7 +46,9 @@ namespace detail {
 inline std::optional<std::string> bytes_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 // "<inode> <d|f> <mode> <name>\n" per regular file and folder, links left out.
@@ -187,7 +188,7 @@ struct Fact {
 // A probe started with its arguments, reporting on kReport and waiting on kGo.
 class Probe {
 public:
-    explicit Probe(std::vector<std::string> args) {
+    explicit Probe(const std::vector<std::string>& args) {
         int fds[2];
         int go[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -196,33 +197,22 @@ public:
             ::close(fds[1]);
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], kReport);
-        posix_spawn_file_actions_adddup2(&actions, go[0], kGo);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        static_assert(kReport == probe_server::kFirstPipe && kGo == kReport + 1);
+        child_ = probe_server::start(args, {fds[1], go[0]});
         ::close(fds[1]);
         ::close(go[0]);
         fd_ = fds[0];
         go_ = go[1];
     }
     ~Probe() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            (void)wait();
-        }
+        child_ = {};
         if (fd_ >= 0) ::close(fd_);
         if (go_ >= 0) ::close(go_);
     }
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
 
-    bool started() const { return pid_ > 0 && fd_ >= 0; }
+    bool started() const { return child_.started() && fd_ >= 0; }
 
     // The next whole fact; none once the probe is gone and every whole fact was read (a fact cut
     // short by the kill was never told).
@@ -250,15 +240,7 @@ public:
     }
 
     // The wait status, once.
-    int wait() {
-        int status = 0;
-        if (pid_ > 0) {
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        return status;
-    }
+    int wait() { return child_.wait(); }
 
 private:
     std::optional<Fact> parse() {
@@ -280,7 +262,7 @@ private:
         return fact;
     }
 
-    pid_t pid_ = -1;
+    probe_server::Started child_;
     int fd_ = -1;
     int go_ = -1;
     std::string buffer_;

@@ -65,7 +65,13 @@ private:
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // In blocks: the tests are built without optimisation, where a character at a time through
+    // a stream iterator took a tenth of a second for a take of some seconds.
+    std::string out;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        out.append(block, static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 // Writes the file, creating its parent folders.

@@ -156,18 +156,30 @@ template <class T> std::string samples(const std::vector<T>& values) {
 
 // `count` frames of `channels` samples of type T, interleaved: each `sample(frame, channel)`, or
 // `sample(frame)` in every channel of the frame.
+// Written in place: a take has millions of samples, and the tests run unoptimised.
 template <class T, class F>
 std::string frames(std::uint64_t count, std::uint16_t channels, F&& sample) {
-    std::string out;
-    out.reserve(count * channels * sizeof(T));
+    std::string out(count * channels * sizeof(T), '\0');
+    char* at = out.data();
+    const auto store = [&at](T v) {
+        std::uint64_t bits = 0;
+        if constexpr (std::is_same_v<T, float>)
+            bits = std::bit_cast<std::uint32_t>(v);
+        else if constexpr (std::is_same_v<T, double>)
+            bits = std::bit_cast<std::uint64_t>(v);
+        else
+            bits = static_cast<std::make_unsigned_t<T>>(v);
+        for (std::size_t i = 0; i < sizeof(T); ++i)
+            *at++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    };
     for (std::uint64_t f = 0; f < count; ++f) {
         if constexpr (std::is_invocable_v<F&, std::uint64_t>) {
             const T v = static_cast<T>(sample(f));
             for (std::uint16_t c = 0; c < channels; ++c)
-                put_sample(out, v);
+                store(v);
         } else {
             for (std::uint16_t c = 0; c < channels; ++c)
-                put_sample(out, static_cast<T>(sample(f, c)));
+                store(static_cast<T>(sample(f, c)));
         }
     }
     return out;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace quarn_training::testing {
 namespace {
@@ -26,7 +27,9 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes; // in blocks, not a character at a time
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 TrainingStageRecord stage(TrainingStageName name, TrainingStageStatus status) {
