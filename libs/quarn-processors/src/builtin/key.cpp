@@ -54,10 +54,11 @@ std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
     return peaks;
 }
 
-// The window, the spectrum and each frame's peaks so far.
+// The window, the spectrum and the peaks of each frame of frames first … end − 1 so far.
 struct PeakFrames::State {
-    State(std::size_t samples, double rate)
-        : rate(rate), framer(kFrame, kHop, samples >= kHop ? (samples - kHop) / kHop : 0),
+    State(std::size_t samples, double rate, std::size_t first, std::size_t end)
+        : rate(rate), first(first), end(std::max(first, std::min(end, frames(samples)))),
+          framer(kFrame, kHop, this->end - first),
           window(quarn_analysis::stft::periodic_hann(kFrame)), spectrum(kFrame) {
         // The peaks are looked for up to about 3500 Hz: only the bins up to there (and the one
         // after) are worked out, which leaves frame_peaks the same upper bound.
@@ -75,6 +76,8 @@ struct PeakFrames::State {
     }
 
     double rate;
+    std::size_t first;
+    std::size_t end;
     framer::Framer framer;
     std::vector<double> window;
     std::vector<double> magnitudes;
@@ -83,13 +86,36 @@ struct PeakFrames::State {
 };
 
 PeakFrames::PeakFrames(std::size_t samples, double rate)
-    : state_(std::make_unique<State>(samples, rate)) {}
+    : state_(std::make_unique<State>(samples, rate, 0, frames(samples))) {}
+PeakFrames::PeakFrames(std::size_t samples, double rate, std::size_t first, std::size_t end)
+    : state_(std::make_unique<State>(samples, rate, first, end)) {}
 PeakFrames::~PeakFrames() = default;
 PeakFrames::PeakFrames(PeakFrames&&) noexcept = default;
 PeakFrames& PeakFrames::operator=(PeakFrames&&) noexcept = default;
 
+std::size_t PeakFrames::frames(std::size_t samples) {
+    return samples >= kHop ? (samples - kHop) / kHop : 0;
+}
+
+std::size_t PeakFrames::first_sample() const {
+    return state_->first * kHop;
+}
+
+std::size_t PeakFrames::end_sample() const {
+    return state_->end > state_->first ? (state_->end - 1) * kHop + kFrame : first_sample();
+}
+
 void PeakFrames::add(std::span<const float> piece) {
     state_->framer.add(piece, [this](const float* frame) { state_->frame(frame); });
+}
+
+void PeakFrames::join(PeakFrames&& next) {
+    auto& all = state_->all;
+    auto& more = next.state_->all;
+    all.insert(all.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+    state_->end = std::max(state_->end, next.state_->end);
+    next.state_.reset(); // its spectrum's buffers and plan are no longer needed
 }
 
 Profiles hpcp(std::span<const float> x, double rate) {
