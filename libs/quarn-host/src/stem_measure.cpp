@@ -13,11 +13,13 @@
 #include "quarn_storage/pread.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -44,15 +46,16 @@ double round3(double v) {
     return std::floor(v * 1000.0 + 0.5) / 1000.0;
 }
 
-} // namespace
-
 // The bytes of the data chunk read at once: whole frames, well inside the caches.
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
-namespace {
+// The parts a stem's estimate is split into on the blocking pool: a few for each of its threads,
+// so that the pool's threads stay busy to the end of the set, whichever stem is measured last.
+constexpr std::size_t kEstimateParts = 8;
 
 using quarn_contract::media::WavFacts;
 using quarn_contract::sdk_types::StemRole;
+namespace builtin = quarn_processors::builtin;
 
 // A stem file open for its measuring, with the facts its header gives.
 struct OpenStem {
@@ -68,18 +71,23 @@ StemResult<OpenStem> open_stem(const StemFileToMeasure& file) {
     return OpenStem{std::move(*fd), std::move(*facts)};
 }
 
-// The data chunk's whole frames handed to `take` a piece at a time, each while it is in the
-// caches: a stem of a song is tens of megabytes, which would otherwise be read into memory of its
-// own and then gone over again. A failure of `take` ends the reading with it; so does a short
-// read (the file was cut short meanwhile), without one.
-template <class Take> StemResult<void> read_frames(const OpenStem& stem, Take&& take) {
+// The data chunk's whole frames `first` … `end` − 1 handed to `take` a piece at a time, each while
+// it is in the caches: a stem of a song is tens of megabytes, which would otherwise be read into
+// memory of its own and then gone over again. A failure of `take` ends the reading with it; so
+// does a short read (the file was cut short meanwhile), without one.
+template <class Take>
+StemResult<void> read_frames(const OpenStem& stem, std::uint64_t first, std::uint64_t end,
+                             Take&& take) {
     const WavFacts& facts = stem.facts;
     const std::size_t align = facts.block_align_bytes;
-    std::vector<std::byte> piece(std::max(align, kPieceBytes / align * align));
-    const std::uint64_t end = facts.data_offset + facts.data_bytes;
-    for (std::uint64_t at = facts.data_offset; at < end;) {
+    const std::uint64_t last = facts.data_offset + std::min(end, facts.frames) * align;
+    std::uint64_t at = facts.data_offset + std::min(first, facts.frames) * align;
+    if (at >= last) return {};
+    std::vector<std::byte> piece(static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max(align, kPieceBytes / align * align), last - at)));
+    while (at < last) {
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), last - at));
         auto read = quarn_storage::pread_full(stem.fd.get(), reinterpret_cast<char*>(piece.data()),
                                               want, at);
         if (!read) return std::unexpected(StemError::io(read.error()));
@@ -98,12 +106,14 @@ StemResult<StemMeasurement> measure_levels(const OpenStem& stem, StemRole role) 
     // The levels alone: the audible bounds are not part of a stem's record.
     auto levels = quarn_media::analysis::WavLevelsPass::start(stem.facts, kPeakBuckets);
     if (!levels) return std::unexpected(StemError::msg(levels.error().display()));
-    auto read = read_frames(stem, [&](std::span<const std::byte> frames) -> StemResult<void> {
-        // Short only where the file was cut short meanwhile: the pass's end refuses it then.
-        if (auto added = levels->add(frames); !added)
-            return std::unexpected(StemError::msg(added.error().display()));
-        return {};
-    });
+    auto read = read_frames(stem, 0, stem.facts.frames,
+                            [&](std::span<const std::byte> frames) -> StemResult<void> {
+                                // Short only where the file was cut short meanwhile: the pass's
+                                // end refuses it then.
+                                if (auto added = levels->add(frames); !added)
+                                    return std::unexpected(StemError::msg(added.error().display()));
+                                return {};
+                            });
     if (!read) return std::unexpected(read.error());
     auto analysis = std::move(*levels).finish();
     if (!analysis) return std::unexpected(StemError::msg(analysis.error().display()));
@@ -130,49 +140,96 @@ struct Estimate {
     std::optional<quarn_contract::stems::StemMeasuredKey> key;
 };
 
-// The estimate of the stem's mono decode, worked out piece by piece as the decode goes, so that
-// the stem's signal is never held whole. An estimate the detectors cannot give, or a decode that
-// refuses the samples, is left out; it does not fail the stem. A read that fails does.
-StemResult<Estimate> estimate(const OpenStem& stem, StemRole role) {
-    namespace builtin = quarn_processors::builtin;
-    builtin::decode::MonoFrames mono(stem.facts);
-    const auto samples = static_cast<std::size_t>(mono.samples());
-    const double rate = builtin::decode::kRate;
-    std::optional<builtin::dsp::FluxFrames> flux;
+// One part of a stem's estimate: the flux (drums) or the peaks (the rest) of a range of the
+// detector's frames, and whether the decode took every sample they need.
+struct EstimatePart {
+    std::vector<double> flux;
     std::optional<builtin::key_chroma::PeakFrames> peaks;
-    if (role == StemRole::Drums)
-        flux.emplace(samples);
-    else
-        peaks.emplace(samples, rate);
+    bool decoded = true;
+};
+
+// Part `part` of `parts` of the estimate of the stem's mono decode: the detector's frames split
+// into ranges of about the same length, worked out from that range's decode alone, so that the
+// parts can be worked out side by side and the stem's signal is never held whole. Each frame's
+// values are those of the whole signal's. A decode that refuses a sample leaves the part without
+// its values; a read that fails fails it.
+StemResult<EstimatePart> estimate_part(const OpenStem& stem, StemRole role, std::size_t part,
+                                       std::size_t parts) {
+    const auto samples =
+        static_cast<std::size_t>(builtin::decode::MonoFrames(stem.facts).samples());
+    const double rate = builtin::decode::kRate;
+    const bool drums = role == StemRole::Drums;
+    const std::size_t frames = drums ? builtin::dsp::FluxFrames::frames(samples)
+                                     : builtin::key_chroma::PeakFrames::frames(samples);
+    const std::size_t first = frames * part / parts;
+    const std::size_t end = frames * (part + 1) / parts;
+    EstimatePart out;
+    std::optional<builtin::dsp::FluxFrames> flux;
+    std::size_t from = 0, to = 0;
+    if (drums) {
+        flux.emplace(samples, first, end);
+        from = flux->first_sample();
+        to = flux->end_sample();
+    } else {
+        out.peaks.emplace(samples, rate, first, end);
+        from = out.peaks->first_sample();
+        to = out.peaks->end_sample();
+    }
+    if (first == end) return out;
     auto detect = [&](std::span<const float> signal) {
         if (flux)
             flux->add(signal);
         else
-            peaks->add(signal);
+            out.peaks->add(signal);
     };
-    bool mono_ok = true;
-    auto read = read_frames(stem, [&](std::span<const std::byte> frames) -> StemResult<void> {
-        if (!mono_ok) return {};
-        auto signal = mono.add({reinterpret_cast<const char*>(frames.data()), frames.size()});
-        if (signal)
-            detect(*signal);
-        else
-            mono_ok = false;
-        return {};
-    });
+    builtin::decode::MonoFrames mono(stem.facts, from, to);
+    auto read = read_frames(
+        stem, mono.frames_from(), mono.frames_end(),
+        [&](std::span<const std::byte> bytes) -> StemResult<void> {
+            if (!out.decoded) return {};
+            auto signal = mono.add({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+            if (signal)
+                detect(*signal);
+            else
+                out.decoded = false;
+            return {};
+        });
     if (!read) return std::unexpected(read.error());
-    Estimate out;
-    if (!mono_ok) return out;
+    if (!out.decoded) return out;
     auto last = mono.finish();
-    if (!last) return out;
+    if (!last) {
+        out.decoded = false;
+        return out;
+    }
     detect(*last);
-    if (flux) {
-        if (auto bpm = builtin::dsp::tempo_of_flux(std::move(*flux).finish(), rate))
+    if (flux) out.flux = std::move(*flux).finish();
+    return out;
+}
+
+// The estimate of the stem from its parts in order: the first part that failed fails it; a part
+// the decode refused leaves it out, as do detectors that cannot give one.
+StemResult<Estimate> estimate_of(std::vector<StemResult<EstimatePart>>& parts, StemRole role) {
+    for (auto& part : parts)
+        if (!part) return std::unexpected(part.error());
+    Estimate out;
+    if (parts.empty() ||
+        std::any_of(parts.begin(), parts.end(), [](const auto& part) { return !part->decoded; }))
+        return out;
+    const double rate = builtin::decode::kRate;
+    if (role == StemRole::Drums) {
+        std::vector<double> flux;
+        for (const auto& part : parts)
+            flux.insert(flux.end(), part->flux.begin(), part->flux.end());
+        if (auto bpm = builtin::dsp::tempo_of_flux(flux, rate))
             out.bpm = quarn_contract::stems::StemMeasuredBpm{bpm->bpm, bpm->confidence};
-    } else if (auto key = builtin::key::key_of(std::move(*peaks).finish())) {
+        return out;
+    }
+    auto& peaks = *parts.front()->peaks;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        peaks.join(std::move(*parts[i]->peaks));
+    if (auto key = builtin::key::key_of(std::move(peaks).finish()))
         out.key =
             quarn_contract::stems::StemMeasuredKey{key->pitch_class, key->mode, key->confidence};
-    }
     return out;
 }
 
@@ -194,25 +251,29 @@ StemResult<StemMeasurement> measure_file(const StemFileToMeasure& file) {
     if (!stem) return std::unexpected(stem.error());
     auto levels = measure_levels(*stem, file.role);
     if (!levels || levels->silent) return levels;
-    return joined(std::move(levels), estimate(*stem, file.role));
+    std::vector<StemResult<EstimatePart>> whole;
+    whole.push_back(estimate_part(*stem, file.role, 0, 1));
+    return joined(std::move(levels), estimate_of(whole, file.role));
 }
 
 asio::awaitable<StemResult<std::vector<StemMeasurement>>>
 WorkerMeasurer::measure(std::vector<StemFileToMeasure> files) {
     using Outcome = StemResult<std::vector<StemMeasurement>>;
     auto [sender, receiver] = quarn_async::oneshot<Outcome>();
-    // Each file is measured in two tasks on the blocking pool, all side by side: its levels, and
-    // its mono decode with the estimate, each reading the data itself (the file is opened once,
-    // by whichever starts first). Split so, the pool's few threads stay busy to the end, where
-    // with a whole stem per task the last stems were measured one after another. The last task
-    // to end answers: the first failure in the order given, else every measurement in that
-    // order.
+    // Each file is measured in tasks on the blocking pool, all side by side: its levels, and
+    // kEstimateParts parts of its estimate, each reading the data it needs itself (the file is
+    // opened once, by whichever starts first); the last part of a stem to end joins the parts
+    // into its estimate. Split so, the pool's few threads stay busy to the end, where with a whole
+    // stem per task the last stems were measured one after another. The last task to end
+    // answers: the first failure in the order given, else every measurement in that order.
     struct Stem {
         StemFileToMeasure file;
         std::once_flag opening;
         StemResult<OpenStem> open = std::unexpected(StemError::msg("background task failed"));
         StemResult<StemMeasurement> levels =
             std::unexpected(StemError::msg("background task failed"));
+        std::vector<StemResult<EstimatePart>> parts;
+        std::atomic<std::size_t> parts_left{kEstimateParts};
         StemResult<Estimate> estimated = std::unexpected(StemError::msg("background task failed"));
 
         const StemResult<OpenStem>& opened() {
@@ -222,9 +283,13 @@ WorkerMeasurer::measure(std::vector<StemFileToMeasure> files) {
     };
     struct Pending {
         explicit Pending(quarn_async::OneshotSender<Outcome> s, std::vector<StemFileToMeasure> f)
-            : stems(f.size()), left(2 * f.size()), sender(std::move(s)) {
-            for (std::size_t i = 0; i < f.size(); ++i)
+            : stems(f.size()), left((1 + kEstimateParts) * f.size()), sender(std::move(s)) {
+            for (std::size_t i = 0; i < f.size(); ++i) {
                 stems[i].file = std::move(f[i]);
+                for (std::size_t part = 0; part < kEstimateParts; ++part)
+                    stems[i].parts.emplace_back(
+                        std::unexpected(StemError::msg("background task failed")));
+            }
         }
         std::mutex mutex;
         std::vector<Stem> stems;
@@ -249,35 +314,54 @@ WorkerMeasurer::measure(std::vector<StemFileToMeasure> files) {
     };
     auto pending = std::make_shared<Pending>(std::move(sender), std::move(files));
     if (pending->stems.empty()) pending->sender.send(std::vector<StemMeasurement>{});
-    // A task's own failure is its half's: "background task failed", or what it threw.
-    auto guarded = [](auto half) -> decltype(half()) {
+    // A task's own failure is its own: "background task failed", or what it threw.
+    auto guarded = [](auto work) -> decltype(work()) {
         try {
-            return half();
+            return work();
         } catch (const std::exception& e) {
             return std::unexpected(StemError::msg(e.what()));
         } catch (...) { // answered as "background task failed"
         }
         return std::unexpected(StemError::msg("background task failed"));
     };
-    // Each stem's `slot` filled by `half` in a task of its own. Not awaited, so that a measurement
-    // that outlives the limit is left to finish on its own; its result is dropped.
-    auto post_halves = [&](auto slot, auto half) {
-        for (std::size_t i = 0; i < pending->stems.size(); ++i)
-            quarn_async::post_blocking([pending, i, guarded, slot, half] {
-                auto& stem = pending->stems[i];
-                stem.*slot = guarded([&]() -> std::remove_cvref_t<decltype(stem.*slot)> {
+    // `work` of stem i in a task of its own. Not awaited, so that a measurement that outlives
+    // the limit is left to finish on its own; its result is dropped.
+    auto start = [&](std::size_t i, auto work) {
+        quarn_async::post_blocking([pending, i, work] {
+            work(pending->stems[i]);
+            pending->ended();
+        });
+    };
+    // The levels, the longest tasks, are started first. The estimates' parts, short, go a turn
+    // of the executor later: behind what the caller starts beside the measuring by then (the
+    // files' hashes, say, long tasks that cannot be split), so that they keep the pool's threads
+    // busy to the end. A stem's parts follow one another, so that each estimate is joined as soon
+    // as it can be.
+    for (std::size_t i = 0; i < pending->stems.size(); ++i)
+        start(i, [guarded](Stem& stem) {
+            stem.levels = guarded([&]() -> StemResult<StemMeasurement> {
+                const auto& open = stem.opened();
+                if (!open) return std::unexpected(open.error());
+                return measure_levels(*open, stem.file.role);
+            });
+        });
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    for (std::size_t i = 0; i < pending->stems.size(); ++i)
+        for (std::size_t part = 0; part < kEstimateParts; ++part)
+            start(i, [guarded, part](Stem& stem) {
+                stem.parts[part] = guarded([&]() -> StemResult<EstimatePart> {
                     const auto& open = stem.opened();
                     if (!open) return std::unexpected(open.error());
-                    return half(*open, stem.file.role);
+                    return estimate_part(*open, stem.file.role, part, kEstimateParts);
                 });
-                pending->ended();
+                // The count's order makes the other parts' results seen by the last to end.
+                if (stem.parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    stem.estimated =
+                        guarded([&] { return estimate_of(stem.parts, stem.file.role); });
             });
-    };
-    // The estimates, the longer halves, are started first.
-    post_halves(&Stem::estimated, estimate);
-    post_halves(&Stem::levels, measure_levels);
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    asio::steady_timer timer(executor);
     timer.expires_after(limit_);
     auto waiting = receiver.receive();
     auto timing = timer.async_wait(asio::use_awaitable);
