@@ -161,6 +161,23 @@ constexpr std::uint64_t kWidth = L == Layout::U8    ? 1
 template <Layout L, std::uint32_t kChannels>
 [[gnu::always_inline]] inline void packed_of(const char* base, std::uint64_t count, float* mono) {
     constexpr std::uint64_t kFrame = kChannels * kWidth<L>;
+    if constexpr (L == Layout::S16) {
+        // The mean of one or two 16-bit samples is their integer sum (at most 17 bits, exact in
+        // single precision) times a power of two: the doubles' steps give that very value, with
+        // no rounding anywhere, so single precision gives it twice as many frames at a time.
+        constexpr float kScale = kChannels == 1 ? 0x1p-15f : 0x1p-16f;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const char* frame = base + k * kFrame;
+            std::int32_t sum = 0;
+            for (std::uint32_t c = 0; c < kChannels; ++c) {
+                std::int16_t s;
+                std::memcpy(&s, frame + c * kWidth<L>, sizeof s);
+                sum += s;
+            }
+            mono[k] = static_cast<float>(sum) * kScale;
+        }
+        return;
+    }
     for (std::uint64_t k = 0; k < count; ++k) {
         const char* frame = base + k * kFrame;
         double sum = 0;
