@@ -22,6 +22,26 @@ std::size_t to_unsigned(double v) {
     return v > 0 ? static_cast<std::size_t>(v) : 0;
 }
 
+// The largest of m[lo … hi) (lo < hi) as std::max's comparison finds it scanning from m[lo],
+// four bins at a time: each lane keeps the largest of its bins as the scan would (a NaN or a
+// value no larger leaves it as it is), so the largest of the lanes is the scan's value. Only the
+// sign of a largest zero may differ, and a largest zero counts as no peak either way.
+double largest(const double* m, std::size_t lo, std::size_t hi) {
+    double g0 = m[lo], g1 = g0, g2 = g0, g3 = g0;
+    std::size_t i = lo;
+    for (; i + 4 <= hi; i += 4) {
+        g0 = g0 < m[i] ? m[i] : g0;
+        g1 = g1 < m[i + 1] ? m[i + 1] : g1;
+        g2 = g2 < m[i + 2] ? m[i + 2] : g2;
+        g3 = g3 < m[i + 3] ? m[i + 3] : g3;
+    }
+    for (; i < hi; ++i)
+        g0 = g0 < m[i] ? m[i] : g0;
+    g0 = g0 < g1 ? g1 : g0;
+    g2 = g2 < g3 ? g3 : g2;
+    return g0 < g2 ? g2 : g0;
+}
+
 } // namespace
 
 std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
@@ -32,14 +52,11 @@ std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
     if (size == 0) return peaks;
     const std::size_t hi = std::min(to_unsigned(std::ceil(3500.0 / bin_hz)), size - 1);
     if (lo >= hi) return peaks;
-    // std::max's comparison, written out so that the maximum stays in a register (through the
-    // reference std::max returns, it went to memory and back for every bin).
-    double g = m[lo];
-    for (std::size_t i = lo; i < hi; ++i)
-        g = g < m[i] ? m[i] : g;
+    const double g = largest(m.data(), lo, hi);
     if (!(g > 0)) return peaks;
+    const double floor = 0.001 * g;
     for (std::size_t i = lo; i < hi; ++i) {
-        if (!(m[i] > m[i - 1] && m[i] >= m[i + 1] && m[i] > 0.001 * g)) continue;
+        if (!(m[i] > m[i - 1] && m[i] >= m[i + 1] && m[i] > floor)) continue;
         const double e = std::log(std::max(m[i - 1], 1e-12));
         const double f = std::log(m[i]);
         const double h = std::log(std::max(m[i + 1], 1e-12));
