@@ -2,6 +2,8 @@
 // the mono decode of a range of the signal from the frames it names, the tempo detector's flux
 // and the key detector's peaks of a range of their frames. Put end to end, the ranges give the
 // bits of the whole.
+#include "wav_writer.hpp"
+
 #include "quarn_test/wav.hpp"
 
 #include "quarn_media/wav.hpp"
@@ -15,7 +17,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <numbers>
 #include <optional>
 #include <random>
 #include <span>
@@ -28,6 +29,7 @@ namespace frame_ranges_test {
 namespace {
 
 using namespace quarn_processors::builtin;
+using quarn_processors::testing::clicks_over_tones;
 
 // Ranges of 0 … n: the ends of each, in order. Each table below is a way to cut the whole.
 using Cuts = std::vector<std::size_t>;
@@ -182,16 +184,7 @@ TEST(FrameRangesTest, MonoRangesTakeTheirFramesAlone) {
 // the peaks joined in order give the whole signal's profiles.
 TEST(FrameRangesTest, DetectorRangesGiveTheWholeSignalsValues) {
     const double rate = 44100;
-    std::vector<float> x(static_cast<std::size_t>(rate * 6.5) + 333);
-    std::mt19937 rng(13);
-    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const double click = std::fmod(t, 0.5) < 0.01 ? 0.7 : 0.0;
-        x[i] = static_cast<float>(click + 0.2 * std::sin(2 * std::numbers::pi * 220.0 * t) +
-                                  0.1 * std::sin(2 * std::numbers::pi * 329.63 * t)) +
-               noise(rng);
-    }
+    const auto x = clicks_over_tones(static_cast<std::size_t>(rate * 6.5) + 333, 13);
     auto hand_over = [&](auto& frames, std::size_t piece) {
         const std::size_t from = frames.first_sample();
         const std::size_t to = frames.end_sample();
