@@ -423,16 +423,7 @@ TEST(KeyTest, ProfilesAreThePlainSums) {
 // is put together from the right samples, and none is left out or given twice.
 TEST(DetectorFramesTest, PiecesGiveTheWholeSignalsValues) {
     const double rate = 44100;
-    std::vector<float> x(static_cast<std::size_t>(rate * 4.5) + 333);
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const double click = std::fmod(t, 0.5) < 0.01 ? 0.7 : 0.0;
-        x[i] = static_cast<float>(click + 0.2 * std::sin(2 * std::numbers::pi * 220.0 * t) +
-                                  0.1 * std::sin(2 * std::numbers::pi * 329.63 * t)) +
-               noise(rng);
-    }
+    const auto x = clicks_over_tones(static_cast<std::size_t>(rate * 4.5) + 333, 11);
     auto in_pieces = [&](auto& frames, std::size_t piece) {
         for (std::size_t at = 0; at < x.size(); at += piece)
             frames.add(std::span(x).subspan(at, std::min(piece, x.size() - at)));

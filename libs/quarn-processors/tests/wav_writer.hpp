@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,24 @@ inline std::vector<double> clicks_over_chord(std::size_t period, double seconds)
         x[i] = 0.1 * (std::sin(tau * 220.0 * t) + std::sin(tau * 277.18 * t) +
                       std::sin(tau * 329.63 * t));
         if (i % period < 64) x[i] += 0.6 * (1.0 - static_cast<double>(i % period) / 64.0);
+    }
+    return x;
+}
+
+// `n` samples at 44100 Hz of a click every half second over two tones, with a little noise
+// from `seed`: a signal with both onsets and pitches for the detectors' frames.
+inline std::vector<float> clicks_over_tones(std::size_t n, unsigned seed) {
+    const double rate = 44100;
+    std::vector<float> x(n);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+    const double tau = 2 * 3.14159265358979323846;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double click = std::fmod(t, 0.5) < 0.01 ? 0.7 : 0.0;
+        x[i] = static_cast<float>(click + 0.2 * std::sin(tau * 220.0 * t) +
+                                  0.1 * std::sin(tau * 329.63 * t)) +
+               noise(rng);
     }
     return x;
 }

@@ -161,6 +161,23 @@ constexpr std::uint64_t kWidth = L == Layout::U8    ? 1
 template <Layout L, std::uint32_t kChannels>
 [[gnu::always_inline]] inline void packed_of(const char* base, std::uint64_t count, float* mono) {
     constexpr std::uint64_t kFrame = kChannels * kWidth<L>;
+    if constexpr (L == Layout::S16) {
+        // The mean of one or two 16-bit samples is their integer sum (at most 17 bits, exact in
+        // single precision) times a power of two: the doubles' steps give that very value, with
+        // no rounding anywhere, so single precision gives it twice as many frames at a time.
+        constexpr float kScale = kChannels == 1 ? 0x1p-15f : 0x1p-16f;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const char* frame = base + k * kFrame;
+            std::int32_t sum = 0;
+            for (std::uint32_t c = 0; c < kChannels; ++c) {
+                std::int16_t s;
+                std::memcpy(&s, frame + c * kWidth<L>, sizeof s);
+                sum += s;
+            }
+            mono[k] = static_cast<float>(sum) * kScale;
+        }
+        return;
+    }
     for (std::uint64_t k = 0; k < count; ++k) {
         const char* frame = base + k * kFrame;
         double sum = 0;
@@ -311,9 +328,21 @@ public:
     Resampler(std::uint64_t n, std::uint32_t rate)
         : n_(n), ratio_(static_cast<double>(rate) / kRate),
           total_(static_cast<std::uint64_t>(std::max(
-              1.0, std::floor(static_cast<double>(n) * kRate / static_cast<double>(rate))))) {}
+              1.0, std::floor(static_cast<double>(n) * kRate / static_cast<double>(rate))))),
+          end_(total_) {}
 
     std::uint64_t total() const { return total_; }
+
+    // The sample output j starts from.
+    std::uint64_t input_of(std::uint64_t j) const {
+        return static_cast<std::uint64_t>(std::floor(static_cast<double>(j) * ratio_));
+    }
+    // Outputs first … end − 1 alone, from the samples from input_of(first) on.
+    void only(std::uint64_t first, std::uint64_t end) {
+        next_ = first;
+        end_ = end;
+        received_ = first < end ? input_of(first) : 0;
+    }
 
     // The outputs the samples so far and `in` allow, appended to `out`.
     void add(std::span<const float> in, std::vector<float>& out) {
@@ -322,7 +351,7 @@ public:
         // Every output left needs sample i ≥ base − 1: the last add stopped at one whose i + 1
         // had not come.
         auto at = [&](std::uint64_t i) -> double { return i < base ? last_ : in[i - base]; };
-        for (; next_ < total_; ++next_) {
+        for (; next_ < end_; ++next_) {
             const double p = static_cast<double>(next_) * ratio_;
             const auto i = static_cast<std::uint64_t>(std::floor(p));
             if (i + 1 >= received_) break;
@@ -335,7 +364,7 @@ public:
 
     // The outputs past the last sample, once all n have come.
     void finish(std::vector<float>& out) {
-        for (; next_ < total_; ++next_) {
+        for (; next_ < end_; ++next_) {
             const double p = static_cast<double>(next_) * ratio_;
             const auto i = static_cast<std::uint64_t>(std::floor(p));
             const double a = i + 1 == n_ ? static_cast<double>(last_) : 0.0;
@@ -348,6 +377,7 @@ private:
     std::uint64_t n_;
     double ratio_;
     std::uint64_t total_;
+    std::uint64_t end_;          // outputs next_ … end_ − 1 are left to make
     std::uint64_t next_ = 0;     // the next output
     std::uint64_t received_ = 0; // the samples come so far
     float last_ = 0;             // the last of them
@@ -399,10 +429,27 @@ errors::Result<DecodedAudio> decode_wav_frames(std::string_view bytes,
 }
 
 MonoFrames::MonoFrames(const quarn_contract::media::WavFacts& facts)
-    : facts_(facts), keep_(kept_frames(facts)) {
+    : facts_(facts), keep_(kept_frames(facts)), end_(facts.frames) {
     facts_.data_offset = 0; // each piece's bytes start at its first frame
     if (facts.sample_rate_hz != kRate && facts.sample_rate_hz > 0)
         resampler_ = std::make_unique<Resampler>(keep_, facts.sample_rate_hz);
+}
+
+MonoFrames::MonoFrames(const quarn_contract::media::WavFacts& facts, std::uint64_t first,
+                       std::uint64_t end)
+    : MonoFrames(facts) {
+    end = std::min(end, samples());
+    first = std::min(first, end);
+    if (!resampler_) {
+        from_ = first;
+        end_ = end;
+        return;
+    }
+    // Output j lies between samples input_of(j) and the one after it; the outputs whose first
+    // sample is the last decoded one come out at the end.
+    resampler_->only(first, end);
+    from_ = first < end ? resampler_->input_of(first) : 0;
+    end_ = first < end ? std::min(keep_, resampler_->input_of(end - 1) + 2) : 0;
 }
 
 MonoFrames::~MonoFrames() = default;
@@ -414,10 +461,11 @@ std::uint64_t MonoFrames::samples() const {
 errors::Result<std::span<const float>> MonoFrames::add(std::string_view frames) {
     if (failed_) return std::unexpected(ProcessorError::message(*failed_));
     const std::uint64_t align = facts_.block_align_bytes;
-    if (align == 0 || frames.size() % align != 0 || frames.size() / align > facts_.frames - seen_)
+    if (align == 0 || frames.size() % align != 0 || frames.size() / align > end_ - from_ - seen_)
         return std::unexpected(ProcessorError::message(std::string(kNotWholeFrames)));
     const std::uint64_t given = frames.size() / align;
-    const std::uint64_t count = seen_ < keep_ ? std::min(given, keep_ - seen_) : 0;
+    const std::uint64_t at = from_ + seen_;
+    const std::uint64_t count = at < keep_ ? std::min(given, keep_ - at) : 0;
     seen_ += given;
     piece_.resize(static_cast<std::size_t>(count));
     float* out = piece_.data();
@@ -435,7 +483,7 @@ errors::Result<std::span<const float>> MonoFrames::add(std::string_view frames) 
 
 errors::Result<std::span<const float>> MonoFrames::finish() {
     if (failed_) return std::unexpected(ProcessorError::message(*failed_));
-    if (seen_ != facts_.frames)
+    if (seen_ != end_ - from_)
         return std::unexpected(ProcessorError::message(std::string(kNotWholeFrames)));
     resampled_.clear();
     if (resampler_) resampler_->finish(resampled_);

@@ -76,20 +76,29 @@ std::size_t to_unsigned(double v) {
 
 } // namespace
 
-// The Hann window of the frames, the previous frame's magnitudes and the flux so far.
+// Frames first … end − 1 of a signal of `samples` samples: the one before `first` is worked out
+// too, for its magnitudes alone.
 struct FluxFrames::State {
-    explicit State(std::size_t samples)
-        : framer(kFrame, kHop, samples >= kFrame ? (samples - kFrame) / kHop : 0),
+    State(std::size_t samples, std::size_t first, std::size_t end)
+        : first(first), end(std::max(first, std::min(end, frames(samples)))),
+          before(first > 0 && this->end > first ? 1 : 0), lead(before > 0),
+          framer(kFrame, kHop, this->end - first + before),
           window(quarn_analysis::stft::periodic_hann(kFrame)), previous(kBins), current(kBins),
           spectrum(kFrame) {
-        flux.reserve(framer.count());
+        flux.reserve(this->end - first);
     }
 
     void frame(const float* samples) {
         spectrum.load(std::span(samples, kFrame), 0, window);
         spectrum.magnitudes(current);
+        if (lead) {
+            lead = false;
+            has_previous = true;
+            std::swap(previous, current);
+            return;
+        }
         double sum = 0;
-        if (!flux.empty()) {
+        if (has_previous) {
             // Adding +0 for a bin that fell leaves the sum as it is, without a branch the
             // spectrum's ups and downs would mispredict.
             for (std::size_t b = 0; b < kBins; ++b) {
@@ -98,9 +107,15 @@ struct FluxFrames::State {
             }
         }
         flux.push_back(sum);
+        has_previous = true;
         std::swap(previous, current);
     }
 
+    std::size_t first;
+    std::size_t end;
+    std::size_t before; // 1 when the frame before the range is worked out
+    bool lead;          // while that frame is still to come
+    bool has_previous = false;
     framer::Framer framer;
     std::vector<double> window;
     std::vector<double> previous, current;
@@ -108,10 +123,25 @@ struct FluxFrames::State {
     std::vector<double> flux;
 };
 
-FluxFrames::FluxFrames(std::size_t samples) : state_(std::make_unique<State>(samples)) {}
+FluxFrames::FluxFrames(std::size_t samples)
+    : state_(std::make_unique<State>(samples, 0, frames(samples))) {}
+FluxFrames::FluxFrames(std::size_t samples, std::size_t first, std::size_t end)
+    : state_(std::make_unique<State>(samples, first, end)) {}
 FluxFrames::~FluxFrames() = default;
 FluxFrames::FluxFrames(FluxFrames&&) noexcept = default;
 FluxFrames& FluxFrames::operator=(FluxFrames&&) noexcept = default;
+
+std::size_t FluxFrames::frames(std::size_t samples) {
+    return samples >= kFrame ? (samples - kFrame) / kHop : 0;
+}
+
+std::size_t FluxFrames::first_sample() const {
+    return (state_->first - state_->before) * kHop;
+}
+
+std::size_t FluxFrames::end_sample() const {
+    return state_->end > state_->first ? (state_->end - 1) * kHop + kFrame : first_sample();
+}
 
 void FluxFrames::add(std::span<const float> piece) {
     state_->framer.add(piece, [this](const float* frame) { state_->frame(frame); });

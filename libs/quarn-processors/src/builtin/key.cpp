@@ -22,6 +22,26 @@ std::size_t to_unsigned(double v) {
     return v > 0 ? static_cast<std::size_t>(v) : 0;
 }
 
+// The largest of m[lo … hi) (lo < hi) as std::max's comparison finds it scanning from m[lo],
+// four bins at a time: each lane keeps the largest of its bins as the scan would (a NaN or a
+// value no larger leaves it as it is), so the largest of the lanes is the scan's value. Only the
+// sign of a largest zero may differ, and a largest zero counts as no peak either way.
+double largest(const double* m, std::size_t lo, std::size_t hi) {
+    double g0 = m[lo], g1 = g0, g2 = g0, g3 = g0;
+    std::size_t i = lo;
+    for (; i + 4 <= hi; i += 4) {
+        g0 = g0 < m[i] ? m[i] : g0;
+        g1 = g1 < m[i + 1] ? m[i + 1] : g1;
+        g2 = g2 < m[i + 2] ? m[i + 2] : g2;
+        g3 = g3 < m[i + 3] ? m[i + 3] : g3;
+    }
+    for (; i < hi; ++i)
+        g0 = g0 < m[i] ? m[i] : g0;
+    g0 = g0 < g1 ? g1 : g0;
+    g2 = g2 < g3 ? g3 : g2;
+    return g0 < g2 ? g2 : g0;
+}
+
 } // namespace
 
 std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
@@ -32,14 +52,11 @@ std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
     if (size == 0) return peaks;
     const std::size_t hi = std::min(to_unsigned(std::ceil(3500.0 / bin_hz)), size - 1);
     if (lo >= hi) return peaks;
-    // std::max's comparison, written out so that the maximum stays in a register (through the
-    // reference std::max returns, it went to memory and back for every bin).
-    double g = m[lo];
-    for (std::size_t i = lo; i < hi; ++i)
-        g = g < m[i] ? m[i] : g;
+    const double g = largest(m.data(), lo, hi);
     if (!(g > 0)) return peaks;
+    const double floor = 0.001 * g;
     for (std::size_t i = lo; i < hi; ++i) {
-        if (!(m[i] > m[i - 1] && m[i] >= m[i + 1] && m[i] > 0.001 * g)) continue;
+        if (!(m[i] > m[i - 1] && m[i] >= m[i + 1] && m[i] > floor)) continue;
         const double e = std::log(std::max(m[i - 1], 1e-12));
         const double f = std::log(m[i]);
         const double h = std::log(std::max(m[i + 1], 1e-12));
@@ -54,10 +71,11 @@ std::vector<Peak> frame_peaks(std::span<const double> m, double rate) {
     return peaks;
 }
 
-// The window, the spectrum and each frame's peaks so far.
+// The window, the spectrum and the peaks of each frame of frames first … end − 1 so far.
 struct PeakFrames::State {
-    State(std::size_t samples, double rate)
-        : rate(rate), framer(kFrame, kHop, samples >= kHop ? (samples - kHop) / kHop : 0),
+    State(std::size_t samples, double rate, std::size_t first, std::size_t end)
+        : rate(rate), first(first), end(std::max(first, std::min(end, frames(samples)))),
+          framer(kFrame, kHop, this->end - first),
           window(quarn_analysis::stft::periodic_hann(kFrame)), spectrum(kFrame) {
         // The peaks are looked for up to about 3500 Hz: only the bins up to there (and the one
         // after) are worked out, which leaves frame_peaks the same upper bound.
@@ -75,6 +93,8 @@ struct PeakFrames::State {
     }
 
     double rate;
+    std::size_t first;
+    std::size_t end;
     framer::Framer framer;
     std::vector<double> window;
     std::vector<double> magnitudes;
@@ -83,13 +103,36 @@ struct PeakFrames::State {
 };
 
 PeakFrames::PeakFrames(std::size_t samples, double rate)
-    : state_(std::make_unique<State>(samples, rate)) {}
+    : state_(std::make_unique<State>(samples, rate, 0, frames(samples))) {}
+PeakFrames::PeakFrames(std::size_t samples, double rate, std::size_t first, std::size_t end)
+    : state_(std::make_unique<State>(samples, rate, first, end)) {}
 PeakFrames::~PeakFrames() = default;
 PeakFrames::PeakFrames(PeakFrames&&) noexcept = default;
 PeakFrames& PeakFrames::operator=(PeakFrames&&) noexcept = default;
 
+std::size_t PeakFrames::frames(std::size_t samples) {
+    return samples >= kHop ? (samples - kHop) / kHop : 0;
+}
+
+std::size_t PeakFrames::first_sample() const {
+    return state_->first * kHop;
+}
+
+std::size_t PeakFrames::end_sample() const {
+    return state_->end > state_->first ? (state_->end - 1) * kHop + kFrame : first_sample();
+}
+
 void PeakFrames::add(std::span<const float> piece) {
     state_->framer.add(piece, [this](const float* frame) { state_->frame(frame); });
+}
+
+void PeakFrames::join(PeakFrames&& next) {
+    auto& all = state_->all;
+    auto& more = next.state_->all;
+    all.insert(all.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+    state_->end = std::max(state_->end, next.state_->end);
+    next.state_.reset(); // its spectrum's buffers and plan are no longer needed
 }
 
 Profiles hpcp(std::span<const float> x, double rate) {

@@ -7,6 +7,7 @@
 #include "walk.hpp"
 
 #include "quarn_async/blocking.hpp"
+#include "quarn_async/oneshot.hpp"
 #include "quarn_json/utf8.hpp"
 #include "quarn_json/writer.hpp"
 #include "quarn_storage/atomic/sync.hpp"
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <set>
 
 namespace quarn_stems::promote {
@@ -192,15 +194,40 @@ boost::asio::awaitable<std::vector<StemDigest>> side_by_side(std::vector<F> work
                                              boost::asio::use_awaitable);
 }
 
-// Every declared output's stem hashed, in the order of the outputs.
+// Every declared output's stem hashed, in the order of the outputs: each in a task of its own on
+// the blocking pool, all of them posted before this first waits, so that they run ahead of what
+// is posted after them. A hash is one long task that cannot be split: left until after the
+// measuring's many short tasks, the hashes would be the end of the promotion with the pool's
+// other threads idle.
 boost::asio::awaitable<std::vector<StemDigest>>
 digest_all(std::shared_ptr<const quarn_storage::UniqueFd> staging,
            std::vector<StemOutputV2> outputs) {
-    std::vector<std::move_only_function<StemDigest()>> work;
-    for (const auto& output : outputs)
-        work.emplace_back(
-            [staging, name = output.path] { return digest_one(staging->get(), name); });
-    co_return co_await side_by_side(std::move(work));
+    using Digests = std::vector<StemDigest>;
+    auto [sender, receiver] = quarn_async::oneshot<Digests>();
+    struct Pending {
+        Pending(quarn_async::OneshotSender<Digests> s, std::size_t n)
+            : digests(n), left(n), sender(std::move(s)) {}
+        std::mutex mutex;
+        Digests digests;  // guarded by mutex
+        std::size_t left; // guarded by mutex
+        quarn_async::OneshotSender<Digests> sender;
+    };
+    if (outputs.empty()) co_return Digests{};
+    auto pending = std::make_shared<Pending>(std::move(sender), outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        quarn_async::post_blocking([pending, staging, i, name = outputs[i].path] {
+            StemDigest digest;
+            try {
+                digest = digest_one(staging->get(), name);
+            } catch (...) { // left as "background task failed"
+            }
+            std::lock_guard lock(pending->mutex);
+            pending->digests[i] = std::move(digest);
+            if (--pending->left == 0) pending->sender.send(std::move(pending->digests));
+        });
+    auto received = co_await receiver.receive();
+    if (!received) co_return Digests(outputs.size());
+    co_return std::move(*received);
 }
 
 // The hashed stems synced, in the same order.
@@ -367,9 +394,10 @@ boost::asio::awaitable<StemResult<StemSetRecordV1>> promote_stem_set(PromoteArgs
     std::vector<measure::StemFileToMeasure> files;
     for (const auto& output : args.outputs)
         files.push_back({*staging / output.path, output.role});
-    // The early sync waits for the device on the waiting pool; the blocking pool takes the
-    // measuring first, then the source's hash, then the stems' hashes, which run while the last
-    // stems are still being measured. Nothing is written before all of them have ended.
+    // The early sync waits for the device on the waiting pool; the blocking pool is handed the
+    // measuring first, then the source's hash, then the stems' hashes, which start after the
+    // measuring has begun (a measurer may leave its shorter tasks for after them, to keep the
+    // pool's threads busy to the end). Nothing is written before all of them have ended.
     auto executor = co_await boost::asio::this_coro::executor;
     auto [order, early_failed, early, measure_failed, measured, verify_failed, verified,
           digest_failed, hashed] =

@@ -114,8 +114,9 @@ double level_db(double amplitude);
 StemResult<quarn_stems::measure::StemMeasurement>
 measure_file(const quarn_stems::measure::StemFileToMeasure& file);
 
-// The whole list on the blocking pool, each stem's levels and estimate tasks of their own,
-// waited for at most `limit`.
+// The whole list on the blocking pool, each stem's levels a task of its own and its estimate
+// tasks of their own over parts of its frames (the same values as measure_file's), waited for at
+// most `limit`.
 class WorkerMeasurer final : public quarn_stems::measure::StemMeasurer {
 public:
     explicit WorkerMeasurer(std::chrono::milliseconds limit = kMeasureLimit) : limit_(limit) {}

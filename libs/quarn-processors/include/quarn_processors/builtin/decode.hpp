@@ -44,13 +44,22 @@ class Resampler;
 class MonoFrames {
 public:
     explicit MonoFrames(const quarn_contract::media::WavFacts& facts);
+    // The signal's samples first … end − 1 alone (end at most samples()), from the data chunk's
+    // frames frames_from() … frames_end() − 1 handed over in pieces in order: the values the
+    // whole decode gives them, so that ranges which follow one another give the whole signal.
+    MonoFrames(const quarn_contract::media::WavFacts& facts, std::uint64_t first,
+               std::uint64_t end);
     ~MonoFrames();
     MonoFrames(const MonoFrames&) = delete;
     MonoFrames& operator=(const MonoFrames&) = delete;
 
-    // How many samples the pieces and the end hand back in all.
+    // How many samples the whole signal has (the whole decode's pieces and end hand back all of
+    // them).
     std::uint64_t samples() const;
-    // The next frames' bytes: whole frames, none past the data chunk's end (else refused with
+    // The data chunk's frames to hand over: all of them for the whole signal.
+    std::uint64_t frames_from() const { return from_; }
+    std::uint64_t frames_end() const { return end_; }
+    // The next frames' bytes: whole frames, none past frames_end() (else refused with
     // kNotWholeFrames); a non-finite float sample is refused as `decode_wav_frames` refuses it,
     // and so is every later piece and the end. The signal's next samples, good until the next
     // call.
@@ -62,7 +71,9 @@ public:
 private:
     quarn_contract::media::WavFacts facts_;
     std::uint64_t keep_;     // the frames decoded: at most the first kMaxSeconds
-    std::uint64_t seen_ = 0; // frames handed over so far
+    std::uint64_t from_ = 0; // the frames handed over: from_ … end_ − 1
+    std::uint64_t end_ = 0;
+    std::uint64_t seen_ = 0; // frames handed over so far, from from_ on
     std::vector<float> piece_;
     std::vector<float> resampled_;
     std::unique_ptr<detail::Resampler> resampler_; // none at 44100 Hz

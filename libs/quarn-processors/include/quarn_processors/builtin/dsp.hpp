@@ -29,12 +29,21 @@ detect_bpm(std::span<const float> samples, double rate);
 class FluxFrames {
 public:
     explicit FluxFrames(std::size_t samples);
+    // Frames first … end − 1 alone (end at most frames(samples)), from the signal's samples
+    // from first_sample() to end_sample() handed over in pieces in order: each frame's value is
+    // the one of the whole signal's, so the values of ranges that follow one another, put end to
+    // end, are the whole signal's.
+    FluxFrames(std::size_t samples, std::size_t first, std::size_t end);
+    static std::size_t frames(std::size_t samples);
+    // The samples the frames need (a frame's flux needs the frame before it as well).
+    std::size_t first_sample() const;
+    std::size_t end_sample() const;
     ~FluxFrames();
     FluxFrames(FluxFrames&&) noexcept;
     FluxFrames& operator=(FluxFrames&&) noexcept;
 
     void add(std::span<const float> piece);
-    // One value per frame that the pieces completed.
+    // One value per frame of the range that the pieces completed.
     std::vector<double> finish() &&;
 
 private:

@@ -36,11 +36,22 @@ Profiles hpcp(std::span<const float> samples, double rate);
 class PeakFrames {
 public:
     PeakFrames(std::size_t samples, double rate);
+    // Frames first … end − 1 alone (end at most frames(samples)), from the signal's samples from
+    // first_sample() to end_sample() handed over in pieces in order: each frame's peaks are the
+    // ones of the whole signal's.
+    PeakFrames(std::size_t samples, double rate, std::size_t first, std::size_t end);
+    static std::size_t frames(std::size_t samples);
+    std::size_t first_sample() const;
+    std::size_t end_sample() const;
     ~PeakFrames();
     PeakFrames(PeakFrames&&) noexcept;
     PeakFrames& operator=(PeakFrames&&) noexcept;
 
     void add(std::span<const float> piece);
+    // The frames of `next`, whose range starts where this one's ends, after this one's: the
+    // ranges of a signal joined in order give the profiles of the whole. `next` is left empty,
+    // good only to be destroyed.
+    void join(PeakFrames&& next);
     // Over the frames that the pieces completed.
     Profiles finish() &&;
 
