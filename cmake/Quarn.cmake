@@ -160,11 +160,10 @@ endfunction()
 # how many sources share a compiled unit where QUARN_LIBRARY_UNITY_SOURCES batches at all, in
 # place of its default of one unit for the whole library: a library whose sources share most of
 # their inline code (the service's coroutines, records, std::expected) optimises that code once per
-# unit, so fewer, larger units cost less processor time in all. A library whose one unit saved
-# little (the library service's, a tenth) keeps batches, so that a change to one source compiles
-# a part of it again. Without PCH or PCH_FROM a library reuses `quarn_library_pch`, unless it
-# compiles with settings of its own that the shared header was not made with (OWN_SETTINGS: a
-# different floating-point mode, say).
+# unit, so fewer, larger units cost less processor time in all; batches only shorten the rebuild
+# after a change to one source. Without PCH or PCH_FROM a library reuses `quarn_library_pch`,
+# unless it compiles with settings of its own that the shared header was not made with
+# (OWN_SETTINGS: a different floating-point mode, say).
 function(quarn_library target)
   cmake_parse_arguments(ARG "OWN_SETTINGS" "PCH_FROM;BATCH" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})

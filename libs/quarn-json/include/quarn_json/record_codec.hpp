@@ -235,18 +235,18 @@ template <class F, class T> Result<void> read_field(const F& f, In& in, T& out) 
     using M = typename F::member_type;
     if constexpr (F::optional) {
         auto k = in.peek();
-        if (!k) return std::unexpected(k.error());
+        if (!k) return std::unexpected(std::move(k).error());
         if (*k == Kind::Null) {
-            if (auto s = in.scalar(); !s) return std::unexpected(s.error());
+            if (auto s = in.scalar(); !s) return std::unexpected(std::move(s).error());
             f.ref(out).reset();
             return {};
         }
         auto v = F::codec::read(in);
-        if (!v) return std::unexpected(v.error());
+        if (!v) return std::unexpected(std::move(v).error());
         f.ref(out) = M(std::move(*v));
     } else {
         auto v = F::codec::read(in);
-        if (!v) return std::unexpected(v.error());
+        if (!v) return std::unexpected(std::move(v).error());
         f.ref(out) = std::move(*v);
     }
     return {};
@@ -322,13 +322,15 @@ template <Record T> struct RecordCodec {
         return d;
     }
 
-    static Result<T> read_object(In& in) {
-        T out{};
+    // The two forms read into a record that read_record makes, holds and returns: were each form
+    // to make and return it, each of their early returns would move and destroy the whole record
+    // again, most of a reader's compiled code.
+    static Result<void> read_object(In& in, T& out) {
         std::bitset<(N > 0 ? N : 1)> seen;
-        if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
+        if (auto r = in.begin_object(); !r) return std::unexpected(std::move(r).error());
         while (true) {
             auto key = in.next_key();
-            if (!key) return std::unexpected(key.error());
+            if (!key) return std::unexpected(std::move(key).error());
             if (!*key) break;
             const std::string_view k = **key;
             const std::size_t idx = index_of(k);
@@ -336,7 +338,7 @@ template <Record T> struct RecordCodec {
                 if (seen[idx]) return std::unexpected(duplicate_field(in, k));
                 seen[idx] = true;
                 if (auto r = read_at(idx, in, out, std::make_index_sequence<N>{}); !r)
-                    return std::unexpected(r.error());
+                    return std::unexpected(std::move(r).error());
                 continue;
             }
             if constexpr (unknown == Unknown::Refuse) {
@@ -344,46 +346,45 @@ template <Record T> struct RecordCodec {
             } else if constexpr (unknown == Unknown::Keep) {
                 std::string owned(k);
                 auto v = in.take(DuplicateKeys::LastWins);
-                if (!v) return std::unexpected(v.error());
+                if (!v) return std::unexpected(std::move(v).error());
                 out.extra.insert_or_assign(owned, std::move(*v));
             } else {
-                if (auto r = in.skip(); !r) return std::unexpected(r.error());
+                if (auto r = in.skip(); !r) return std::unexpected(std::move(r).error());
             }
         }
         for (std::size_t i = 0; i < N; ++i) {
             if (!seen[i] && !has_default_at(i, std::make_index_sequence<N>{}))
                 return std::unexpected(missing_field(in, keys[i]));
         }
-        return out;
+        return {};
     }
 
-    static Result<T> read_array(In& in) {
-        T out{};
-        if (auto r = in.begin_array(); !r) return std::unexpected(r.error());
+    static Result<void> read_array(In& in, T& out) {
+        if (auto r = in.begin_array(); !r) return std::unexpected(std::move(r).error());
         bool ended = false;
         for (std::size_t i = 0; i < N; ++i) {
             if (!ended) {
                 auto more = in.next_element();
-                if (!more) return std::unexpected(more.error());
+                if (!more) return std::unexpected(std::move(more).error());
                 ended = !*more;
             }
             if (!ended) {
                 if (auto r = read_at(i, in, out, std::make_index_sequence<N>{}); !r)
-                    return std::unexpected(r.error());
+                    return std::unexpected(std::move(r).error());
             } else if (!may_end_array_at(i, std::make_index_sequence<N>{})) {
                 return std::unexpected(short_array(in, i, struct_expectation(T::json_name, N)));
             }
         }
         if (!ended) {
             auto more = in.next_element();
-            if (!more) return std::unexpected(more.error());
+            if (!more) return std::unexpected(std::move(more).error());
             if (*more) {
                 if (long_array_policy<T>() == LongArray::TrailingCharacters && in.from_text())
                     return std::unexpected(in.peek_error("trailing characters"));
                 return std::unexpected(long_array(in, N));
             }
         }
-        return out;
+        return {};
     }
 
     static Result<T> read(In& in) { return detail::read_record<T>(in); }
@@ -393,22 +394,21 @@ template <Record T> struct RecordCodec {
 template <class T> Result<T> detail::read_record(In& in) {
     using C = RecordCodec<T>;
     auto k = in.peek();
-    if (!k) return std::unexpected(k.error());
-    Result<T> r = [&]() -> Result<T> {
-        if (*k == Kind::Object) return C::read_object(in);
-        if (*k == Kind::Array && positional_form<T>()) return C::read_array(in);
+    if (!k) return std::unexpected(std::move(k).error());
+    const bool object = *k == Kind::Object;
+    if (!object && !(*k == Kind::Array && positional_form<T>()))
         return std::unexpected(
             wrong_type(in, *k, std::string("struct ") + std::string(T::json_name)));
-    }();
+    T out{};
+    if (auto r = object ? C::read_object(in, out) : C::read_array(in, out); !r)
+        return std::unexpected(std::move(r).error());
     if constexpr (requires(const T& t) {
                       { T::json_check(t) } -> std::same_as<std::optional<std::string>>;
                   }) {
-        if (r) {
-            if (auto problem = T::json_check(*r))
-                return std::unexpected(in.error(std::move(*problem)));
-        }
+        if (auto problem = T::json_check(out))
+            return std::unexpected(in.error(std::move(*problem)));
     }
-    return r;
+    return out;
 }
 
 template <class T> Value detail::write_record(const T& t) {
