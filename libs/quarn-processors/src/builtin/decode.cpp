@@ -165,6 +165,7 @@ template <Layout L, std::uint32_t kChannels>
         // The mean of one or two 16-bit samples is their integer sum (at most 17 bits, exact in
         // single precision) times a power of two: the doubles' steps give that very value, with
         // no rounding anywhere, so single precision gives it twice as many frames at a time.
+        static_assert(kChannels == 1 || kChannels == 2, "the scale below is a mean of one or two");
         constexpr float kScale = kChannels == 1 ? 0x1p-15f : 0x1p-16f;
         for (std::uint64_t k = 0; k < count; ++k) {
             const char* frame = base + k * kFrame;
