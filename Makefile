@@ -17,11 +17,19 @@ configure: deps
 build: configure renderer
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The C++ suite runs beside the page's (scripts/run-suites says why).
-test: build format-check
-	scripts/run-suites $(BUILD) $(CTEST_JOBS)
-	@# The benchmark configuration (tests off) must keep configuring; configuring alone is cheap.
-	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS) > /dev/null
+# The C++ suite runs beside the page's (scripts/run-suites says why). The layout check and the
+# benchmark configuration (tests off, which must keep configuring) keep one core busy for a few
+# seconds each; they run beside the suites, whose cases mostly wait, rather than before and after
+# them. Their output is printed when one of them fails; any of the three failing fails the run.
+test: build
+	@$(SOURCES) | xargs -P $(JOBS) -n 50 clang-format --dry-run --Werror > $(BUILD)/format-check.log 2>&1 & layout=$$!; \
+	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS) \
+	  > $(BUILD)/bench-configure.log 2>&1 & bench=$$!; \
+	scripts/run-suites $(BUILD) $(CTEST_JOBS); suites=$$?; \
+	wait $$layout; layout=$$?; wait $$bench; bench=$$?; \
+	if [ $$layout -ne 0 ]; then cat $(BUILD)/format-check.log; echo "test: the layout check failed (make format mends it)"; fi; \
+	if [ $$bench -ne 0 ]; then cat $(BUILD)/bench-configure.log; echo "test: the benchmark configuration failed"; fi; \
+	[ $$suites -eq 0 ] && [ $$layout -eq 0 ] && [ $$bench -eq 0 ]
 
 # The suites repeated under load (busy loops on every core), to find tests that pass only on a
 # quiet machine; see scripts/test-stress. Not part of `make test`: it takes an hour or more.
