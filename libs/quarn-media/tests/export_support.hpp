@@ -6,6 +6,7 @@
 #include "quarn_media/export/sink.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/file_size_limit.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -15,7 +16,6 @@
 #include <numbers>
 #include <random>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,11 +40,7 @@ inline void write_bytes(const std::filesystem::path& p, std::span<const std::byt
 }
 
 inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + p.string());
-    std::ostringstream bytes; // in blocks, not a character at a time
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
+    return quarn_test::read_file(p);
 }
 
 // One value of a key=value line that ffprobe's "default=nw=1" writer printed, or "" when absent.
