@@ -69,7 +69,7 @@ TEST_F(ExportJobs, HandoffTwiceTakesTheNextFreeName) {
         }
     EXPECT_EQ(result.at("files").to_number<std::uint64_t>(), files);
     EXPECT_EQ(result.at("bytes").to_number<std::uint64_t>(), bytes);
-    const auto readme = read_file(folder / "readme.json");
+    const auto readme = quarn_test::read_file(folder / "readme.json");
     EXPECT_NE(readme.find("Vocals.wav"), std::string::npos) << readme;
     EXPECT_NE(readme.find("120"), std::string::npos);
     EXPECT_EQ(export_reveal::last_folder(data()), folder);

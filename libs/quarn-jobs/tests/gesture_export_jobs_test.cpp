@@ -21,10 +21,12 @@ TEST_F(ExportJobs, FlacExportPassesTheFlacChecker) {
     EXPECT_EQ(produced->frames, 24000u);
     EXPECT_EQ(produced->bytes, fs::file_size(file));
     // The same bytes as the encode in memory.
-    const auto in_memory = export_job::encode(bytes_of(read_file(track_audio(id))), job);
+    const auto in_memory =
+        export_job::encode(bytes_of(quarn_test::read_file(track_audio(id))), job);
     ASSERT_TRUE(in_memory);
-    EXPECT_EQ(read_file(file), std::string(reinterpret_cast<const char*>(in_memory->bytes.data()),
-                                           in_memory->bytes.size()));
+    EXPECT_EQ(quarn_test::read_file(file),
+              std::string(reinterpret_cast<const char*>(in_memory->bytes.data()),
+                          in_memory->bytes.size()));
     const auto tested = child::run({"flac", "-t", "-s", file.string()});
     EXPECT_EQ(tested.status, 0) << tested.output;
     const auto probed = child::run({"ffprobe", "-v", "error", "-show_entries",
@@ -97,7 +99,7 @@ TEST_F(ExportJobs, ProduceThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
             EXPECT_EQ(names_of(folder),
                       existing ? std::vector<std::string>{"Song.out"} : std::vector<std::string>{});
             if (existing) {
-                EXPECT_EQ(read_file(target), "the user's older file");
+                EXPECT_EQ(quarn_test::read_file(target), "the user's older file");
             }
         }
 }
@@ -168,7 +170,7 @@ TEST_F(ExportJobs, StemsArchiveThatFailsMidwayLeavesNothingAndKeepsTheTarget) {
         EXPECT_EQ(names_of(folder), existing ? std::vector<std::string>{"Song stems.zip"}
                                              : std::vector<std::string>{});
         if (existing) {
-            EXPECT_EQ(read_file(target), "the user's older file");
+            EXPECT_EQ(quarn_test::read_file(target), "the user's older file");
         }
     }
 

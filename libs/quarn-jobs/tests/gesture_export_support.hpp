@@ -14,6 +14,7 @@
 #include "quarn_stems/promote.hpp"
 #include "quarn_test/child.hpp"
 #include "quarn_test/file_size_limit.hpp"
+#include "quarn_test/temp_dir.hpp"
 #include "quarn_test/wav.hpp"
 
 #include <gtest/gtest.h>
@@ -57,13 +58,6 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.flush()) << path;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes; // in blocks, not a character at a time
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
 }
 
 // A 16-bit PCM WAV of `frames` stereo frames at 48 kHz, every sample `value`.

@@ -24,7 +24,6 @@
 #include <future>
 #include <limits>
 #include <regex>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace quarn_training::testing {
@@ -33,13 +32,6 @@ namespace {
 using namespace quarn_training::service;
 using quarn_contract::training::PreflightRowId;
 using quarn_contract::training::PreflightStatus;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes; // in blocks, not a character at a time
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
 
 // The trainings service: each request is counted, may be held until the test lets it go, and
 // is answered with a refusal of the part.
@@ -242,7 +234,7 @@ TEST_F(TrainingServiceTest, FirstOpenRepairsAnInterruptedSessionOnceAndWritesIt)
     EXPECT_EQ(view.stages[3].status, TrainingStageStatus::Queued);
     EXPECT_EQ(view.stages[3].detail, store::kInterruptedDetail);
     // written at once
-    const std::string text = read_file(scratch / "jobs.json");
+    const std::string text = quarn_test::read_file(scratch / "jobs.json");
     EXPECT_NE(text.find("\"interrupted\""), std::string::npos);
     EXPECT_EQ(text.find("\"running\""), std::string::npos);
 }
@@ -253,7 +245,7 @@ TEST_F(TrainingServiceTest, ACleanFileIsNotRewrittenWhenOpened) {
     write_jobs({saved});
     struct stat before {};
     ASSERT_EQ(::stat((scratch / "jobs.json").c_str(), &before), 0);
-    const std::string bytes = read_file(scratch / "jobs.json");
+    const std::string bytes = quarn_test::read_file(scratch / "jobs.json");
 
     auto service = make();
     auto p = runtime.sync([&] { return service->pipeline(); });
@@ -261,7 +253,7 @@ TEST_F(TrainingServiceTest, ACleanFileIsNotRewrittenWhenOpened) {
     struct stat after {};
     ASSERT_EQ(::stat((scratch / "jobs.json").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(read_file(scratch / "jobs.json"), bytes);
+    EXPECT_EQ(quarn_test::read_file(scratch / "jobs.json"), bytes);
 }
 
 // A run that died in the middle of a folder scan, a download of trained files or a job's removal
@@ -338,7 +330,10 @@ TEST_F(TrainingServiceTest, AnInterruptedTrainingResumesFromItsStageAfterARestar
     EXPECT_EQ(imports[0].file, scratch / "job" / "output" / "adapter_texture.safetensors");
     EXPECT_TRUE(imports[0].existed);
     ASSERT_TRUE(quarn_test::eventually(
-        [&] { return read_file(scratch / "jobs.json").find("\"saved\"") != std::string::npos; },
+        [&] {
+            return quarn_test::read_file(scratch / "jobs.json").find("\"saved\"") !=
+                   std::string::npos;
+        },
         kWaitLimit));
     EXPECT_FALSE(lock->held());
 }

@@ -7,6 +7,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_storage/secrets/memory.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/temp_dir.hpp"
 #include "quarn_training/claim_secret.hpp"
 #include "quarn_training_test/trainings_stub.hpp"
 #include "quarn_training_test/upload_support.hpp"
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,13 +47,6 @@ inline asio::awaitable<void> sleep_in_test(std::shared_ptr<Sleeps> s, std::uint6
         auto acting = s->at(s->asked.size());
         co_await std::move(acting);
     }
-}
-
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream bytes; // in blocks, not a character at a time
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
 }
 
 inline const TrainingStageRecord& stage_of(const TrainingJobRecord& r, TrainingStageName name) {
@@ -115,7 +108,7 @@ protected:
         return run_awaitable(flow.process_inner("job-1"));
     }
     TrainingResult<void> retry(UploadFlow& flow) { return run_awaitable(flow.retry("job-1")); }
-    std::string jobs_file() const { return read_text(dir.path() / "jobs.json"); }
+    std::string jobs_file() const { return quarn_test::read_file(dir.path() / "jobs.json"); }
     // The job as "jobs.json" holds it now.
     quarn_json::Object stored_job() const {
         auto doc = quarn_json::parse(jobs_file());

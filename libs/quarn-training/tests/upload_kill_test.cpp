@@ -4,6 +4,7 @@
 #include "quarn_json/reader.hpp"
 #include "quarn_test/process.hpp"
 #include "quarn_test/support.hpp"
+#include "quarn_test/temp_dir.hpp"
 #include "quarn_training_test/trainings_stub.hpp"
 #include "quarn_training_test/upload_support.hpp"
 
@@ -17,7 +18,6 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <sstream>
 
 extern char** environ;
 
@@ -43,13 +43,6 @@ quarn_test::OwnChild start_probe(const std::vector<std::string>& args) {
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
     return quarn_test::OwnChild(pid);
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream bytes; // in blocks, not a character at a time
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
 }
 
 TEST(TrainingUploadKill, ARunKilledMidPartResumesAtThatPartOnTheNextStart) {
@@ -121,7 +114,7 @@ TEST(TrainingUploadKill, ARunKilledMidPartResumesAtThatPartOnTheNextStart) {
     EXPECT_EQ(r->view.status, TrainingJobStatus::Live);
     EXPECT_EQ(r->view.server_status, "live");
     EXPECT_TRUE(fs::exists(dir.path() / "host" / "imported" / "0-texture.safetensors"));
-    EXPECT_EQ(read_text(jobs_json).find(kToken), std::string::npos);
+    EXPECT_EQ(quarn_test::read_file(jobs_json).find(kToken), std::string::npos);
 }
 
 } // namespace

@@ -3,11 +3,11 @@
 #include "net/test_pki.hpp"
 #include "quarn_async/blocking.hpp"
 #include "quarn_storage/hash.hpp"
+#include "quarn_test/temp_dir.hpp"
 
 #include <fmt/format.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace quarn_training::testing {
 namespace {
@@ -23,13 +23,6 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("could not write " + path.string());
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes; // in blocks, not a character at a time
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
 }
 
 TrainingStageRecord stage(TrainingStageName name, TrainingStageStatus status) {
@@ -132,7 +125,7 @@ LoopbackHost::register_adapter(fs::path file,
     std::lock_guard lock(mutex_);
     const fs::path kept =
         work_ / "imported" / fmt::format("{}-{}", imported_.size(), file.filename().string());
-    const std::string bytes = read_bytes(file);
+    const std::string bytes = quarn_test::read_file(file);
     write_bytes(kept, bytes);
     imported_.push_back({kept, bytes, std::move(disclosure)});
     co_return TrainingResult<void>{};
