@@ -56,20 +56,19 @@ endfunction()
 set(quarn_rubberband_root "")
 if(QUARN_RUBBERBAND_FFTW)
   pkg_check_modules(QUARN_FFTW3 IMPORTED_TARGET fftw3)
-  find_library(QUARN_FFTW3_THREADS fftw3_threads)
-  if(QUARN_FFTW3_FOUND AND QUARN_FFTW3_THREADS)
+  if(QUARN_FFTW3_FOUND)
     quarn_rubberband_source(quarn_rubberband_root)
   else()
-    message(WARNING "FFTW (fftw3 and fftw3_threads) not found: the stretch uses the system's "
-      "Rubber Band")
+    message(WARNING "FFTW (fftw3) not found: the stretch uses the system's Rubber Band")
   endif()
 endif()
 
 if(quarn_rubberband_root)
   # The whole library as one unit, defined as its own release build on Linux defines it with FFTW:
   # its resampler, pthreads (only its locks are used, the stretchers run on the caller's threads;
-  # they keep FFTW's planner, which is not thread-safe, to one thread when the pieces of a change
-  # start side by side), no timing code or thread checks, no assertions.
+  # they keep its own plans apart when the pieces of a change start side by side, and the analysis,
+  # which plans too, makes FFTW's planner thread-safe for the whole process as it loads), no timing
+  # code or thread checks, no assertions.
   add_library(quarn_rubberband STATIC ${quarn_rubberband_root}/single/RubberBandSingle.cpp)
   # A dependency, compiled as one: none of the project's warnings or sanitizers (a sanitizer
   # build treats it as it does the system's libraries), the package's optimisation.
@@ -81,10 +80,6 @@ if(quarn_rubberband_root)
     NDEBUG)
   target_include_directories(quarn_rubberband SYSTEM PUBLIC ${quarn_rubberband_root})
   target_link_libraries(quarn_rubberband PRIVATE PkgConfig::QUARN_FFTW3 Threads::Threads)
-  # Its one user makes FFTW's planner thread-safe for the whole process as it loads: Rubber Band's
-  # lock keeps only its own plans apart, and the analysis plans under another.
-  target_link_libraries(quarn_rubberband INTERFACE ${QUARN_FFTW3_THREADS})
-  target_compile_definitions(quarn_rubberband INTERFACE QUARN_RUBBERBAND_ON_FFTW=1)
   message(STATUS "Rubber Band: built on FFTW from ${quarn_rubberband_root}")
 else()
   pkg_check_modules(QUARN_SYSTEM_RUBBERBAND REQUIRED IMPORTED_TARGET rubberband)

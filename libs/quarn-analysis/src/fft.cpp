@@ -6,11 +6,15 @@
 namespace quarn_analysis::fft {
 namespace {
 
-// Other libraries in the process (the time-stretcher among them) plan with FFTW too and do not
-// take our lock, so FFTW's own planner is made thread-safe once as well.
+// Other libraries in the process (the time-stretcher among them) plan with FFTW too, under locks
+// of their own, so FFTW's own planner is made thread-safe as well, as the program loads, before
+// any thread can plan: made at our first plan, a plan of theirs could already be under way.
+[[maybe_unused]] const bool kPlannerThreadSafe = [] {
+    fftw_make_planner_thread_safe();
+    return true;
+}();
+
 std::mutex& planner_lock() {
-    static std::once_flag once;
-    std::call_once(once, [] { fftw_make_planner_thread_safe(); });
     static std::mutex m;
     return m;
 }

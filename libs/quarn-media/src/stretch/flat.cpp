@@ -2,9 +2,6 @@
 #include "quarn_stretch/flat.h"
 
 #include <rubberband/RubberBandStretcher.h>
-#if QUARN_RUBBERBAND_ON_FFTW
-#include <fftw3.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -22,17 +19,6 @@ struct quarn_stretcher {
 };
 
 namespace {
-
-#if QUARN_RUBBERBAND_ON_FFTW
-// Rubber Band plans its transforms with FFTW under a lock of its own, and the analysis plans under
-// another, so FFTW's planner, which is not thread-safe, is made so for the whole process as it
-// loads, before any thread can plan: made later, by the first plan of either, a plan of the other
-// could already be under way.
-[[maybe_unused]] const bool kPlannerThreadSafe = [] {
-    fftw_make_planner_thread_safe();
-    return true;
-}();
-#endif
 
 constexpr std::size_t kChunk = 16384;
 
