@@ -22,7 +22,7 @@ build: configure renderer
 # seconds each; they run beside the suites, whose cases mostly wait, rather than before and after
 # them. Their output is printed when one of them fails; any of the three failing fails the run.
 test: build
-	@$(SOURCES) | xargs -P $(JOBS) -n 50 clang-format --dry-run --Werror > $(BUILD)/format-check.log 2>&1 & layout=$$!; \
+	@$(LAYOUT_CHECK) > $(BUILD)/format-check.log 2>&1 & layout=$$!; \
 	cmake -S . -B $(BUILD)-bench -G Ninja -DQUARN_BUILD_BENCH=ON -DQUARN_BUILD_TESTS=OFF $(CMAKE_FLAGS) \
 	  > $(BUILD)/bench-configure.log 2>&1 & bench=$$!; \
 	scripts/run-suites $(BUILD) $(CTEST_JOBS); suites=$$?; \
@@ -68,13 +68,14 @@ asan: deps
 	scripts/run-asan-tests $(BUILD)-asan -j $(JOBS)
 
 SOURCES = find libs bench tests desktop -name '*.[ch]pp' -not -path '*/node_modules/*'
+# Fails on a file whose layout differs from .clang-format; `make format` mends it.
+LAYOUT_CHECK = $(SOURCES) | xargs -P $(JOBS) -n 50 clang-format --dry-run --Werror
 
 format: deps
 	$(SOURCES) | xargs -P $(JOBS) -n 50 clang-format -i
 
-# Fails on a file whose layout differs from .clang-format; `make format` mends it.
 format-check: deps
-	$(SOURCES) | xargs -P $(JOBS) -n 50 clang-format --dry-run --Werror
+	$(LAYOUT_CHECK)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan renderer/dist renderer/test-results
